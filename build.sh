@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the library needs and builds it (library, tests, benchmarks).
+set -euo pipefail
+cd "$(dirname "$0")"
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends \
+    g++ cmake ninja-build pkg-config binutils \
+    libdeflate-dev liblz4-dev libssl-dev libicu-dev libtbb-dev \
+    nlohmann-json3-dev libfmt-dev libgtest-dev libbenchmark-dev >/dev/null
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build

@@ -1,0 +1,79 @@
+#pragma once
+// The error kind of plugins, load orders and string tables.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "io/error.hpp"
+
+namespace orvex::core {
+
+struct CoreError {
+    enum class Kind {
+        Io,
+        InvalidSignature,
+        InvalidGroupType,
+        InvalidGroupOrder,
+        UnexpectedEof,
+        LoadOrderIndexOverflow,
+        LightSlotOverflow,
+        InvalidStringTable,
+        InvalidEncoding,
+    };
+
+    Kind kind = Kind::Io;
+    io::IoError io;          // Io
+    std::string expected;    // InvalidSignature
+    std::string text;        // InvalidSignature (found), InvalidGroupOrder/InvalidStringTable/InvalidEncoding (reason), UnexpectedEof (phrase)
+    std::int32_t group_type = 0;  // InvalidGroupType
+
+    static CoreError from_io(io::IoError e) {
+        CoreError c;
+        c.kind = Kind::Io;
+        c.io = std::move(e);
+        return c;
+    }
+    static CoreError invalid_signature(std::string expected, std::string found) {
+        CoreError c;
+        c.kind = Kind::InvalidSignature;
+        c.expected = std::move(expected);
+        c.text = std::move(found);
+        return c;
+    }
+    static CoreError invalid_group_type(std::int32_t t) {
+        CoreError c;
+        c.kind = Kind::InvalidGroupType;
+        c.group_type = t;
+        return c;
+    }
+    static CoreError with_text(Kind k, std::string t) {
+        CoreError c;
+        c.kind = k;
+        c.text = std::move(t);
+        return c;
+    }
+    static CoreError invalid_group_order(std::string reason) { return with_text(Kind::InvalidGroupOrder, std::move(reason)); }
+    static CoreError unexpected_eof(std::string phrase) { return with_text(Kind::UnexpectedEof, std::move(phrase)); }
+    static CoreError invalid_string_table(std::string reason) { return with_text(Kind::InvalidStringTable, std::move(reason)); }
+    static CoreError invalid_encoding(std::string reason) { return with_text(Kind::InvalidEncoding, std::move(reason)); }
+    static CoreError load_order_index_overflow() { return with_text(Kind::LoadOrderIndexOverflow, {}); }
+    static CoreError light_slot_overflow() { return with_text(Kind::LightSlotOverflow, {}); }
+
+    std::string to_string() const;
+};
+
+template <class T>
+using CoreResult = std::expected<T, CoreError>;
+
+// Lifts an IoResult into a CoreResult (the I/O error wrapped, never re-worded).
+template <class T>
+CoreResult<T> lift(io::IoResult<T>&& r) {
+    if (!r) return std::unexpected(CoreError::from_io(std::move(r.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
+    }
+}
+
+}  // namespace orvex::core

@@ -1,0 +1,126 @@
+#include "ffi/frame.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "orvex.h"
+#include "text/utf8.hpp"
+
+namespace orvex::ffi {
+
+namespace {
+thread_local std::string g_last_error;
+thread_local bool g_has_error = false;
+std::uint8_t g_empty_bytes[1] = {0};
+}  // namespace
+
+void set_last_error(std::string_view message) {
+    std::string m(message);
+    for (char& c : m) {
+        if (c == '\0') c = '?';
+    }
+    g_last_error = std::move(m);
+    g_has_error = true;
+}
+
+std::string FfiError::to_string() const {
+    switch (kind) {
+        case Kind::InvalidArgument: return fmt::format("invalid argument in {}: {}", a, b);
+        case Kind::Json: return fmt::format("JSON error: {}", a);
+        case Kind::Semantic: return fmt::format("semantic error: {}", a);
+        case Kind::NullPointer: return fmt::format("null pointer passed to FFI function: {}", a);
+        case Kind::Io: return fmt::format("I/O error: {}", a);
+        case Kind::Core: return fmt::format("core error: {}", a);
+        case Kind::Archive: return fmt::format("archive error: {}", a);
+        case Kind::Utf8: return fmt::format("UTF-8 error in FFI string: {}", a);
+        case Kind::InteriorNul: return fmt::format("interior NUL byte in string argument at position {}", index);
+        case Kind::IndexOutOfBounds: return fmt::format("index {} out of bounds (len = {})", index, len);
+        case Kind::WriterConsumed: return "writer already consumed by a previous write call";
+    }
+    return kPanicText;
+}
+
+void report(const FfiError& e) { set_last_error(e.to_string()); }
+
+bool null_arg(const void* p, std::string_view function, std::string_view parameter) {
+    if (p) return false;
+    set_last_error(fmt::format("null pointer passed to {}: {}", function, parameter));
+    return true;
+}
+
+std::optional<std::string_view> checked_utf8(const char* p, std::string_view what) {
+    std::string_view s(p);
+    if (auto err = text::validate_utf8(s)) {
+        set_last_error(fmt::format("invalid UTF-8 in {}: {}", what, err->to_string()));
+        return std::nullopt;
+    }
+    return s;
+}
+
+std::optional<std::string_view> cstr_to_str(const char* p, std::string_view what) {
+    if (!p) {
+        set_last_error(fmt::format("null string pointer in {}", what));
+        return std::nullopt;
+    }
+    return checked_utf8(p, what);
+}
+
+std::optional<core::Game> game_arg(std::uint32_t code, std::string_view function) {
+    auto g = core::game_from_code(code);
+    if (!g) report(FfiError::invalid_argument(std::string(function), fmt::format("unknown game code {}", code)));
+    return g;
+}
+
+char* to_c_string(std::string_view s) {
+    char* out = static_cast<char*>(std::malloc(s.size() + 1));
+    if (!out) throw std::bad_alloc();
+    for (std::size_t i = 0; i < s.size(); ++i) out[i] = s[i] == '\0' ? '?' : s[i];
+    out[s.size()] = '\0';
+    return out;
+}
+
+char* to_c_string_strict(std::string_view s) {
+    if (auto pos = s.find('\0'); pos != std::string_view::npos) {
+        report(FfiError::interior_nul(pos));
+        return nullptr;
+    }
+    return to_c_string(s);
+}
+
+std::uint8_t* to_c_bytes(std::span<const std::uint8_t> bytes, std::size_t* out_len) {
+    if (out_len) *out_len = bytes.size();
+    if (bytes.empty()) return g_empty_bytes;
+    auto* out = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
+    if (!out) throw std::bad_alloc();
+    std::memcpy(out, bytes.data(), bytes.size());
+    return out;
+}
+
+std::uint8_t* to_c_bytes(io::Buffer&& bytes, std::size_t* out_len) {
+    if (out_len) *out_len = bytes.size();
+    if (bytes.empty()) return g_empty_bytes;
+    return bytes.release();
+}
+
+}  // namespace orvex::ffi
+
+using namespace orvex::ffi;
+
+extern "C" {
+
+ORVEX_API uint32_t orvex_abi_version(void) { return 2; }
+
+ORVEX_API const char* orvex_last_error(void) { return g_has_error ? g_last_error.c_str() : ""; }
+
+ORVEX_API void orvex_string_free(char* s) { std::free(s); }
+ORVEX_API void orvex_zstring_free(char* s) { std::free(s); }
+ORVEX_API void orvex_archive_entry_path_free(char* s) { std::free(s); }
+ORVEX_API void orvex_record_editor_id_free(char* s) { std::free(s); }
+
+ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len) {
+    if (!ptr || len == 0 || ptr == g_empty_bytes) return;
+    std::free(ptr);
+}
+
+}  // extern "C"

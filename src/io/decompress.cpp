@@ -1,0 +1,135 @@
+#include "io/decompress.hpp"
+
+#include <algorithm>
+#include <libdeflate.h>
+#include <lz4frame.h>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace orvex::io {
+
+namespace {
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+struct Lz4Deleter {
+    void operator()(LZ4F_dctx* d) const noexcept { LZ4F_freeDecompressionContext(d); }
+};
+
+libdeflate_decompressor* thread_decompressor() {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
+    if (!d) throw std::bad_alloc();
+    return d.get();
+}
+
+LZ4F_dctx* thread_lz4() {
+    thread_local std::unique_ptr<LZ4F_dctx, Lz4Deleter> ctx([] {
+        LZ4F_dctx* c = nullptr;
+        if (LZ4F_isError(LZ4F_createDecompressionContext(&c, LZ4F_VERSION))) throw std::bad_alloc();
+        return c;
+    }());
+    return ctx.get();
+}
+
+IoError too_large(std::size_t limit) {
+    return IoError::decompression(fmt::format("inflated data exceeds the limit of {} bytes", limit));
+}
+
+// The advance reservation: the declared size, but never more than the input could produce
+// (deflate expands at most ~1032:1, LZ4 ~255:1) and never more than the ceiling.
+std::size_t reservation(std::uint64_t declared, std::size_t input, std::size_t max_ratio, std::size_t limit) {
+    const std::uint64_t possible = static_cast<std::uint64_t>(input) * max_ratio + 1024;
+    return static_cast<std::size_t>(std::min<std::uint64_t>({declared, possible, limit}));
+}
+
+// Makes room for at least one more LZ4 block, within the limit.
+bool grow(Buffer& out, std::size_t limit) {
+    if (out.size() >= limit) return false;
+    out.reserve(std::max<std::size_t>(out.capacity() * 2, out.size() + 128 * 1024));
+    return true;
+}
+
+}  // namespace
+
+IoResult<void> decompress_zlib_into(std::span<const std::uint8_t> data, std::uint64_t expected_size, Buffer& out,
+                                    std::size_t limit) {
+    libdeflate_decompressor* d = thread_decompressor();
+    const std::size_t base = out.size();
+    std::size_t room = std::min(std::max<std::size_t>(reservation(expected_size, data.size(), 1032, limit), 64), limit);
+    for (;;) {
+        out.resize_uninit(base + room);
+        std::size_t in_used = 0, produced = 0;
+        const libdeflate_result r = libdeflate_zlib_decompress_ex(d, data.data(), data.size(), out.data() + base,
+                                                                  room, &in_used, &produced);
+        if (r == LIBDEFLATE_SUCCESS) {
+            out.resize_uninit(base + produced);
+            return {};
+        }
+        if (r != LIBDEFLATE_INSUFFICIENT_SPACE) {
+            out.resize_uninit(base);
+            return std::unexpected(IoError::decompression("corrupt deflate stream"));
+        }
+        if (room >= limit) {
+            out.resize_uninit(base);
+            return std::unexpected(too_large(limit));
+        }
+        room = std::min(room * 2, limit);
+    }
+}
+
+IoResult<Buffer> decompress_zlib(std::span<const std::uint8_t> data, std::uint64_t expected_size,
+                                std::size_t limit) {
+    Buffer out;
+    if (auto r = decompress_zlib_into(data, expected_size, out, limit); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::uint64_t expected_size,
+                                     std::size_t limit) {
+    if (data.empty()) return std::unexpected(IoError::decompression("truncated LZ4 frame"));
+    LZ4F_dctx* ctx = thread_lz4();
+    LZ4F_resetDecompressionContext(ctx);
+    Buffer out;
+    out.reserve(std::max<std::size_t>(reservation(expected_size, data.size(), 255, limit), 64));
+    std::size_t pos = 0;
+    std::size_t hint = 1;  // 0 once a frame is complete
+    while (pos < data.size()) {
+        if (out.capacity() - out.size() < 64 * 1024 && !grow(out, limit)) return std::unexpected(too_large(limit));
+        std::size_t dst = out.capacity() - out.size();
+        std::size_t src = data.size() - pos;
+        hint = LZ4F_decompress(ctx, out.data() + out.size(), &dst, data.data() + pos, &src, nullptr);
+        if (LZ4F_isError(hint)) {
+            std::string name = LZ4F_getErrorName(hint);
+            LZ4F_resetDecompressionContext(ctx);
+            return std::unexpected(IoError::decompression(std::move(name)));
+        }
+        out.resize_uninit(out.size() + dst);
+        if (out.size() > limit) return std::unexpected(too_large(limit));
+        pos += src;
+        if (src == 0 && dst == 0) break;  // no progress: the codec wants more than there is
+    }
+    // Drain what the codec still holds once the input is used up.
+    while (hint != 0) {
+        if (out.capacity() - out.size() < 64 * 1024 && !grow(out, limit)) return std::unexpected(too_large(limit));
+        std::size_t dst = out.capacity() - out.size();
+        std::size_t src = 0;
+        hint = LZ4F_decompress(ctx, out.data() + out.size(), &dst, nullptr, &src, nullptr);
+        if (LZ4F_isError(hint)) {
+            std::string name = LZ4F_getErrorName(hint);
+            LZ4F_resetDecompressionContext(ctx);
+            return std::unexpected(IoError::decompression(std::move(name)));
+        }
+        out.resize_uninit(out.size() + dst);
+        if (out.size() > limit) return std::unexpected(too_large(limit));
+        if (dst == 0) break;
+    }
+    if (hint != 0) {
+        LZ4F_resetDecompressionContext(ctx);
+        return std::unexpected(IoError::decompression("truncated LZ4 frame"));
+    }
+    return out;
+}
+
+}  // namespace orvex::io

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "ffi/frame.hpp"
+#include "orvex.h"
+
+using namespace orvex;
+using namespace orvex::ffi;
+
+namespace {
+
+TEST(Frame, LastErrorIsPerThreadAndSurvivesSuccess) {
+    std::string seen_on_fresh_thread = "unset";
+    std::thread([&] { seen_on_fresh_thread = orvex_last_error(); }).join();
+    EXPECT_EQ(seen_on_fresh_thread, "");
+
+    set_last_error("first failure");
+    std::string other;
+    std::thread([&] {
+        set_last_error("failure elsewhere");
+        other = orvex_last_error();
+    }).join();
+    EXPECT_STREQ(orvex_last_error(), "first failure");
+    EXPECT_EQ(other, "failure elsewhere");
+    EXPECT_EQ(orvex_abi_version(), 2u);  // a success leaves the message
+    EXPECT_STREQ(orvex_last_error(), "first failure");
+
+    set_last_error(std::string_view("a\0b", 3));
+    EXPECT_STREQ(orvex_last_error(), "a?b");
+}
+
+TEST(Frame, ErrorTexts) {
+    const std::pair<FfiError, const char*> cases[] = {
+        {FfiError::invalid_argument("orvex_x", "why"), "invalid argument in orvex_x: why"},
+        {FfiError::json("bad"), "JSON error: bad"},
+        {FfiError::semantic("s"), "semantic error: s"},
+        {FfiError::null_pointer("p"), "null pointer passed to FFI function: p"},
+        {FfiError::io(io::IoError::decompression("corrupt deflate stream")), "I/O error: Decompression failed: corrupt deflate stream"},
+        {FfiError::core(core::CoreError::from_io(io::IoError::from_errno(2))),
+         "core error: I/O error: I/O error: No such file or directory (os error 2)"},
+        {FfiError::archive("a"), "archive error: a"},
+        {FfiError::utf8("u"), "UTF-8 error in FFI string: u"},
+        {FfiError::interior_nul(3), "interior NUL byte in string argument at position 3"},
+        {FfiError::index_out_of_bounds(5, 2), "index 5 out of bounds (len = 2)"},
+        {FfiError::writer_consumed(), "writer already consumed by a previous write call"},
+    };
+    for (const auto& [e, want] : cases) EXPECT_EQ(e.to_string(), want);
+}
+
+TEST(Frame, StringArguments) {
+    EXPECT_FALSE(cstr_to_str("f\xFF", "orvex_schema_package_open/path"));
+    EXPECT_STREQ(orvex_last_error(),
+                 "invalid UTF-8 in orvex_schema_package_open/path: invalid utf-8 sequence of 1 bytes from index 1");
+    EXPECT_FALSE(cstr_to_str("f\xC3", "orvex_schema_package_open/path"));
+    EXPECT_STREQ(orvex_last_error(),
+                 "invalid UTF-8 in orvex_schema_package_open/path: incomplete utf-8 byte sequence from index 1");
+    EXPECT_FALSE(cstr_to_str(nullptr, "record editor value"));
+    EXPECT_STREQ(orvex_last_error(), "null string pointer in record editor value");
+    EXPECT_EQ(cstr_to_str("ok", "x").value(), "ok");
+    EXPECT_TRUE(null_arg(nullptr, "orvex_plugin_open", "path"));
+    EXPECT_STREQ(orvex_last_error(), "null pointer passed to orvex_plugin_open: path");
+    EXPECT_FALSE(game_arg(11, "orvex_plugin_open"));
+    EXPECT_STREQ(orvex_last_error(), "invalid argument in orvex_plugin_open: unknown game code 11");
+}
+
+TEST(Frame, HandedOutStringsAndBuffers) {
+    char* s = to_c_string(std::string_view("x\0y", 3));
+    EXPECT_STREQ(s, "x?y");
+    orvex_string_free(s);
+    EXPECT_EQ(to_c_string_strict(std::string_view("abc\0", 4)), nullptr);
+    EXPECT_STREQ(orvex_last_error(), "interior NUL byte in string argument at position 3");
+
+    std::size_t len = 99;
+    std::uint8_t* empty = to_c_bytes(std::span<const std::uint8_t>(), &len);
+    EXPECT_NE(empty, nullptr);
+    EXPECT_EQ(len, 0u);
+    orvex_bytes_free(empty, 0);
+    const std::uint8_t three[] = {1, 2, 3};
+    std::uint8_t* b = to_c_bytes(three, &len);
+    EXPECT_EQ(len, 3u);
+    orvex_bytes_free(b, len);
+    orvex_bytes_free(nullptr, 5);
+    orvex_string_free(nullptr);
+    orvex_zstring_free(nullptr);
+    orvex_archive_entry_path_free(nullptr);
+    orvex_record_editor_id_free(nullptr);
+}
+
+TEST(Frame, GuardTurnsFaultsIntoTheFailureValue) {
+    int r = guard(-1, []() -> int { throw std::logic_error("broken invariant"); });
+    EXPECT_EQ(r, -1);
+    EXPECT_STREQ(orvex_last_error(), "internal panic in orvex FFI");
+    guard_void([] { throw std::bad_alloc(); }, "internal panic while freeing plugin patcher");
+    EXPECT_STREQ(orvex_last_error(), "internal panic while freeing plugin patcher");
+    EXPECT_EQ(guard(0, [] { return 7; }), 7);
+}
+
+}  // namespace
