@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <lz4frame.h>
 
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -34,16 +35,40 @@ LZ4F_cctx* thread_lz4() {
     return c.get();
 }
 
+// Compressors write into a per-thread scratch buffer sized to the worst case, and the result is
+// copied out at its real size: the stored buffer holds no slack, and the worst-case room is
+// allocated (and faulted in) once per thread instead of once per entry.
+// A scratch buffer grown past kKeptScratch for one large entry is released afterwards, so an
+// idle worker thread does not hold on to it.
+constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
+
+io::Buffer& scratch_buffer() {
+    thread_local io::Buffer scratch;
+    return scratch;
+}
+
+io::Buffer& thread_scratch(std::size_t room) {
+    io::Buffer& scratch = scratch_buffer();
+    scratch.resize_uninit(room);
+    return scratch;
+}
+
+io::Buffer exact_copy(io::Buffer& scratch, std::size_t n) {
+    io::Buffer out(n);
+    if (n > 0) std::memcpy(out.data(), scratch.data(), n);
+    if (scratch.capacity() > kKeptScratch) scratch = io::Buffer();
+    return out;
+}
+
 }  // namespace
 
 BsaResult<io::Buffer> compress_zlib(std::span<const std::uint8_t> data) {
     libdeflate_compressor* c = thread_deflater();
     if (!c) return std::unexpected(BsaError::io_write("zlib compressor could not be created"));
-    io::Buffer out(libdeflate_zlib_compress_bound(c, data.size()));
+    io::Buffer& out = thread_scratch(libdeflate_zlib_compress_bound(c, data.size()));
     const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), out.size());
     if (n == 0) return std::unexpected(BsaError::io_write("zlib compression failed"));
-    out.resize_uninit(n);
-    return out;
+    return exact_copy(out, n);
 }
 
 BsaResult<io::Buffer> compress_lz4_frame(std::span<const std::uint8_t> data) {
@@ -57,7 +82,7 @@ BsaResult<io::Buffer> compress_lz4_frame(std::span<const std::uint8_t> data) {
     prefs.frameInfo.blockSizeID = data.size() <= (64u << 10)    ? LZ4F_max64KB
                                   : data.size() <= (256u << 10) ? LZ4F_max256KB
                                                                 : LZ4F_max4MB;
-    io::Buffer out(LZ4F_compressFrameBound(data.size(), &prefs));
+    io::Buffer& out = thread_scratch(LZ4F_compressFrameBound(data.size(), &prefs));
     auto fail = [](std::size_t code) {
         return std::unexpected(BsaError::io_write(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(code))));
     };
@@ -70,8 +95,7 @@ BsaResult<io::Buffer> compress_lz4_frame(std::span<const std::uint8_t> data) {
     }
     const std::size_t end = LZ4F_compressEnd(ctx, out.data() + pos, out.size() - pos, nullptr);
     if (LZ4F_isError(end)) return fail(end);
-    out.resize_uninit(pos + end);
-    return out;
+    return exact_copy(out, pos + end);
 }
 
 }  // namespace orvex::bsa
