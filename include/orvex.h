@@ -81,6 +81,79 @@ ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len);
 
 /* ===== Plugin writer ====================================================================== */
 
+/* Builds a new plugin file: a writer for a game holds masters, a description, the localized
+ * flag and top-level groups; writable groups hold records and further groups; writable records
+ * hold subrecords. The writer computes the file-header record itself (record count, next
+ * object id). Every payload is written uncompressed; data of 65,536 bytes or more is framed
+ * with an "XXXX" subrecord. Sizes that do not fit the format's u32 fields fail the write with
+ * "core error: ..." and nothing is written.
+ *
+ * Ownership: a group given to orvex_plugin_writer_add_group or orvex_writable_group_add_group,
+ * and a record given to orvex_writable_group_add_record, are taken over when the call succeeds
+ * (the handle is gone and must not be used or freed); when the call fails the caller still owns
+ * it. A writer is not consumed by a write: it may be extended and written again. */
+typedef struct OrvexPluginWriter OrvexPluginWriter;
+typedef struct OrvexWritableGroup OrvexWritableGroup;
+typedef struct OrvexWritableRecord OrvexWritableRecord;
+
+/* A new writer for a game code with the given HEDR version (written unchanged): no masters, no
+ * description, not localized, no groups. NULL for a game code above 10. Release with
+ * orvex_plugin_writer_free. */
+ORVEX_API OrvexPluginWriter* orvex_plugin_writer_new(OrvexGame game, float version);
+
+/* Appends a master file name (written as MAST + an 8-byte DATA); duplicates are kept.
+ * 0 or -1 (NULL argument, name not UTF-8). */
+ORVEX_API int32_t orvex_plugin_writer_add_master(OrvexPluginWriter* pw, const char* name);
+
+/* Sets the description written as SNAM, replacing an earlier one. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_set_description(OrvexPluginWriter* pw, const char* description);
+
+/* Sets or clears the localized flag (0x80) of the file header. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_set_localized(OrvexPluginWriter* pw, bool localized);
+
+/* Appends a top-level group and takes the group handle on success. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_add_group(OrvexPluginWriter* pw, OrvexWritableGroup* group);
+
+/* The whole file as a new buffer (release with orvex_bytes_free(ptr, *out_len)); its length in
+ * *out_len. NULL on failure, with *out_len 0 once both pointers were checked. */
+ORVEX_API uint8_t* orvex_plugin_writer_write_to_bytes(const OrvexPluginWriter* pw, size_t* out_len);
+
+/* Writes the whole file to path: into a temporary file beside it, then renamed over it, so a
+ * failed write leaves an existing file as it was (also one that an open plugin maps).
+ * 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_write_to_file(const OrvexPluginWriter* pw, const char* path);
+
+/* Releases a writer and all its groups. NULL is ignored. */
+ORVEX_API void orvex_plugin_writer_free(OrvexPluginWriter* pw);
+
+/* A new empty group with a 4-byte label (copied) and a group type (written unchanged).
+ * NULL on failure. Release with orvex_writable_group_free unless it is added to a parent. */
+ORVEX_API OrvexWritableGroup* orvex_writable_group_new(const uint8_t* label, int32_t group_type);
+
+/* Appends child to group and takes the child handle on success. Adding a group to itself is
+ * refused ("invalid argument ..."), and the caller keeps it. 0 or -1. */
+ORVEX_API int32_t orvex_writable_group_add_group(OrvexWritableGroup* group, OrvexWritableGroup* child);
+
+/* Appends a record to group and takes the record handle on success. 0 or -1. */
+ORVEX_API int32_t orvex_writable_group_add_record(OrvexWritableGroup* group, OrvexWritableRecord* record);
+
+/* Releases a group and everything below it. NULL is ignored. */
+ORVEX_API void orvex_writable_group_free(OrvexWritableGroup* group);
+
+/* A new record with no subrecords. The flags are kept ANDed with 0x000EDEE1 (the compressed
+ * bit 0x40000 is kept here but never written). NULL on failure. Release with
+ * orvex_writable_record_free unless it is added to a group. */
+ORVEX_API OrvexWritableRecord* orvex_writable_record_new(const uint8_t* signature, uint32_t flags, uint32_t form_id,
+                                                        uint16_t form_version);
+
+/* Appends a subrecord with a 4-byte signature and a copy of len bytes of data. data must not
+ * be NULL, even when len is 0. 0 or -1. */
+ORVEX_API int32_t orvex_writable_record_add_subrecord(OrvexWritableRecord* record, const uint8_t* signature,
+                                                      const uint8_t* data, size_t len);
+
+/* Releases a record and its subrecords. NULL is ignored. */
+ORVEX_API void orvex_writable_record_free(OrvexWritableRecord* record);
+
 /* ===== Plugin patcher ===================================================================== */
 
 /* ===== Schema catalog and packages ======================================================== */
