@@ -30,21 +30,21 @@ void reserve_more(io::Buffer& out, std::uint64_t n) {
 
 void put_sig(std::uint8_t* p, Signature s) { std::memcpy(p, s.bytes.data(), 4); }
 
-void write_subrecord_unchecked(io::Buffer& out, const WritableSubRecord& sr) {
-    const std::size_t n = sr.data.size();
+void write_subrecord_unchecked(io::Buffer& out, Signature sig, std::span<const std::uint8_t> data) {
+    const std::size_t n = data.size();
     if (n >= kLongSubrecordSize) {
         std::uint8_t* p = extend(out, 2 * kSubrecordHeaderSize + 4);
         put_sig(p, Signature("XXXX"));
         io::store_le<std::uint16_t>(p + 4, 4);
         io::store_le<std::uint32_t>(p + 6, static_cast<std::uint32_t>(n));
-        put_sig(p + 10, sr.signature);
+        put_sig(p + 10, sig);
         io::store_le<std::uint16_t>(p + 14, 0);
     } else {
         std::uint8_t* p = extend(out, kSubrecordHeaderSize);
-        put_sig(p, sr.signature);
+        put_sig(p, sig);
         io::store_le<std::uint16_t>(p + 4, static_cast<std::uint16_t>(n));
     }
-    out.append(sr.data.data(), n);
+    out.append(data.data(), n);
 }
 
 std::uint64_t unchecked_payload_size(const WritableRecord& r) {
@@ -95,9 +95,15 @@ CoreResult<std::uint32_t> record_count_field(std::uint64_t count) {
 
 // ---- subrecords and records ----
 
+CoreResult<void> append_subrecord(io::Buffer& out, Signature sig, std::span<const std::uint8_t> data) {
+    if (auto r = subrecord_size_field(sig, data.size()); !r) return std::unexpected(std::move(r.error()));
+    write_subrecord_unchecked(out, sig, data);
+    return {};
+}
+
 CoreResult<void> WritableSubRecord::write_to(io::Buffer& out) const {
     if (auto r = subrecord_size_field(signature, data.size()); !r) return std::unexpected(std::move(r.error()));
-    write_subrecord_unchecked(out, *this);
+    write_subrecord_unchecked(out, signature, data);
     return {};
 }
 
@@ -122,12 +128,12 @@ void WritableRecord::write_unchecked(io::Buffer& out, std::uint32_t payload) con
     std::uint8_t* p = extend(out, kRecordHeaderSize);
     put_sig(p, signature);
     io::store_le<std::uint32_t>(p + 4, payload);
-    io::store_le<std::uint32_t>(p + 8, flags & ~kRecordCompressedFlag);
+    io::store_le<std::uint32_t>(p + 8, flags & ~kRecordFlagCompressed);
     io::store_le<std::uint32_t>(p + 12, form_id.value);
     io::store_le<std::uint32_t>(p + 16, 0);
     io::store_le<std::uint16_t>(p + 20, form_version);
     io::store_le<std::uint16_t>(p + 22, 0);
-    for (const auto& sr : subrecords) write_subrecord_unchecked(out, sr);
+    for (const auto& sr : subrecords) write_subrecord_unchecked(out, sr.signature, sr.data);
 }
 
 // ---- groups ----

@@ -16,16 +16,14 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/group.hpp"
+#include "core/record.hpp"
 #include "core/types.hpp"
 #include "io/atomic_file.hpp"
 #include "io/buffer.hpp"
 
 namespace orvex::core {
 
-// Record flag 0x40000: the payload is stored zlib-compressed. Writers never set it.
-inline constexpr std::uint32_t kRecordCompressedFlag = 0x40000;
-inline constexpr std::size_t kRecordHeaderSize = 24;
-inline constexpr std::size_t kGroupHeaderSize = 24;
 inline constexpr std::size_t kSubrecordHeaderSize = 6;
 // Data of this many bytes or more needs an "XXXX" subrecord carrying the u32 size.
 inline constexpr std::uint64_t kLongSubrecordSize = 0x10000;
@@ -47,6 +45,10 @@ CoreResult<std::uint32_t> group_size_field(Signature label, std::uint64_t conten
 // The record count of the file header.
 CoreResult<std::uint32_t> record_count_field(std::uint64_t count);
 
+// Appends one framed subrecord (the "XXXX" form from 65,536 bytes); refuses data whose length
+// does not fit a u32.
+CoreResult<void> append_subrecord(io::Buffer& out, Signature sig, std::span<const std::uint8_t> data);
+
 struct WritableSubRecord {
     Signature signature;
     std::vector<std::uint8_t> data;
@@ -65,7 +67,7 @@ struct WritableRecord {
 
     // The payload length (all framed subrecords), checked against the u32 data_size.
     CoreResult<std::uint32_t> payload_size() const;
-    // Appends the 24-byte header and the uncompressed payload. The compressed flag is always
+    // Appends the 24-byte header and the uncompressed payload. The compressed flag 0x40000 is always
     // cleared; version control and the trailing u16 are written as 0.
     CoreResult<void> write_to(io::Buffer& out) const;
     // write_to once payload_size() has succeeded.
