@@ -266,6 +266,38 @@ ORVEX_API void orvex_writable_record_free(OrvexWritableRecord* record);
 
 /* ===== Plugin patcher ===================================================================== */
 
+/* Writes a new version of an existing plugin in which chosen records are replaced. Every byte
+ * range no replacement touches is copied verbatim: only the groups on the path to a replaced
+ * record, the replaced records and the file-header record (fresh record count and next object
+ * id) are written anew. A patcher with no replacement writes the source byte for byte. It is
+ * not consumed by a write. */
+typedef struct OrvexPluginPatcher OrvexPluginPatcher;
+
+/* A new patcher over a private copy of the plugin's bytes (the plugin may be freed at once).
+ * NULL on failure. Release with orvex_plugin_patcher_free. */
+ORVEX_API OrvexPluginPatcher* orvex_plugin_patcher_new(const OrvexPlugin* plugin);
+
+/* Queues record (read, not taken) as the replacement of the first record with form_id, depth
+ * first in file order; a later record with the same FormID stays as it is. The record must
+ * keep that FormID and the source record's signature; it is written uncompressed and keeps the
+ * source header's version-control and trailing fields. Replacing a FormID again overwrites the
+ * earlier replacement. Refused for Morrowind plugins. 0 or -1 (nothing queued). */
+ORVEX_API int32_t orvex_plugin_patcher_replace_record(OrvexPluginPatcher* patcher, uint32_t form_id,
+                                                      const OrvexWritableRecord* record);
+
+/* The patched file as a new buffer in *out_data (release with orvex_bytes_free(ptr, len)) and
+ * its length in *out_len. *out_data is set to NULL and *out_len to 0 first. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_patcher_write_to_bytes(const OrvexPluginPatcher* patcher, uint8_t** out_data,
+                                                      size_t* out_len);
+
+/* Writes the patched file to path: into a temporary file beside it, then renamed over it, so a
+ * failed write leaves an existing file as it was; writing over the plugin's own file is fine.
+ * 0 or -1. */
+ORVEX_API int32_t orvex_plugin_patcher_write_to_file(const OrvexPluginPatcher* patcher, const char* path);
+
+/* Releases a patcher. NULL is ignored. */
+ORVEX_API void orvex_plugin_patcher_free(OrvexPluginPatcher* patcher);
+
 /* ===== Schema catalog and packages ======================================================== */
 
 /* ===== Archives =========================================================================== */
