@@ -1,4 +1,4 @@
-/* Compiled as C99: builds a small plugin through the writer family. */
+/* Compiled as C99: builds a small plugin through the writer family and patches it. */
 #include <stdio.h>
 #include <string.h>
 
@@ -27,6 +27,24 @@ int main(void) {
     CHECK(orvex_plugin_writer_add_group(pw, group) == 0);
     bytes = orvex_plugin_writer_write_to_bytes(pw, &len);
     CHECK(bytes != NULL && len > 24 && memcmp(bytes, "TES4", 4) == 0);
+    {
+        OrvexPlugin* plugin = orvex_plugin_open_from_bytes(bytes, len, ORVEX_GAME_SKYRIM_SE);
+        OrvexPluginPatcher* patcher = orvex_plugin_patcher_new(plugin);
+        OrvexWritableRecord* replacement = orvex_writable_record_new((const uint8_t*)"WEAP", 0, 0x800, 44);
+        uint8_t* patched = NULL;
+        size_t patched_len = 0;
+        CHECK(patcher != NULL);
+        CHECK(orvex_plugin_patcher_write_to_bytes(patcher, &patched, &patched_len) == 0);
+        CHECK(patched_len == len && memcmp(patched, bytes, len) == 0);
+        orvex_bytes_free(patched, patched_len);
+        CHECK(orvex_plugin_patcher_replace_record(patcher, 0x800, replacement) == 0);
+        CHECK(orvex_plugin_patcher_write_to_bytes(patcher, &patched, &patched_len) == 0);
+        CHECK(patched_len == len - 12);
+        orvex_bytes_free(patched, patched_len);
+        orvex_writable_record_free(replacement);
+        orvex_plugin_patcher_free(patcher);
+        orvex_plugin_free(plugin);
+    }
     orvex_bytes_free(bytes, len);
     CHECK(orvex_writable_group_add_group(NULL, NULL) == -1);
     CHECK(strcmp(orvex_last_error(), "null pointer passed to orvex_writable_group_add_group: group") == 0);

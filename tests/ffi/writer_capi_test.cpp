@@ -164,4 +164,164 @@ TEST(WriterCApi, FlagMaskLocalizedHeaderAndMasters) {
     orvex_plugin_writer_free(pw);
 }
 
+// A tree to build through the writer and to compare with what the reader sees.
+struct Node {
+    bool group = false;
+    std::string sig;  // record signature or group label (4 bytes)
+    int32_t type = 0;
+    uint32_t flags = 0, id = 0;
+    uint16_t form_version = 0;
+    std::vector<std::pair<std::string, Bytes>> subs;
+    std::vector<Node> children;
+};
+
+Node grp(std::string label, int32_t type, std::vector<Node> children) {
+    Node n;
+    n.group = true;
+    n.sig = std::move(label);
+    n.type = type;
+    n.children = std::move(children);
+    return n;
+}
+Node rec(std::string s, uint32_t flags, uint32_t id, uint16_t fv, std::vector<std::pair<std::string, Bytes>> subs) {
+    Node n;
+    n.sig = std::move(s);
+    n.flags = flags;
+    n.id = id;
+    n.form_version = fv;
+    n.subs = std::move(subs);
+    return n;
+}
+
+OrvexWritableRecord* build_record(const Node& n) {
+    OrvexWritableRecord* r = orvex_writable_record_new(sig(n.sig.c_str()), n.flags, n.id, n.form_version);
+    for (const auto& [s, d] : n.subs) {
+        const uint8_t none = 0;
+        EXPECT_EQ(orvex_writable_record_add_subrecord(r, sig(s.c_str()), d.empty() ? &none : d.data(), d.size()), 0);
+    }
+    return r;
+}
+
+OrvexWritableGroup* build_group(const Node& n) {
+    OrvexWritableGroup* g = orvex_writable_group_new(sig(n.sig.data()), n.type);
+    for (const auto& c : n.children) {
+        if (c.group) {
+            EXPECT_EQ(orvex_writable_group_add_group(g, build_group(c)), 0);
+        } else {
+            EXPECT_EQ(orvex_writable_group_add_record(g, build_record(c)), 0);
+        }
+    }
+    return g;
+}
+
+void expect_record(const Node& n, const OrvexRecord* r) {
+    ASSERT_NE(r, nullptr);
+    uint8_t s[4];
+    ASSERT_EQ(orvex_record_signature(r, s), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s), 4), n.sig);
+    EXPECT_EQ(orvex_record_flags(r), n.flags & 0x000EDEE1 & ~0x40000u);
+    EXPECT_EQ(orvex_record_form_id(r), n.id);
+    EXPECT_EQ(orvex_record_form_version(r), n.form_version);
+    ASSERT_EQ(orvex_record_subrecord_count(r), ptrdiff_t(n.subs.size()));
+    for (size_t i = 0; i < n.subs.size(); ++i) {
+        const OrvexSubRecord* sr = orvex_record_subrecord_get(r, i);
+        ASSERT_EQ(orvex_subrecord_signature(sr, s), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(s), 4), n.subs[i].first);
+        OrvexBytes b = orvex_subrecord_bytes(sr);
+        EXPECT_EQ(Bytes(b.data, b.data + b.len), n.subs[i].second) << n.subs[i].first << " of " << n.subs[i].second.size() << " bytes";
+    }
+}
+
+void expect_group(const Node& n, const OrvexGroup* g) {
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(orvex_group_type(g), n.type);
+    ASSERT_EQ(orvex_group_child_count(g), n.children.size());
+    for (size_t i = 0; i < n.children.size(); ++i) {
+        EXPECT_EQ(orvex_group_child_is_record(g, i), !n.children[i].group);
+        if (n.children[i].group) {
+            expect_group(n.children[i], orvex_group_child_as_group(g, i));
+        } else {
+            expect_record(n.children[i], orvex_group_child_as_record(g, i));
+        }
+    }
+}
+
+Bytes filled(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 31 + 7);
+    return b;
+}
+
+TEST(WriterCApi, WhatIsWrittenReadsBackTheSame) {
+    const std::vector<Node> groups{
+        grp("WEAP", 0,
+            {rec("WEAP", 0xFFFFFFFFu, 0x01000800, 44,
+                 {{"EDID", zstr("Sword")}, {"NONE", {}}, {"BIG1", filled(0xFFFF)}, {"BIG2", filled(0x10000)},
+                  {"BIG3", filled(70000)}, {"DATA", le32(5)}}),
+             rec("WEAP", 0x40000, 0x01000801, 0, {})}),
+        grp("CELL", 0,
+            {grp(std::string("\x01\0\0\0", 4), 2,
+                 {grp(std::string("\x02\0\0\0", 4), 3,
+                      {rec("CELL", 0x400, 0x01000900, 131, {{"EDID", zstr("Room")}}),
+                       grp(std::string("\0\x09\0\x01", 4), 6,
+                           {grp(std::string("\0\x09\0\x01", 4), 9, {rec("REFR", 0x20, 0x01000901, 131, {{"NAME", le32(7)}})}),
+                            grp(std::string("\0\x09\0\x01", 4), 8, {})})})})}),
+        grp("EMPT", 0, {}),
+    };
+    OrvexPluginWriter* pw = orvex_plugin_writer_new(ORVEX_GAME_FALLOUT_4, 0.95f);
+    orvex_plugin_writer_add_master(pw, "Fallout4.esm");
+    orvex_plugin_writer_add_master(pw, "Na\xC3\xAFve.esm");
+    orvex_plugin_writer_set_description(pw, "A test");
+    orvex_plugin_writer_set_localized(pw, true);
+    for (const auto& g : groups) ASSERT_EQ(orvex_plugin_writer_add_group(pw, build_group(g)), 0);
+    const Bytes file = write_bytes(pw);
+    orvex_plugin_writer_free(pw);
+
+    OrvexPlugin* plugin = orvex_plugin_open_from_bytes(file.data(), file.size(), ORVEX_GAME_FALLOUT_4);
+    ASSERT_NE(plugin, nullptr) << orvex_last_error();
+    ASSERT_EQ(orvex_plugin_master_count(plugin), 2u);
+    EXPECT_STREQ(orvex_plugin_master_get(plugin, 0), "Fallout4.esm");
+    EXPECT_STREQ(orvex_plugin_master_get(plugin, 1), "Na\xC3\xAFve.esm");
+    EXPECT_STREQ(orvex_plugin_description(plugin), "A test");
+    EXPECT_TRUE(orvex_plugin_is_localized(plugin));
+    EXPECT_EQ(orvex_plugin_kind(plugin), 0u);
+    ASSERT_EQ(orvex_plugin_group_count(plugin), groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) expect_group(groups[i], orvex_plugin_group_get(plugin, i));
+    orvex_plugin_free(plugin);
+}
+
+TEST(WriterCApi, MorrowindFilesReadBackAsTes3) {
+    const Node books = grp("BOOK", 0, {rec("BOOK", 0, 5, 0, {{"NAME", zstr("book")}})});
+    OrvexPluginWriter* pw = orvex_plugin_writer_new(ORVEX_GAME_MORROWIND, 1.3f);
+    ASSERT_EQ(orvex_plugin_writer_add_group(pw, build_group(books)), 0);
+    const Bytes file = write_bytes(pw);
+    orvex_plugin_writer_free(pw);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), str("TES3"));
+    OrvexPlugin* plugin = orvex_plugin_open_from_bytes(file.data(), file.size(), ORVEX_GAME_MORROWIND);
+    ASSERT_NE(plugin, nullptr) << orvex_last_error();
+    ASSERT_EQ(orvex_plugin_group_count(plugin), 1u);
+    expect_group(books, orvex_plugin_group_get(plugin, 0));
+    orvex_plugin_free(plugin);
+}
+
+TEST(WriterCApi, WritingOverTheFileAnOpenPluginMaps) {
+    TempDir dir;
+    const std::string path = dir.file("Mod.esp");
+    OrvexPluginWriter* pw = orvex_plugin_writer_new(ORVEX_GAME_SKYRIM_SE, 1.7f);
+    ASSERT_EQ(orvex_plugin_writer_add_group(pw, build_group(grp("KYWD", 0, {rec("KYWD", 0, 0x800, 44, {{"EDID", zstr("Old")}})}))), 0);
+    ASSERT_EQ(orvex_plugin_writer_write_to_file(pw, path.c_str()), 0);
+    OrvexPlugin* plugin = orvex_plugin_open(path.c_str(), ORVEX_GAME_SKYRIM_SE);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_EQ(orvex_plugin_writer_add_group(pw, build_group(grp("GLOB", 0, {rec("GLOB", 0, 0x801, 44, {})}))), 0);
+    ASSERT_EQ(orvex_plugin_writer_write_to_file(pw, path.c_str()), 0) << orvex_last_error();
+    // The open plugin keeps its old bytes; the file has the new group at the end.
+    EXPECT_EQ(orvex_plugin_group_count(plugin), 1u);
+    char* name = orvex_record_editor_id(orvex_plugin_find_record(plugin, 0x800));
+    EXPECT_STREQ(name, "Old");
+    orvex_string_free(name);
+    EXPECT_EQ(slurp(path), write_bytes(pw));
+    orvex_plugin_free(plugin);
+    orvex_plugin_writer_free(pw);
+}
+
 }  // namespace
