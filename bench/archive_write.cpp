@@ -6,6 +6,9 @@
 // The archive goes to /dev/shm when it exists, so that the disk does not set the pace.
 #include <libdeflate.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -68,21 +71,35 @@ std::string destination() {
     return (dir / "orvex-bench-archive-write.bsa").string();
 }
 
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void write_archive(benchmark::State& state) {
     const std::string dest = destination();
+    double cpu = 0, wall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         OrvexBsaWriter* w = orvex_bsa_writer_new(2);
         orvex_bsa_writer_set_compress(w, true);
         for (const auto& e : entries()) orvex_bsa_writer_add(w, e.path.c_str(), e.data.data(), e.data.size());
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
         state.ResumeTiming();
         if (orvex_bsa_writer_write_to(w, dest.c_str()) != 0) state.SkipWithError(orvex_last_error());
         state.PauseTiming();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu += process_cpu_seconds() - cpu0;
         orvex_bsa_writer_free(w);
         state.ResumeTiming();
     }
     std::filesystem::remove(dest);
     state.SetBytesProcessed(state.iterations() * total_bytes());
+    // Cores the write kept busy on average: below the pool's size when other processes take
+    // the machine's cores, which caps the speed-up whatever the pool does.
+    state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
 }
 
 void BM_WriteAllThreads(benchmark::State& state) { write_archive(state); }
@@ -119,8 +136,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(total_bytes()) / (1 << 20), destination().c_str());
     const std::string goal = "goal >= 0.7 x " + std::to_string(pool) + " = " + std::to_string(0.7 * pool).substr(0, 4);
     return orvex::bench::run(argc, argv,
-                             {{"BM_WriteAllThreads", "BM_WriteOneThread",
+                             {{"BM_WriteAllThreads/iterations:3/real_time", "BM_WriteOneThread/iterations:2/real_time",
                                "parallel speed-up, all threads vs one (" + std::to_string(pool) + " threads; " + goal + ")", true},
-                              {"BM_WriteOneThread", "BM_LibdeflateOneThread",
+                              {"BM_WriteOneThread/iterations:2/real_time", "BM_LibdeflateOneThread/iterations:2/real_time",
                                "one-thread write vs libdeflate level 6 alone (speed; 1.0 = no overhead)", true}});
 }
