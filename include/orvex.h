@@ -73,6 +73,40 @@ ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len);
 
 /* ===== Load order ========================================================================= */
 
+/* A load-order-independent form identity: the owning plugin's lower-cased file name and the
+ * form's local id (low 24 bits of a FormID, low 12 bits for a light-plugin form). `plugin` is
+ * borrowed from the load order or plugin cache that filled the record and stays valid until
+ * that handle is released; never free it. */
+typedef struct OrvexGlobalFormId {
+    const char* plugin;
+    uint32_t id;
+} OrvexGlobalFormId;
+
+/* An ordered list of plugin names. Full plugins get file indexes 0x00..0xFD in push order,
+ * light plugins get light slots 0..4095; the two are counted independently. Names are
+ * lower-cased with the full Unicode mapping and then compared byte for byte. */
+typedef struct OrvexLoadOrder OrvexLoadOrder;
+
+/* A new empty load order; release with orvex_load_order_free. */
+ORVEX_API OrvexLoadOrder* orvex_load_order_new(void);
+
+/* Releases the load order and every name it handed out. NULL is ignored. */
+ORVEX_API void orvex_load_order_free(OrvexLoadOrder* lo);
+
+/* Number of plugins pushed. 0 with a message when lo is NULL. */
+ORVEX_API size_t orvex_load_order_len(const OrvexLoadOrder* lo);
+
+/* Appends a plugin: kind 1 is light (gets a light slot), any other value full (gets a file
+ * index). A name pushed twice gets two entries. Returns 0, or -1 with a message when the 254
+ * full indexes or the 4096 light slots are used up (the load order is then unchanged). */
+ORVEX_API int32_t orvex_load_order_push(OrvexLoadOrder* lo, const char* name, uint32_t kind);
+
+/* Resolves form_id as read in source_plugin, taking the plugin to have no masters: top byte 0
+ * is source_plugin itself, 0xFE a light slot, anything else fails. The owner must have been
+ * pushed. Returns 0 and fills *out, or -1 with a message (*out untouched). */
+ORVEX_API int32_t orvex_load_order_resolve(const OrvexLoadOrder* lo, uint32_t form_id, const char* source_plugin,
+                                           OrvexGlobalFormId* out);
+
 /* ===== Plugin cache ======================================================================= */
 
 /* ===== String tables ====================================================================== */
