@@ -69,7 +69,117 @@ ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len);
 
 /* ===== Plugins ============================================================================ */
 
+/* A parsed plugin file (.esp, .esm, .esl). Released with orvex_plugin_free. */
+typedef struct OrvexPlugin OrvexPlugin;
+/* Borrowed read-only pointers into a plugin (or another handle that hands them out); valid
+ * as long as that handle. */
+typedef struct OrvexGroup OrvexGroup;
+typedef struct OrvexRecord OrvexRecord;
+typedef struct OrvexSubRecord OrvexSubRecord;
+
+/* Maps the file at `path` and parses it as a plugin of `game`. Returns a new handle, or NULL
+ * on failure (NULL path, invalid UTF-8, unknown game code, file or parse error). */
+ORVEX_API OrvexPlugin* orvex_plugin_open(const char* path, OrvexGame game);
+
+/* Copies `len` bytes at `data` (not used after the call) and parses them as a plugin of
+ * `game`. `data` must not be NULL, also when len is 0. Returns a new handle, or NULL. */
+ORVEX_API OrvexPlugin* orvex_plugin_open_from_bytes(const uint8_t* data, size_t len, OrvexGame game);
+
+/* Releases a plugin with everything borrowed from it. NULL is ignored. */
+ORVEX_API void orvex_plugin_free(OrvexPlugin* plugin);
+
+/* Number of masters in the file header; 0 on NULL. */
+ORVEX_API size_t orvex_plugin_master_count(const OrvexPlugin* plugin);
+
+/* Borrowed name of master `index` (header order), or NULL on NULL or a bad index. */
+ORVEX_API const char* orvex_plugin_master_get(const OrvexPlugin* plugin, size_t index);
+
+/* Borrowed description, or NULL when the plugin has none (no message) or on NULL. */
+ORVEX_API const char* orvex_plugin_description(const OrvexPlugin* plugin);
+
+/* Whether the file header has the localized flag (0x80): strings live in string tables.
+ * false on NULL. */
+ORVEX_API bool orvex_plugin_is_localized(const OrvexPlugin* plugin);
+
+/* 1 when the plugin is a light plugin by its game's header flags, else 0; 0 on NULL. */
+ORVEX_API uint32_t orvex_plugin_kind(const OrvexPlugin* plugin);
+
+/* Number of top-level groups; 0 on NULL. */
+ORVEX_API size_t orvex_plugin_group_count(const OrvexPlugin* plugin);
+
+/* Borrowed top-level group `index`, or NULL on NULL or a bad index. */
+ORVEX_API const OrvexGroup* orvex_plugin_group_get(const OrvexPlugin* plugin, size_t index);
+
+/* The first record (file order, depth first) whose FormID equals `form_id` exactly, or NULL
+ * when there is none (no message). The file-header record is not searched. */
+ORVEX_API const OrvexRecord* orvex_plugin_find_record(const OrvexPlugin* plugin, uint32_t form_id);
+
 /* ===== Groups, records and subrecords ===================================================== */
+
+/* A borrowed byte range. */
+typedef struct OrvexBytes {
+    const uint8_t* data;
+    size_t len;
+} OrvexBytes;
+
+/* The group type, 0 to 10; -1 on NULL. */
+ORVEX_API int32_t orvex_group_type(const OrvexGroup* group);
+
+/* Number of children (records and groups); 0 on NULL. */
+ORVEX_API size_t orvex_group_child_count(const OrvexGroup* group);
+
+/* Whether child `index` is a record; false on NULL or a bad index. */
+ORVEX_API bool orvex_group_child_is_record(const OrvexGroup* group, size_t index);
+
+/* Child `index` as a borrowed group; NULL on NULL, a bad index, or a record child. */
+ORVEX_API const OrvexGroup* orvex_group_child_as_group(const OrvexGroup* group, size_t index);
+
+/* Child `index` as a borrowed record; NULL on NULL, a bad index, or a group child. */
+ORVEX_API const OrvexRecord* orvex_group_child_as_record(const OrvexGroup* group, size_t index);
+
+/* Record header values as stored; 0 on NULL. */
+ORVEX_API uint32_t orvex_record_flags(const OrvexRecord* record);
+ORVEX_API uint32_t orvex_record_form_id(const OrvexRecord* record);
+ORVEX_API uint16_t orvex_record_form_version(const OrvexRecord* record);
+
+/* Writes the 4 signature bytes to `out`. 0, or -1 on NULL. */
+ORVEX_API int32_t orvex_record_signature(const OrvexRecord* record, uint8_t out[4]);
+
+/* Number of subrecords (the payload is parsed, and inflated, on first use); -1 on failure. */
+ORVEX_API ptrdiff_t orvex_record_subrecord_count(const OrvexRecord* record);
+
+/* The first subrecord whose signature is the 4 bytes at `sig`, borrowed; NULL when there is
+ * none (no message) or on failure. */
+ORVEX_API const OrvexSubRecord* orvex_record_subrecord_find(const OrvexRecord* record, const uint8_t sig[4]);
+
+/* Subrecord `index`, borrowed; NULL on failure or a bad index. */
+ORVEX_API const OrvexSubRecord* orvex_record_subrecord_get(const OrvexRecord* record, size_t index);
+
+/* The record's editor ID (EDID, trailing NULs removed). 0: *out is a new string (release with
+ * orvex_record_editor_id_free); 1: no EDID, *out is NULL, no message; -1 on failure (also for
+ * an EDID with a NUL inside). *out is set to NULL first. */
+ORVEX_API int32_t orvex_record_editor_id_status(const OrvexRecord* record, char** out);
+
+/* The record's editor ID as a new string, or NULL when it has none (no message) or on
+ * failure. Release with orvex_record_editor_id_free. */
+ORVEX_API char* orvex_record_editor_id(const OrvexRecord* record);
+
+/* Writes the 4 signature bytes to `out`. 0, or -1 on NULL. */
+ORVEX_API int32_t orvex_subrecord_signature(const OrvexSubRecord* sr, uint8_t out[4]);
+
+/* The subrecord's bytes, borrowed; {NULL, 0} on NULL. */
+ORVEX_API OrvexBytes orvex_subrecord_bytes(const OrvexSubRecord* sr);
+
+/* The bytes as a little-endian value; they must be exactly 1, 2, 4 or 4 bytes long. 0 and the
+ * value in *out, or -1 (out untouched). */
+ORVEX_API int32_t orvex_subrecord_as_u8(const OrvexSubRecord* sr, uint8_t* out);
+ORVEX_API int32_t orvex_subrecord_as_u16(const OrvexSubRecord* sr, uint16_t* out);
+ORVEX_API int32_t orvex_subrecord_as_u32(const OrvexSubRecord* sr, uint32_t* out);
+ORVEX_API int32_t orvex_subrecord_as_f32(const OrvexSubRecord* sr, float* out);
+
+/* The bytes without trailing NULs as a new string (inner NULs become '?'); they must be UTF-8.
+ * Release with orvex_zstring_free. NULL on failure. */
+ORVEX_API char* orvex_subrecord_as_zstring(const OrvexSubRecord* sr);
 
 /* ===== Load order ========================================================================= */
 
