@@ -217,6 +217,14 @@ ORVEX_API int32_t orvex_load_order_push(OrvexLoadOrder* lo, const char* name, ui
 ORVEX_API int32_t orvex_load_order_resolve(const OrvexLoadOrder* lo, uint32_t form_id, const char* source_plugin,
                                            OrvexGlobalFormId* out);
 
+/* Resolves form_id as read in source_plugin, whose masters are those of `plugin` (only read):
+ * a top byte below the master count names that master, equal to it source_plugin itself,
+ * 0xFE a light slot. source_plugin and the owner must both have been pushed. Returns 0 and
+ * fills *out, or -1 with a message (*out untouched). */
+ORVEX_API int32_t orvex_load_order_resolve_with_plugin(const OrvexLoadOrder* lo, uint32_t form_id,
+                                                       const char* source_plugin, const OrvexPlugin* plugin,
+                                                       OrvexGlobalFormId* out);
+
 /* ===== Plugin cache ======================================================================= */
 
 /* ===== String tables ====================================================================== */

@@ -70,7 +70,7 @@ std::string lower_case_name(std::string_view name) {
 
 CoreResult<const LoadOrderEntry*> LoadOrder::push(std::string_view name, PluginKind kind) {
     LoadOrderEntry entry;
-    if (kind == kPluginLight) {
+    if (kind == PluginKind::Light) {
         if (light_positions_.size() >= kMaxLightPlugins) return std::unexpected(CoreError::light_slot_overflow());
         entry.index = 0xFE;
         entry.light_slot = static_cast<std::uint16_t>(light_positions_.size());

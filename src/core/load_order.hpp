@@ -17,17 +17,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/plugin.hpp"
 #include "core/types.hpp"
 
 namespace orvex::core {
-
-// The kind byte of a plugin: 0 plain, 1 master, 2 light, 3 and 4 further kinds by game. A load
-// order tells apart only the light kind, which gets a light slot; every other kind gets a full
-// file index.
-using PluginKind = std::uint8_t;
-inline constexpr PluginKind kPluginPlain = 0;
-inline constexpr PluginKind kPluginMaster = 1;
-inline constexpr PluginKind kPluginLight = 2;
 
 // Number of full file indexes (0x00..0xFD; 0xFE addresses light plugins, 0xFF is never used)
 // and of light slots (12 bits).
@@ -49,7 +42,7 @@ struct GlobalFormId {
 
 struct LoadOrderEntry {
     std::string name;  // lower-cased
-    PluginKind kind = kPluginPlain;  // as pushed
+    PluginKind kind = PluginKind::Plain;  // as pushed, any byte value
     std::uint8_t index = 0;  // file index of a full plugin; 0xFE for every light plugin
     std::optional<std::uint16_t> light_slot;  // present for light plugins only
 };
@@ -70,7 +63,8 @@ public:
     LoadOrder(LoadOrder&&) = default;
     LoadOrder& operator=(LoadOrder&&) = default;
 
-    // Appends a plugin under its lower-cased name. Fails, changing nothing, when the full
+    // Appends a plugin under its lower-cased name. Only the light kind takes a light slot;
+    // every other kind takes a full file index. Fails, changing nothing, when the full
     // indexes (254) or the light slots (4096) are used up. A name pushed twice gets two entries.
     CoreResult<const LoadOrderEntry*> push(std::string_view name, PluginKind kind);
 

@@ -4,6 +4,7 @@
 
 #include "core/load_order.hpp"
 #include "ffi/frame.hpp"
+#include "ffi/plugin_handles.hpp"
 #include "orvex.h"
 
 using namespace orvex;
@@ -52,7 +53,7 @@ ORVEX_API int32_t orvex_load_order_push(OrvexLoadOrder* lo, const char* name, ui
     return guard<int32_t>(-1, [&]() -> int32_t {
         auto text = checked_utf8(name, "orvex_load_order_push");
         if (!text) return -1;
-        auto pushed = lo->order.push(*text, kind == 1 ? core::kPluginLight : core::kPluginPlain);
+        auto pushed = lo->order.push(*text, kind == 1 ? core::PluginKind::Light : core::PluginKind::Plain);
         if (!pushed) {
             set_last_error(fmt::format("orvex_load_order_push: {}", pushed.error().to_string()));
             return -1;
@@ -78,6 +79,32 @@ ORVEX_API int32_t orvex_load_order_resolve(const OrvexLoadOrder* lo, uint32_t fo
         }
         if (!fill_registered(*lo, *gid, out)) {
             set_last_error("orvex_load_order_resolve: owner is not registered in the load order");
+            return -1;
+        }
+        return 0;
+    });
+}
+
+ORVEX_API int32_t orvex_load_order_resolve_with_plugin(const OrvexLoadOrder* lo, uint32_t form_id,
+                                                       const char* source_plugin, const OrvexPlugin* plugin,
+                                                       OrvexGlobalFormId* out) {
+    if (null_arg(lo, "orvex_load_order_resolve_with_plugin", "lo")) return -1;
+    if (null_arg(plugin, "orvex_load_order_resolve_with_plugin/plugin", "plugin")) return -1;
+    if (null_arg(source_plugin, "orvex_load_order_resolve_with_plugin/source", "source_plugin")) return -1;
+    if (null_arg(out, "orvex_load_order_resolve_with_plugin/out", "out")) return -1;
+    return guard<int32_t>(-1, [&]() -> int32_t {
+        auto source = checked_utf8(source_plugin, "orvex_load_order_resolve_with_plugin");
+        if (!source) return -1;
+        // The source plugin must be in the load order, the FormID must name an owner through
+        // the plugin's masters, and that owner must be registered; all three fail alike.
+        const bool resolved = [&] {
+            if (!lo->order.find(core::lower_case_name(*source))) return false;
+            auto gid = lo->order.resolve(core::FormId(form_id), *source, plugin->plugin->masters());
+            return gid && fill_registered(*lo, *gid, out);
+        }();
+        if (!resolved) {
+            report(FfiError::invalid_argument("load-order FormID resolution",
+                                              fmt::format("cannot resolve {:#010x} from '{}'", form_id, *source)));
             return -1;
         }
         return 0;

@@ -34,8 +34,8 @@ TEST(LowerCaseName, FullUnicodeMapping) {
 TEST(LoadOrder, FullAndLightCountersAreIndependent) {
     LoadOrder lo;
     const std::pair<const char*, PluginKind> pushes[] = {
-        {"A.esm", kPluginMaster}, {"B.esl", kPluginLight}, {"C.esp", kPluginPlain},
-        {"D.esl", kPluginLight},  {"E.esp", 7},            {"A.esm", kPluginPlain},
+        {"A.esm", PluginKind::Master}, {"B.esl", PluginKind::Light}, {"C.esp", PluginKind::Plain},
+        {"D.esl", PluginKind::Light},  {"E.esp", PluginKind{7}},            {"A.esm", PluginKind::Plain},
     };
     std::vector<LoadOrderEntry> got;
     for (auto [name, kind] : pushes) {
@@ -51,7 +51,7 @@ TEST(LoadOrder, FullAndLightCountersAreIndependent) {
     EXPECT_EQ(got[2].index, 1);
     EXPECT_EQ(got[3].light_slot, 1);
     EXPECT_EQ(got[4].index, 2);
-    EXPECT_EQ(got[4].kind, 7);
+    EXPECT_EQ(got[4].kind, PluginKind{7});
     EXPECT_EQ(got[5].index, 3);  // a name pushed twice gets a second index
     EXPECT_EQ(lo.size(), 6u);
     EXPECT_EQ(lo.find("a.esm"), 0u);
@@ -60,17 +60,17 @@ TEST(LoadOrder, FullAndLightCountersAreIndependent) {
 
 TEST(LoadOrder, LimitsFailWithoutChangingAnything) {
     LoadOrder lo;
-    for (int i = 0; i < 254; ++i) ASSERT_TRUE(lo.push("f" + std::to_string(i), kPluginPlain));
+    for (int i = 0; i < 254; ++i) ASSERT_TRUE(lo.push("f" + std::to_string(i), PluginKind::Plain));
     EXPECT_EQ(lo.entries().back().index, 0xFD);
-    auto full = lo.push("one-too-many.esp", kPluginMaster);
+    auto full = lo.push("one-too-many.esp", PluginKind::Master);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().to_string(), "load-order index overflow: file index 0xFE is reserved for light plugins");
     EXPECT_EQ(lo.size(), 254u);
     EXPECT_EQ(lo.find("one-too-many.esp"), std::nullopt);
 
-    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(lo.push("l" + std::to_string(i), kPluginLight));
+    for (int i = 0; i < 4096; ++i) ASSERT_TRUE(lo.push("l" + std::to_string(i), PluginKind::Light));
     EXPECT_EQ(lo.entries().back().light_slot, 4095);
-    auto light = lo.push("one-too-many.esl", kPluginLight);
+    auto light = lo.push("one-too-many.esl", PluginKind::Light);
     ASSERT_FALSE(light);
     EXPECT_EQ(light.error().to_string(), "light-plugin slot overflow: more than 4096 ESL plugins");
     EXPECT_EQ(lo.size(), 254u + 4096u);
@@ -78,9 +78,9 @@ TEST(LoadOrder, LimitsFailWithoutChangingAnything) {
 
 TEST(LoadOrder, ResolveByMastersSourceAndLightSlot) {
     LoadOrder lo;
-    ASSERT_TRUE(lo.push("a.esl", kPluginLight));
-    ASSERT_TRUE(lo.push("Main.esm", kPluginMaster));
-    ASSERT_TRUE(lo.push("b.esl", kPluginLight));
+    ASSERT_TRUE(lo.push("a.esl", PluginKind::Light));
+    ASSERT_TRUE(lo.push("Main.esm", PluginKind::Master));
+    ASSERT_TRUE(lo.push("b.esl", PluginKind::Light));
     const std::vector<std::string> masters = {"Skyrim.esm", "Update.ESM"};
 
     struct Case {
@@ -106,14 +106,14 @@ TEST(LoadOrder, ResolveByMastersSourceAndLightSlot) {
 
 TEST(LoadOrder, PopBackUndoesThePush) {
     LoadOrder lo;
-    ASSERT_TRUE(lo.push("a.esp", kPluginPlain));
-    ASSERT_TRUE(lo.push("a.esp", kPluginLight));
+    ASSERT_TRUE(lo.push("a.esp", PluginKind::Plain));
+    ASSERT_TRUE(lo.push("a.esp", PluginKind::Light));
     lo.pop_back();
     EXPECT_EQ(lo.find("a.esp"), 0u);  // the first entry of that name stays
     EXPECT_EQ(lo.light_count(), 0u);
     lo.pop_back();
     EXPECT_EQ(lo.find("a.esp"), std::nullopt);
-    ASSERT_TRUE(lo.push("b.esp", kPluginPlain));
+    ASSERT_TRUE(lo.push("b.esp", PluginKind::Plain));
     EXPECT_EQ(lo.entries().back().index, 0);
 }
 

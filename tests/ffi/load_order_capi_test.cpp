@@ -1,11 +1,13 @@
 // The load-order family through the shared library and its public header.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "orvex.h"
+#include "plugin_builder.hpp"
 
 namespace {
 
@@ -137,6 +139,70 @@ TEST(LoadOrderCApi, OnlyKindOneIsLightAndDuplicatesTakeTwoIndexes) {
     // The three full pushes used three of the 254 indexes.
     for (int i = 0; i < 251; ++i) ASSERT_EQ(orvex_load_order_push(lo.get(), "more.esp", 0), 0);
     EXPECT_EQ(orvex_load_order_push(lo.get(), "more.esp", 0), -1);
+}
+
+TEST(LoadOrderCApi, ResolveWithPluginUsesItsMasters) {
+    using namespace orvex::test;
+    HeaderOptions header;
+    header.masters = {"Skyrim.esm", "Update.esm"};
+    const Bytes file = tes4_header(header);
+    OrvexPlugin* plugin = orvex_plugin_open_from_bytes(file.data(), file.size(), ORVEX_GAME_SKYRIM_SE);
+    ASSERT_NE(plugin, nullptr) << orvex_last_error();
+    auto lo = make_load_order();
+    OrvexGlobalFormId out{"untouched", 1};
+    const char* nul_messages[] = {
+        "null pointer passed to orvex_load_order_resolve_with_plugin: lo",
+        "null pointer passed to orvex_load_order_resolve_with_plugin/plugin: plugin",
+        "null pointer passed to orvex_load_order_resolve_with_plugin/source: source_plugin",
+        "null pointer passed to orvex_load_order_resolve_with_plugin/out: out",
+    };
+    EXPECT_EQ(orvex_load_order_resolve_with_plugin(nullptr, 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_STREQ(orvex_last_error(), nul_messages[0]);
+    EXPECT_EQ(orvex_load_order_resolve_with_plugin(lo.get(), 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_STREQ(orvex_last_error(), nul_messages[1]);
+    EXPECT_EQ(orvex_load_order_resolve_with_plugin(lo.get(), 0, nullptr, plugin, nullptr), -1);
+    EXPECT_STREQ(orvex_last_error(), nul_messages[2]);
+    EXPECT_EQ(orvex_load_order_resolve_with_plugin(lo.get(), 0, "Mod.esp", plugin, nullptr), -1);
+    EXPECT_STREQ(orvex_last_error(), nul_messages[3]);
+
+    // Not pushed yet: the source plugin itself must be in the load order.
+    EXPECT_EQ(orvex_load_order_resolve_with_plugin(lo.get(), 0x02000800, "Mod.esp", plugin, &out), -1);
+    EXPECT_STREQ(orvex_last_error(),
+                 "invalid argument in load-order FormID resolution: cannot resolve 0x02000800 from 'Mod.esp'");
+    ASSERT_EQ(orvex_load_order_push(lo.get(), "skyrim.esm", 0), 0);
+    ASSERT_EQ(orvex_load_order_push(lo.get(), "MOD.ESP", 0), 0);
+
+    struct Case {
+        uint32_t form_id;
+        const char* plugin;  // NULL: fails
+        uint32_t id;
+    };
+    const Case cases[] = {
+        {0x00012E46, "skyrim.esm", 0x12E46},
+        {0x01000801, nullptr, 0},  // update.esm was never pushed
+        {0x02ABCDEF, "mod.esp", 0xABCDEF},
+        {0x03000800, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        const int32_t rc = orvex_load_order_resolve_with_plugin(lo.get(), c.form_id, "Mod.esp", plugin, &out);
+        if (c.plugin) {
+            ASSERT_EQ(rc, 0) << std::hex << c.form_id << " " << orvex_last_error();
+            EXPECT_STREQ(out.plugin, c.plugin);
+            EXPECT_EQ(out.id, c.id);
+        } else {
+            EXPECT_EQ(rc, -1);
+            char want[128];
+            std::snprintf(want, sizeof want,
+                          "invalid argument in load-order FormID resolution: cannot resolve 0x%08x from 'Mod.esp'",
+                          c.form_id);
+            EXPECT_STREQ(orvex_last_error(), want);
+        }
+    }
+    ASSERT_EQ(orvex_load_order_push(lo.get(), "Update.esm", 0), 0);
+    ASSERT_EQ(orvex_load_order_resolve_with_plugin(lo.get(), 0x01000801, "Mod.esp", plugin, &out), 0);
+    EXPECT_STREQ(out.plugin, "update.esm");
+    EXPECT_EQ(out.id, 0x801u);
+    orvex_plugin_free(plugin);
 }
 
 }  // namespace
