@@ -227,6 +227,46 @@ ORVEX_API int32_t orvex_load_order_resolve_with_plugin(const OrvexLoadOrder* lo,
 
 /* ===== Plugin cache ======================================================================= */
 
+/* Several plugins under host-chosen file names, in add order, each given a place in the
+ * cache's own load order. Every record is indexed by its global form identity: a plugin added
+ * later overrides the earlier ones, and inside one plugin the first record with a FormID owns
+ * it. Records handed out are borrowed from the cache and stay valid, unmoved, until it is
+ * released. */
+typedef struct OrvexPluginCache OrvexPluginCache;
+
+/* A new empty cache; release with orvex_plugin_cache_free. */
+ORVEX_API OrvexPluginCache* orvex_plugin_cache_new(void);
+
+/* Releases the cache, every plugin it holds and every name it handed out. NULL is ignored. */
+ORVEX_API void orvex_plugin_cache_free(OrvexPluginCache* cache);
+
+/* Number of plugins added; 0 with a message when cache is NULL. */
+ORVEX_API size_t orvex_plugin_cache_len(const OrvexPluginCache* cache);
+
+/* Number of distinct forms indexed; 0 with a message when cache is NULL. */
+ORVEX_API size_t orvex_plugin_cache_record_count(const OrvexPluginCache* cache);
+
+/* Adds `plugin` under the file name `name` (lower-cased). The plugin handle is taken over in
+ * every case except a NULL `plugin`, also when the call fails: never use or free it again.
+ * Records whose FormID is 0 or does not resolve through the plugin's masters are not indexed.
+ * Returns 0, or -1 with a message (bad arguments, or no file index or light slot left; the
+ * cache is then unchanged). */
+ORVEX_API int32_t orvex_plugin_cache_add(OrvexPluginCache* cache, const char* name, OrvexPlugin* plugin);
+
+/* The winning record of the form with local id `form_id` (not masked: pass the low 24 bits,
+ * or 12 for a light-plugin form) owned by the plugin `plugin_name` (compared lower-cased), or
+ * NULL when there is none (no message). NULL with a message on bad arguments. */
+ORVEX_API const OrvexRecord* orvex_plugin_cache_resolve(const OrvexPluginCache* cache, const char* plugin_name,
+                                                        uint32_t form_id);
+
+/* The record that carries the editor ID `edid` (compared byte for byte, case-sensitive), or
+ * NULL when there is none (no message). Only records that own their form count; when several
+ * carry the editor ID, the one of the latest plugin, then the latest in file order, wins. When
+ * `out` is not NULL it receives the form's identity (its name borrowed from the cache). The
+ * first lookup after an add builds the editor-ID index. */
+ORVEX_API const OrvexRecord* orvex_plugin_cache_find_by_editor_id(OrvexPluginCache* cache, const char* edid,
+                                                                  OrvexGlobalFormId* out);
+
 /* ===== String tables ====================================================================== */
 
 /* ===== Localization sets ================================================================== */
