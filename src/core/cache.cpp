@@ -10,14 +10,13 @@ namespace orvex::core {
 
 std::uint32_t PluginCache::intern(std::string lower_name) {
     if (auto id = name_id(lower_name)) return *id;
-    // Ids up to 0xFFFFFFFE keep every key below the index's reserved key.
-    if (names_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::bad_alloc();
-    const auto id = static_cast<std::uint32_t>(names_.size());
-    names_.push_back(std::move(lower_name));
+    if (owners_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    const auto id = static_cast<std::uint32_t>(owners_.size());
+    owners_.push_back(Owner{std::move(lower_name), {}});
     try {
-        name_ids_.emplace(std::string_view(names_.back()), id);
+        name_ids_.emplace(std::string_view(owners_.back().name), id);
     } catch (...) {
-        names_.pop_back();
+        owners_.pop_back();
         throw;
     }
     return id;
@@ -65,7 +64,12 @@ CoreResult<void> PluginCache::add(std::string_view name, std::unique_ptr<Plugin>
             if (fid.value == 0) continue;
             if (auto key = key_for(fid, entry.name_id, entry.master_ids)) pending_.emplace_back(*key, &r);
         }
-        records_.reserve(records_.size() + pending_.size());
+        // Make room in every table the plugin's forms go to.
+        pending_per_owner_.assign(owners_.size(), 0);
+        for (const auto& p : pending_) ++pending_per_owner_[static_cast<std::size_t>(p.first >> 32)];
+        for (std::size_t o = 0; o < owners_.size(); ++o) {
+            if (pending_per_owner_[o] != 0) owners_[o].forms.reserve(owners_[o].forms.size() + pending_per_owner_[o]);
+        }
         entries_.reserve(entries_.size() + 1);
         entries_.push_back(std::move(entry));
     } catch (...) {
@@ -76,7 +80,19 @@ CoreResult<void> PluginCache::add(std::string_view name, std::unique_ptr<Plugin>
     // Room was made above, so nothing from here on allocates or fails. The new plugin
     // overrides every earlier one; inside it the first record in file order must win, so the
     // records are stored last to first.
-    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) records_.insert_or_assign(it->first, it->second);
+    // The slots are fetched a few records ahead: a large table does not fit in the caches.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = pending_.size(); i-- > 0;) {
+        if (i >= kAhead) {
+            const std::uint64_t ahead = pending_[i - kAhead].first;
+            owners_[static_cast<std::size_t>(ahead >> 32)].forms.prefetch(static_cast<std::uint32_t>(ahead));
+        }
+        const std::uint64_t key = pending_[i].first;
+        if (owners_[static_cast<std::size_t>(key >> 32)].forms.insert_or_assign(static_cast<std::uint32_t>(key),
+                                                                                pending_[i].second)) {
+            ++record_count_;
+        }
+    }
     editor_ids_.reset();
     return {};
 }
@@ -88,7 +104,7 @@ const Record* PluginCache::resolve_record(const GlobalFormId& form) const {
 const Record* PluginCache::resolve_record(std::string_view lower_plugin, std::uint32_t id) const noexcept {
     auto nid = name_id(lower_plugin);
     if (!nid) return nullptr;
-    return records_.find(key_of(*nid, id));
+    return owners_[*nid].forms.find(id);
 }
 
 void PluginCache::build_editor_index() {
@@ -100,7 +116,7 @@ void PluginCache::build_editor_index() {
             auto key = key_for(fid, e.name_id, e.master_ids);
             // Only the record that owns its form counts: overridden records and records
             // shadowed by an earlier one with the same FormID do not.
-            if (!key || records_.find(*key) != &r) continue;
+            if (!key || indexed(*key) != &r) continue;
             auto subs = r.subrecords();
             if (!subs) continue;
             auto edid = subs->find(Signature("EDID"));
@@ -122,7 +138,7 @@ std::optional<CachedForm> PluginCache::find_editor_id(std::string_view editor_id
     auto it = editor_ids_->find(editor_id);
     if (it == editor_ids_->end()) return std::nullopt;
     const EditorHit& hit = it->second;
-    return CachedForm{hit.record, names_[static_cast<std::size_t>(hit.key >> 32)], static_cast<std::uint32_t>(hit.key)};
+    return CachedForm{hit.record, owners_[static_cast<std::size_t>(hit.key >> 32)].name, static_cast<std::uint32_t>(hit.key)};
 }
 
 std::optional<GlobalFormId> PluginCache::find_by_editor_id(std::string_view editor_id) {

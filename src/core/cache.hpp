@@ -56,11 +56,11 @@ public:
 
     std::size_t size() const noexcept { return entries_.size(); }
     // Number of distinct forms indexed.
-    std::size_t record_count() const noexcept { return records_.size(); }
+    std::size_t record_count() const noexcept { return record_count_; }
     const LoadOrder& load_order() const noexcept { return load_order_; }
     const Plugin& plugin(std::size_t i) const noexcept { return *entries_[i].plugin; }
     // The lower-cased cache name of the plugin at position i.
-    const std::string& name(std::size_t i) const noexcept { return names_[entries_[i].name_id]; }
+    const std::string& name(std::size_t i) const noexcept { return owners_[entries_[i].name_id].name; }
     // Whether the editor-ID index is currently built.
     bool editor_index_built() const noexcept { return editor_ids_.has_value(); }
 
@@ -70,6 +70,13 @@ private:
         std::uint32_t name_id = 0;
         std::vector<std::uint32_t> master_ids;  // name ids of the header's masters, in order
     };
+    // A name a form identity may carry (a cache name or a master name, lower-cased) with the
+    // forms it owns, by local id. One table per owner keeps the walk over one plugin's forms
+    // within a small part of memory.
+    struct Owner {
+        std::string name;
+        FormIndex<const Record> forms;
+    };
     struct EditorHit {
         const Record* record;
         std::uint64_t key;
@@ -77,6 +84,10 @@ private:
 
     static std::uint64_t key_of(std::uint32_t name_id, std::uint32_t id) noexcept {
         return (std::uint64_t{name_id} << 32) | id;
+    }
+    // The owning record under a key, or nullptr.
+    const Record* indexed(std::uint64_t key) const noexcept {
+        return owners_[static_cast<std::size_t>(key >> 32)].forms.find(static_cast<std::uint32_t>(key));
     }
     // The id of a lower-cased name, adding it when new.
     std::uint32_t intern(std::string lower_name);
@@ -89,14 +100,15 @@ private:
 
     std::vector<Entry> entries_;
     LoadOrder load_order_;  // entry i of the load order is entries_[i]
-    // Every name a key may carry: cache names and master names, lower-cased. Names never move.
-    std::deque<std::string> names_;
+    // Indexed by name id; owners never move, so name_ids_ can view their names.
+    std::deque<Owner> owners_;
     std::unordered_map<std::string_view, std::uint32_t> name_ids_;
-    FormIndex<const Record> records_;
+    std::size_t record_count_ = 0;
     // Editor ID -> owning record; the keys view the records' EDID bytes.
     std::optional<std::unordered_map<std::string_view, EditorHit>> editor_ids_;
     // Scratch for one add: the keys and records of the plugin, in file order.
     std::vector<std::pair<std::uint64_t, const Record*>> pending_;
+    std::vector<std::size_t> pending_per_owner_;
 };
 
 }  // namespace orvex::core

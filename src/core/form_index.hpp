@@ -1,6 +1,6 @@
 #pragma once
-// A flat open-addressing hash map from a packed 64-bit form key to a pointer, for indexes of
-// millions of forms: one array of slots, linear probing, no per-entry allocation, no removal.
+// A flat open-addressing hash map from a 64-bit form key to a pointer, for indexes of many
+// forms: one array of slots, linear probing, no per-entry allocation, no removal.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -37,15 +37,20 @@ public:
         }
     }
 
-    // Stores `value` under `key`, replacing an earlier value.
-    void insert_or_assign(std::uint64_t key, T* value) {
+    // Asks the processor to fetch the slot where `key` starts, ahead of a lookup or insert.
+    void prefetch(std::uint64_t key) const noexcept {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(key)]);
+    }
+
+    // Stores `value` under `key`, replacing an earlier value; true when the key is new.
+    bool insert_or_assign(std::uint64_t key, T* value) {
         reserve(size_ + 1);
         Slot& s = probe(key);
-        if (s.key == kNoKey) {
-            s.key = key;
-            ++size_;
-        }
         s.value = value;
+        if (s.key != kNoKey) return false;
+        s.key = key;
+        ++size_;
+        return true;
     }
 
     // Stores `value` only when `key` is absent; returns false (and changes nothing) otherwise.
@@ -60,15 +65,19 @@ public:
     }
 
 private:
+    static constexpr unsigned kRunBits = 3;
+
     struct Slot {
         std::uint64_t key = kNoKey;
         T* value = nullptr;
     };
 
     std::size_t slot_of(std::uint64_t key) const noexcept {
-        // Fibonacci hashing: the multiplication spreads both the name and the id bits into the
-        // high bits, which pick the slot.
-        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+        // Runs of 8 consecutive keys (a plugin's FormIDs are mostly handed out in sequence)
+        // land in 8 neighbouring slots, so walking a plugin's forms in order touches few cache
+        // lines; the runs themselves are spread by Fibonacci hashing of the higher bits.
+        const std::uint64_t run = ((key >> kRunBits) * 0x9E3779B97F4A7C15ull) >> (shift_ + kRunBits);
+        return static_cast<std::size_t>((run << kRunBits) | (key & ((1u << kRunBits) - 1)));
     }
 
     Slot& probe(std::uint64_t key) noexcept {

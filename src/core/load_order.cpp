@@ -35,6 +35,13 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
+bool is_lower_ascii(std::string_view name) noexcept {
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+    }
+    return true;
+}
+
 std::string lower_case_name(std::string_view name) {
     bool ascii = true;
     for (char c : name) {

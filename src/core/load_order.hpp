@@ -31,6 +31,8 @@ inline constexpr std::size_t kMaxLightPlugins = 4096;
 // become several ("İ" becomes "i" and a combining dot), and a capital sigma that ends a word
 // becomes the final form. Names are compared byte for byte after this mapping.
 std::string lower_case_name(std::string_view name);
+// Whether the name is ASCII without capitals, so that lower-casing leaves it as it is.
+bool is_lower_ascii(std::string_view name) noexcept;
 
 // A load-order-independent form identity.
 struct GlobalFormId {

@@ -75,6 +75,8 @@ ORVEX_API const OrvexRecord* orvex_plugin_cache_resolve(const OrvexPluginCache* 
     return guard<const OrvexRecord*>(nullptr, [&]() -> const OrvexRecord* {
         auto text = checked_utf8(plugin_name, "orvex_plugin_cache_resolve");
         if (!text) return nullptr;
+        // Hosts usually pass names already lower-cased: no copy then.
+        if (core::is_lower_ascii(*text)) return to_c(cache->cache.resolve_record(*text, form_id));
         return to_c(cache->cache.resolve_record(core::lower_case_name(*text), form_id));
     });
 }

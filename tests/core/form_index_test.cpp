@@ -41,4 +41,17 @@ TEST(FormIndex, AgreesWithStdMapThroughGrowth) {
     EXPECT_EQ(index.find(0x1'0000'0001ull + 3000), nullptr);
 }
 
+TEST(FormIndex, StridedKeysStayCorrectAndQuick) {
+    // Keys that share their low bits, the worst shape for a table indexed by low bits.
+    for (std::uint64_t stride : {std::uint64_t{8}, std::uint64_t{1} << 12, std::uint64_t{1} << 16}) {
+        FormIndex<const std::uint64_t> index;
+        std::vector<std::uint64_t> keys;
+        for (std::uint64_t i = 0; i < 50000; ++i) keys.push_back(i * stride);
+        for (const auto& k : keys) ASSERT_TRUE(index.insert(k, &k));
+        for (const auto& k : keys) ASSERT_EQ(index.find(k), &k);
+        EXPECT_EQ(index.find(1), nullptr);
+        EXPECT_EQ(index.size(), keys.size());
+    }
+}
+
 }  // namespace
