@@ -204,6 +204,39 @@ TEST(StringTableEdit, AllocatesPastTheHighestIdAndNeverReusesIt) {
     EXPECT_EQ(*full.try_insert_new(bytes_of("b")), 5u);
 }
 
+TEST(StringTableEdit, EditsOfAReadTableKeepIdOrder) {
+    StringTableFile f(true);
+    for (std::uint32_t id : {2u, 4u, 6u, 8u}) f.add(id, "read " + std::to_string(id));
+    f.add(0xFFFFFFFF, "top");
+    auto t = parse(f.bytes(), 1);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->insert(5, bytes_of("new 5")));
+    ASSERT_TRUE(t->insert(4, bytes_of("replaced 4")));
+    ASSERT_TRUE(t->erase(6));
+    ASSERT_TRUE(t->erase(8));
+    ASSERT_TRUE(t->insert(8, bytes_of("back 8")));
+    EXPECT_FALSE(t->erase(6));
+    EXPECT_EQ(entry(*t, 6), "<absent>");
+    // The smallest free id, found across read and inserted entries alike.
+    EXPECT_EQ(*t->try_insert_new(bytes_of("a")), 1u);
+    EXPECT_EQ(*t->try_insert_new(bytes_of("b")), 3u);
+    EXPECT_EQ(*t->try_insert_new(bytes_of("c")), 6u);
+    EXPECT_EQ(*t->try_insert_new(bytes_of("d")), 7u);
+    EXPECT_EQ(*t->try_insert_new(bytes_of("e")), 9u);
+
+    std::vector<std::pair<std::uint32_t, std::string>> seen;
+    t->for_each([&](std::uint32_t id, std::span<const std::uint8_t> b) { seen.emplace_back(id, text(b)); });
+    const std::vector<std::pair<std::uint32_t, std::string>> expected = {
+        {1, "a"}, {2, "read 2"}, {3, "b"}, {4, "replaced 4"}, {5, "new 5"}, {6, "c"},
+        {7, "d"}, {8, "back 8"}, {9, "e"}, {0xFFFFFFFF, "top"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(t->size(), expected.size());
+    auto back = parse(serialized(*t), 1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), expected.size());
+    for (const auto& [id, s] : expected) EXPECT_EQ(entry(*back, id), s);
+}
+
 TEST(StringTableEdit, ZeroTerminatedTablesRefuseNulBytes) {
     const Bytes with_nul = {'a', 0, 'b'};
     StringTable strings(0);
