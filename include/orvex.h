@@ -403,6 +403,43 @@ ORVEX_API void orvex_plugin_patcher_free(OrvexPluginPatcher* patcher);
 
 /* ===== Archives =========================================================================== */
 
+/* Morrowind BSA, TES4-family BSA (versions 103, 104, 105) and BA2 (general files and DX10
+ * textures, versions 1, 7, 8) archives, read from a read-only mapping of the file. Entry paths
+ * are listed in normalised form: ASCII letters in lower case and '/' as separator. Lookups by
+ * path accept any case and either separator. */
+typedef struct OrvexArchive OrvexArchive;
+typedef struct OrvexArchiveEntry OrvexArchiveEntry;
+
+/* Opens the archive at path, detecting its kind by its first bytes. Returns a new handle
+ * (release with orvex_archive_free) or NULL. */
+ORVEX_API OrvexArchive* orvex_archive_open(const char* path);
+/* Releases an archive and every entry borrowed from it. NULL is ignored. */
+ORVEX_API void orvex_archive_free(OrvexArchive* archive);
+/* The number of listed files; 0 on failure. */
+ORVEX_API size_t orvex_archive_file_count(const OrvexArchive* archive);
+/* "BSA", "BA2-GNRL", "BA2-DX10" or "UNKNOWN" (static, never freed); "" when archive is NULL. */
+ORVEX_API const char* orvex_archive_format_name(const OrvexArchive* archive);
+/* Entry index (0 .. file count - 1), borrowed from the archive; NULL when out of range. */
+ORVEX_API const OrvexArchiveEntry* orvex_archive_entry_get(const OrvexArchive* archive, size_t index);
+/* The entry's normalised path as a new string (release with orvex_archive_entry_path_free or
+ * orvex_string_free), or NULL. */
+ORVEX_API char* orvex_archive_entry_path(const OrvexArchiveEntry* entry);
+/* The length of the entry's bytes as extracted (for a texture: DDS header included); 0 on
+ * failure. */
+ORVEX_API uint32_t orvex_archive_entry_uncompressed_size(const OrvexArchiveEntry* entry);
+/* Extracts the file at path into a new buffer (release with orvex_bytes_free(ptr, *out_len)):
+ * 0 found, 1 no such path (no message; *out_data NULL, *out_len 0), -1 failure. An empty file
+ * gives 0 with a non-NULL *out_data and *out_len 0. */
+ORVEX_API int32_t orvex_archive_extract_status(const OrvexArchive* archive, const char* path, uint8_t** out_data,
+                                               size_t* out_len);
+/* Like orvex_archive_extract_status, returning the buffer: NULL both on failure (message set)
+ * and when no entry has the path (no message). */
+ORVEX_API uint8_t* orvex_archive_extract(const OrvexArchive* archive, const char* path, size_t* out_len);
+/* Extracts the file at path into the file dest (parent folders must exist). The file is
+ * written in full beside dest and then renamed over it, so a failure leaves dest as it was.
+ * 0 on success, -1 on failure (a missing path included). */
+ORVEX_API int32_t orvex_archive_extract_to_file(const OrvexArchive* archive, const char* path, const char* dest);
+
 /* ===== Archive writers ==================================================================== */
 
 #ifdef __cplusplus
