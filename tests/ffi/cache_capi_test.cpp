@@ -50,6 +50,34 @@ t::Bytes plugin_bytes(const std::vector<Rec>& recs, const std::vector<std::strin
     return t::cat({t::tes4_header(h), t::group_top("MISC", records)});
 }
 
+// The same plugin made by the library's writer (which writes no light flag).
+t::Bytes writer_bytes(const std::vector<Rec>& recs, const std::vector<std::string>& masters) {
+    OrvexPluginWriter* pw = orvex_plugin_writer_new(ORVEX_GAME_SKYRIM_SE, 1.7f);
+    EXPECT_NE(pw, nullptr);
+    for (const auto& m : masters) EXPECT_EQ(orvex_plugin_writer_add_master(pw, m.c_str()), 0);
+    const auto* sig = reinterpret_cast<const uint8_t*>("MISC");
+    OrvexWritableGroup* g = orvex_writable_group_new(sig, 0);
+    for (const auto& r : recs) {
+        OrvexWritableRecord* w = orvex_writable_record_new(sig, 0, r.form_id, 44);
+        if (!r.edid.empty()) {
+            EXPECT_EQ(orvex_writable_record_add_subrecord(w, reinterpret_cast<const uint8_t*>("EDID"),
+                                                          reinterpret_cast<const uint8_t*>(r.edid.c_str()), r.edid.size() + 1),
+                      0);
+        }
+        const t::Bytes data = t::le32(r.marker);
+        EXPECT_EQ(orvex_writable_record_add_subrecord(w, reinterpret_cast<const uint8_t*>("DATA"), data.data(), data.size()), 0);
+        EXPECT_EQ(orvex_writable_group_add_record(g, w), 0);
+    }
+    EXPECT_EQ(orvex_plugin_writer_add_group(pw, g), 0);
+    size_t len = 0;
+    uint8_t* bytes = orvex_plugin_writer_write_to_bytes(pw, &len);
+    EXPECT_NE(bytes, nullptr) << orvex_last_error();
+    t::Bytes out(bytes, bytes + len);
+    orvex_bytes_free(bytes, len);
+    orvex_plugin_writer_free(pw);
+    return out;
+}
+
 OrvexPlugin* open_bytes(const t::Bytes& bytes) {
     OrvexPlugin* p = orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE);
     EXPECT_NE(p, nullptr) << orvex_last_error();
@@ -194,7 +222,8 @@ TEST(PluginCacheCApi, AddAtTheLightSlotLimitReleasesThePlugin) {
 
 // Several plugins with masters, light plugins, overrides through top bytes and light slots,
 // duplicated FormIDs, FormID 0 and unresolvable top bytes; every form and every editor ID is
-// checked against a plain model of the ownership rules.
+// checked against a plain model of the ownership rules. The full plugins are made by the
+// library's writer, the light ones by the test builder.
 TEST(PluginCacheCApi, EveryFormResolvesToItsWinningRecord) {
     struct PluginSpec {
         std::string name;
@@ -274,8 +303,8 @@ TEST(PluginCacheCApi, EveryFormResolvesToItsWinningRecord) {
                 model.push_back({{}, marker});
             }
         }
-        ASSERT_EQ(orvex_plugin_cache_add(cache.get(), specs[p].name.c_str(), open_plugin(recs, masters, specs[p].light ? 0x200 : 0)), 0)
-            << orvex_last_error();
+        OrvexPlugin* plugin = specs[p].light ? open_plugin(recs, masters, 0x200) : open_bytes(writer_bytes(recs, masters));
+        ASSERT_EQ(orvex_plugin_cache_add(cache.get(), specs[p].name.c_str(), plugin), 0) << orvex_last_error();
 
         // The model: the plugin's first record of a form owns it; this plugin overrides.
         std::map<Gid, std::uint32_t> mine;
