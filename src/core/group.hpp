@@ -78,7 +78,15 @@ public:
     RecordStore& operator=(const RecordStore&) = delete;
     ~RecordStore();
 
-    Record& push(Record&& r);
+    Record& push(Record&& r) { return emplace(std::move(r)); }
+    template <class... Args>
+    Record& emplace(Args&&... args) {
+        const std::size_t slot = size_ & (kChunk - 1);
+        if (slot == 0 && (size_ >> kChunkShift) == chunks_.size()) add_chunk();
+        Record* p = new (chunks_[size_ >> kChunkShift].get() + slot * sizeof(Record)) Record(std::forward<Args>(args)...);
+        ++size_;
+        return *p;
+    }
     std::size_t size() const noexcept { return size_; }
     const Record& operator[](std::size_t i) const noexcept {
         return *std::launder(reinterpret_cast<const Record*>(chunks_[i >> kChunkShift].get() +
@@ -86,7 +94,7 @@ public:
     }
 
 private:
-    struct Storage;
+    void add_chunk();
     std::vector<std::unique_ptr<std::byte[]>> chunks_;
     std::size_t size_ = 0;
 };

@@ -174,10 +174,10 @@ private:
                     if (auto r = open_group(); !r) return r;
                 } else {
                     std::size_t pos = pos_;
-                    auto rec = Record::parse(bytes_, pos);
+                    auto rec = Record::parse_fields(bytes_, pos);
                     if (!rec) return std::unexpected(std::move(rec.error()));
                     pos_ = pos;
-                    scratch_.emplace_back(&p_.records_.push(std::move(*rec)));
+                    scratch_.emplace_back(&p_.records_.emplace(*rec, &p_.arena_));
                 }
                 continue;
             }

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/arena.hpp"
 #include "io/byte_reader.hpp"
 #include "io/decompress.hpp"
 #include "text/utf8.hpp"
@@ -95,11 +96,12 @@ struct Record::ListBlock {
     std::uint32_t count;
     std::uint32_t offsets[1];  // `count` entries (at least one slot is allocated)
 
-    static ListBlock* make(std::span<const std::uint32_t> offs) {
+    static ListBlock* make(std::span<const std::uint32_t> offs, detail::Arena* arena) {
         std::size_t n = offs.size();
         std::size_t bytes = offsetof(ListBlock, offsets) + sizeof(std::uint32_t) * (n ? n : 1);
-        auto* b = static_cast<ListBlock*>(std::malloc(bytes));
-        if (!b) throw std::bad_alloc();
+        void* mem = arena ? arena->allocate(bytes) : std::malloc(bytes);
+        if (!mem) throw std::bad_alloc();
+        auto* b = static_cast<ListBlock*>(mem);
         b->count = static_cast<std::uint32_t>(n);
         if (n) std::memcpy(b->offsets, offs.data(), n * sizeof(std::uint32_t));
         return b;
@@ -114,7 +116,8 @@ Record::Record(Record&& o) noexcept
       inflated_(o.inflated_),
       inflated_len_(o.inflated_len_),
       list_(o.list_.load(std::memory_order_relaxed)),
-      source_start_(o.source_start_) {
+      source_start_(o.source_start_),
+      arena_(o.arena_) {
     o.header_ = nullptr;
     o.state_.store(0, std::memory_order_relaxed);
     o.inflated_ = nullptr;
@@ -123,12 +126,12 @@ Record::Record(Record&& o) noexcept
 }
 
 Record::~Record() {
-    ListBlock::destroy(list_.load(std::memory_order_relaxed));
+    if (!arena_) ListBlock::destroy(list_.load(std::memory_order_relaxed));
     std::free(inflated_);
     if (state_.load(std::memory_order_relaxed) & kBuilt) std::free(const_cast<std::uint8_t*>(header_));
 }
 
-CoreResult<Record> Record::parse(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+CoreResult<Record::Parsed> Record::parse_fields(std::span<const std::uint8_t> bytes, std::size_t& pos) {
     const std::size_t start = pos;
     const std::size_t len = bytes.size();
     if (start > len || len - start < kRecordHeaderSize) {
@@ -148,18 +151,24 @@ CoreResult<Record> Record::parse(std::span<const std::uint8_t> bytes, std::size_
     const std::size_t payload_start = start + kRecordHeaderSize;
     if (data_size > len - payload_start) return std::unexpected(eof_at(payload_start, data_size));
     pos = payload_start + data_size;
-
-    Record r;
-    r.header_ = h;
-    r.data_size_ = data_size;
-    r.source_start_ = start;
-    if (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) {
-        if (data_size < 4) {
-            return std::unexpected(CoreError::unexpected_eof("compressed record decompressed_size field"));
-        }
-        r.state_.store(kCompressed, std::memory_order_relaxed);
+    const bool compressed = (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) != 0;
+    if (compressed && data_size < 4) {
+        return std::unexpected(CoreError::unexpected_eof("compressed record decompressed_size field"));
     }
-    return r;
+    return Parsed{h, data_size, compressed, start};
+}
+
+Record::Record(const Parsed& p, detail::Arena* arena) noexcept
+    : header_(p.header),
+      data_size_(p.data_size),
+      state_(p.compressed ? kCompressed : 0),
+      source_start_(p.start),
+      arena_(arena) {}
+
+CoreResult<Record> Record::parse(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+    auto p = parse_fields(bytes, pos);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return Record(*p, nullptr);
 }
 
 Record Record::from_subrecords(Signature signature, std::uint32_t flags, FormId form_id, std::uint16_t form_version,
@@ -292,9 +301,12 @@ CoreResult<SubRecordList> Record::subrecords() const {
     const std::uint8_t* base = bytes.data();
     const std::size_t len = bytes.size();
 
-    // Offsets go to a per-thread scratch list first, then into one exact-size block.
-    thread_local std::vector<std::uint32_t> scratch;
-    scratch.clear();
+    // Offsets go to a local buffer first (spilling to the heap for long lists), then into one
+    // exact-size block.
+    constexpr std::size_t kLocal = 256;
+    std::uint32_t local[kLocal];
+    std::size_t count = 0;
+    std::vector<std::uint32_t> spill;
     std::size_t off = 0;
     bool pending = false;
     std::size_t pending_size = 0;
@@ -319,16 +331,25 @@ CoreResult<SubRecordList> Record::subrecords() const {
         }
         const std::size_t size = pending ? pending_size : small;
         if (size > left - 6) return std::unexpected(eof_at(off + 6, size));
-        scratch.push_back(static_cast<std::uint32_t>(pending ? pending_at : off));
+        const auto at = static_cast<std::uint32_t>(pending ? pending_at : off);
+        if (count < kLocal) {
+            local[count] = at;
+        } else {
+            if (spill.empty()) spill.assign(local, local + kLocal);
+            spill.push_back(at);
+        }
+        ++count;
         pending = false;
         off += 6 + size;
     }
 
-    const ListBlock* mine = ListBlock::make(scratch);
+    const ListBlock* mine =
+        ListBlock::make(count <= kLocal ? std::span<const std::uint32_t>(local, count) : std::span<const std::uint32_t>(spill), arena_);
     const ListBlock* expected = nullptr;
     if (!list_.compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        // Another reader stored its list first: everyone gets that one.
-        ListBlock::destroy(mine);
+        // Another reader stored its list first: everyone gets that one (an arena block is
+        // simply left unused).
+        if (!arena_) ListBlock::destroy(mine);
         mine = expected;
     }
     return SubRecordList(base, mine->offsets, mine->count);

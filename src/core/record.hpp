@@ -27,6 +27,11 @@
 
 namespace orvex::core {
 
+namespace detail {
+class Arena;
+class RecordStore;
+}  // namespace detail
+
 inline constexpr std::size_t kRecordHeaderSize = 24;
 inline constexpr std::uint32_t kRecordFlagCompressed = 0x40000;
 inline constexpr std::uint32_t kRecordFlagDeleted = 0x20;
@@ -182,7 +187,20 @@ public:
     void set_source_start(std::uint64_t start) noexcept { source_start_ = start; }
 
 private:
+    friend class detail::RecordStore;
+    friend class PluginParser;
+
+    // A header checked against its source bytes.
+    struct Parsed {
+        const std::uint8_t* header;
+        std::uint32_t data_size;
+        bool compressed;
+        std::uint64_t start;
+    };
+    static CoreResult<Parsed> parse_fields(std::span<const std::uint8_t> bytes, std::size_t& pos);
     Record() = default;
+    // `arena`, when given, holds the subrecord list and must outlive the record.
+    Record(const Parsed& p, detail::Arena* arena) noexcept;
     CoreResult<std::span<const std::uint8_t>> inflated() const;
     std::span<const std::uint8_t> subrecord_bytes_if_ready() const noexcept;
 
@@ -201,6 +219,7 @@ private:
     mutable std::uint32_t inflated_len_ = 0;    // compressed: inflated length; built: subrecord bytes
     mutable std::atomic<const ListBlock*> list_{nullptr};
     std::uint64_t source_start_ = kNoSource;
+    detail::Arena* arena_ = nullptr;
 };
 
 // How many payloads have been inflated in this process (a statistic for tests).
