@@ -9,7 +9,7 @@ namespace orvex::core::detail {
 
 class Arena {
 public:
-    static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+    static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
     Arena() = default;
     Arena(const Arena&) = delete;

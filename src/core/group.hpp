@@ -116,22 +116,29 @@ public:
         iterator() = default;
         const Record& operator*() const noexcept { return (*store_)[i_]; }
         const Record* operator->() const noexcept { return &(*store_)[i_]; }
-        iterator& operator++() noexcept { ++i_; return *this; }
-        iterator operator++(int) noexcept { auto t = *this; ++i_; return t; }
+        iterator& operator++() noexcept {
+            ++i_;
+            // Walks read each record's payload: start fetching the payloads a few records ahead.
+            if (i_ + kAhead < end_) (*store_)[i_ + kAhead].prefetch();
+            return *this;
+        }
+        iterator operator++(int) noexcept { auto t = *this; ++*this; return t; }
         bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
 
     private:
         friend class RecordRange;
-        iterator(const detail::RecordStore* s, std::size_t i) noexcept : store_(s), i_(i) {}
+        static constexpr std::size_t kAhead = 4;
+        iterator(const detail::RecordStore* s, std::size_t i, std::size_t end) noexcept : store_(s), i_(i), end_(end) {}
         const detail::RecordStore* store_ = nullptr;
         std::size_t i_ = 0;
+        std::size_t end_ = 0;
     };
 
     RecordRange() = default;
     RecordRange(const detail::RecordStore* store, std::size_t begin, std::size_t end) noexcept
         : store_(store), begin_(begin), end_(end) {}
-    iterator begin() const noexcept { return {store_, begin_}; }
-    iterator end() const noexcept { return {store_, end_}; }
+    iterator begin() const noexcept { return {store_, begin_, end_}; }
+    iterator end() const noexcept { return {store_, end_, end_}; }
     std::size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return begin_ == end_; }
     const Record& operator[](std::size_t i) const noexcept { return (*store_)[begin_ + i]; }

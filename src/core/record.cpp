@@ -25,19 +25,6 @@ CoreError eof_at(std::uint64_t offset, std::uint64_t count) {
     return CoreError::from_io(io::IoError::unexpected_eof(offset, count));
 }
 
-// Where a subrecord's own header is, given its wire pointer (its header or the XXXX before).
-struct Decoded {
-    const std::uint8_t* header;
-    std::size_t size;
-};
-
-inline Decoded decode(const std::uint8_t* wire) noexcept {
-    if (Signature::from_bytes(wire) == kXXXX) {
-        return {wire + 10, io::load_le<std::uint32_t>(wire + 6)};
-    }
-    return {wire, io::load_le<std::uint16_t>(wire + 4)};
-}
-
 const char* byte_word(std::size_t n) { return n == 1 ? "byte" : "bytes"; }
 
 template <class T>
@@ -56,13 +43,6 @@ CoreResult<T> fixed_value(const SubRecord& s) {
 std::uint64_t record_inflation_count() noexcept { return g_inflations.load(std::memory_order_relaxed); }
 
 // ----- SubRecord -------------------------------------------------------------------------
-
-Signature SubRecord::signature() const noexcept { return Signature::from_bytes(decode(wire_).header); }
-
-std::span<const std::uint8_t> SubRecord::as_bytes() const noexcept {
-    auto d = decode(wire_);
-    return {d.header + 6, d.size};
-}
 
 CoreResult<std::uint8_t> SubRecord::as_u8() const { return fixed_value<std::uint8_t>(*this); }
 CoreResult<std::uint16_t> SubRecord::as_u16() const { return fixed_value<std::uint16_t>(*this); }
@@ -307,6 +287,8 @@ CoreResult<SubRecordList> Record::subrecords() const {
     std::uint32_t local[kLocal];
     std::size_t count = 0;
     std::vector<std::uint32_t> spill;
+    // The walk below is a chain of dependent loads; ask for the payload's lines up front.
+    for (std::size_t line = 64; line < len && line < 4096; line += 64) __builtin_prefetch(base + line);
     std::size_t off = 0;
     bool pending = false;
     std::size_t pending_size = 0;

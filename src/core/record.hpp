@@ -15,6 +15,7 @@
 // Inflation and the subrecord list are computed lazily, at most once, and are safe to ask for
 // from several threads at once.
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -47,9 +48,19 @@ struct SourceRange {
 // payload. Copy it freely; it stays valid as long as the record it came from.
 class SubRecord {
 public:
-    Signature signature() const noexcept;
-    std::span<const std::uint8_t> as_bytes() const noexcept;
-    std::size_t size() const noexcept { return as_bytes().size(); }
+    Signature signature() const noexcept { return Signature::from_bytes(own_header()); }
+    std::span<const std::uint8_t> as_bytes() const noexcept { return {own_header() + 6, size()}; }
+    std::size_t size() const noexcept {
+        std::uint32_t v = 0;
+        if (is_sized_by_xxxx()) {
+            std::memcpy(&v, wire_ + 6, 4);
+        } else {
+            std::uint16_t small;
+            std::memcpy(&small, wire_ + 4, 2);
+            v = small;
+        }
+        return v;
+    }
 
     // The bytes as a little-endian number or float; an InvalidEncoding error ("expected 4
     // bytes for DATA subrecord, got 3") unless there are exactly that many bytes.
@@ -71,6 +82,10 @@ private:
     friend class Record;
     friend class SubRecordList;
     explicit SubRecord(const std::uint8_t* wire) noexcept : wire_(wire) {}
+    bool is_sized_by_xxxx() const noexcept {
+        return wire_[0] == 'X' && wire_[1] == 'X' && wire_[2] == 'X' && wire_[3] == 'X';
+    }
+    const std::uint8_t* own_header() const noexcept { return is_sized_by_xxxx() ? wire_ + 10 : wire_; }
     // The subrecord's stored header, or the "XXXX" header that gives its size.
     const std::uint8_t* wire_ = nullptr;
 };
@@ -182,6 +197,13 @@ public:
     CoreResult<std::optional<SubRecord>> get(Signature sig) const;
     // The payload, inflated first when compressed (empty for a record built in memory).
     CoreResult<std::span<const std::uint8_t>> raw_data() const;
+
+    // A hint that the record's stored bytes will be read soon.
+    void prefetch() const noexcept {
+        __builtin_prefetch(header_);
+        __builtin_prefetch(header_ + 64);
+        __builtin_prefetch(header_ + 128);
+    }
 
     // Set by the group reader: where the record starts in the source bytes.
     void set_source_start(std::uint64_t start) noexcept { source_start_ = start; }
