@@ -162,6 +162,9 @@ private:
 
     CoreResult<void> read_groups() {
         const std::size_t len = bytes_.size();
+        // Every child takes at least a 24-byte header, so this never needs to grow; only the
+        // part written is ever touched.
+        p_.children_.reserve((len - pos_) / kRecordHeaderSize);
         for (;;) {
             if (stack_.empty()) {
                 if (pos_ >= len) break;

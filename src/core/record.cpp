@@ -94,19 +94,19 @@ Record::Record(Record&& o) noexcept
       data_size_(o.data_size_),
       state_(o.state_.load(std::memory_order_relaxed)),
       inflated_(o.inflated_),
-      inflated_len_(o.inflated_len_),
       list_(o.list_.load(std::memory_order_relaxed)),
-      source_start_(o.source_start_),
-      arena_(o.arena_) {
+      source_start_(o.source_start_) {
     o.header_ = nullptr;
     o.state_.store(0, std::memory_order_relaxed);
     o.inflated_ = nullptr;
-    o.inflated_len_ = 0;
-    o.list_.store(nullptr, std::memory_order_relaxed);
+    o.list_.store(0, std::memory_order_relaxed);
 }
 
 Record::~Record() {
-    if (!arena_) ListBlock::destroy(list_.load(std::memory_order_relaxed));
+    const std::uintptr_t list = list_.load(std::memory_order_relaxed);
+    if (list && !(list & 1) && !(state_.load(std::memory_order_relaxed) & kArenaList)) {
+        ListBlock::destroy(reinterpret_cast<const ListBlock*>(list));
+    }
     std::free(inflated_);
     if (state_.load(std::memory_order_relaxed) & kBuilt) std::free(const_cast<std::uint8_t*>(header_));
 }
@@ -141,9 +141,9 @@ CoreResult<Record::Parsed> Record::parse_fields(std::span<const std::uint8_t> by
 Record::Record(const Parsed& p, detail::Arena* arena) noexcept
     : header_(p.header),
       data_size_(p.data_size),
-      state_(p.compressed ? kCompressed : 0),
-      source_start_(p.start),
-      arena_(arena) {}
+      state_((p.compressed ? kCompressed : 0) | (arena ? kArenaList : 0)),
+      list_(arena ? reinterpret_cast<std::uintptr_t>(arena) | 1 : 0),
+      source_start_(p.start) {}
 
 CoreResult<Record> Record::parse(std::span<const std::uint8_t> bytes, std::size_t& pos) {
     auto p = parse_fields(bytes, pos);
@@ -193,7 +193,6 @@ Record Record::from_subrecords(Signature signature, std::uint32_t flags, FormId 
     Record r;
     r.header_ = block;
     r.data_size_ = data_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(data_size);
-    r.inflated_len_ = std::uint32_t(wire_len);
     r.state_.store(kBuilt, std::memory_order_relaxed);
     // The list is stored at once.
     auto list = r.subrecords();
@@ -226,9 +225,9 @@ std::optional<SourceRange> Record::source_range() const noexcept {
 
 std::span<const std::uint8_t> Record::subrecord_bytes_if_ready() const noexcept {
     const std::uint32_t st = state_.load(std::memory_order_acquire);
-    if (st & kBuilt) return {header_ + kRecordHeaderSize, inflated_len_};
+    if (st & kBuilt) return {header_ + kRecordHeaderSize, data_size_};
     if (!(st & kCompressed)) return {header_ + kRecordHeaderSize, data_size_};
-    if (st & kInflated) return {inflated_, inflated_len_};
+    if (st & kInflated) return {inflated_ + 8, io::load_le<std::uint64_t>(inflated_)};
     return {};
 }
 
@@ -237,10 +236,10 @@ std::span<const std::uint8_t> Record::subrecord_bytes_if_ready() const noexcept 
 // next caller tries again.
 CoreResult<std::span<const std::uint8_t>> Record::inflated() const {
     std::uint32_t st = state_.load(std::memory_order_acquire);
-    if (st & kBuilt) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, inflated_len_);
+    if (st & kBuilt) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, data_size_);
     if (!(st & kCompressed)) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, data_size_);
     for (;;) {
-        if (st & kInflated) return std::span<const std::uint8_t>(inflated_, inflated_len_);
+        if (st & kInflated) return std::span<const std::uint8_t>(inflated_ + 8, io::load_le<std::uint64_t>(inflated_));
         if (st & kInflating) {
             state_.wait(st, std::memory_order_acquire);
             st = state_.load(std::memory_order_acquire);
@@ -262,19 +261,25 @@ CoreResult<std::span<const std::uint8_t>> Record::inflated() const {
         }
     } release{this};
 
-    auto out = io::decompress_zlib(payload(), inflated_size());
-    if (!out) return std::unexpected(CoreError::from_io(std::move(out.error())));
+    io::Buffer out;
+    out.resize_uninit(8);  // the length goes in front of the bytes
+    auto done = io::decompress_zlib_into(payload(), inflated_size(), out);
+    if (!done) return std::unexpected(CoreError::from_io(std::move(done.error())));
     g_inflations.fetch_add(1, std::memory_order_relaxed);
-    inflated_len_ = static_cast<std::uint32_t>(out->size());  // the inflater caps output at 1 GiB
-    inflated_ = out->release();
+    const std::uint64_t len = out.size() - 8;
+    io::store_le<std::uint64_t>(out.data(), len);
+    inflated_ = out.release();
     release.ok = true;
-    return std::span<const std::uint8_t>(inflated_, inflated_len_);
+    return std::span<const std::uint8_t>(inflated_ + 8, len);
 }
 
 CoreResult<SubRecordList> Record::subrecords() const {
-    if (const ListBlock* l = list_.load(std::memory_order_acquire)) {
+    std::uintptr_t seen = list_.load(std::memory_order_acquire);
+    if (seen && !(seen & 1)) {
+        const auto* l = reinterpret_cast<const ListBlock*>(seen);
         return SubRecordList(subrecord_bytes_if_ready().data(), l->offsets, l->count);
     }
+    auto* arena = reinterpret_cast<detail::Arena*>(seen & ~std::uintptr_t{1});
     auto bytes_r = inflated();
     if (!bytes_r) return std::unexpected(std::move(bytes_r.error()));
     const std::span<const std::uint8_t> bytes = *bytes_r;
@@ -326,13 +331,13 @@ CoreResult<SubRecordList> Record::subrecords() const {
     }
 
     const ListBlock* mine =
-        ListBlock::make(count <= kLocal ? std::span<const std::uint32_t>(local, count) : std::span<const std::uint32_t>(spill), arena_);
-    const ListBlock* expected = nullptr;
-    if (!list_.compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        ListBlock::make(count <= kLocal ? std::span<const std::uint32_t>(local, count) : std::span<const std::uint32_t>(spill), arena);
+    if (!list_.compare_exchange_strong(seen, reinterpret_cast<std::uintptr_t>(mine), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
         // Another reader stored its list first: everyone gets that one (an arena block is
         // simply left unused).
-        if (!arena_) ListBlock::destroy(mine);
-        mine = expected;
+        if (!arena) ListBlock::destroy(mine);
+        mine = reinterpret_cast<const ListBlock*>(seen);
     }
     return SubRecordList(base, mine->offsets, mine->count);
 }

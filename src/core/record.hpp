@@ -230,6 +230,7 @@ private:
     static constexpr std::uint32_t kBuilt = 2;       // built in memory, owns header_
     static constexpr std::uint32_t kInflating = 4;   // one thread is inflating
     static constexpr std::uint32_t kInflated = 8;    // inflated_ is filled
+    static constexpr std::uint32_t kArenaList = 16;  // the subrecord list lives in an arena
     static constexpr std::uint64_t kNoSource = ~std::uint64_t{0};
 
     struct ListBlock;
@@ -237,11 +238,12 @@ private:
     const std::uint8_t* header_ = nullptr;  // the 24 header bytes, payload after them
     std::uint32_t data_size_ = 0;           // validated against the source when read
     mutable std::atomic<std::uint32_t> state_{0};
-    mutable std::uint8_t* inflated_ = nullptr;  // compressed: inflated bytes (malloc); built: unused
-    mutable std::uint32_t inflated_len_ = 0;    // compressed: inflated length; built: subrecord bytes
-    mutable std::atomic<const ListBlock*> list_{nullptr};
+    // Compressed records: a malloc'd block, the inflated length (u64) then the bytes.
+    mutable std::uint8_t* inflated_ = nullptr;
+    // The stored subrecord list (a ListBlock*), or until then the arena to put it in, tagged
+    // with bit 0 (or 0 without an arena).
+    mutable std::atomic<std::uintptr_t> list_{0};
     std::uint64_t source_start_ = kNoSource;
-    detail::Arena* arena_ = nullptr;
 };
 
 // How many payloads have been inflated in this process (a statistic for tests).
