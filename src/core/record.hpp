@@ -152,6 +152,8 @@ struct SubRecordData {
     std::span<const std::uint8_t> bytes;
 };
 
+struct WritableRecord;
+
 class Record {
 public:
     Record(const Record&) = delete;
@@ -171,6 +173,8 @@ public:
     // (saturating at 0xFFFFFFFF).
     static Record from_subrecords(Signature signature, std::uint32_t flags, FormId form_id,
                                   std::uint16_t form_version, std::span<const SubRecordData> subrecords);
+    // The same, from a record under construction (what the record editor hands back).
+    static Record from_writable(const WritableRecord& record);
 
     Signature signature() const noexcept;
     std::uint32_t data_size() const noexcept { return data_size_; }
