@@ -363,6 +363,17 @@ TEST(PackagePayloadReader, HostileCountsFailFastWithoutLargeReservations) {
     EXPECT_EQ(impl.error().kind(), cbor::DecodeError::Kind::Io);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
+    // A tree nested as deep as the nesting limit allows reads; one level more fails.
+    auto tree_of_depth = [](int depth) {
+        Cbor t = testing::leaf(0, "L");
+        for (int i = 0; i < depth; ++i) t = testing::node(0, "N", "N", "sequence", {{"children", Cbor::array({t})}});
+        return Cbor::map({{"records", Cbor::array({Cbor::map({{"root", t}})})}});
+    };
+    // Payload, records array, record map, then two levels per sequence node and one for the leaf
+    // with one inside its primitive map: 3 + 2 * 125 + 3 = 256.
+    EXPECT_EQ(message(read(tree_of_depth(125))), "missing field `signature`");
+    EXPECT_EQ(message(read(tree_of_depth(126))), "RecursionLimitExceeded");
+
     // Deep node nesting is bounded by the decoder's nesting limit, also inside a root's kept values.
     Cbor deep = testing::leaf(0, "L");
     for (int i = 0; i < 200; ++i) deep = testing::node(0, "N", "N", "sequence", {{"children", Cbor::array({deep})}});
