@@ -69,7 +69,117 @@ ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len);
 
 /* ===== Plugins ============================================================================ */
 
+/* A parsed plugin file (.esp, .esm, .esl). Released with orvex_plugin_free. */
+typedef struct OrvexPlugin OrvexPlugin;
+/* Borrowed read-only pointers into a plugin (or another handle that hands them out); valid
+ * as long as that handle. */
+typedef struct OrvexGroup OrvexGroup;
+typedef struct OrvexRecord OrvexRecord;
+typedef struct OrvexSubRecord OrvexSubRecord;
+
+/* Maps the file at `path` and parses it as a plugin of `game`. Returns a new handle, or NULL
+ * on failure (NULL path, invalid UTF-8, unknown game code, file or parse error). */
+ORVEX_API OrvexPlugin* orvex_plugin_open(const char* path, OrvexGame game);
+
+/* Copies `len` bytes at `data` (not used after the call) and parses them as a plugin of
+ * `game`. `data` must not be NULL, also when len is 0. Returns a new handle, or NULL. */
+ORVEX_API OrvexPlugin* orvex_plugin_open_from_bytes(const uint8_t* data, size_t len, OrvexGame game);
+
+/* Releases a plugin with everything borrowed from it. NULL is ignored. */
+ORVEX_API void orvex_plugin_free(OrvexPlugin* plugin);
+
+/* Number of masters in the file header; 0 on NULL. */
+ORVEX_API size_t orvex_plugin_master_count(const OrvexPlugin* plugin);
+
+/* Borrowed name of master `index` (header order), or NULL on NULL or a bad index. */
+ORVEX_API const char* orvex_plugin_master_get(const OrvexPlugin* plugin, size_t index);
+
+/* Borrowed description, or NULL when the plugin has none (no message) or on NULL. */
+ORVEX_API const char* orvex_plugin_description(const OrvexPlugin* plugin);
+
+/* Whether the file header has the localized flag (0x80): strings live in string tables.
+ * false on NULL. */
+ORVEX_API bool orvex_plugin_is_localized(const OrvexPlugin* plugin);
+
+/* 1 when the plugin is a light plugin by its game's header flags, else 0; 0 on NULL. */
+ORVEX_API uint32_t orvex_plugin_kind(const OrvexPlugin* plugin);
+
+/* Number of top-level groups; 0 on NULL. */
+ORVEX_API size_t orvex_plugin_group_count(const OrvexPlugin* plugin);
+
+/* Borrowed top-level group `index`, or NULL on NULL or a bad index. */
+ORVEX_API const OrvexGroup* orvex_plugin_group_get(const OrvexPlugin* plugin, size_t index);
+
+/* The first record (file order, depth first) whose FormID equals `form_id` exactly, or NULL
+ * when there is none (no message). The file-header record is not searched. */
+ORVEX_API const OrvexRecord* orvex_plugin_find_record(const OrvexPlugin* plugin, uint32_t form_id);
+
 /* ===== Groups, records and subrecords ===================================================== */
+
+/* A borrowed byte range. */
+typedef struct OrvexBytes {
+    const uint8_t* data;
+    size_t len;
+} OrvexBytes;
+
+/* The group type, 0 to 10; -1 on NULL. */
+ORVEX_API int32_t orvex_group_type(const OrvexGroup* group);
+
+/* Number of children (records and groups); 0 on NULL. */
+ORVEX_API size_t orvex_group_child_count(const OrvexGroup* group);
+
+/* Whether child `index` is a record; false on NULL or a bad index. */
+ORVEX_API bool orvex_group_child_is_record(const OrvexGroup* group, size_t index);
+
+/* Child `index` as a borrowed group; NULL on NULL, a bad index, or a record child. */
+ORVEX_API const OrvexGroup* orvex_group_child_as_group(const OrvexGroup* group, size_t index);
+
+/* Child `index` as a borrowed record; NULL on NULL, a bad index, or a group child. */
+ORVEX_API const OrvexRecord* orvex_group_child_as_record(const OrvexGroup* group, size_t index);
+
+/* Record header values as stored; 0 on NULL. */
+ORVEX_API uint32_t orvex_record_flags(const OrvexRecord* record);
+ORVEX_API uint32_t orvex_record_form_id(const OrvexRecord* record);
+ORVEX_API uint16_t orvex_record_form_version(const OrvexRecord* record);
+
+/* Writes the 4 signature bytes to `out`. 0, or -1 on NULL. */
+ORVEX_API int32_t orvex_record_signature(const OrvexRecord* record, uint8_t out[4]);
+
+/* Number of subrecords (the payload is parsed, and inflated, on first use); -1 on failure. */
+ORVEX_API ptrdiff_t orvex_record_subrecord_count(const OrvexRecord* record);
+
+/* The first subrecord whose signature is the 4 bytes at `sig`, borrowed; NULL when there is
+ * none (no message) or on failure. */
+ORVEX_API const OrvexSubRecord* orvex_record_subrecord_find(const OrvexRecord* record, const uint8_t sig[4]);
+
+/* Subrecord `index`, borrowed; NULL on failure or a bad index. */
+ORVEX_API const OrvexSubRecord* orvex_record_subrecord_get(const OrvexRecord* record, size_t index);
+
+/* The record's editor ID (EDID, trailing NULs removed). 0: *out is a new string (release with
+ * orvex_record_editor_id_free); 1: no EDID, *out is NULL, no message; -1 on failure (also for
+ * an EDID with a NUL inside). *out is set to NULL first. */
+ORVEX_API int32_t orvex_record_editor_id_status(const OrvexRecord* record, char** out);
+
+/* The record's editor ID as a new string, or NULL when it has none (no message) or on
+ * failure. Release with orvex_record_editor_id_free. */
+ORVEX_API char* orvex_record_editor_id(const OrvexRecord* record);
+
+/* Writes the 4 signature bytes to `out`. 0, or -1 on NULL. */
+ORVEX_API int32_t orvex_subrecord_signature(const OrvexSubRecord* sr, uint8_t out[4]);
+
+/* The subrecord's bytes, borrowed; {NULL, 0} on NULL. */
+ORVEX_API OrvexBytes orvex_subrecord_bytes(const OrvexSubRecord* sr);
+
+/* The bytes as a little-endian value; they must be exactly 1, 2, 4 or 4 bytes long. 0 and the
+ * value in *out, or -1 (out untouched). */
+ORVEX_API int32_t orvex_subrecord_as_u8(const OrvexSubRecord* sr, uint8_t* out);
+ORVEX_API int32_t orvex_subrecord_as_u16(const OrvexSubRecord* sr, uint16_t* out);
+ORVEX_API int32_t orvex_subrecord_as_u32(const OrvexSubRecord* sr, uint32_t* out);
+ORVEX_API int32_t orvex_subrecord_as_f32(const OrvexSubRecord* sr, float* out);
+
+/* The bytes without trailing NULs as a new string (inner NULs become '?'); they must be UTF-8.
+ * Release with orvex_zstring_free. NULL on failure. */
+ORVEX_API char* orvex_subrecord_as_zstring(const OrvexSubRecord* sr);
 
 /* ===== Load order ========================================================================= */
 
@@ -77,11 +187,217 @@ ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len);
 
 /* ===== String tables ====================================================================== */
 
+/* A string table: the texts of a localized plugin, mapping a 32-bit string id to bytes. Kinds:
+ * 0 STRINGS (zero-terminated entries), 1 DLSTRINGS, 2 ILSTRINGS (length-prefixed entries); any
+ * other kind byte is kept and written like 1 and 2. */
+typedef struct OrvexStringTable OrvexStringTable;
+
+#define ORVEX_STRING_TABLE_STRINGS 0u
+#define ORVEX_STRING_TABLE_DLSTRINGS 1u
+#define ORVEX_STRING_TABLE_ILSTRINGS 2u
+
+/* A new empty table with the kind byte as given; its first new id is 1. Release with
+ * orvex_string_table_free. */
+ORVEX_API OrvexStringTable* orvex_string_table_new(uint8_t kind);
+
+/* Read a table file; the kind comes from its extension (.STRINGS, .DLSTRINGS, .ILSTRINGS, in
+ * any case). Entries are read in place from a read-only mapping of the file. NULL on failure
+ * (missing or unreadable file, unknown extension, malformed table). */
+ORVEX_API OrvexStringTable* orvex_string_table_open(const char* path);
+
+/* Release a table. NULL is ignored. */
+ORVEX_API void orvex_string_table_free(OrvexStringTable* st);
+
+/* The number of entries; 0 on NULL. */
+ORVEX_API size_t orvex_string_table_len(const OrvexStringTable* st);
+
+/* The kind byte; 0 on NULL. */
+ORVEX_API uint8_t orvex_string_table_kind(const OrvexStringTable* st);
+
+/* The bytes of entry `id` (without terminator or length prefix), their length in *out_len.
+ * Borrowed: valid until the entry is replaced or removed or the table is released. An absent
+ * id gives NULL and *out_len 0 without a message; an empty entry gives a non-NULL pointer. */
+ORVEX_API const uint8_t* orvex_string_table_get(const OrvexStringTable* st, uint32_t id, size_t* out_len);
+
+/* Store a copy of `len` bytes under `id`, replacing any entry there. A STRINGS table refuses
+ * bytes holding a zero byte (it could not read them back whole). 0, or -1 with a message;
+ * `data` must not be NULL, even when `len` is 0. */
+ORVEX_API int32_t orvex_string_table_insert(OrvexStringTable* st, uint32_t id, const uint8_t* data, size_t len);
+
+/* Store a copy of `len` bytes under a new id (one past the highest id stored so far, or the
+ * smallest free id from 1 once 0xFFFFFFFF is taken), written to *out_id. 0, or -1 with a
+ * message (zero byte in a STRINGS entry, no id left). */
+ORVEX_API int32_t orvex_string_table_insert_new(OrvexStringTable* st, const uint8_t* data, size_t len,
+                                                uint32_t* out_id);
+
+/* Remove entry `id`: true when it was there, false when absent (no message) or on NULL. */
+ORVEX_API bool orvex_string_table_remove(OrvexStringTable* st, uint32_t id);
+
+/* Write the table to `path` in the layout of its own kind (the extension is not consulted).
+ * The file is replaced atomically, so it may be the file the table was opened from; on
+ * failure the file is left as it was. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_string_table_write_to_file(const OrvexStringTable* st, const char* path);
+
 /* ===== Localization sets ================================================================== */
+
+/* The STRINGS, DLSTRINGS and ILSTRINGS tables of one plugin and language, kept in
+ * {plugin folder}/Strings/{plugin name without extension}_{language}.{KIND}. Functions that
+ * name a table take `kind`: 0 STRINGS, 1 DLSTRINGS, any other value ILSTRINGS. The language
+ * must be a plain name: not empty, without '/', '\\', "..", or control characters. */
+typedef struct OrvexLocalizationSet OrvexLocalizationSet;
+
+/* A new set of three empty tables. Release with orvex_localization_set_free. */
+ORVEX_API OrvexLocalizationSet* orvex_localization_set_new(void);
+
+/* Read the plugin's tables for the language. A table whose file does not exist starts empty
+ * (a plugin without tables gives three empty tables); a file that exists but cannot be read,
+ * or is malformed, fails the whole open. NULL on failure. */
+ORVEX_API OrvexLocalizationSet* orvex_localization_set_open(const char* plugin_path, const char* language);
+
+/* An independent copy that shares nothing with `ls`; each table's next new id is one past its
+ * highest id. NULL on failure. */
+ORVEX_API OrvexLocalizationSet* orvex_localization_set_clone(const OrvexLocalizationSet* ls);
+
+/* Release a set. NULL is ignored. */
+ORVEX_API void orvex_localization_set_free(OrvexLocalizationSet* ls);
+
+/* Like orvex_string_table_get, in the table `kind` selects. */
+ORVEX_API const uint8_t* orvex_localization_set_get(const OrvexLocalizationSet* ls, int32_t kind, uint32_t id,
+                                                    size_t* out_len);
+
+/* Like orvex_string_table_insert, in the table `kind` selects. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_localization_set_set(OrvexLocalizationSet* ls, int32_t kind, uint32_t id, const uint8_t* data,
+                                             size_t len);
+
+/* Like orvex_string_table_insert_new, in the table `kind` selects. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_localization_set_insert_new(OrvexLocalizationSet* ls, int32_t kind, const uint8_t* data,
+                                                    size_t len, uint32_t* out_id);
+
+/* Remove entry `id` from the table `kind` selects: 0 removed, 1 absent (no message), -1 with a
+ * message. */
+ORVEX_API int32_t orvex_localization_set_remove(OrvexLocalizationSet* ls, int32_t kind, uint32_t id);
+
+/* The selected table in the file format, in a new buffer (at least the 8 header bytes) stored
+ * in *out_data with its length in *out_len; release with orvex_bytes_free. *out_data is set
+ * to NULL and *out_len to 0 first. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_localization_set_table_to_bytes(const OrvexLocalizationSet* ls, int32_t kind,
+                                                        uint8_t** out_data, size_t* out_len);
+
+/* Write all three tables (an empty one as an 8-byte file) for the plugin and language,
+ * creating the Strings folder as needed. Each file is replaced atomically, so a set may be
+ * written over the files it was opened from. Stops at the first failure; files written
+ * before it stay written. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_localization_set_write(const OrvexLocalizationSet* ls, const char* plugin_path,
+                                               const char* language);
 
 /* ===== Plugin writer ====================================================================== */
 
+/* Builds a new plugin file: a writer for a game holds masters, a description, the localized
+ * flag and top-level groups; writable groups hold records and further groups; writable records
+ * hold subrecords. The writer computes the file-header record itself (record count, next
+ * object id). Every payload is written uncompressed; data of 65,536 bytes or more is framed
+ * with an "XXXX" subrecord. Sizes that do not fit the format's u32 fields fail the write with
+ * "core error: ..." and nothing is written.
+ *
+ * Ownership: a group given to orvex_plugin_writer_add_group or orvex_writable_group_add_group,
+ * and a record given to orvex_writable_group_add_record, are taken over when the call succeeds
+ * (the handle is gone and must not be used or freed); when the call fails the caller still owns
+ * it. A writer is not consumed by a write: it may be extended and written again. */
+typedef struct OrvexPluginWriter OrvexPluginWriter;
+typedef struct OrvexWritableGroup OrvexWritableGroup;
+typedef struct OrvexWritableRecord OrvexWritableRecord;
+
+/* A new writer for a game code with the given HEDR version (written unchanged): no masters, no
+ * description, not localized, no groups. NULL for a game code above 10. Release with
+ * orvex_plugin_writer_free. */
+ORVEX_API OrvexPluginWriter* orvex_plugin_writer_new(OrvexGame game, float version);
+
+/* Appends a master file name (written as MAST + an 8-byte DATA); duplicates are kept.
+ * 0 or -1 (NULL argument, name not UTF-8). */
+ORVEX_API int32_t orvex_plugin_writer_add_master(OrvexPluginWriter* pw, const char* name);
+
+/* Sets the description written as SNAM, replacing an earlier one. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_set_description(OrvexPluginWriter* pw, const char* description);
+
+/* Sets or clears the localized flag (0x80) of the file header. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_set_localized(OrvexPluginWriter* pw, bool localized);
+
+/* Appends a top-level group and takes the group handle on success. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_add_group(OrvexPluginWriter* pw, OrvexWritableGroup* group);
+
+/* The whole file as a new buffer (release with orvex_bytes_free(ptr, *out_len)); its length in
+ * *out_len. NULL on failure, with *out_len 0 once both pointers were checked. */
+ORVEX_API uint8_t* orvex_plugin_writer_write_to_bytes(const OrvexPluginWriter* pw, size_t* out_len);
+
+/* Writes the whole file to path: into a temporary file beside it, then renamed over it, so a
+ * failed write leaves an existing file as it was (also one that an open plugin maps).
+ * 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_write_to_file(const OrvexPluginWriter* pw, const char* path);
+
+/* Releases a writer and all its groups. NULL is ignored. */
+ORVEX_API void orvex_plugin_writer_free(OrvexPluginWriter* pw);
+
+/* A new empty group with a 4-byte label (copied) and a group type (written unchanged).
+ * NULL on failure. Release with orvex_writable_group_free unless it is added to a parent. */
+ORVEX_API OrvexWritableGroup* orvex_writable_group_new(const uint8_t* label, int32_t group_type);
+
+/* Appends child to group and takes the child handle on success. Adding a group to itself is
+ * refused ("invalid argument ..."), and the caller keeps it. 0 or -1. */
+ORVEX_API int32_t orvex_writable_group_add_group(OrvexWritableGroup* group, OrvexWritableGroup* child);
+
+/* Appends a record to group and takes the record handle on success. 0 or -1. */
+ORVEX_API int32_t orvex_writable_group_add_record(OrvexWritableGroup* group, OrvexWritableRecord* record);
+
+/* Releases a group and everything below it. NULL is ignored. */
+ORVEX_API void orvex_writable_group_free(OrvexWritableGroup* group);
+
+/* A new record with no subrecords. The flags are kept ANDed with 0x000EDEE1 (the compressed
+ * bit 0x40000 is kept here but never written). NULL on failure. Release with
+ * orvex_writable_record_free unless it is added to a group. */
+ORVEX_API OrvexWritableRecord* orvex_writable_record_new(const uint8_t* signature, uint32_t flags, uint32_t form_id,
+                                                        uint16_t form_version);
+
+/* Appends a subrecord with a 4-byte signature and a copy of len bytes of data. data must not
+ * be NULL, even when len is 0. 0 or -1. */
+ORVEX_API int32_t orvex_writable_record_add_subrecord(OrvexWritableRecord* record, const uint8_t* signature,
+                                                      const uint8_t* data, size_t len);
+
+/* Releases a record and its subrecords. NULL is ignored. */
+ORVEX_API void orvex_writable_record_free(OrvexWritableRecord* record);
+
 /* ===== Plugin patcher ===================================================================== */
+
+/* Writes a new version of an existing plugin in which chosen records are replaced. Every byte
+ * range no replacement touches is copied verbatim: only the groups on the path to a replaced
+ * record, the replaced records and the file-header record (fresh record count and next object
+ * id) are written anew. A patcher with no replacement writes the source byte for byte. It is
+ * not consumed by a write. */
+typedef struct OrvexPluginPatcher OrvexPluginPatcher;
+
+/* A new patcher over a private copy of the plugin's bytes (the plugin may be freed at once).
+ * NULL on failure. Release with orvex_plugin_patcher_free. */
+ORVEX_API OrvexPluginPatcher* orvex_plugin_patcher_new(const OrvexPlugin* plugin);
+
+/* Queues record (read, not taken) as the replacement of the first record with form_id, depth
+ * first in file order; a later record with the same FormID stays as it is. The record must
+ * keep that FormID and the source record's signature; it is written uncompressed and keeps the
+ * source header's version-control and trailing fields. Replacing a FormID again overwrites the
+ * earlier replacement. Refused for Morrowind plugins. 0 or -1 (nothing queued). */
+ORVEX_API int32_t orvex_plugin_patcher_replace_record(OrvexPluginPatcher* patcher, uint32_t form_id,
+                                                      const OrvexWritableRecord* record);
+
+/* The patched file as a new buffer in *out_data (release with orvex_bytes_free(ptr, len)) and
+ * its length in *out_len. *out_data is set to NULL and *out_len to 0 first. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_patcher_write_to_bytes(const OrvexPluginPatcher* patcher, uint8_t** out_data,
+                                                      size_t* out_len);
+
+/* Writes the patched file to path: into a temporary file beside it, then renamed over it, so a
+ * failed write leaves an existing file as it was; writing over the plugin's own file is fine.
+ * 0 or -1. */
+ORVEX_API int32_t orvex_plugin_patcher_write_to_file(const OrvexPluginPatcher* patcher, const char* path);
+
+/* Releases a patcher. NULL is ignored. */
+ORVEX_API void orvex_plugin_patcher_free(OrvexPluginPatcher* patcher);
 
 /* ===== Schema catalog and packages ======================================================== */
 
