@@ -88,16 +88,7 @@ void EntryListBuilder::begin_path() { current_start_ = text_->size(); }
 void EntryListBuilder::add_path_part(std::string_view raw) {
     const std::size_t at = text_->size();
     text_->resize(at + raw.size());
-    char* out = text_->data() + at;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + ('a' - 'A'));
-        } else if (c == '\\') {
-            c = '/';
-        }
-        out[i] = c;
-    }
+    normalise_path_to(raw, text_->data() + at);
 }
 
 void EntryListBuilder::end_entry(std::optional<std::uint32_t> compressed_size, std::uint32_t uncompressed_size) {
@@ -121,15 +112,7 @@ std::optional<std::size_t> Archive::find(std::string_view path) const {
     // Paths are short: normalise on the stack when they fit.
     char local[512];
     if (path.size() <= sizeof local) {
-        for (std::size_t i = 0; i < path.size(); ++i) {
-            char c = path[i];
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c + ('a' - 'A'));
-            } else if (c == '\\') {
-                c = '/';
-            }
-            local[i] = c;
-        }
+        normalise_path_to(path, local);
         return list_.index.find(list_.entries, std::string_view(local, path.size()));
     }
     return list_.index.find(list_.entries, normalise_path(path));

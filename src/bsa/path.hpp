@@ -13,4 +13,15 @@ std::string normalise_path(std::string_view path);
 // The same mapping into `out` (cleared first), reusing its storage.
 void normalise_path_into(std::string_view path, std::string& out);
 
+// The mapping of one byte.
+constexpr char normalise_path_char(char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c + ('a' - 'A'));
+    return c == '\\' ? '/' : c;
+}
+
+// The mapping written to `out`, which holds at least path.size() bytes.
+inline void normalise_path_to(std::string_view path, char* out) noexcept {
+    for (std::size_t i = 0; i < path.size(); ++i) out[i] = normalise_path_char(path[i]);
+}
+
 }  // namespace orvex::bsa

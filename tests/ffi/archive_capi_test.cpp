@@ -36,7 +36,8 @@ struct Fixture : ::testing::Test {
     OrvexArchive* a = nullptr;
     void SetUp() override {
         write(path, ba2_gnrl(1, {ba2_file("Dir\\Raw.txt", str("raw"), false), ba2_file("dir/packed.bin", Bytes(5000, 'z'), true),
-                                 ba2_file("empty", {}, false), ba2_file(std::string("nul\0name", 8), str("x"), false)}));
+                                 ba2_file("empty", {}, false), ba2_file(std::string("nul\0name", 8), str("x"), false),
+                                 ba2_file("packed-empty", {}, true)}));
         a = orvex_archive_open(path.c_str());
         ASSERT_NE(a, nullptr) << last();
     }
@@ -45,7 +46,7 @@ struct Fixture : ::testing::Test {
 
 TEST_F(Fixture, ListsEntries) {
     mark();
-    EXPECT_EQ(orvex_archive_file_count(a), 4u);
+    EXPECT_EQ(orvex_archive_file_count(a), 5u);
     EXPECT_STREQ(orvex_archive_format_name(a), "BA2-GNRL");
     const OrvexArchiveEntry* e = orvex_archive_entry_get(a, 0);
     ASSERT_NE(e, nullptr);
@@ -55,8 +56,8 @@ TEST_F(Fixture, ListsEntries) {
     EXPECT_EQ(orvex_archive_entry_uncompressed_size(orvex_archive_entry_get(a, 1)), 5000u);
     EXPECT_EQ(last(), kMark);  // success leaves the slot alone
 
-    EXPECT_EQ(orvex_archive_entry_get(a, 4), nullptr);
-    EXPECT_EQ(last(), "orvex_archive_entry_get: index 4 out of bounds (len = 4)");
+    EXPECT_EQ(orvex_archive_entry_get(a, 5), nullptr);
+    EXPECT_EQ(last(), "orvex_archive_entry_get: index 5 out of bounds (len = 5)");
     EXPECT_EQ(orvex_archive_entry_path(orvex_archive_entry_get(a, 3)), nullptr);
     EXPECT_EQ(last(), "orvex_archive_entry_path: path contains an interior NUL byte");
 }
@@ -73,6 +74,11 @@ TEST_F(Fixture, ExtractsToMemory) {
     orvex_bytes_free(data, len);
     // An empty file: a non-NULL pointer with length 0, accepted by orvex_bytes_free.
     EXPECT_EQ(orvex_archive_extract_status(a, "empty", &data, &len), 0);
+    EXPECT_NE(data, nullptr);
+    EXPECT_EQ(len, 0u);
+    orvex_bytes_free(data, len);
+    // The same for an empty file that was stored compressed (inflated into a buffer of its own).
+    EXPECT_EQ(orvex_archive_extract_status(a, "packed-empty", &data, &len), 0);
     EXPECT_NE(data, nullptr);
     EXPECT_EQ(len, 0u);
     orvex_bytes_free(data, len);

@@ -1,0 +1,542 @@
+#include "schema/cbor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "schema/de.hpp"
+#include "text/utf8.hpp"
+
+namespace orvex::schema::cbor {
+
+namespace {
+
+using Major = Header::Major;
+using u128 = unsigned __int128;
+
+constexpr std::string_view kEnumInput = "untagged and internally tagged enums do not support enum input";
+// Reservation ahead of the elements of a buffered array or map: never more than this, so that a
+// hostile declared count cannot force a large allocation before its items are read.
+constexpr std::size_t kMaxReserve = 1024;
+
+double half_to_double(std::uint16_t h) {
+    const int exp = (h >> 10) & 0x1F;
+    const int mant = h & 0x3FF;
+    double v;
+    if (exp == 0) {
+        v = std::ldexp(mant, -24);
+    } else if (exp != 31) {
+        v = std::ldexp(mant + 1024, exp - 25);
+    } else {
+        v = mant == 0 ? std::numeric_limits<double>::infinity() : std::numeric_limits<double>::quiet_NaN();
+    }
+    return (h & 0x8000) ? -v : v;
+}
+
+std::string u128_to_string(unsigned __int128 v) {
+    if (v == 0) return "0";
+    char buf[48];
+    char* p = buf + sizeof buf;
+    while (v != 0) {
+        *--p = char('0' + int(v % 10));
+        v /= 10;
+    }
+    return std::string(p, buf + sizeof buf);
+}
+
+bool valid_utf8(Bytes b) { return !text::validate_utf8(b).has_value(); }
+
+std::string_view as_chars(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+}  // namespace
+
+std::string DecodeError::diagnostic() const {
+    switch (kind_) {
+        case Kind::Io: return R"(Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))";
+        case Kind::Syntax: return fmt::format("Syntax({})", offset_.value_or(0));
+        case Kind::Semantic:
+            if (offset_) return fmt::format("Semantic(Some({}), {})", *offset_, de::quoted(message_));
+            return fmt::format("Semantic(None, {})", de::quoted(message_));
+        case Kind::RecursionLimitExceeded: return "RecursionLimitExceeded";
+    }
+    return "RecursionLimitExceeded";
+}
+
+DecodeResult<Header> Reader::pull_raw() {
+    const std::size_t size = data_.size();
+    if (pos_ >= size) return std::unexpected(DecodeError::unexpected_eof());
+    Header h;
+    h.offset = pos_;
+    const std::uint8_t initial = data_[pos_++];
+    const int major = initial >> 5;
+    const int minor = initial & 0x1F;
+
+    std::uint64_t arg = 0;
+    bool indefinite = false;
+    if (minor < 24) {
+        arg = std::uint64_t(minor);
+    } else if (minor <= 27) {
+        const std::size_t n = std::size_t(1) << (minor - 24);
+        if (size - pos_ < n) {
+            pos_ = size;
+            return std::unexpected(DecodeError::unexpected_eof());
+        }
+        for (std::size_t i = 0; i < n; ++i) arg = (arg << 8) | data_[pos_ + i];
+        pos_ += n;
+    } else if (minor == 31) {
+        indefinite = true;
+    } else {
+        return std::unexpected(DecodeError::syntax(h.offset));
+    }
+
+    switch (major) {
+        case 0:
+        case 1:
+        case 6:
+            if (indefinite) return std::unexpected(DecodeError::syntax(h.offset));
+            h.major = major == 0 ? Major::Positive : major == 1 ? Major::Negative : Major::Tag;
+            h.value = arg;
+            return h;
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            h.major = major == 2 ? Major::Bytes : major == 3 ? Major::Text : major == 4 ? Major::Array : Major::Map;
+            h.definite = !indefinite;
+            h.value = arg;
+            return h;
+        default: break;
+    }
+    // Major type 7: simple values, floats and the break.
+    if (indefinite) {
+        h.major = Major::Break;
+        return h;
+    }
+    if (minor < 24 || minor == 24) {
+        h.major = Major::Simple;
+        h.value = arg;
+        return h;
+    }
+    h.major = Major::Float;
+    if (minor == 25) {
+        h.number = half_to_double(std::uint16_t(arg));
+    } else if (minor == 26) {
+        float f;
+        const std::uint32_t bits = std::uint32_t(arg);
+        std::memcpy(&f, &bits, 4);
+        h.number = double(f);
+    } else {
+        std::memcpy(&h.number, &arg, 8);
+    }
+    return h;
+}
+
+DecodeResult<Header> Reader::pull() {
+    if (pushed_count_ != 0) return pushed_[--pushed_count_];
+    return pull_raw();
+}
+
+DecodeResult<Bytes> Reader::read_exact(std::uint64_t n) {
+    if (data_.size() - pos_ < n) {
+        pos_ = data_.size();
+        return std::unexpected(DecodeError::unexpected_eof());
+    }
+    Bytes out = data_.subspan(pos_, std::size_t(n));
+    pos_ += std::size_t(n);
+    return out;
+}
+
+DecodeResult<void> Reader::enter() {
+    if (levels_left_ == 0) return std::unexpected(DecodeError::recursion_limit_exceeded());
+    --levels_left_;
+    return {};
+}
+
+void Reader::leave() noexcept {
+    if (levels_left_ < kNestingLimit) ++levels_left_;
+}
+
+DecodeResult<bool> Reader::next(Container& c) {
+    if (c.remaining) {
+        if (*c.remaining == 0) return false;
+        --*c.remaining;
+        return true;
+    }
+    auto h = pull();
+    if (!h) return std::unexpected(h.error());
+    if (h->major == Major::Break) return false;
+    push(*h);
+    return true;
+}
+
+DecodeResult<std::string_view> Reader::read_string_content(const Header& h, std::string& storage) {
+    const bool is_text = h.major == Major::Text;
+    if (h.definite) {
+        auto b = read_exact(h.value);
+        if (!b) return std::unexpected(b.error());
+        if (is_text && !valid_utf8(*b)) return std::unexpected(DecodeError::syntax(h.offset));
+        return as_chars(*b);
+    }
+    storage.clear();
+    for (;;) {
+        auto chunk = pull();
+        if (!chunk) return std::unexpected(chunk.error());
+        if (chunk->major == Major::Break) break;
+        if (chunk->major != h.major || !chunk->definite) return std::unexpected(DecodeError::syntax(chunk->offset));
+        auto b = read_exact(chunk->value);
+        if (!b) return std::unexpected(b.error());
+        if (is_text && !valid_utf8(*b)) return std::unexpected(DecodeError::syntax(chunk->offset));
+        storage.append(as_chars(*b));
+    }
+    return std::string_view(storage);
+}
+
+std::string Reader::describe(const Header& h) {
+    switch (h.major) {
+        case Major::Positive: return de::describe_unsigned(h.value);
+        // The decoder names a negative head by -1-n taken as a 64-bit signed value.
+        case Major::Negative: return de::describe_signed(std::int64_t(h.value) ^ ~std::int64_t(0));
+        case Major::Bytes: return "bytes";
+        case Major::Text: return "string";
+        case Major::Array: return "sequence";
+        case Major::Map: return "map";
+        case Major::Tag: return "tag";
+        case Major::Simple:
+            switch (h.value) {
+                case Header::kFalse: return "boolean `false`";
+                case Header::kTrue: return "boolean `true`";
+                case Header::kNull: return "null";
+                case Header::kUndefined: return "undefined";
+                default: return "simple";
+            }
+        case Major::Float: return de::describe_float(h.number);
+        case Major::Break: return "break";
+    }
+    return "simple";
+}
+
+DecodeError Reader::expected(const Header& h, std::string_view kind) { return de::invalid_type(describe(h), kind); }
+
+DecodeResult<Container> Reader::begin_map() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        if (h->major == Major::Tag) continue;
+        if (h->major != Major::Map) return std::unexpected(expected(*h, "map"));
+        if (auto e = enter(); !e) return std::unexpected(e.error());
+        return Container{h->definite ? std::optional<std::uint64_t>(h->value) : std::nullopt};
+    }
+}
+
+DecodeResult<SeqStart> Reader::begin_seq() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        if (h->major == Major::Tag) continue;
+        SeqStart s;
+        if (h->major == Major::Array) {
+            if (auto e = enter(); !e) return std::unexpected(e.error());
+            s.array.remaining = h->definite ? std::optional<std::uint64_t>(h->value) : std::nullopt;
+            return s;
+        }
+        if (h->major == Major::Bytes) {
+            std::string storage;
+            auto content = read_string_content(*h, storage);
+            if (!content) return std::unexpected(content.error());
+            s.is_bytes = true;
+            s.bytes.assign(*content);
+            return s;
+        }
+        return std::unexpected(expected(*h, "array"));
+    }
+}
+
+DecodeResult<Identifier> Reader::read_identifier() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        if (h->major == Major::Tag) continue;
+        if ((h->major == Major::Bytes || h->major == Major::Text) && h->definite && h->value <= kKeyBufferBytes) {
+            auto b = read_exact(h->value);
+            if (!b) return std::unexpected(b.error());
+            if (h->major == Major::Text && !valid_utf8(*b)) return std::unexpected(DecodeError::syntax(h->offset));
+            return Identifier{as_chars(*b), h->major == Major::Bytes};
+        }
+        return std::unexpected(expected(*h, "str or bytes"));
+    }
+}
+
+DecodeResult<Reader::BigInt> Reader::integer() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        bool negative;
+        switch (h->major) {
+            case Major::Positive: return BigInt{false, h->value};
+            case Major::Negative: return BigInt{true, h->value};
+            case Major::Tag:
+                if (h->value == 2) {
+                    negative = false;
+                    break;
+                }
+                if (h->value == 3) {
+                    negative = true;
+                    break;
+                }
+                continue;
+            default: return std::unexpected(expected(*h, "integer"));
+        }
+        // A big number: the magnitude in a byte string, most significant byte first.
+        auto b = pull();
+        if (!b) return std::unexpected(b.error());
+        if (b->major != Major::Bytes) return std::unexpected(expected(*b, "bytes"));
+        std::string storage;
+        auto content = read_string_content(*b, storage);
+        if (!content) return std::unexpected(content.error());
+        unsigned __int128 value = 0;
+        int significant = 0;
+        for (char c : *content) {
+            const auto byte = std::uint8_t(c);
+            if (significant == 0 && byte == 0) continue;
+            if (significant == 16) return std::unexpected(de::custom("bigint too large"));
+            value = (value << 8) | byte;
+            ++significant;
+        }
+        return BigInt{negative, value};
+    }
+}
+
+DecodeResult<std::uint64_t> Reader::read_u64() {
+    auto v = integer();
+    if (!v) return std::unexpected(v.error());
+    if (v->negative) return std::unexpected(de::custom("unexpected negative integer"));
+    if (v->raw > std::numeric_limits<std::uint64_t>::max()) return std::unexpected(de::custom("integer too large"));
+    return std::uint64_t(v->raw);
+}
+
+namespace {
+template <class T>
+DecodeResult<T> narrow(DecodeResult<std::uint64_t> v, std::string_view name) {
+    if (!v) return std::unexpected(v.error());
+    if (*v > std::numeric_limits<T>::max()) return std::unexpected(de::invalid_value(de::describe_unsigned(*v), name));
+    return T(*v);
+}
+}  // namespace
+
+DecodeResult<std::uint32_t> Reader::read_u32() { return narrow<std::uint32_t>(read_u64(), "u32"); }
+DecodeResult<std::uint16_t> Reader::read_u16() { return narrow<std::uint16_t>(read_u64(), "u16"); }
+DecodeResult<std::uint8_t> Reader::read_u8() { return narrow<std::uint8_t>(read_u64(), "u8"); }
+
+DecodeResult<std::int64_t> Reader::read_i64() {
+    auto v = integer();
+    if (!v) return std::unexpected(v.error());
+    constexpr auto kMax = u128(std::numeric_limits<std::int64_t>::max());
+    if (v->raw > kMax) return std::unexpected(de::custom("integer too large"));
+    const auto raw = std::int64_t(v->raw);
+    return v->negative ? -1 - raw : raw;
+}
+
+DecodeResult<bool> Reader::read_bool() {
+    const std::size_t at = offset();
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        if (h->major == Major::Tag) continue;
+        if (h->major == Major::Simple && h->value == Header::kFalse) return false;
+        if (h->major == Major::Simple && h->value == Header::kTrue) return true;
+        return std::unexpected(DecodeError::semantic_at(at, "expected bool"));
+    }
+}
+
+DecodeResult<double> Reader::read_f64() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        if (h->major == Major::Tag) continue;
+        if (h->major == Major::Float) return h->number;
+        return std::unexpected(expected(*h, "float"));
+    }
+}
+
+DecodeResult<std::string> Reader::read_string() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        if (h->major == Major::Tag) continue;
+        if (h->major != Major::Text) return std::unexpected(expected(*h, "string"));
+        std::string storage;
+        auto content = read_string_content(*h, storage);
+        if (!content) return std::unexpected(content.error());
+        if (h->definite) return std::string(*content);
+        return storage;
+    }
+}
+
+DecodeResult<std::string_view> Reader::read_str() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        if (h->major == Major::Tag) continue;
+        if (h->major == Major::Text && h->definite && h->value <= kKeyBufferBytes) {
+            auto b = read_exact(h->value);
+            if (!b) return std::unexpected(b.error());
+            if (!valid_utf8(*b)) return std::unexpected(DecodeError::syntax(h->offset));
+            return as_chars(*b);
+        }
+        return std::unexpected(expected(*h, "str"));
+    }
+}
+
+DecodeResult<Identifier> Reader::read_enum_name() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        if (h->major == Major::Tag) continue;
+        if (h->major != Major::Text) return std::unexpected(expected(*h, "enum"));
+        push(*h);
+        // An enumeration value is read one level down, as the decoder reads every enum.
+        if (auto e = enter(); !e) return std::unexpected(e.error());
+        auto id = read_identifier();
+        leave();
+        return id;
+    }
+}
+
+DecodeResult<bool> Reader::read_null() {
+    auto h = pull();
+    if (!h) return std::unexpected(h.error());
+    if (h->is_null_or_undefined()) return true;
+    push(*h);
+    return false;
+}
+
+DecodeResult<void> Reader::skip() {
+    for (;;) {
+        auto h = pull();
+        if (!h) return std::unexpected(h.error());
+        switch (h->major) {
+            case Major::Positive:
+            case Major::Negative:
+            case Major::Float: return {};
+            case Major::Simple:
+                if (h->value >= Header::kFalse && h->value <= Header::kUndefined) return {};
+                return std::unexpected(expected(*h, "known simple value"));
+            case Major::Break: return std::unexpected(expected(*h, "non-break"));
+            case Major::Tag: continue;  // the tagged item follows
+            case Major::Bytes:
+            case Major::Text: {
+                std::string storage;
+                auto content = read_string_content(*h, storage);
+                if (!content) return std::unexpected(content.error());
+                return {};
+            }
+            case Major::Array:
+            case Major::Map: {
+                if (auto e = enter(); !e) return std::unexpected(e.error());
+                Container c{h->definite ? std::optional<std::uint64_t>(h->value) : std::nullopt};
+                const int per_entry = h->major == Major::Map ? 2 : 1;
+                for (;;) {
+                    auto more = next(c);
+                    if (!more) return std::unexpected(more.error());
+                    if (!*more) break;
+                    for (int i = 0; i < per_entry; ++i) {
+                        if (auto s = skip(); !s) return std::unexpected(s.error());
+                    }
+                }
+                leave();
+                return {};
+            }
+        }
+        return {};
+    }
+}
+
+DecodeResult<Item> Reader::buffer(std::string_view expecting) {
+    auto h = pull();
+    if (!h) return std::unexpected(h.error());
+    return buffer_at(*h, expecting);
+}
+
+DecodeResult<Item> Reader::buffer_at(const Header& h, std::string_view expecting) {
+    switch (h.major) {
+        case Major::Positive: return Item::make_unsigned(h.value);
+        case Major::Negative:
+            if (h.value <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+                return Item::make_negative(-1 - std::int64_t(h.value));
+            }
+            return std::unexpected(de::invalid_type(
+                fmt::format("integer `-{}` as i128", u128_to_string(u128(h.value) + 1)), expecting));
+        case Major::Float: return Item::make_float(h.number);
+        case Major::Simple:
+            switch (h.value) {
+                case Header::kFalse: return Item::make_bool(false);
+                case Header::kTrue: return Item::make_bool(true);
+                case Header::kNull:
+                case Header::kUndefined: return Item::make_null();
+                default: return std::unexpected(expected(h, "known simple value"));
+            }
+        case Major::Break: return std::unexpected(expected(h, "non-break"));
+        case Major::Bytes:
+        case Major::Text: {
+            std::string storage;
+            auto content = read_string_content(h, storage);
+            if (!content) return std::unexpected(content.error());
+            std::string owned = h.definite ? std::string(*content) : std::move(storage);
+            return h.major == Major::Text ? Item::make_text(std::move(owned)) : Item::make_bytes(std::move(owned));
+        }
+        case Major::Array:
+        case Major::Map: {
+            if (auto e = enter(); !e) return std::unexpected(e.error());
+            const bool is_map = h.major == Major::Map;
+            Container c{h.definite ? std::optional<std::uint64_t>(h.value) : std::nullopt};
+            std::vector<Item> items;
+            if (h.definite) {
+                const std::uint64_t per = is_map ? 2 : 1;
+                const std::uint64_t fits = (data_.size() - pos_) / per;
+                items.reserve(std::size_t(std::min<std::uint64_t>({h.value, fits, kMaxReserve})) * per);
+            }
+            for (;;) {
+                auto more = next(c);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                for (int i = 0; i < (is_map ? 2 : 1); ++i) {
+                    auto sub = pull();
+                    if (!sub) return std::unexpected(sub.error());
+                    auto item = buffer_at(*sub, expecting);
+                    if (!item) return std::unexpected(item.error());
+                    items.push_back(std::move(*item));
+                }
+            }
+            leave();
+            return is_map ? Item::make_map_flat(std::move(items)) : Item::make_array(std::move(items));
+        }
+        case Major::Tag: {
+            auto inner = pull();
+            if (!inner) return std::unexpected(inner.error());
+            const bool small_bytes = inner->major == Major::Bytes && inner->definite && inner->value <= 16;
+            if ((h.value == 2 || h.value == 3) && small_bytes) {
+                // A big number, which no buffered item holds.
+                auto b = read_exact(inner->value);
+                if (!b) return std::unexpected(b.error());
+                unsigned __int128 v = 0;
+                for (std::uint8_t byte : *b) v = (v << 8) | byte;
+                if (h.value == 2) {
+                    return std::unexpected(de::invalid_type(fmt::format("integer `{}` as u128", u128_to_string(v)), expecting));
+                }
+                if (v >> 127) return std::unexpected(de::custom("integer too large"));
+                return std::unexpected(
+                    de::invalid_type(fmt::format("integer `-{}` as i128", u128_to_string(v + 1)), expecting));
+            }
+            push(*inner);
+            if (auto e = enter(); !e) return std::unexpected(e.error());
+            leave();
+            return std::unexpected(de::custom(std::string(kEnumInput)));
+        }
+    }
+    return std::unexpected(expected(h, "known simple value"));
+}
+
+}  // namespace orvex::schema::cbor
