@@ -69,7 +69,117 @@ ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len);
 
 /* ===== Plugins ============================================================================ */
 
+/* A parsed plugin file (.esp, .esm, .esl). Released with orvex_plugin_free. */
+typedef struct OrvexPlugin OrvexPlugin;
+/* Borrowed read-only pointers into a plugin (or another handle that hands them out); valid
+ * as long as that handle. */
+typedef struct OrvexGroup OrvexGroup;
+typedef struct OrvexRecord OrvexRecord;
+typedef struct OrvexSubRecord OrvexSubRecord;
+
+/* Maps the file at `path` and parses it as a plugin of `game`. Returns a new handle, or NULL
+ * on failure (NULL path, invalid UTF-8, unknown game code, file or parse error). */
+ORVEX_API OrvexPlugin* orvex_plugin_open(const char* path, OrvexGame game);
+
+/* Copies `len` bytes at `data` (not used after the call) and parses them as a plugin of
+ * `game`. `data` must not be NULL, also when len is 0. Returns a new handle, or NULL. */
+ORVEX_API OrvexPlugin* orvex_plugin_open_from_bytes(const uint8_t* data, size_t len, OrvexGame game);
+
+/* Releases a plugin with everything borrowed from it. NULL is ignored. */
+ORVEX_API void orvex_plugin_free(OrvexPlugin* plugin);
+
+/* Number of masters in the file header; 0 on NULL. */
+ORVEX_API size_t orvex_plugin_master_count(const OrvexPlugin* plugin);
+
+/* Borrowed name of master `index` (header order), or NULL on NULL or a bad index. */
+ORVEX_API const char* orvex_plugin_master_get(const OrvexPlugin* plugin, size_t index);
+
+/* Borrowed description, or NULL when the plugin has none (no message) or on NULL. */
+ORVEX_API const char* orvex_plugin_description(const OrvexPlugin* plugin);
+
+/* Whether the file header has the localized flag (0x80): strings live in string tables.
+ * false on NULL. */
+ORVEX_API bool orvex_plugin_is_localized(const OrvexPlugin* plugin);
+
+/* 1 when the plugin is a light plugin by its game's header flags, else 0; 0 on NULL. */
+ORVEX_API uint32_t orvex_plugin_kind(const OrvexPlugin* plugin);
+
+/* Number of top-level groups; 0 on NULL. */
+ORVEX_API size_t orvex_plugin_group_count(const OrvexPlugin* plugin);
+
+/* Borrowed top-level group `index`, or NULL on NULL or a bad index. */
+ORVEX_API const OrvexGroup* orvex_plugin_group_get(const OrvexPlugin* plugin, size_t index);
+
+/* The first record (file order, depth first) whose FormID equals `form_id` exactly, or NULL
+ * when there is none (no message). The file-header record is not searched. */
+ORVEX_API const OrvexRecord* orvex_plugin_find_record(const OrvexPlugin* plugin, uint32_t form_id);
+
 /* ===== Groups, records and subrecords ===================================================== */
+
+/* A borrowed byte range. */
+typedef struct OrvexBytes {
+    const uint8_t* data;
+    size_t len;
+} OrvexBytes;
+
+/* The group type, 0 to 10; -1 on NULL. */
+ORVEX_API int32_t orvex_group_type(const OrvexGroup* group);
+
+/* Number of children (records and groups); 0 on NULL. */
+ORVEX_API size_t orvex_group_child_count(const OrvexGroup* group);
+
+/* Whether child `index` is a record; false on NULL or a bad index. */
+ORVEX_API bool orvex_group_child_is_record(const OrvexGroup* group, size_t index);
+
+/* Child `index` as a borrowed group; NULL on NULL, a bad index, or a record child. */
+ORVEX_API const OrvexGroup* orvex_group_child_as_group(const OrvexGroup* group, size_t index);
+
+/* Child `index` as a borrowed record; NULL on NULL, a bad index, or a group child. */
+ORVEX_API const OrvexRecord* orvex_group_child_as_record(const OrvexGroup* group, size_t index);
+
+/* Record header values as stored; 0 on NULL. */
+ORVEX_API uint32_t orvex_record_flags(const OrvexRecord* record);
+ORVEX_API uint32_t orvex_record_form_id(const OrvexRecord* record);
+ORVEX_API uint16_t orvex_record_form_version(const OrvexRecord* record);
+
+/* Writes the 4 signature bytes to `out`. 0, or -1 on NULL. */
+ORVEX_API int32_t orvex_record_signature(const OrvexRecord* record, uint8_t out[4]);
+
+/* Number of subrecords (the payload is parsed, and inflated, on first use); -1 on failure. */
+ORVEX_API ptrdiff_t orvex_record_subrecord_count(const OrvexRecord* record);
+
+/* The first subrecord whose signature is the 4 bytes at `sig`, borrowed; NULL when there is
+ * none (no message) or on failure. */
+ORVEX_API const OrvexSubRecord* orvex_record_subrecord_find(const OrvexRecord* record, const uint8_t sig[4]);
+
+/* Subrecord `index`, borrowed; NULL on failure or a bad index. */
+ORVEX_API const OrvexSubRecord* orvex_record_subrecord_get(const OrvexRecord* record, size_t index);
+
+/* The record's editor ID (EDID, trailing NULs removed). 0: *out is a new string (release with
+ * orvex_record_editor_id_free); 1: no EDID, *out is NULL, no message; -1 on failure (also for
+ * an EDID with a NUL inside). *out is set to NULL first. */
+ORVEX_API int32_t orvex_record_editor_id_status(const OrvexRecord* record, char** out);
+
+/* The record's editor ID as a new string, or NULL when it has none (no message) or on
+ * failure. Release with orvex_record_editor_id_free. */
+ORVEX_API char* orvex_record_editor_id(const OrvexRecord* record);
+
+/* Writes the 4 signature bytes to `out`. 0, or -1 on NULL. */
+ORVEX_API int32_t orvex_subrecord_signature(const OrvexSubRecord* sr, uint8_t out[4]);
+
+/* The subrecord's bytes, borrowed; {NULL, 0} on NULL. */
+ORVEX_API OrvexBytes orvex_subrecord_bytes(const OrvexSubRecord* sr);
+
+/* The bytes as a little-endian value; they must be exactly 1, 2, 4 or 4 bytes long. 0 and the
+ * value in *out, or -1 (out untouched). */
+ORVEX_API int32_t orvex_subrecord_as_u8(const OrvexSubRecord* sr, uint8_t* out);
+ORVEX_API int32_t orvex_subrecord_as_u16(const OrvexSubRecord* sr, uint16_t* out);
+ORVEX_API int32_t orvex_subrecord_as_u32(const OrvexSubRecord* sr, uint32_t* out);
+ORVEX_API int32_t orvex_subrecord_as_f32(const OrvexSubRecord* sr, float* out);
+
+/* The bytes without trailing NULs as a new string (inner NULs become '?'); they must be UTF-8.
+ * Release with orvex_zstring_free. NULL on failure. */
+ORVEX_API char* orvex_subrecord_as_zstring(const OrvexSubRecord* sr);
 
 /* ===== Load order ========================================================================= */
 
@@ -81,7 +191,112 @@ ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len);
 
 /* ===== Plugin writer ====================================================================== */
 
+/* Builds a new plugin file: a writer for a game holds masters, a description, the localized
+ * flag and top-level groups; writable groups hold records and further groups; writable records
+ * hold subrecords. The writer computes the file-header record itself (record count, next
+ * object id). Every payload is written uncompressed; data of 65,536 bytes or more is framed
+ * with an "XXXX" subrecord. Sizes that do not fit the format's u32 fields fail the write with
+ * "core error: ..." and nothing is written.
+ *
+ * Ownership: a group given to orvex_plugin_writer_add_group or orvex_writable_group_add_group,
+ * and a record given to orvex_writable_group_add_record, are taken over when the call succeeds
+ * (the handle is gone and must not be used or freed); when the call fails the caller still owns
+ * it. A writer is not consumed by a write: it may be extended and written again. */
+typedef struct OrvexPluginWriter OrvexPluginWriter;
+typedef struct OrvexWritableGroup OrvexWritableGroup;
+typedef struct OrvexWritableRecord OrvexWritableRecord;
+
+/* A new writer for a game code with the given HEDR version (written unchanged): no masters, no
+ * description, not localized, no groups. NULL for a game code above 10. Release with
+ * orvex_plugin_writer_free. */
+ORVEX_API OrvexPluginWriter* orvex_plugin_writer_new(OrvexGame game, float version);
+
+/* Appends a master file name (written as MAST + an 8-byte DATA); duplicates are kept.
+ * 0 or -1 (NULL argument, name not UTF-8). */
+ORVEX_API int32_t orvex_plugin_writer_add_master(OrvexPluginWriter* pw, const char* name);
+
+/* Sets the description written as SNAM, replacing an earlier one. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_set_description(OrvexPluginWriter* pw, const char* description);
+
+/* Sets or clears the localized flag (0x80) of the file header. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_set_localized(OrvexPluginWriter* pw, bool localized);
+
+/* Appends a top-level group and takes the group handle on success. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_add_group(OrvexPluginWriter* pw, OrvexWritableGroup* group);
+
+/* The whole file as a new buffer (release with orvex_bytes_free(ptr, *out_len)); its length in
+ * *out_len. NULL on failure, with *out_len 0 once both pointers were checked. */
+ORVEX_API uint8_t* orvex_plugin_writer_write_to_bytes(const OrvexPluginWriter* pw, size_t* out_len);
+
+/* Writes the whole file to path: into a temporary file beside it, then renamed over it, so a
+ * failed write leaves an existing file as it was (also one that an open plugin maps).
+ * 0 or -1. */
+ORVEX_API int32_t orvex_plugin_writer_write_to_file(const OrvexPluginWriter* pw, const char* path);
+
+/* Releases a writer and all its groups. NULL is ignored. */
+ORVEX_API void orvex_plugin_writer_free(OrvexPluginWriter* pw);
+
+/* A new empty group with a 4-byte label (copied) and a group type (written unchanged).
+ * NULL on failure. Release with orvex_writable_group_free unless it is added to a parent. */
+ORVEX_API OrvexWritableGroup* orvex_writable_group_new(const uint8_t* label, int32_t group_type);
+
+/* Appends child to group and takes the child handle on success. Adding a group to itself is
+ * refused ("invalid argument ..."), and the caller keeps it. 0 or -1. */
+ORVEX_API int32_t orvex_writable_group_add_group(OrvexWritableGroup* group, OrvexWritableGroup* child);
+
+/* Appends a record to group and takes the record handle on success. 0 or -1. */
+ORVEX_API int32_t orvex_writable_group_add_record(OrvexWritableGroup* group, OrvexWritableRecord* record);
+
+/* Releases a group and everything below it. NULL is ignored. */
+ORVEX_API void orvex_writable_group_free(OrvexWritableGroup* group);
+
+/* A new record with no subrecords. The flags are kept ANDed with 0x000EDEE1 (the compressed
+ * bit 0x40000 is kept here but never written). NULL on failure. Release with
+ * orvex_writable_record_free unless it is added to a group. */
+ORVEX_API OrvexWritableRecord* orvex_writable_record_new(const uint8_t* signature, uint32_t flags, uint32_t form_id,
+                                                        uint16_t form_version);
+
+/* Appends a subrecord with a 4-byte signature and a copy of len bytes of data. data must not
+ * be NULL, even when len is 0. 0 or -1. */
+ORVEX_API int32_t orvex_writable_record_add_subrecord(OrvexWritableRecord* record, const uint8_t* signature,
+                                                      const uint8_t* data, size_t len);
+
+/* Releases a record and its subrecords. NULL is ignored. */
+ORVEX_API void orvex_writable_record_free(OrvexWritableRecord* record);
+
 /* ===== Plugin patcher ===================================================================== */
+
+/* Writes a new version of an existing plugin in which chosen records are replaced. Every byte
+ * range no replacement touches is copied verbatim: only the groups on the path to a replaced
+ * record, the replaced records and the file-header record (fresh record count and next object
+ * id) are written anew. A patcher with no replacement writes the source byte for byte. It is
+ * not consumed by a write. */
+typedef struct OrvexPluginPatcher OrvexPluginPatcher;
+
+/* A new patcher over a private copy of the plugin's bytes (the plugin may be freed at once).
+ * NULL on failure. Release with orvex_plugin_patcher_free. */
+ORVEX_API OrvexPluginPatcher* orvex_plugin_patcher_new(const OrvexPlugin* plugin);
+
+/* Queues record (read, not taken) as the replacement of the first record with form_id, depth
+ * first in file order; a later record with the same FormID stays as it is. The record must
+ * keep that FormID and the source record's signature; it is written uncompressed and keeps the
+ * source header's version-control and trailing fields. Replacing a FormID again overwrites the
+ * earlier replacement. Refused for Morrowind plugins. 0 or -1 (nothing queued). */
+ORVEX_API int32_t orvex_plugin_patcher_replace_record(OrvexPluginPatcher* patcher, uint32_t form_id,
+                                                      const OrvexWritableRecord* record);
+
+/* The patched file as a new buffer in *out_data (release with orvex_bytes_free(ptr, len)) and
+ * its length in *out_len. *out_data is set to NULL and *out_len to 0 first. 0 or -1. */
+ORVEX_API int32_t orvex_plugin_patcher_write_to_bytes(const OrvexPluginPatcher* patcher, uint8_t** out_data,
+                                                      size_t* out_len);
+
+/* Writes the patched file to path: into a temporary file beside it, then renamed over it, so a
+ * failed write leaves an existing file as it was; writing over the plugin's own file is fine.
+ * 0 or -1. */
+ORVEX_API int32_t orvex_plugin_patcher_write_to_file(const OrvexPluginPatcher* patcher, const char* path);
+
+/* Releases a patcher. NULL is ignored. */
+ORVEX_API void orvex_plugin_patcher_free(OrvexPluginPatcher* patcher);
 
 /* ===== Schema catalog and packages ======================================================== */
 

@@ -1,0 +1,64 @@
+#include "core/group.hpp"
+
+#include <new>
+
+#include "io/byte_reader.hpp"
+
+namespace orvex::core {
+
+GroupLabelKind GroupLabel::kind() const noexcept {
+    switch (group_type) {
+        case 0: return GroupLabelKind::Signature;
+        case 2:
+        case 3: return GroupLabelKind::Block;
+        case 4:
+        case 5: return GroupLabelKind::Grid;
+        default: return GroupLabelKind::FormId;
+    }
+}
+
+std::uint32_t GroupLabel::as_u32() const noexcept { return io::load_le<std::uint32_t>(bytes.data()); }
+
+std::pair<std::int16_t, std::int16_t> GroupLabel::grid() const noexcept {
+    return {io::load_le<std::int16_t>(bytes.data()), io::load_le<std::int16_t>(bytes.data() + 2)};
+}
+
+const Record* RecordRange::find(FormId id) const noexcept {
+    for (std::size_t i = begin_; i < end_; ++i) {
+        const Record& r = (*store_)[i];
+        if (r.form_id() == id) return &r;
+    }
+    return nullptr;
+}
+
+const Record* find_record(std::span<const Group* const> groups, FormId id) noexcept {
+    for (const Group* g : groups) {
+        if (const Record* r = g->records().find(id)) return r;
+    }
+    return nullptr;
+}
+
+namespace detail {
+
+RecordStore::~RecordStore() {
+    for (std::size_t i = 0; i < size_; ++i) {
+        const Record& r = (*this)[i];
+        const_cast<Record&>(r).~Record();
+    }
+}
+
+Record& RecordStore::push(Record&& r) {
+    const std::size_t slot = size_ & (kChunk - 1);
+    if (slot == 0 && (size_ >> kChunkShift) == chunks_.size()) {
+        static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        chunks_.emplace_back(new std::byte[sizeof(Record) * kChunk]);
+    }
+    std::byte* chunk = chunks_[size_ >> kChunkShift].get();
+    Record* p = new (chunk + slot * sizeof(Record)) Record(std::move(r));
+    ++size_;
+    return *p;
+}
+
+}  // namespace detail
+
+}  // namespace orvex::core

@@ -1,0 +1,158 @@
+// The plugin writer, writable groups and writable records.
+#include <array>
+#include <memory>
+
+#include "ffi/frame.hpp"
+#include "ffi/writer_handles.hpp"
+#include "orvex.h"
+
+using namespace orvex;
+using namespace orvex::ffi;
+
+namespace {
+
+// Record flags a hand-made record may carry; the others are file-level or reader-only bits.
+constexpr std::uint32_t kWritableRecordFlagMask = 0x000EDEE1;
+
+std::array<std::uint8_t, 4> four_bytes(const uint8_t* p) { return {p[0], p[1], p[2], p[3]}; }
+
+}  // namespace
+
+extern "C" {
+
+ORVEX_API OrvexPluginWriter* orvex_plugin_writer_new(uint32_t game, float version) {
+    auto g = game_arg(game, "orvex_plugin_writer_new");
+    if (!g) return nullptr;
+    return guard<OrvexPluginWriter*>(nullptr, [&] { return new OrvexPluginWriter{core::PluginWriter(*g, version)}; });
+}
+
+ORVEX_API int32_t orvex_plugin_writer_add_master(OrvexPluginWriter* pw, const char* name) {
+    if (null_arg(pw, "orvex_plugin_writer_add_master", "pw")) return -1;
+    if (null_arg(name, "orvex_plugin_writer_add_master/name", "name")) return -1;
+    return guard<int32_t>(-1, [&]() -> int32_t {
+        auto text = checked_utf8(name, "orvex_plugin_writer_add_master");
+        if (!text) return -1;
+        pw->writer.add_master(std::string(*text));
+        return 0;
+    });
+}
+
+ORVEX_API int32_t orvex_plugin_writer_set_description(OrvexPluginWriter* pw, const char* description) {
+    if (null_arg(pw, "orvex_plugin_writer_set_description", "pw")) return -1;
+    if (null_arg(description, "orvex_plugin_writer_set_description/description", "description")) return -1;
+    return guard<int32_t>(-1, [&]() -> int32_t {
+        auto text = checked_utf8(description, "orvex_plugin_writer_set_description");
+        if (!text) return -1;
+        pw->writer.set_description(std::string(*text));
+        return 0;
+    });
+}
+
+ORVEX_API int32_t orvex_plugin_writer_set_localized(OrvexPluginWriter* pw, bool localized) {
+    if (null_arg(pw, "orvex_plugin_writer_set_localized", "pw")) return -1;
+    pw->writer.set_localized(localized);
+    return 0;
+}
+
+ORVEX_API int32_t orvex_plugin_writer_add_group(OrvexPluginWriter* pw, OrvexWritableGroup* group) {
+    if (null_arg(pw, "orvex_plugin_writer_add_group", "pw")) return -1;
+    if (null_arg(group, "orvex_plugin_writer_add_group/group", "group")) return -1;
+    return guard<int32_t>(-1, [&]() -> int32_t {
+        pw->writer.add_group(std::move(group->group));
+        delete group;
+        return 0;
+    });
+}
+
+ORVEX_API uint8_t* orvex_plugin_writer_write_to_bytes(const OrvexPluginWriter* pw, size_t* out_len) {
+    if (null_arg(pw, "orvex_plugin_writer_write_to_bytes", "pw")) return nullptr;
+    if (null_arg(out_len, "orvex_plugin_writer_write_to_bytes/out_len", "out_len")) return nullptr;
+    *out_len = 0;
+    return guard<uint8_t*>(nullptr, [&]() -> uint8_t* {
+        auto bytes = pw->writer.write_to_vec();
+        if (!bytes) {
+            report(bytes.error());
+            return nullptr;
+        }
+        return to_c_bytes(std::move(*bytes), out_len);
+    });
+}
+
+ORVEX_API int32_t orvex_plugin_writer_write_to_file(const OrvexPluginWriter* pw, const char* path) {
+    if (null_arg(pw, "orvex_plugin_writer_write_to_file", "pw")) return -1;
+    if (null_arg(path, "orvex_plugin_writer_write_to_file/path", "path")) return -1;
+    return guard<int32_t>(-1, [&]() -> int32_t {
+        auto p = checked_utf8(path, "orvex_plugin_writer_write_to_file");
+        if (!p) return -1;
+        if (auto r = pw->writer.write_to_file(std::string(*p)); !r) {
+            report(r.error());
+            return -1;
+        }
+        return 0;
+    });
+}
+
+ORVEX_API void orvex_plugin_writer_free(OrvexPluginWriter* pw) { delete pw; }
+
+ORVEX_API OrvexWritableGroup* orvex_writable_group_new(const uint8_t* label, int32_t group_type) {
+    if (null_arg(label, "orvex_writable_group_new", "label")) return nullptr;
+    return guard<OrvexWritableGroup*>(nullptr, [&] {
+        return new OrvexWritableGroup{core::WritableGroup(four_bytes(label), group_type)};
+    });
+}
+
+ORVEX_API int32_t orvex_writable_group_add_group(OrvexWritableGroup* group, OrvexWritableGroup* child) {
+    if (null_arg(group, "orvex_writable_group_add_group", "group")) return -1;
+    if (null_arg(child, "orvex_writable_group_add_group/child", "child")) return -1;
+    if (group == child) {
+        // A group inside itself would be a cycle; the caller keeps the handle.
+        report(FfiError::invalid_argument("orvex_writable_group_add_group", "a group cannot be added to itself"));
+        return -1;
+    }
+    return guard<int32_t>(-1, [&]() -> int32_t {
+        group->group.add_group(std::move(child->group));
+        delete child;
+        return 0;
+    });
+}
+
+ORVEX_API int32_t orvex_writable_group_add_record(OrvexWritableGroup* group, OrvexWritableRecord* record) {
+    if (null_arg(group, "orvex_writable_group_add_record", "group")) return -1;
+    if (null_arg(record, "orvex_writable_group_add_record/record", "record")) return -1;
+    return guard<int32_t>(-1, [&]() -> int32_t {
+        group->group.add_record(std::move(record->record));
+        delete record;
+        return 0;
+    });
+}
+
+ORVEX_API void orvex_writable_group_free(OrvexWritableGroup* group) { delete group; }
+
+ORVEX_API OrvexWritableRecord* orvex_writable_record_new(const uint8_t* signature, uint32_t flags, uint32_t form_id,
+                                                        uint16_t form_version) {
+    if (null_arg(signature, "orvex_writable_record_new", "signature")) return nullptr;
+    return guard<OrvexWritableRecord*>(nullptr, [&] {
+        auto* r = new OrvexWritableRecord{};
+        r->record.signature = core::Signature(four_bytes(signature));
+        r->record.flags = flags & kWritableRecordFlagMask;
+        r->record.form_id = core::FormId(form_id);
+        r->record.form_version = form_version;
+        return r;
+    });
+}
+
+ORVEX_API int32_t orvex_writable_record_add_subrecord(OrvexWritableRecord* record, const uint8_t* signature,
+                                                      const uint8_t* data, size_t len) {
+    if (null_arg(record, "orvex_writable_record_add_subrecord", "record")) return -1;
+    if (null_arg(signature, "orvex_writable_record_add_subrecord/signature", "signature")) return -1;
+    if (null_arg(data, "orvex_writable_record_add_subrecord/data", "data")) return -1;
+    return guard<int32_t>(-1, [&]() -> int32_t {
+        record->record.subrecords.push_back(
+            {core::Signature(four_bytes(signature)), std::vector<std::uint8_t>(data, data + len)});
+        return 0;
+    });
+}
+
+ORVEX_API void orvex_writable_record_free(OrvexWritableRecord* record) { delete record; }
+
+}  // extern "C"
