@@ -401,6 +401,20 @@ ORVEX_API void orvex_plugin_patcher_free(OrvexPluginPatcher* patcher);
 
 /* ===== Schema catalog and packages ======================================================== */
 
+/* One reference to a loaded, validated schema package. Every function that returns one gives
+ * a new handle, released with orvex_schema_package_free; the package itself lives as long as
+ * any handle (or other holder) refers to it. */
+typedef struct OrvexSchemaPackage OrvexSchemaPackage;
+
+/* Reads the package file at `path` (a regular file of at most 64 MiB), checks its container
+ * and digest, decodes and validates it. A package of any game is accepted. Returns a new
+ * handle, or NULL on failure with the schema error's text in orvex_last_error ("schema I/O
+ * error: ...", "invalid schema magic header", "schema payload hash mismatch", ...). */
+ORVEX_API OrvexSchemaPackage* orvex_schema_package_open(const char* path);
+
+/* Releases the handle's reference to its package. NULL is ignored. */
+ORVEX_API void orvex_schema_package_free(OrvexSchemaPackage* package);
+
 /* ===== Archives =========================================================================== */
 
 /* ===== Archive writers ==================================================================== */
