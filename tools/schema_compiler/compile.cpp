@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "schema/cbor_writer.hpp"
+#include "schema/container.hpp"
 #include "source.hpp"
 
 namespace orvex::tools {
@@ -1247,14 +1247,6 @@ void write_condition_table(cbor::Writer& w, const ConditionFunctionTable& t) {
     }
 }
 
-std::array<std::uint8_t, 32> sha256(const std::vector<std::uint8_t>& bytes) {
-    std::array<std::uint8_t, 32> out{};
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
-        throw std::runtime_error("SHA-256 failed");
-    return out;
-}
-
 std::string Compiler::implementation_fingerprint(const CallbackImplementation& impl) {
     cbor::Writer w;
     write_implementation(w, impl);
@@ -1295,7 +1287,7 @@ std::vector<std::uint8_t> make_container(const std::vector<std::uint8_t>& payloa
     std::vector<std::uint8_t> out = {'O', 'V', 'S', 'C', 3, 0, 0, 0};
     const std::uint64_t n = payload.size();
     for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(n >> (8 * i)));
-    const auto digest = sha256(payload);
+    const auto digest = schema::sha256(payload);
     out.insert(out.end(), digest.begin(), digest.end());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
@@ -1304,7 +1296,7 @@ std::vector<std::uint8_t> make_container(const std::vector<std::uint8_t>& payloa
 std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (std::uint8_t b : sha256(bytes)) {
+    for (std::uint8_t b : schema::sha256(bytes)) {
         out.push_back(kHex[b >> 4]);
         out.push_back(kHex[b & 15]);
     }
@@ -1316,9 +1308,8 @@ std::string sha256_hex(const std::vector<std::uint8_t>& bytes) {
 namespace orvex::tools {
 
 std::optional<std::string> check_container(const std::vector<std::uint8_t>& container) {
-    // Until the container loader is part of the schema layer, check that the payload decodes.
-    auto payload = schema::decode_package_payload(std::span(container).subspan(48));
-    if (!payload) return payload.error().to_string();
+    auto package = schema::SchemaPackage::from_bytes_with_limits(container, schema::SchemaLimits{});
+    if (!package) return package.error().to_string();
     return std::nullopt;
 }
 
