@@ -351,13 +351,13 @@ public:
                 }
             }
         }
-        if (!package) throw SourceError("<sources>", 0, "no `package` block");
         std::set<SchemaSignature> seen;
         for (const Line* r : records) {
             payload_.records.push_back(build_record(*r));
             if (!seen.insert(payload_.records.back().signature).second)
                 r->where.fail(fmt::format("record {} is defined twice", payload_.records.back().signature.to_string()));
         }
+        if (!package) throw std::runtime_error("the sources hold no `package` block");
         build_manifest(*package);
         SchemaNodeId next = 0;
         for (SchemaRecord& r : payload_.records) assign_ids(r.root, next);
@@ -479,17 +479,17 @@ private:
         }
         if (const Token* c = n.value("if")) node.condition = parse_expression(n.where, *c, stack);
 
-        // The lines below a line belong to the last node written on it: with an inline child they
-        // all go to that child. Otherwise binding lines attach here and the rest are children.
+        // Binding lines attach to the node a line starts with; the other lines below it belong to
+        // the last node written on it (members, values), so with an inline child they go there.
         Lines children;
-        if (n.inline_child) {
-            children = lines;
-        } else {
-            for (const Line* l : lines) {
-                if (is_word(l->tokens[0], "bind")) bind(*l, path, stack);
-                else children.push_back(l);
-            }
+        for (const Line* l : lines) {
+            if (is_word(l->tokens[0], "bind")) bind(*l, path, stack);
+            else children.push_back(l);
         }
+        if (!n.positional.empty() && n.keyword != "subrecord" && n.keyword != "bytes" && n.keyword != "unused")
+            n.where.fail(fmt::format("unexpected {} after `{}`", describe(*n.positional[0]), n.keyword));
+        if (n.argument && n.keyword != "enum" && n.keyword != "flags" && n.keyword != "formid")
+            n.where.fail(fmt::format("`{}` takes no argument in parentheses", n.keyword));
         node.kind = build_kind(n, children, node.name, stack);
         n.finish();
         stack.pop_back();
@@ -543,11 +543,13 @@ private:
         if (m.name) return *m.name;
         if (m.keyword == "use" && m.positional.size() == 1) {
             auto it = defines_.find(m.positional[0]->text);
-            if (it != defines_.end()) {
-                NodeLine t = parse_node_line(it->second->children[0].where, it->second->children[0].tokens, 0);
-                if (t.name) return *t.name;
-                return member_name(t);
-            }
+            if (it == defines_.end()) m.where.fail(fmt::format("`{}` is not defined", m.positional[0]->text));
+            NodeLine t = parse_node_line(it->second->children[0].where, it->second->children[0].tokens, 0);
+            if (t.name) return *t.name;
+            if (++name_depth_ > defines_.size()) m.where.fail(fmt::format("`{}` uses itself", m.positional[0]->text));
+            std::string name = member_name(t);
+            name_depth_ = 0;
+            return name;
         }
         m.where.fail("this member needs a name (a quoted string)");
     }
@@ -894,6 +896,7 @@ private:
     std::vector<std::vector<Line>> files_;
     std::map<std::string, const Line*> defines_;
     std::vector<std::string> expanding_;
+    std::size_t name_depth_ = 0;
     PackagePayload payload_;
 };
 
