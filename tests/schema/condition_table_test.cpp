@@ -13,7 +13,8 @@ using testing::message;
 using testing::replaced;
 
 cbor::DecodeResult<ConditionFunctionTable> read(const Cbor& c) {
-    return testing::read_stream_map(c, [](cbor::Reader& r, cbor::Container& m) { return read_condition_function_table(r, m); });
+    return testing::read_stream_map(
+        c, [](cbor::Reader& r, cbor::Container& m) { return read_condition_function_table(r, m); });
 }
 
 Entries function_entries() {
@@ -25,21 +26,23 @@ Entries function_entries() {
 }
 
 Cbor table_with(Cbor function) {
-    return Cbor::map({{"alias_variant", 47}, {"packdata_variant", 48}, {"functions", Cbor::array({std::move(function)})}});
+    return Cbor::map(
+        {{"alias_variant", 47}, {"packdata_variant", 48}, {"functions", Cbor::array({std::move(function)})}});
 }
 
 std::string read_function(const Entries& e) { return message(read(table_with(Cbor::map(e)))); }
 
 TEST(ConditionTableReader, ReadsTable) {
-    auto t = read(Cbor::map({{"alias_variant", 47},
-                             {"packdata_variant", 48},
-                             {"functions", Cbor::array({Cbor::map(function_entries()),
-                                                        Cbor::map({{"aliasable_parameters", Cbor::array({false, false, true})},
-                                                                   {"parameter_variants", Cbor::bytes("\x01\x02\x03\x04")},
-                                                                   {"description", "d"},
-                                                                   {"name", "GetLocked"},
-                                                                   {"index", 5},
-                                                                   {"extra", Cbor::map({{"x", 1}})}})})}}));
+    auto t = read(
+        Cbor::map({{"alias_variant", 47},
+                   {"packdata_variant", 48},
+                   {"functions", Cbor::array({Cbor::map(function_entries()),
+                                              Cbor::map({{"aliasable_parameters", Cbor::array({false, false, true})},
+                                                         {"parameter_variants", Cbor::bytes("\x01\x02\x03\x04")},
+                                                         {"description", "d"},
+                                                         {"name", "GetLocked"},
+                                                         {"index", 5},
+                                                         {"extra", Cbor::map({{"x", 1}})}})})}}));
     ASSERT_TRUE(t) << message(t);
     EXPECT_EQ(t->alias_variant, std::optional<std::uint16_t>(47));
     EXPECT_EQ(t->packdata_variant, std::optional<std::uint16_t>(48));
@@ -69,8 +72,10 @@ TEST(ConditionTableReader, TableFailures) {
         {Cbor::map({{"alias_variant", 65535}, {"functions", Cbor::array({})}}), "ok"},
         {Cbor::map({{"alias_variant", 65536}, {"functions", Cbor::array({})}}), "integer too large"},
         {Cbor::map({{"packdata_variant", -1}, {"functions", Cbor::array({})}}), "unexpected negative integer"},
-        {Cbor::map({{"packdata_variant", "x"}, {"functions", Cbor::array({})}}), "invalid type: string, expected integer"},
-        {Cbor::map({{"functions", Cbor::bytes("\x03")}}), "invalid type: integer `3`, expected struct ConditionFunction"},
+        {Cbor::map({{"packdata_variant", "x"}, {"functions", Cbor::array({})}}),
+         "invalid type: string, expected integer"},
+        {Cbor::map({{"functions", Cbor::bytes("\x03")}}),
+         "invalid type: integer `3`, expected struct ConditionFunction"},
         {Cbor::map({{"functions", Cbor::array({5})}}), "invalid type: integer `5`, expected map"},
         {Cbor::map({{"functions", 5}}), "invalid type: integer `5`, expected array"},
         {Cbor::map({{Cbor::array({}), 5}}), "invalid type: sequence, expected str or bytes"},
@@ -89,14 +94,16 @@ TEST(ConditionTableReader, FunctionFailures) {
         {"index", 2147483647, "ok"},
         {"index", 2147483648ll, "invalid value: integer `2147483648`, expected i32"},
         {"index", -2147483649ll, "invalid value: integer `-2147483649`, expected i32"},
-        {"index", Cbor::tag(2, Cbor::bytes(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9))), "integer too large"},
+        {"index", Cbor::tag(2, Cbor::bytes(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9))),
+         "integer too large"},
         {"index", 1.0, "invalid type: floating point `1.0`, expected integer"},
         {"index", std::nullopt, "missing field `index`"},
         {"description", std::nullopt, "missing field `description`"},
         {"name", 1, "invalid type: integer `1`, expected string"},
         {"parameter_variants", Cbor::array({1, 1}), "invalid length 2, expected an array of length 3"},
         {"parameter_variants", Cbor::array({1, 1, 1, 1}), "invalid length 4, expected an array of length 3"},
-        {"parameter_variants", Cbor::array({1, 1, 1, 1}).indefinite(), "invalid length 4, expected an array of length 3"},
+        {"parameter_variants", Cbor::array({1, 1, 1, 1}).indefinite(),
+         "invalid length 4, expected an array of length 3"},
         {"parameter_variants", Cbor::array({1, 65536, 1}), "integer too large"},
         {"parameter_variants", Cbor::array({1, Cbor::null(), 1}), "invalid type: null, expected integer"},
         {"parameter_variants", Cbor::bytes("\x01\x02"), "invalid length 2, expected an array of length 3"},
@@ -107,7 +114,8 @@ TEST(ConditionTableReader, FunctionFailures) {
         {"aliasable_parameters", Cbor::bytes("\x01\x00\x00"), "invalid type: integer `1`, expected a boolean"},
         {"aliasable_parameters", "x", "invalid type: string, expected array"},
     };
-    for (const Row& row : rows) EXPECT_EQ(read_function(replaced(function_entries(), row.key, row.value)), row.want) << row.key;
+    for (const Row& row : rows)
+        EXPECT_EQ(read_function(replaced(function_entries(), row.key, row.value)), row.want) << row.key;
 
     EXPECT_EQ(read_function({{"name", "a"}}), "missing field `index`");
     Entries twice = function_entries();

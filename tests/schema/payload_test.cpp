@@ -42,7 +42,8 @@ Fixture make_node(std::uint32_t id, std::string path, std::string name, std::str
 Fixture primitive(std::uint32_t id, std::string path, Cbor type) {
     auto model = read_primitive_type(item_of(type));
     EXPECT_TRUE(model) << message(model);
-    return make_node(id, std::move(path), "Value", "primitive", {{"primitive", type}}, SchemaNodeKind::Primitive{*model});
+    return make_node(id, std::move(path), "Value", "primitive", {{"primitive", type}},
+                     SchemaNodeKind::Primitive{*model});
 }
 
 // The node's own keys with everything set: required, a priority and a condition.
@@ -85,33 +86,38 @@ Cbor u8_type() { return tagged("type", "integer", {{"integer", integer_type(1)}}
 Fixture record_tree() {
     using K = SchemaNodeKind;
     // Payload kinds under an array's element.
-    Fixture custom = make_node(20, "ACTI/3:MODL/payload/element/variants/0:Custom", "Custom", "custom",
-                               {{"decoder", "vevir.dtinteger"},
-                                {"configuration", Cbor::map({{"vevir_def_type", "dtInteger"}, {"n", -2}})}},
-                               K::Custom{"vevir.dtinteger", nlohmann::json{{"n", -2}, {"vevir_def_type", "dtInteger"}}});
+    Fixture custom = make_node(
+        20, "ACTI/3:MODL/payload/element/variants/0:Custom", "Custom", "custom",
+        {{"decoder", "vevir.dtinteger"}, {"configuration", Cbor::map({{"vevir_def_type", "dtInteger"}, {"n", -2}})}},
+        K::Custom{"vevir.dtinteger", nlohmann::json{{"n", -2}, {"vevir_def_type", "dtInteger"}}});
     Fixture bytes = primitive(23, "ACTI/3:MODL/payload/element/variants/1:Packed/child/child",
                               tagged("type", "bytes", {{"length", 4}}));
-    Fixture terminated = make_node(22, "ACTI/3:MODL/payload/element/variants/1:Packed/child", "Terminated",
-                                   "terminated", {{"terminator", 0}, {"child", bytes.cbor}}, K::Terminated{0, bytes.model});
-    Fixture compressed = make_node(21, "ACTI/3:MODL/payload/element/variants/1:Packed", "Packed", "compressed",
-                                   {{"algorithm", "zlib"}, {"child", terminated.cbor}},
-                                   K::Compressed{"zlib", terminated.model});
+    Fixture terminated =
+        make_node(22, "ACTI/3:MODL/payload/element/variants/1:Packed/child", "Terminated", "terminated",
+                  {{"terminator", 0}, {"child", bytes.cbor}}, K::Terminated{0, bytes.model});
+    Fixture compressed =
+        make_node(21, "ACTI/3:MODL/payload/element/variants/1:Packed", "Packed", "compressed",
+                  {{"algorithm", "zlib"}, {"child", terminated.cbor}}, K::Compressed{"zlib", terminated.model});
     Cbor selector = op("read_unsigned", {{"offset", 0}, {"width", 1}});
-    Fixture un = make_node(19, "ACTI/3:MODL/payload/element", "Element", "union",
-                           {{"selector", selector}, {"variants", Cbor::array(cbor_of({custom, compressed}))}},
-                           K::Union{UnionSelector{*read_expression(item_of(selector))}, model_of({custom, compressed})});
+    Fixture un =
+        make_node(19, "ACTI/3:MODL/payload/element", "Element", "union",
+                  {{"selector", selector}, {"variants", Cbor::array(cbor_of({custom, compressed}))}},
+                  K::Union{UnionSelector{*read_expression(item_of(selector))}, model_of({custom, compressed})});
     Cbor count = tagged("kind", "fixed", {{"count", 2}});
     Fixture array = make_node(18, "ACTI/3:MODL/payload", "Models", "array", {{"element", un.cbor}, {"count", count}},
                               K::Array{un.model, *read_array_count(item_of(count))});
-    Fixture modl = make_node(17, "ACTI/3:MODL", "Model", "subrecord", {{"signature", sig("MODL")}, {"payload", array.cbor}},
-                             K::Subrecord{SchemaSignature("MODL"), array.model});
+    Fixture modl =
+        make_node(17, "ACTI/3:MODL", "Model", "subrecord", {{"signature", sig("MODL")}, {"payload", array.cbor}},
+                  K::Subrecord{SchemaSignature("MODL"), array.model});
 
     // A struct with an optional tail and a float.
-    Fixture flt = primitive(13, "ACTI/2:DATA/payload/0:Scale",
-                            tagged("type", "float", {{"width", 4}, {"byte_order", "little_endian"}, {"scale", 0.5}, {"digits", 2}}));
+    Fixture flt = primitive(
+        13, "ACTI/2:DATA/payload/0:Scale",
+        tagged("type", "float", {{"width", 4}, {"byte_order", "little_endian"}, {"scale", 0.5}, {"digits", 2}}));
     Fixture tail = primitive(15, "ACTI/2:DATA/payload/1:Tail/0:Flags", u8_type());
-    Fixture opt = make_node(14, "ACTI/2:DATA/payload/1:Tail", "Tail", "optional_struct",
-                            {{"fields", Cbor::array({tail.cbor})}, {"optional_from", 0}}, K::OptionalStruct{{tail.model}, 0});
+    Fixture opt =
+        make_node(14, "ACTI/2:DATA/payload/1:Tail", "Tail", "optional_struct",
+                  {{"fields", Cbor::array({tail.cbor})}, {"optional_from", 0}}, K::OptionalStruct{{tail.model}, 0});
     Fixture st = make_node(12, "ACTI/2:DATA/payload", "Data", "struct", {{"fields", Cbor::array(cbor_of({flt, opt}))}},
                            K::Struct{model_of({flt, opt})});
     Fixture data = make_node(11, "ACTI/2:DATA", "Data", "subrecord", {{"signature", sig("DATA")}, {"payload", st.cbor}},
@@ -120,29 +126,33 @@ Fixture record_tree() {
                                {{"minimum", 1}, {"maximum", 4}, {"child", data.cbor}}, K::Repeat{1, 4, data.model});
 
     // Grammar kinds.
-    Fixture edid_value = primitive(3, "ACTI/0:EDID/payload",
-                                   tagged("type", "string", {{"string", Cbor::map({{"encoding", "windows_1252"},
-                                                                                   {"localized", false},
-                                                                                   {"zero_terminated", true}})}}));
+    Fixture edid_value = primitive(
+        3, "ACTI/0:EDID/payload",
+        tagged(
+            "type", "string",
+            {{"string", Cbor::map({{"encoding", "windows_1252"}, {"localized", false}, {"zero_terminated", true}})}}));
     Fixture edid = make_node(2, "ACTI/0:Ids/0:EDID", "Editor ID", "subrecord",
                              {{"signature", sig("EDID")}, {"payload", edid_value.cbor}},
                              K::Subrecord{SchemaSignature("EDID"), edid_value.model});
     edid = decorated(std::move(edid), ConflictPriority::Critical, "critical", op("bool", {{"value", true}}));
     Fixture ids = make_node(1, "ACTI/0:Ids", "Ids", "unordered", {{"children", Cbor::array({edid.cbor})}},
                             K::Unordered{{edid.model}});
-    Fixture ref = make_node(5, "ACTI/1:Pick/0:Ref", "Ref", "reference", {{"target", "ACTI/0:Ids"}}, K::Reference{"ACTI/0:Ids"});
+    Fixture ref =
+        make_node(5, "ACTI/1:Pick/0:Ref", "Ref", "reference", {{"target", "ACTI/0:Ids"}}, K::Reference{"ACTI/0:Ids"});
     Fixture pick_a = make_node(6, "ACTI/1:Pick/1:A", "A", "choice", {{"alternatives", Cbor::array({})}}, K::Choice{});
-    Fixture pick = make_node(4, "ACTI/1:Pick", "Pick", "selected_choice",
-                             {{"selector", Cbor::map({{"callback_id", "union.select"}})},
-                              {"alternatives", Cbor::array(cbor_of({ref, pick_a}))}},
-                             K::SelectedChoice{UnionSelector{UnionSelector::Callback{"union.select"}}, model_of({ref, pick_a})});
+    Fixture pick =
+        make_node(4, "ACTI/1:Pick", "Pick", "selected_choice",
+                  {{"selector", Cbor::map({{"callback_id", "union.select"}})},
+                   {"alternatives", Cbor::array(cbor_of({ref, pick_a}))}},
+                  K::SelectedChoice{UnionSelector{UnionSelector::Callback{"union.select"}}, model_of({ref, pick_a})});
     pick = decorated(std::move(pick), ConflictPriority::Ignore, "ignore",
                      op("equal", {{"left", op("form_version")}, {"right", op("int", {{"value", 44}})}}));
 
-    Fixture root = make_node(0, "ACTI", "Activator", "sequence",
-                             {{"children", Cbor::array(cbor_of({ids, pick, repeat, modl}))}},
-                             K::Sequence{model_of({ids, pick, repeat, modl})});
-    return decorated(std::move(root), ConflictPriority::FormId, "form_id", op("record_signature", {{"signature", sig("ACTI")}}));
+    Fixture root =
+        make_node(0, "ACTI", "Activator", "sequence", {{"children", Cbor::array(cbor_of({ids, pick, repeat, modl}))}},
+                  K::Sequence{model_of({ids, pick, repeat, modl})});
+    return decorated(std::move(root), ConflictPriority::FormId, "form_id",
+                     op("record_signature", {{"signature", sig("ACTI")}}));
 }
 
 struct BindingFixture {
@@ -155,8 +165,11 @@ std::vector<BindingFixture> bindings() {
     std::vector<BindingFixture> out;
     auto add = [&](std::string path, std::string id, std::optional<std::uint32_t> slot, Cbor impl, C model) {
         const std::string fp(64, char('a' + out.size()));
-        out.push_back({Cbor::map({{"path", path}, {"callback_id", id}, {"callback_slot", slot ? Cbor(*slot) : Cbor::null()},
-                                  {"implementation_fingerprint", fp}, {"implementation", std::move(impl)}}),
+        out.push_back({Cbor::map({{"path", path},
+                                  {"callback_id", id},
+                                  {"callback_slot", slot ? Cbor(*slot) : Cbor::null()},
+                                  {"implementation_fingerprint", fp},
+                                  {"implementation", std::move(impl)}}),
                        CallbackBinding{path, id, slot, fp, std::move(model)}});
     };
     Cbor expr = op("bit_count", {{"value", op("read_field", {{"path", "ACTI/2:DATA/payload/1:Tail/0:Flags"}})}});
@@ -164,7 +177,8 @@ std::vector<BindingFixture> bindings() {
         C{C::Declarative{*read_expression(item_of(expr))}});
     add("ACTI/1:Pick", "union.select", 0,
         Cbor::map({{"kind", "built_in"},
-                   {"operation", Cbor::map({{"id", "select.ctda_parameter"}, {"minimum_version", 1},
+                   {"operation", Cbor::map({{"id", "select.ctda_parameter"},
+                                            {"minimum_version", 1},
                                             {"configuration", Cbor::map({{"parameter", 1}, {"scale", 1.0}})}})}}),
         C{C::BuiltIn{{"select.ctda_parameter", 1, nlohmann::json{{"parameter", 1}, {"scale", 1.0}}}}});
     add("ACTI/3:MODL/payload/element/variants/0:Custom", "def.value_transform", 4294967295u,
@@ -172,30 +186,33 @@ std::vector<BindingFixture> bindings() {
     add("ACTI", "record.additional_info", std::nullopt,
         Cbor::map({{"minimum_handler_version", 3}, {"handler", "format.ctda_function"}, {"kind", "custom_handler"}}),
         C{C::CustomHandler{"format.ctda_function", 3}});
-    add("ACTI/0:Ids", "def.dont_show", std::nullopt, Cbor::map({{"kind", "user_interface_only"}}), C{C::UserInterfaceOnly{}});
+    add("ACTI/0:Ids", "def.dont_show", std::nullopt, Cbor::map({{"kind", "user_interface_only"}}),
+        C{C::UserInterfaceOnly{}});
     return out;
 }
 
 Cbor condition_table() {
-    return Cbor::map({{"alias_variant", 47},
-                      {"packdata_variant", 48},
-                      {"functions", Cbor::array({Cbor::map({{"index", 0},
-                                                            {"name", "GetWantBlocking"},
-                                                            {"description", ""},
-                                                            {"parameter_variants", Cbor::array({1, 1, 1})},
-                                                            {"aliasable_parameters", Cbor::array({false, false, false})}}),
-                                                 Cbor::map({{"index", 1028},
-                                                            {"name", "GetLast"},
-                                                            {"description", "the last one"},
-                                                            {"parameter_variants", Cbor::array({57, 2, 1})},
-                                                            {"aliasable_parameters", Cbor::array({true, false, true})}})})}});
+    return Cbor::map(
+        {{"alias_variant", 47},
+         {"packdata_variant", 48},
+         {"functions", Cbor::array({Cbor::map({{"index", 0},
+                                               {"name", "GetWantBlocking"},
+                                               {"description", ""},
+                                               {"parameter_variants", Cbor::array({1, 1, 1})},
+                                               {"aliasable_parameters", Cbor::array({false, false, false})}}),
+                                    Cbor::map({{"index", 1028},
+                                               {"name", "GetLast"},
+                                               {"description", "the last one"},
+                                               {"parameter_variants", Cbor::array({57, 2, 1})},
+                                               {"aliasable_parameters", Cbor::array({true, false, true})}})})}});
 }
 
 Entries payload_entries() {
     std::vector<Cbor> bs;
     for (const auto& b : bindings()) bs.push_back(b.cbor);
     Cbor record = Cbor::map({{"signature", sig("ACTI")}, {"name", "Activator"}, {"root", record_tree().cbor}});
-    Cbor second = Cbor::map({{"root", testing::leaf(24, "ACHR")}, {"name", "Placed NPC"}, {"signature", Cbor::bytes("ACHR")}});
+    Cbor second =
+        Cbor::map({{"root", testing::leaf(24, "ACHR")}, {"name", "Placed NPC"}, {"signature", Cbor::bytes("ACHR")}});
     return {{"manifest", Cbor::map(manifest_entries())},
             {"records", Cbor::array({record, second})},
             {"callback_bindings", Cbor::array(bs)},
@@ -224,10 +241,14 @@ TEST(PackagePayloadReader, EveryKindReadsBackAsWritten) {
         std::visit(
             [&](const auto& k) {
                 using T = std::decay_t<decltype(k)>;
-                if constexpr (requires { k.children; }) for (const auto& c : k.children) walk(c);
-                if constexpr (requires { k.alternatives; }) for (const auto& c : k.alternatives) walk(c);
-                if constexpr (requires { k.fields; }) for (const auto& c : k.fields) walk(c);
-                if constexpr (requires { k.variants; }) for (const auto& c : k.variants) walk(c);
+                if constexpr (requires { k.children; })
+                    for (const auto& c : k.children) walk(c);
+                if constexpr (requires { k.alternatives; })
+                    for (const auto& c : k.alternatives) walk(c);
+                if constexpr (requires { k.fields; })
+                    for (const auto& c : k.fields) walk(c);
+                if constexpr (requires { k.variants; })
+                    for (const auto& c : k.variants) walk(c);
                 if constexpr (requires { k.child; }) walk(*k.child);
                 if constexpr (requires { k.payload; }) walk(*k.payload);
                 if constexpr (requires { k.element; }) walk(*k.element);
@@ -240,13 +261,15 @@ TEST(PackagePayloadReader, EveryKindReadsBackAsWritten) {
 
     const auto want_bindings = bindings();
     ASSERT_EQ(payload->callback_bindings.size(), want_bindings.size());
-    for (std::size_t i = 0; i < want_bindings.size(); ++i) EXPECT_EQ(payload->callback_bindings[i], want_bindings[i].model);
+    for (std::size_t i = 0; i < want_bindings.size(); ++i)
+        EXPECT_EQ(payload->callback_bindings[i], want_bindings[i].model);
     for (std::size_t k = 0; k < CallbackImplementation::kCount; ++k)
         EXPECT_EQ(static_cast<std::size_t>(payload->callback_bindings[k].implementation.tag()), k);
 
     ASSERT_TRUE(payload->condition_function_table.has_value());
     EXPECT_EQ(*payload->condition_function_table,
-              (ConditionFunctionTable{47, 48,
+              (ConditionFunctionTable{47,
+                                      48,
                                       {{0, "GetWantBlocking", "", {1, 1, 1}, {false, false, false}},
                                        {1028, "GetLast", "the last one", {57, 2, 1}, {true, false, true}}}}));
     EXPECT_EQ(payload->manifest.required_handlers, (std::vector<HandlerRequirement>{{"select.ctda_parameter", 1}}));
@@ -305,21 +328,25 @@ TEST(PackagePayloadReader, Failures) {
     const Row rows[] = {
         {Cbor::map({{"manifest", manifest}, {"Records", Cbor::array({})}}), "missing field `records`"},
         {Cbor::map({{"callback_bindings", Cbor::array({})}}), "missing field `manifest`"},
-        {Cbor::map({{"manifest", manifest}, {"records", Cbor::array({})}, {"condition_function_table", Cbor::null()},
+        {Cbor::map({{"manifest", manifest},
+                    {"records", Cbor::array({})},
+                    {"condition_function_table", Cbor::null()},
                     {"condition_function_table", Cbor::null()}}),
          "duplicate field `condition_function_table`"},
         {Cbor::map({{"manifest", manifest}, {"manifest", manifest}}), "duplicate field `manifest`"},
         {Cbor::map({{0, 1}}), "invalid type: integer `0`, expected str or bytes"},
         {Cbor::map({{"manifest", Cbor::array({})}}), "invalid type: sequence, expected map"},
         {Cbor::map({{"records", Cbor::bytes("\x05")}}), "invalid type: integer `5`, expected struct SchemaRecord"},
-        {Cbor::map({{"callback_bindings", Cbor::bytes("\x09")}}), "invalid type: integer `9`, expected struct CallbackBinding"},
+        {Cbor::map({{"callback_bindings", Cbor::bytes("\x09")}}),
+         "invalid type: integer `9`, expected struct CallbackBinding"},
         {Cbor::map({{"callback_bindings", Cbor::array({Cbor::array({})})}}), "invalid type: sequence, expected map"},
         {Cbor::map({{"records", Cbor::map({})}}), "invalid type: map, expected array"},
         {Cbor::map({{"records", Cbor::array({Cbor::array({})})}}), "invalid type: sequence, expected map"},
         {Cbor::map({{"condition_function_table", Cbor::array({})}}), "invalid type: sequence, expected map"},
         // Record maps.
         {Cbor::map({{"records", Cbor::array({record.with("extra", Cbor::map({}))})}, {"manifest", manifest}}), "ok"},
-        {Cbor::map({{"records", Cbor::array({Cbor::map({{"signature", sig("ACTI")}, {"root", testing::leaf(0, "A")}})})}}),
+        {Cbor::map(
+             {{"records", Cbor::array({Cbor::map({{"signature", sig("ACTI")}, {"root", testing::leaf(0, "A")}})})}}),
          "missing field `name`"},
         {Cbor::map({{"records", Cbor::array({Cbor::map({})})}}), "missing field `signature`"},
         {Cbor::map({{"records", Cbor::array({Cbor::map({{"signature", sig("ACTI")}, {"name", "A"}})})}}),
@@ -329,13 +356,17 @@ TEST(PackagePayloadReader, Failures) {
          "invalid length 3, expected an array of length 4"},
         {Cbor::map({{"records", Cbor::array({Cbor::map({{"signature", Cbor::bytes("ACHRX")}})})}}),
          "invalid length 5, expected 4 elements in sequence"},
-        {Cbor::map({{"records", Cbor::array({Cbor::map({{"name", 5}})})}}), "invalid type: integer `5`, expected string"},
+        {Cbor::map({{"records", Cbor::array({Cbor::map({{"name", 5}})})}}),
+         "invalid type: integer `5`, expected string"},
         {Cbor::map({{"records", Cbor::array({Cbor::map({{"root", Cbor::array({})}})})}}),
          "invalid type: sequence, expected map"},
         // A failure deep inside a record's tree ends the read.
-        {Cbor::map({{"records", Cbor::array({Cbor::map({{"signature", sig("ACTI")}, {"name", "A"},
-                                                         {"root", testing::node(0, "ACTI", "A", "sequence",
-                                                                                {{"children", Cbor::array({Cbor::map({{"id", 1}})})}})}})})}}),
+        {Cbor::map(
+             {{"records", Cbor::array({Cbor::map(
+                              {{"signature", sig("ACTI")},
+                               {"name", "A"},
+                               {"root", testing::node(0, "ACTI", "A", "sequence",
+                                                      {{"children", Cbor::array({Cbor::map({{"id", 1}})})}})}})})}}),
          "missing field `path`"},
     };
     for (const Row& row : rows) EXPECT_EQ(message(read(row.payload)), row.want);
@@ -353,12 +384,13 @@ TEST(PackagePayloadReader, HostileCountsFailFastWithoutLargeReservations) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), cbor::DecodeError::Kind::Io);
     }
-    auto functions = read(Cbor::map({{"condition_function_table", Cbor::map({{"functions", Cbor::array({}).declared(~0ull)}})}}));
+    auto functions =
+        read(Cbor::map({{"condition_function_table", Cbor::map({{"functions", Cbor::array({}).declared(~0ull)}})}}));
     ASSERT_FALSE(functions);
     EXPECT_EQ(functions.error().kind(), cbor::DecodeError::Kind::Io);
     // An implementation map declaring 2^64-1 entries.
-    auto impl = read(Cbor::map({{"callback_bindings",
-                                 Cbor::array({Cbor::map({{"implementation", Cbor::map({}).declared(~0ull)}})})}}));
+    auto impl = read(Cbor::map(
+        {{"callback_bindings", Cbor::array({Cbor::map({{"implementation", Cbor::map({}).declared(~0ull)}})})}}));
     ASSERT_FALSE(impl);
     EXPECT_EQ(impl.error().kind(), cbor::DecodeError::Kind::Io);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
