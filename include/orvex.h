@@ -183,11 +183,194 @@ ORVEX_API char* orvex_subrecord_as_zstring(const OrvexSubRecord* sr);
 
 /* ===== Load order ========================================================================= */
 
+/* A load-order-independent form identity: the owning plugin's lower-cased file name and the
+ * form's local id (low 24 bits of a FormID, low 12 bits for a light-plugin form). `plugin` is
+ * borrowed from the load order or plugin cache that filled the record and stays valid until
+ * that handle is released; never free it. */
+typedef struct OrvexGlobalFormId {
+    const char* plugin;
+    uint32_t id;
+} OrvexGlobalFormId;
+
+/* An ordered list of plugin names. Full plugins get file indexes 0x00..0xFD in push order,
+ * light plugins get light slots 0..4095; the two are counted independently. Names are
+ * lower-cased with the full Unicode mapping and then compared byte for byte. */
+typedef struct OrvexLoadOrder OrvexLoadOrder;
+
+/* A new empty load order; release with orvex_load_order_free. */
+ORVEX_API OrvexLoadOrder* orvex_load_order_new(void);
+
+/* Releases the load order and every name it handed out. NULL is ignored. */
+ORVEX_API void orvex_load_order_free(OrvexLoadOrder* lo);
+
+/* Number of plugins pushed. 0 with a message when lo is NULL. */
+ORVEX_API size_t orvex_load_order_len(const OrvexLoadOrder* lo);
+
+/* Appends a plugin: kind 1 is light (gets a light slot), any other value full (gets a file
+ * index). A name pushed twice gets two entries. Returns 0, or -1 with a message when the 254
+ * full indexes or the 4096 light slots are used up (the load order is then unchanged). */
+ORVEX_API int32_t orvex_load_order_push(OrvexLoadOrder* lo, const char* name, uint32_t kind);
+
+/* Resolves form_id as read in source_plugin, taking the plugin to have no masters: top byte 0
+ * is source_plugin itself, 0xFE a light slot, anything else fails. The owner must have been
+ * pushed. Returns 0 and fills *out, or -1 with a message (*out untouched). */
+ORVEX_API int32_t orvex_load_order_resolve(const OrvexLoadOrder* lo, uint32_t form_id, const char* source_plugin,
+                                           OrvexGlobalFormId* out);
+
+/* Resolves form_id as read in source_plugin, whose masters are those of `plugin` (only read):
+ * a top byte below the master count names that master, equal to it source_plugin itself,
+ * 0xFE a light slot. source_plugin and the owner must both have been pushed. Returns 0 and
+ * fills *out, or -1 with a message (*out untouched). */
+ORVEX_API int32_t orvex_load_order_resolve_with_plugin(const OrvexLoadOrder* lo, uint32_t form_id,
+                                                       const char* source_plugin, const OrvexPlugin* plugin,
+                                                       OrvexGlobalFormId* out);
+
 /* ===== Plugin cache ======================================================================= */
+
+/* Several plugins under host-chosen file names, in add order, each given a place in the
+ * cache's own load order. Every record is indexed by its global form identity: a plugin added
+ * later overrides the earlier ones, and inside one plugin the first record with a FormID owns
+ * it. Records handed out are borrowed from the cache and stay valid, unmoved, until it is
+ * released. */
+typedef struct OrvexPluginCache OrvexPluginCache;
+
+/* A new empty cache; release with orvex_plugin_cache_free. */
+ORVEX_API OrvexPluginCache* orvex_plugin_cache_new(void);
+
+/* Releases the cache, every plugin it holds and every name it handed out. NULL is ignored. */
+ORVEX_API void orvex_plugin_cache_free(OrvexPluginCache* cache);
+
+/* Number of plugins added; 0 with a message when cache is NULL. */
+ORVEX_API size_t orvex_plugin_cache_len(const OrvexPluginCache* cache);
+
+/* Number of distinct forms indexed; 0 with a message when cache is NULL. */
+ORVEX_API size_t orvex_plugin_cache_record_count(const OrvexPluginCache* cache);
+
+/* Adds `plugin` under the file name `name` (lower-cased). The plugin handle is taken over in
+ * every case except a NULL `plugin`, also when the call fails: never use or free it again.
+ * Records whose FormID is 0 or does not resolve through the plugin's masters are not indexed.
+ * Returns 0, or -1 with a message (bad arguments, or no file index or light slot left; the
+ * cache is then unchanged). */
+ORVEX_API int32_t orvex_plugin_cache_add(OrvexPluginCache* cache, const char* name, OrvexPlugin* plugin);
+
+/* The winning record of the form with local id `form_id` (not masked: pass the low 24 bits,
+ * or 12 for a light-plugin form) owned by the plugin `plugin_name` (compared lower-cased), or
+ * NULL when there is none (no message). NULL with a message on bad arguments. */
+ORVEX_API const OrvexRecord* orvex_plugin_cache_resolve(const OrvexPluginCache* cache, const char* plugin_name,
+                                                        uint32_t form_id);
+
+/* The record that carries the editor ID `edid` (compared byte for byte, case-sensitive), or
+ * NULL when there is none (no message). Only records that own their form count; when several
+ * carry the editor ID, the one of the latest plugin, then the latest in file order, wins. When
+ * `out` is not NULL it receives the form's identity (its name borrowed from the cache). The
+ * first lookup after an add builds the editor-ID index. */
+ORVEX_API const OrvexRecord* orvex_plugin_cache_find_by_editor_id(OrvexPluginCache* cache, const char* edid,
+                                                                  OrvexGlobalFormId* out);
 
 /* ===== String tables ====================================================================== */
 
+/* A string table: the texts of a localized plugin, mapping a 32-bit string id to bytes. Kinds:
+ * 0 STRINGS (zero-terminated entries), 1 DLSTRINGS, 2 ILSTRINGS (length-prefixed entries); any
+ * other kind byte is kept and written like 1 and 2. */
+typedef struct OrvexStringTable OrvexStringTable;
+
+#define ORVEX_STRING_TABLE_STRINGS 0u
+#define ORVEX_STRING_TABLE_DLSTRINGS 1u
+#define ORVEX_STRING_TABLE_ILSTRINGS 2u
+
+/* A new empty table with the kind byte as given; its first new id is 1. Release with
+ * orvex_string_table_free. */
+ORVEX_API OrvexStringTable* orvex_string_table_new(uint8_t kind);
+
+/* Read a table file; the kind comes from its extension (.STRINGS, .DLSTRINGS, .ILSTRINGS, in
+ * any case). Entries are read in place from a read-only mapping of the file. NULL on failure
+ * (missing or unreadable file, unknown extension, malformed table). */
+ORVEX_API OrvexStringTable* orvex_string_table_open(const char* path);
+
+/* Release a table. NULL is ignored. */
+ORVEX_API void orvex_string_table_free(OrvexStringTable* st);
+
+/* The number of entries; 0 on NULL. */
+ORVEX_API size_t orvex_string_table_len(const OrvexStringTable* st);
+
+/* The kind byte; 0 on NULL. */
+ORVEX_API uint8_t orvex_string_table_kind(const OrvexStringTable* st);
+
+/* The bytes of entry `id` (without terminator or length prefix), their length in *out_len.
+ * Borrowed: valid until the entry is replaced or removed or the table is released. An absent
+ * id gives NULL and *out_len 0 without a message; an empty entry gives a non-NULL pointer. */
+ORVEX_API const uint8_t* orvex_string_table_get(const OrvexStringTable* st, uint32_t id, size_t* out_len);
+
+/* Store a copy of `len` bytes under `id`, replacing any entry there. A STRINGS table refuses
+ * bytes holding a zero byte (it could not read them back whole). 0, or -1 with a message;
+ * `data` must not be NULL, even when `len` is 0. */
+ORVEX_API int32_t orvex_string_table_insert(OrvexStringTable* st, uint32_t id, const uint8_t* data, size_t len);
+
+/* Store a copy of `len` bytes under a new id (one past the highest id stored so far, or the
+ * smallest free id from 1 once 0xFFFFFFFF is taken), written to *out_id. 0, or -1 with a
+ * message (zero byte in a STRINGS entry, no id left). */
+ORVEX_API int32_t orvex_string_table_insert_new(OrvexStringTable* st, const uint8_t* data, size_t len,
+                                                uint32_t* out_id);
+
+/* Remove entry `id`: true when it was there, false when absent (no message) or on NULL. */
+ORVEX_API bool orvex_string_table_remove(OrvexStringTable* st, uint32_t id);
+
+/* Write the table to `path` in the layout of its own kind (the extension is not consulted).
+ * The file is replaced atomically, so it may be the file the table was opened from; on
+ * failure the file is left as it was. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_string_table_write_to_file(const OrvexStringTable* st, const char* path);
+
 /* ===== Localization sets ================================================================== */
+
+/* The STRINGS, DLSTRINGS and ILSTRINGS tables of one plugin and language, kept in
+ * {plugin folder}/Strings/{plugin name without extension}_{language}.{KIND}. Functions that
+ * name a table take `kind`: 0 STRINGS, 1 DLSTRINGS, any other value ILSTRINGS. The language
+ * must be a plain name: not empty, without '/', '\\', "..", or control characters. */
+typedef struct OrvexLocalizationSet OrvexLocalizationSet;
+
+/* A new set of three empty tables. Release with orvex_localization_set_free. */
+ORVEX_API OrvexLocalizationSet* orvex_localization_set_new(void);
+
+/* Read the plugin's tables for the language. A table whose file does not exist starts empty
+ * (a plugin without tables gives three empty tables); a file that exists but cannot be read,
+ * or is malformed, fails the whole open. NULL on failure. */
+ORVEX_API OrvexLocalizationSet* orvex_localization_set_open(const char* plugin_path, const char* language);
+
+/* An independent copy that shares nothing with `ls`; each table's next new id is one past its
+ * highest id. NULL on failure. */
+ORVEX_API OrvexLocalizationSet* orvex_localization_set_clone(const OrvexLocalizationSet* ls);
+
+/* Release a set. NULL is ignored. */
+ORVEX_API void orvex_localization_set_free(OrvexLocalizationSet* ls);
+
+/* Like orvex_string_table_get, in the table `kind` selects. */
+ORVEX_API const uint8_t* orvex_localization_set_get(const OrvexLocalizationSet* ls, int32_t kind, uint32_t id,
+                                                    size_t* out_len);
+
+/* Like orvex_string_table_insert, in the table `kind` selects. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_localization_set_set(OrvexLocalizationSet* ls, int32_t kind, uint32_t id, const uint8_t* data,
+                                             size_t len);
+
+/* Like orvex_string_table_insert_new, in the table `kind` selects. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_localization_set_insert_new(OrvexLocalizationSet* ls, int32_t kind, const uint8_t* data,
+                                                    size_t len, uint32_t* out_id);
+
+/* Remove entry `id` from the table `kind` selects: 0 removed, 1 absent (no message), -1 with a
+ * message. */
+ORVEX_API int32_t orvex_localization_set_remove(OrvexLocalizationSet* ls, int32_t kind, uint32_t id);
+
+/* The selected table in the file format, in a new buffer (at least the 8 header bytes) stored
+ * in *out_data with its length in *out_len; release with orvex_bytes_free. *out_data is set
+ * to NULL and *out_len to 0 first. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_localization_set_table_to_bytes(const OrvexLocalizationSet* ls, int32_t kind,
+                                                        uint8_t** out_data, size_t* out_len);
+
+/* Write all three tables (an empty one as an 8-byte file) for the plugin and language,
+ * creating the Strings folder as needed. Each file is replaced atomically, so a set may be
+ * written over the files it was opened from. Stops at the first failure; files written
+ * before it stay written. 0, or -1 with a message. */
+ORVEX_API int32_t orvex_localization_set_write(const OrvexLocalizationSet* ls, const char* plugin_path,
+                                               const char* language);
 
 /* ===== Plugin writer ====================================================================== */
 
@@ -315,6 +498,43 @@ ORVEX_API OrvexSchemaPackage* orvex_schema_package_open(const char* path);
 ORVEX_API void orvex_schema_package_free(OrvexSchemaPackage* package);
 
 /* ===== Archives =========================================================================== */
+
+/* Morrowind BSA, TES4-family BSA (versions 103, 104, 105) and BA2 (general files and DX10
+ * textures, versions 1, 7, 8) archives, read from a read-only mapping of the file. Entry paths
+ * are listed in normalised form: ASCII letters in lower case and '/' as separator. Lookups by
+ * path accept any case and either separator. */
+typedef struct OrvexArchive OrvexArchive;
+typedef struct OrvexArchiveEntry OrvexArchiveEntry;
+
+/* Opens the archive at path, detecting its kind by its first bytes. Returns a new handle
+ * (release with orvex_archive_free) or NULL. */
+ORVEX_API OrvexArchive* orvex_archive_open(const char* path);
+/* Releases an archive and every entry borrowed from it. NULL is ignored. */
+ORVEX_API void orvex_archive_free(OrvexArchive* archive);
+/* The number of listed files; 0 on failure. */
+ORVEX_API size_t orvex_archive_file_count(const OrvexArchive* archive);
+/* "BSA", "BA2-GNRL", "BA2-DX10" or "UNKNOWN" (static, never freed); "" when archive is NULL. */
+ORVEX_API const char* orvex_archive_format_name(const OrvexArchive* archive);
+/* Entry index (0 .. file count - 1), borrowed from the archive; NULL when out of range. */
+ORVEX_API const OrvexArchiveEntry* orvex_archive_entry_get(const OrvexArchive* archive, size_t index);
+/* The entry's normalised path as a new string (release with orvex_archive_entry_path_free or
+ * orvex_string_free), or NULL. */
+ORVEX_API char* orvex_archive_entry_path(const OrvexArchiveEntry* entry);
+/* The length of the entry's bytes as extracted (for a texture: DDS header included); 0 on
+ * failure. */
+ORVEX_API uint32_t orvex_archive_entry_uncompressed_size(const OrvexArchiveEntry* entry);
+/* Extracts the file at path into a new buffer (release with orvex_bytes_free(ptr, *out_len)):
+ * 0 found, 1 no such path (no message; *out_data NULL, *out_len 0), -1 failure. An empty file
+ * gives 0 with a non-NULL *out_data and *out_len 0. */
+ORVEX_API int32_t orvex_archive_extract_status(const OrvexArchive* archive, const char* path, uint8_t** out_data,
+                                               size_t* out_len);
+/* Like orvex_archive_extract_status, returning the buffer: NULL both on failure (message set)
+ * and when no entry has the path (no message). */
+ORVEX_API uint8_t* orvex_archive_extract(const OrvexArchive* archive, const char* path, size_t* out_len);
+/* Extracts the file at path into the file dest (parent folders must exist). The file is
+ * written in full beside dest and then renamed over it, so a failure leaves dest as it was.
+ * 0 on success, -1 on failure (a missing path included). */
+ORVEX_API int32_t orvex_archive_extract_to_file(const OrvexArchive* archive, const char* path, const char* dest);
 
 /* ===== Archive writers ==================================================================== */
 

@@ -47,16 +47,9 @@ RecordStore::~RecordStore() {
     }
 }
 
-Record& RecordStore::push(Record&& r) {
-    const std::size_t slot = size_ & (kChunk - 1);
-    if (slot == 0 && (size_ >> kChunkShift) == chunks_.size()) {
-        static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-        chunks_.emplace_back(new std::byte[sizeof(Record) * kChunk]);
-    }
-    std::byte* chunk = chunks_[size_ >> kChunkShift].get();
-    Record* p = new (chunk + slot * sizeof(Record)) Record(std::move(r));
-    ++size_;
-    return *p;
+void RecordStore::add_chunk() {
+    static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    chunks_.emplace_back(new std::byte[sizeof(Record) * kChunk]);
 }
 
 }  // namespace detail

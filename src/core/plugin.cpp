@@ -162,6 +162,9 @@ private:
 
     CoreResult<void> read_groups() {
         const std::size_t len = bytes_.size();
+        // Every child takes at least a 24-byte header, so this never needs to grow; only the
+        // part written is ever touched.
+        p_.children_.reserve((len - pos_) / kRecordHeaderSize);
         for (;;) {
             if (stack_.empty()) {
                 if (pos_ >= len) break;
@@ -169,15 +172,27 @@ private:
                 continue;
             }
             const Frame& f = stack_.back();
+            // Headers are a chain of dependent loads; keep the lines ahead on their way.
+            __builtin_prefetch(bytes_.data() + std::min(pos_ + 1024, len - 1));
             if (pos_ < f.end && len - pos_ >= 4) {
-                if (Signature::from_bytes(bytes_.data() + pos_) == kGRUP) {
+                const std::uint8_t* h = bytes_.data() + pos_;
+                if (Signature::from_bytes(h) == kGRUP) {
                     if (auto r = open_group(); !r) return r;
+                } else if (len - pos_ >= kRecordHeaderSize &&
+                           io::load_le<std::uint32_t>(h + 4) <= len - pos_ - kRecordHeaderSize &&
+                           (!(io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) || io::load_le<std::uint32_t>(h + 4) >= 4)) {
+                    // A well-formed record header (the usual case) is taken without the
+                    // checked reader, which produces the errors otherwise.
+                    const std::uint32_t size = io::load_le<std::uint32_t>(h + 4);
+                    const bool compressed = (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) != 0;
+                    scratch_.emplace_back(&p_.records_.emplace(Record::Parsed{h, size, compressed, pos_}, &p_.arena_));
+                    pos_ += kRecordHeaderSize + size;
                 } else {
                     std::size_t pos = pos_;
-                    auto rec = Record::parse(bytes_, pos);
+                    auto rec = Record::parse_fields(bytes_, pos);
                     if (!rec) return std::unexpected(std::move(rec.error()));
                     pos_ = pos;
-                    scratch_.emplace_back(&p_.records_.push(std::move(*rec)));
+                    scratch_.emplace_back(&p_.records_.emplace(*rec, &p_.arena_));
                 }
                 continue;
             }

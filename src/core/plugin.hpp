@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/arena.hpp"
 #include "core/error.hpp"
 #include "core/group.hpp"
 #include "core/record.hpp"
@@ -100,6 +101,7 @@ private:
     std::optional<Record> header_record_;
     PluginHeader header_;
     SourceRange header_range_;
+    detail::Arena arena_;  // subrecord lists of the records below
     detail::RecordStore records_;
     std::deque<Group> group_store_;
     std::vector<GroupChild> children_;

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/arena.hpp"
 #include "io/byte_reader.hpp"
 #include "io/decompress.hpp"
 #include "text/utf8.hpp"
@@ -22,19 +23,6 @@ std::atomic<std::uint64_t> g_inflations{0};
 
 CoreError eof_at(std::uint64_t offset, std::uint64_t count) {
     return CoreError::from_io(io::IoError::unexpected_eof(offset, count));
-}
-
-// Where a subrecord's own header is, given its wire pointer (its header or the XXXX before).
-struct Decoded {
-    const std::uint8_t* header;
-    std::size_t size;
-};
-
-inline Decoded decode(const std::uint8_t* wire) noexcept {
-    if (Signature::from_bytes(wire) == kXXXX) {
-        return {wire + 10, io::load_le<std::uint32_t>(wire + 6)};
-    }
-    return {wire, io::load_le<std::uint16_t>(wire + 4)};
 }
 
 const char* byte_word(std::size_t n) { return n == 1 ? "byte" : "bytes"; }
@@ -55,13 +43,6 @@ CoreResult<T> fixed_value(const SubRecord& s) {
 std::uint64_t record_inflation_count() noexcept { return g_inflations.load(std::memory_order_relaxed); }
 
 // ----- SubRecord -------------------------------------------------------------------------
-
-Signature SubRecord::signature() const noexcept { return Signature::from_bytes(decode(wire_).header); }
-
-std::span<const std::uint8_t> SubRecord::as_bytes() const noexcept {
-    auto d = decode(wire_);
-    return {d.header + 6, d.size};
-}
 
 CoreResult<std::uint8_t> SubRecord::as_u8() const { return fixed_value<std::uint8_t>(*this); }
 CoreResult<std::uint16_t> SubRecord::as_u16() const { return fixed_value<std::uint16_t>(*this); }
@@ -95,11 +76,12 @@ struct Record::ListBlock {
     std::uint32_t count;
     std::uint32_t offsets[1];  // `count` entries (at least one slot is allocated)
 
-    static ListBlock* make(std::span<const std::uint32_t> offs) {
+    static ListBlock* make(std::span<const std::uint32_t> offs, detail::Arena* arena) {
         std::size_t n = offs.size();
         std::size_t bytes = offsetof(ListBlock, offsets) + sizeof(std::uint32_t) * (n ? n : 1);
-        auto* b = static_cast<ListBlock*>(std::malloc(bytes));
-        if (!b) throw std::bad_alloc();
+        void* mem = arena ? arena->allocate(bytes) : std::malloc(bytes);
+        if (!mem) throw std::bad_alloc();
+        auto* b = static_cast<ListBlock*>(mem);
         b->count = static_cast<std::uint32_t>(n);
         if (n) std::memcpy(b->offsets, offs.data(), n * sizeof(std::uint32_t));
         return b;
@@ -112,23 +94,24 @@ Record::Record(Record&& o) noexcept
       data_size_(o.data_size_),
       state_(o.state_.load(std::memory_order_relaxed)),
       inflated_(o.inflated_),
-      inflated_len_(o.inflated_len_),
       list_(o.list_.load(std::memory_order_relaxed)),
       source_start_(o.source_start_) {
     o.header_ = nullptr;
     o.state_.store(0, std::memory_order_relaxed);
     o.inflated_ = nullptr;
-    o.inflated_len_ = 0;
-    o.list_.store(nullptr, std::memory_order_relaxed);
+    o.list_.store(0, std::memory_order_relaxed);
 }
 
 Record::~Record() {
-    ListBlock::destroy(list_.load(std::memory_order_relaxed));
+    const std::uintptr_t list = list_.load(std::memory_order_relaxed);
+    if (list && !(list & 1) && !(state_.load(std::memory_order_relaxed) & kArenaList)) {
+        ListBlock::destroy(reinterpret_cast<const ListBlock*>(list));
+    }
     std::free(inflated_);
     if (state_.load(std::memory_order_relaxed) & kBuilt) std::free(const_cast<std::uint8_t*>(header_));
 }
 
-CoreResult<Record> Record::parse(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+CoreResult<Record::Parsed> Record::parse_fields(std::span<const std::uint8_t> bytes, std::size_t& pos) {
     const std::size_t start = pos;
     const std::size_t len = bytes.size();
     if (start > len || len - start < kRecordHeaderSize) {
@@ -148,18 +131,24 @@ CoreResult<Record> Record::parse(std::span<const std::uint8_t> bytes, std::size_
     const std::size_t payload_start = start + kRecordHeaderSize;
     if (data_size > len - payload_start) return std::unexpected(eof_at(payload_start, data_size));
     pos = payload_start + data_size;
-
-    Record r;
-    r.header_ = h;
-    r.data_size_ = data_size;
-    r.source_start_ = start;
-    if (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) {
-        if (data_size < 4) {
-            return std::unexpected(CoreError::unexpected_eof("compressed record decompressed_size field"));
-        }
-        r.state_.store(kCompressed, std::memory_order_relaxed);
+    const bool compressed = (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) != 0;
+    if (compressed && data_size < 4) {
+        return std::unexpected(CoreError::unexpected_eof("compressed record decompressed_size field"));
     }
-    return r;
+    return Parsed{h, data_size, compressed, start};
+}
+
+Record::Record(const Parsed& p, detail::Arena* arena) noexcept
+    : header_(p.header),
+      data_size_(p.data_size),
+      state_((p.compressed ? kCompressed : 0) | (arena ? kArenaList : 0)),
+      list_(arena ? reinterpret_cast<std::uintptr_t>(arena) | 1 : 0),
+      source_start_(p.start) {}
+
+CoreResult<Record> Record::parse(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+    auto p = parse_fields(bytes, pos);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return Record(*p, nullptr);
 }
 
 Record Record::from_subrecords(Signature signature, std::uint32_t flags, FormId form_id, std::uint16_t form_version,
@@ -204,7 +193,6 @@ Record Record::from_subrecords(Signature signature, std::uint32_t flags, FormId 
     Record r;
     r.header_ = block;
     r.data_size_ = data_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(data_size);
-    r.inflated_len_ = std::uint32_t(wire_len);
     r.state_.store(kBuilt, std::memory_order_relaxed);
     // The list is stored at once.
     auto list = r.subrecords();
@@ -237,9 +225,9 @@ std::optional<SourceRange> Record::source_range() const noexcept {
 
 std::span<const std::uint8_t> Record::subrecord_bytes_if_ready() const noexcept {
     const std::uint32_t st = state_.load(std::memory_order_acquire);
-    if (st & kBuilt) return {header_ + kRecordHeaderSize, inflated_len_};
+    if (st & kBuilt) return {header_ + kRecordHeaderSize, data_size_};
     if (!(st & kCompressed)) return {header_ + kRecordHeaderSize, data_size_};
-    if (st & kInflated) return {inflated_, inflated_len_};
+    if (st & kInflated) return {inflated_ + 8, io::load_le<std::uint64_t>(inflated_)};
     return {};
 }
 
@@ -248,10 +236,10 @@ std::span<const std::uint8_t> Record::subrecord_bytes_if_ready() const noexcept 
 // next caller tries again.
 CoreResult<std::span<const std::uint8_t>> Record::inflated() const {
     std::uint32_t st = state_.load(std::memory_order_acquire);
-    if (st & kBuilt) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, inflated_len_);
+    if (st & kBuilt) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, data_size_);
     if (!(st & kCompressed)) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, data_size_);
     for (;;) {
-        if (st & kInflated) return std::span<const std::uint8_t>(inflated_, inflated_len_);
+        if (st & kInflated) return std::span<const std::uint8_t>(inflated_ + 8, io::load_le<std::uint64_t>(inflated_));
         if (st & kInflating) {
             state_.wait(st, std::memory_order_acquire);
             st = state_.load(std::memory_order_acquire);
@@ -273,28 +261,39 @@ CoreResult<std::span<const std::uint8_t>> Record::inflated() const {
         }
     } release{this};
 
-    auto out = io::decompress_zlib(payload(), inflated_size());
-    if (!out) return std::unexpected(CoreError::from_io(std::move(out.error())));
+    io::Buffer out;
+    out.resize_uninit(8);  // the length goes in front of the bytes
+    auto done = io::decompress_zlib_into(payload(), inflated_size(), out);
+    if (!done) return std::unexpected(CoreError::from_io(std::move(done.error())));
     g_inflations.fetch_add(1, std::memory_order_relaxed);
-    inflated_len_ = static_cast<std::uint32_t>(out->size());  // the inflater caps output at 1 GiB
-    inflated_ = out->release();
+    const std::uint64_t len = out.size() - 8;
+    io::store_le<std::uint64_t>(out.data(), len);
+    inflated_ = out.release();
     release.ok = true;
-    return std::span<const std::uint8_t>(inflated_, inflated_len_);
+    return std::span<const std::uint8_t>(inflated_ + 8, len);
 }
 
 CoreResult<SubRecordList> Record::subrecords() const {
-    if (const ListBlock* l = list_.load(std::memory_order_acquire)) {
+    std::uintptr_t seen = list_.load(std::memory_order_acquire);
+    if (seen && !(seen & 1)) {
+        const auto* l = reinterpret_cast<const ListBlock*>(seen);
         return SubRecordList(subrecord_bytes_if_ready().data(), l->offsets, l->count);
     }
+    auto* arena = reinterpret_cast<detail::Arena*>(seen & ~std::uintptr_t{1});
     auto bytes_r = inflated();
     if (!bytes_r) return std::unexpected(std::move(bytes_r.error()));
     const std::span<const std::uint8_t> bytes = *bytes_r;
     const std::uint8_t* base = bytes.data();
     const std::size_t len = bytes.size();
 
-    // Offsets go to a per-thread scratch list first, then into one exact-size block.
-    thread_local std::vector<std::uint32_t> scratch;
-    scratch.clear();
+    // Offsets go to a local buffer first (spilling to the heap for long lists), then into one
+    // exact-size block.
+    constexpr std::size_t kLocal = 256;
+    std::uint32_t local[kLocal];
+    std::size_t count = 0;
+    std::vector<std::uint32_t> spill;
+    // The walk below is a chain of dependent loads; ask for the payload's lines up front.
+    for (std::size_t line = 64; line < len && line < 4096; line += 64) __builtin_prefetch(base + line);
     std::size_t off = 0;
     bool pending = false;
     std::size_t pending_size = 0;
@@ -319,17 +318,26 @@ CoreResult<SubRecordList> Record::subrecords() const {
         }
         const std::size_t size = pending ? pending_size : small;
         if (size > left - 6) return std::unexpected(eof_at(off + 6, size));
-        scratch.push_back(static_cast<std::uint32_t>(pending ? pending_at : off));
+        const auto at = static_cast<std::uint32_t>(pending ? pending_at : off);
+        if (count < kLocal) {
+            local[count] = at;
+        } else {
+            if (spill.empty()) spill.assign(local, local + kLocal);
+            spill.push_back(at);
+        }
+        ++count;
         pending = false;
         off += 6 + size;
     }
 
-    const ListBlock* mine = ListBlock::make(scratch);
-    const ListBlock* expected = nullptr;
-    if (!list_.compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        // Another reader stored its list first: everyone gets that one.
-        ListBlock::destroy(mine);
-        mine = expected;
+    const ListBlock* mine =
+        ListBlock::make(count <= kLocal ? std::span<const std::uint32_t>(local, count) : std::span<const std::uint32_t>(spill), arena);
+    if (!list_.compare_exchange_strong(seen, reinterpret_cast<std::uintptr_t>(mine), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+        // Another reader stored its list first: everyone gets that one (an arena block is
+        // simply left unused).
+        if (!arena) ListBlock::destroy(mine);
+        mine = reinterpret_cast<const ListBlock*>(seen);
     }
     return SubRecordList(base, mine->offsets, mine->count);
 }

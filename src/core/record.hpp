@@ -15,6 +15,7 @@
 // Inflation and the subrecord list are computed lazily, at most once, and are safe to ask for
 // from several threads at once.
 #include <atomic>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -26,6 +27,11 @@
 #include "core/types.hpp"
 
 namespace orvex::core {
+
+namespace detail {
+class Arena;
+class RecordStore;
+}  // namespace detail
 
 inline constexpr std::size_t kRecordHeaderSize = 24;
 inline constexpr std::uint32_t kRecordFlagCompressed = 0x40000;
@@ -42,9 +48,19 @@ struct SourceRange {
 // payload. Copy it freely; it stays valid as long as the record it came from.
 class SubRecord {
 public:
-    Signature signature() const noexcept;
-    std::span<const std::uint8_t> as_bytes() const noexcept;
-    std::size_t size() const noexcept { return as_bytes().size(); }
+    Signature signature() const noexcept { return Signature::from_bytes(own_header()); }
+    std::span<const std::uint8_t> as_bytes() const noexcept { return {own_header() + 6, size()}; }
+    std::size_t size() const noexcept {
+        std::uint32_t v = 0;
+        if (is_sized_by_xxxx()) {
+            std::memcpy(&v, wire_ + 6, 4);
+        } else {
+            std::uint16_t small;
+            std::memcpy(&small, wire_ + 4, 2);
+            v = small;
+        }
+        return v;
+    }
 
     // The bytes as a little-endian number or float; an InvalidEncoding error ("expected 4
     // bytes for DATA subrecord, got 3") unless there are exactly that many bytes.
@@ -66,6 +82,10 @@ private:
     friend class Record;
     friend class SubRecordList;
     explicit SubRecord(const std::uint8_t* wire) noexcept : wire_(wire) {}
+    bool is_sized_by_xxxx() const noexcept {
+        return wire_[0] == 'X' && wire_[1] == 'X' && wire_[2] == 'X' && wire_[3] == 'X';
+    }
+    const std::uint8_t* own_header() const noexcept { return is_sized_by_xxxx() ? wire_ + 10 : wire_; }
     // The subrecord's stored header, or the "XXXX" header that gives its size.
     const std::uint8_t* wire_ = nullptr;
 };
@@ -132,6 +152,8 @@ struct SubRecordData {
     std::span<const std::uint8_t> bytes;
 };
 
+struct WritableRecord;
+
 class Record {
 public:
     Record(const Record&) = delete;
@@ -151,6 +173,8 @@ public:
     // (saturating at 0xFFFFFFFF).
     static Record from_subrecords(Signature signature, std::uint32_t flags, FormId form_id,
                                   std::uint16_t form_version, std::span<const SubRecordData> subrecords);
+    // The same, from a record under construction (what the record editor hands back).
+    static Record from_writable(const WritableRecord& record);
 
     Signature signature() const noexcept;
     std::uint32_t data_size() const noexcept { return data_size_; }
@@ -178,11 +202,31 @@ public:
     // The payload, inflated first when compressed (empty for a record built in memory).
     CoreResult<std::span<const std::uint8_t>> raw_data() const;
 
+    // A hint that the record's stored bytes will be read soon.
+    void prefetch() const noexcept {
+        __builtin_prefetch(header_);
+        __builtin_prefetch(header_ + 64);
+        __builtin_prefetch(header_ + 128);
+    }
+
     // Set by the group reader: where the record starts in the source bytes.
     void set_source_start(std::uint64_t start) noexcept { source_start_ = start; }
 
 private:
+    friend class detail::RecordStore;
+    friend class PluginParser;
+
+    // A header checked against its source bytes.
+    struct Parsed {
+        const std::uint8_t* header;
+        std::uint32_t data_size;
+        bool compressed;
+        std::uint64_t start;
+    };
+    static CoreResult<Parsed> parse_fields(std::span<const std::uint8_t> bytes, std::size_t& pos);
     Record() = default;
+    // `arena`, when given, holds the subrecord list and must outlive the record.
+    Record(const Parsed& p, detail::Arena* arena) noexcept;
     CoreResult<std::span<const std::uint8_t>> inflated() const;
     std::span<const std::uint8_t> subrecord_bytes_if_ready() const noexcept;
 
@@ -190,6 +234,7 @@ private:
     static constexpr std::uint32_t kBuilt = 2;       // built in memory, owns header_
     static constexpr std::uint32_t kInflating = 4;   // one thread is inflating
     static constexpr std::uint32_t kInflated = 8;    // inflated_ is filled
+    static constexpr std::uint32_t kArenaList = 16;  // the subrecord list lives in an arena
     static constexpr std::uint64_t kNoSource = ~std::uint64_t{0};
 
     struct ListBlock;
@@ -197,9 +242,11 @@ private:
     const std::uint8_t* header_ = nullptr;  // the 24 header bytes, payload after them
     std::uint32_t data_size_ = 0;           // validated against the source when read
     mutable std::atomic<std::uint32_t> state_{0};
-    mutable std::uint8_t* inflated_ = nullptr;  // compressed: inflated bytes (malloc); built: unused
-    mutable std::uint32_t inflated_len_ = 0;    // compressed: inflated length; built: subrecord bytes
-    mutable std::atomic<const ListBlock*> list_{nullptr};
+    // Compressed records: a malloc'd block, the inflated length (u64) then the bytes.
+    mutable std::uint8_t* inflated_ = nullptr;
+    // The stored subrecord list (a ListBlock*), or until then the arena to put it in, tagged
+    // with bit 0 (or 0 without an arena).
+    mutable std::atomic<std::uintptr_t> list_{0};
     std::uint64_t source_start_ = kNoSource;
 };
 

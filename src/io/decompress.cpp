@@ -4,6 +4,7 @@
 #include <libdeflate.h>
 #include <lz4frame.h>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -95,35 +96,36 @@ IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::u
     out.reserve(std::max<std::size_t>(reservation(expected_size, data.size(), 255, limit), 64));
     std::size_t pos = 0;
     std::size_t hint = 1;  // 0 once a frame is complete
-    while (pos < data.size()) {
-        if (out.capacity() - out.size() < 64 * 1024 && !grow(out, limit)) return std::unexpected(too_large(limit));
+    // One codec call over the rest of the input (none once it is used up, to drain what the
+    // codec still holds). Returns false with `err` set on failure, or when no progress was made.
+    std::optional<IoError> err;
+    auto step = [&]() -> bool {
+        if (out.capacity() - out.size() < 64 * 1024 && !grow(out, limit)) {
+            err = too_large(limit);
+            return false;
+        }
         std::size_t dst = out.capacity() - out.size();
         std::size_t src = data.size() - pos;
-        hint = LZ4F_decompress(ctx, out.data() + out.size(), &dst, data.data() + pos, &src, nullptr);
+        hint = LZ4F_decompress(ctx, out.data() + out.size(), &dst, src ? data.data() + pos : nullptr, &src, nullptr);
         if (LZ4F_isError(hint)) {
-            std::string name = LZ4F_getErrorName(hint);
-            LZ4F_resetDecompressionContext(ctx);
-            return std::unexpected(IoError::decompression(std::move(name)));
+            err = IoError::decompression(LZ4F_getErrorName(hint));
+            return false;
         }
         out.resize_uninit(out.size() + dst);
-        if (out.size() > limit) return std::unexpected(too_large(limit));
+        if (out.size() > limit) {
+            err = too_large(limit);
+            return false;
+        }
         pos += src;
-        if (src == 0 && dst == 0) break;  // no progress: the codec wants more than there is
+        return src != 0 || dst != 0;
+    };
+    while (pos < data.size() && step()) {
     }
-    // Drain what the codec still holds once the input is used up.
-    while (hint != 0) {
-        if (out.capacity() - out.size() < 64 * 1024 && !grow(out, limit)) return std::unexpected(too_large(limit));
-        std::size_t dst = out.capacity() - out.size();
-        std::size_t src = 0;
-        hint = LZ4F_decompress(ctx, out.data() + out.size(), &dst, nullptr, &src, nullptr);
-        if (LZ4F_isError(hint)) {
-            std::string name = LZ4F_getErrorName(hint);
-            LZ4F_resetDecompressionContext(ctx);
-            return std::unexpected(IoError::decompression(std::move(name)));
-        }
-        out.resize_uninit(out.size() + dst);
-        if (out.size() > limit) return std::unexpected(too_large(limit));
-        if (dst == 0) break;
+    while (!err && hint != 0 && step()) {
+    }
+    if (err) {
+        LZ4F_resetDecompressionContext(ctx);
+        return std::unexpected(std::move(*err));
     }
     if (hint != 0) {
         LZ4F_resetDecompressionContext(ctx);

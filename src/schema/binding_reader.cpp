@@ -41,11 +41,12 @@ DecodeResult<CallbackImplementation::Tag> read_implementation_tag(Reader& reader
 DecodeResult<BuiltInOperation> read_built_in_operation(const Item& item) {
     static constexpr Member members[] = {{"id"}, {"minimum_version"}, {"configuration"}};
     BuiltInOperation op;
-    auto r = de::read_record(item, "struct BuiltInOperation", members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-        if (i == 0) return stream::assign(op.id, de::read_text(v));
-        if (i == 1) return stream::assign(op.minimum_version, de::read_u32(v));
-        return stream::assign(op.configuration, read_configuration(v));
-    });
+    auto r = de::read_record(item, "struct BuiltInOperation", members,
+                             [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                                 if (i == 0) return detail::assign(op.id, de::read_text(v));
+                                 if (i == 1) return detail::assign(op.minimum_version, de::read_u32(v));
+                                 return detail::assign(op.configuration, read_configuration(v));
+                             });
     if (!r) return std::unexpected(std::move(r.error()));
     return op;
 }
@@ -56,18 +57,18 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Tag 
         case C::Tag::Declarative: {
             static constexpr Member members[] = {{"expression"}};
             C::Declarative out;
-            auto r = de::read_variant(fields, "struct variant CallbackImplementation::Declarative", members,
-                                      [&](std::size_t, const Item& v) { return stream::assign(out.expression, read_expression(v)); });
+            auto r = de::read_variant(
+                fields, "struct variant CallbackImplementation::Declarative", members,
+                [&](std::size_t, const Item& v) { return detail::assign(out.expression, read_expression(v)); });
             if (!r) return std::unexpected(std::move(r.error()));
             return C{std::move(out)};
         }
         case C::Tag::BuiltIn: {
             static constexpr Member members[] = {{"operation"}};
             C::BuiltIn out;
-            auto r = de::read_variant(fields, "struct variant CallbackImplementation::BuiltIn", members,
-                                      [&](std::size_t, const Item& v) {
-                                          return stream::assign(out.operation, read_built_in_operation(v));
-                                      });
+            auto r = de::read_variant(
+                fields, "struct variant CallbackImplementation::BuiltIn", members,
+                [&](std::size_t, const Item& v) { return detail::assign(out.operation, read_built_in_operation(v)); });
             if (!r) return std::unexpected(std::move(r.error()));
             return C{std::move(out)};
         }
@@ -76,8 +77,8 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Tag 
             C::PayloadDecoder out;
             auto r = de::read_variant(fields, "struct variant CallbackImplementation::PayloadDecoder", members,
                                       [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                                          if (i == 0) return stream::assign(out.decoder, de::read_text(v));
-                                          return stream::assign(out.minimum_decoder_version, de::read_u32(v));
+                                          if (i == 0) return detail::assign(out.decoder, de::read_text(v));
+                                          return detail::assign(out.minimum_decoder_version, de::read_u32(v));
                                       });
             if (!r) return std::unexpected(std::move(r.error()));
             return C{std::move(out)};
@@ -87,8 +88,8 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Tag 
             C::CustomHandler out;
             auto r = de::read_variant(fields, "struct variant CallbackImplementation::CustomHandler", members,
                                       [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                                          if (i == 0) return stream::assign(out.handler, de::read_text(v));
-                                          return stream::assign(out.minimum_handler_version, de::read_u32(v));
+                                          if (i == 0) return detail::assign(out.handler, de::read_text(v));
+                                          return detail::assign(out.minimum_handler_version, de::read_u32(v));
                                       });
             if (!r) return std::unexpected(std::move(r.error()));
             return C{std::move(out)};
@@ -105,8 +106,7 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Tag 
 DecodeResult<CallbackImplementation> read_implementation(Reader& reader) {
     auto head = reader.pull();
     if (!head) return std::unexpected(std::move(head.error()));
-    if (head->major == Header::Major::Tag)
-        return std::unexpected(de::invalid_type("enum", kImplementationExpecting));
+    if (head->major == Header::Major::Tag) return std::unexpected(de::invalid_type("enum", kImplementationExpecting));
     if (head->major != Header::Major::Map && head->major != Header::Major::Array)
         return std::unexpected(de::invalid_type(Reader::describe(*head), kImplementationExpecting));
     const bool is_map = head->major == Header::Major::Map;
@@ -117,7 +117,8 @@ DecodeResult<CallbackImplementation> read_implementation(Reader& reader) {
     std::optional<CallbackImplementation::Tag> tag;
     std::vector<Item> items;  // map: alternating keys and values; array: the fields
     if (is_map) {
-        if (c.remaining) items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*c.remaining, kEntryReserve)) * 2);
+        if (c.remaining)
+            items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*c.remaining, kEntryReserve)) * 2);
         for (;;) {
             auto more = reader.next(c);
             if (!more) return std::unexpected(std::move(more.error()));
@@ -185,15 +186,21 @@ DecodeResult<CallbackBinding> read_callback_binding(Reader& reader, Container& m
     stream::FieldsSeen seen;
     auto r = stream::read_fields(reader, map, kBindingFields, seen, [&](std::size_t i) -> DecodeResult<void> {
         switch (i) {
-            case 0: return stream::assign(b.path, reader.read_string());
-            case 1: return stream::assign(b.callback_id, reader.read_string());
-            case 2: return stream::assign(b.callback_slot, read_slot(reader));
-            case 3: return stream::assign(b.implementation_fingerprint, reader.read_string());
-            default: return stream::assign(b.implementation, read_implementation(reader));
+            case 0:
+                return detail::assign(b.path, reader.read_string());
+            case 1:
+                return detail::assign(b.callback_id, reader.read_string());
+            case 2:
+                return detail::assign(b.callback_slot, read_slot(reader));
+            case 3:
+                return detail::assign(b.implementation_fingerprint, reader.read_string());
+            default:
+                return detail::assign(b.implementation, read_implementation(reader));
         }
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    if (auto m = stream::check_missing(seen, kBindingFields, {0, 1, 3, 4}); !m) return std::unexpected(std::move(m.error()));
+    if (auto m = stream::check_missing(seen, kBindingFields, {0, 1, 3, 4}); !m)
+        return std::unexpected(std::move(m.error()));
     return b;
 }
 

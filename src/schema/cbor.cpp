@@ -135,11 +135,7 @@ DecodeResult<Header> Reader::pull_raw() {
 }
 
 DecodeResult<Header> Reader::pull() {
-    if (pushed_) {
-        Header h = *pushed_;
-        pushed_.reset();
-        return h;
-    }
+    if (pushed_count_ != 0) return pushed_[--pushed_count_];
     return pull_raw();
 }
 

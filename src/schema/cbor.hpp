@@ -10,11 +10,14 @@
 //   auto map = r.begin_map();                // tags skipped, "invalid type: ..., expected map"
 //   while (*r.next(*map)) { auto key = r.read_identifier(); ... r.skip(); }
 //   r.end();
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,13 +101,13 @@ public:
     enum class Kind : std::uint8_t { Unsigned, Negative, Float, Bool, Null, Text, Bytes, Array, Map };
 
     Item() = default;  // null
-    static Item make_unsigned(std::uint64_t v) { Item i(Kind::Unsigned); i.u_ = v; return i; }
+    static Item make_unsigned(std::uint64_t v) { return Item(Kind::Unsigned, v); }
     // A negative integer (-2^63 .. -1).
-    static Item make_negative(std::int64_t v) { Item i(Kind::Negative); i.i_ = v; return i; }
+    static Item make_negative(std::int64_t v) { return Item(Kind::Negative, std::uint64_t(v)); }
     // An integer of either sign.
     static Item make_integer(std::int64_t v) { return v < 0 ? make_negative(v) : make_unsigned(std::uint64_t(v)); }
-    static Item make_float(double v) { Item i(Kind::Float); i.f_ = v; return i; }
-    static Item make_bool(bool v) { Item i(Kind::Bool); i.b_ = v; return i; }
+    static Item make_float(double v) { return Item(Kind::Float, std::bit_cast<std::uint64_t>(v)); }
+    static Item make_bool(bool v) { return Item(Kind::Bool, v ? 1 : 0); }
     static Item make_null() { return Item(); }
     // A text string; the text must be valid UTF-8.
     static Item make_text(std::string v) { Item i(Kind::Text); i.str_ = std::move(v); return i; }
@@ -128,10 +131,10 @@ public:
         return (kind_ == Kind::Text || kind_ == Kind::Bytes) && str_ == name;
     }
 
-    std::uint64_t as_unsigned() const noexcept { return u_; }
-    std::int64_t as_negative() const noexcept { return i_; }
-    double as_float() const noexcept { return f_; }
-    bool as_bool() const noexcept { return b_; }
+    std::uint64_t as_unsigned() const noexcept { return scalar_; }
+    std::int64_t as_negative() const noexcept { return std::int64_t(scalar_); }
+    double as_float() const noexcept { return std::bit_cast<double>(scalar_); }
+    bool as_bool() const noexcept { return scalar_ != 0; }
     // The bytes of a text or byte string.
     std::string_view as_string() const noexcept { return str_; }
     // The elements of an array.
@@ -143,15 +146,13 @@ public:
     // Alternating keys and values of a map.
     std::span<const Item> map_flat() const noexcept { return items_; }
 
+    // Floats compare by their bits, so a NaN equals the same NaN.
     bool operator==(const Item&) const = default;
 
 private:
-    explicit Item(Kind k) : kind_(k) {}
+    explicit Item(Kind k, std::uint64_t scalar = 0) : kind_(k), scalar_(scalar) {}
     Kind kind_ = Kind::Null;
-    bool b_ = false;
-    std::uint64_t u_ = 0;
-    std::int64_t i_ = 0;
-    double f_ = 0.0;
+    std::uint64_t scalar_ = 0;  // the integer, the float's bits or the boolean
     std::string str_;
     std::vector<Item> items_;
 };
@@ -193,14 +194,18 @@ class Reader {
 public:
     explicit Reader(Bytes input) noexcept : data_(input) {}
 
-    std::size_t offset() const noexcept { return pushed_ ? pushed_->offset : pos_; }
+    std::size_t offset() const noexcept { return pushed_count_ ? pushed_[pushed_count_ - 1].offset : pos_; }
     std::size_t depth() const noexcept { return kNestingLimit - levels_left_; }
 
     // ---- Low level ----
     // The next item head (the pushed-back one first).
     DecodeResult<Header> pull();
-    // Hands a head back; the next pull() returns it. One slot.
-    void push(const Header& h) noexcept { pushed_ = h; }
+    // Hands a head back; the next pull() returns it. Two heads may be handed back (a tag and the
+    // head after it); they come back last in, first out.
+    void push(const Header& h) {
+        if (pushed_count_ == pushed_.size()) throw std::logic_error("cbor::Reader: more than two heads handed back");
+        pushed_[pushed_count_++] = h;
+    }
     // The next n bytes of content, borrowed from the input.
     DecodeResult<Bytes> read_exact(std::uint64_t n);
     // Takes one nesting level (RecursionLimitExceeded when none is left) / gives it back.
@@ -270,7 +275,8 @@ private:
 
     Bytes data_;
     std::size_t pos_ = 0;
-    std::optional<Header> pushed_;
+    std::array<Header, 2> pushed_{};
+    std::size_t pushed_count_ = 0;
     std::size_t levels_left_ = kNestingLimit;
 };
 

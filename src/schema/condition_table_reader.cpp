@@ -98,15 +98,21 @@ DecodeResult<ConditionFunction> read_function(Reader& reader, Container& map) {
     stream::FieldsSeen seen;
     auto r = stream::read_fields(reader, map, kFunctionFields, seen, [&](std::size_t i) -> DecodeResult<void> {
         switch (i) {
-            case 0: return stream::assign(f.index, read_index(reader));
-            case 1: return stream::assign(f.name, reader.read_string());
-            case 2: return stream::assign(f.description, reader.read_string());
-            case 3: return stream::assign(f.parameter_variants, read_parameter_variants(reader));
-            default: return stream::assign(f.aliasable_parameters, read_aliasable_parameters(reader));
+            case 0:
+                return detail::assign(f.index, read_index(reader));
+            case 1:
+                return detail::assign(f.name, reader.read_string());
+            case 2:
+                return detail::assign(f.description, reader.read_string());
+            case 3:
+                return detail::assign(f.parameter_variants, read_parameter_variants(reader));
+            default:
+                return detail::assign(f.aliasable_parameters, read_aliasable_parameters(reader));
         }
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    if (auto m = stream::check_missing(seen, kFunctionFields, {0, 1, 2, 3, 4}); !m) return std::unexpected(std::move(m.error()));
+    if (auto m = stream::check_missing(seen, kFunctionFields, {0, 1, 2, 3, 4}); !m)
+        return std::unexpected(std::move(m.error()));
     return f;
 }
 
@@ -117,13 +123,15 @@ DecodeResult<ConditionFunctionTable> read_condition_function_table(Reader& reade
     stream::FieldsSeen seen;
     auto r = stream::read_fields(reader, map, kTableFields, seen, [&](std::size_t i) -> DecodeResult<void> {
         switch (i) {
-            case 0: return stream::assign(t.alias_variant, read_optional_variant_code(reader));
-            case 1: return stream::assign(t.packdata_variant, read_optional_variant_code(reader));
+            case 0:
+                return detail::assign(t.alias_variant, read_optional_variant_code(reader));
+            case 1:
+                return detail::assign(t.packdata_variant, read_optional_variant_code(reader));
             default:
-                return stream::assign(t.functions, stream::read_map_list<ConditionFunction>(
-                                                       reader, "struct ConditionFunction",
-                                                       stream::kMebibyteOf<ConditionFunction>,
-                                                       [&](Container& m) { return read_function(reader, m); }));
+                return detail::assign(t.functions,
+                                      stream::read_map_list<ConditionFunction>(
+                                          reader, "struct ConditionFunction", stream::kMebibyteOf<ConditionFunction>,
+                                          [&](Container& m) { return read_function(reader, m); }));
         }
     });
     if (!r) return std::unexpected(std::move(r.error()));

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "text/utf8.hpp"
 
@@ -237,22 +238,38 @@ DecodeResult<std::optional<std::size_t>> identify_member(const Item& key, std::s
     }
 }
 
-DecodeResult<void> read_record_entries(std::span<const EntryRef> entries, std::span<const Member> members,
-                                       MemberReader read) {
-    std::vector<bool> seen(members.size(), false);
-    for (const EntryRef& e : entries) {
-        auto idx = identify_member(*e.key, members);
+namespace {
+
+// The map form of a record over n entries given by key(i) and value(i).
+template <class KeyAt, class ValueAt>
+DecodeResult<void> read_entries(std::size_t n, KeyAt key, ValueAt value, std::span<const Member> members, MemberReader read) {
+    // Records have few members: a bit per member, no allocation.
+    if (members.size() > 64) throw std::logic_error("record with more than 64 members");
+    std::uint64_t seen = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+        auto idx = identify_member(key(e), members);
         if (!idx) return std::unexpected(std::move(idx.error()));
         if (!*idx) continue;
         const std::size_t i = **idx;
-        if (seen[i]) return std::unexpected(duplicate_field(members[i].name));
-        seen[i] = true;
-        if (auto r = read(i, *e.value); !r) return r;
+        if (seen & (std::uint64_t(1) << i)) return std::unexpected(duplicate_field(members[i].name));
+        seen |= std::uint64_t(1) << i;
+        if (auto r = read(i, value(e)); !r) return r;
     }
     for (std::size_t i = 0; i < members.size(); ++i) {
-        if (!seen[i] && members[i].presence == Presence::Required) return std::unexpected(missing_field(members[i].name));
+        if (!(seen & (std::uint64_t(1) << i)) && members[i].presence == Presence::Required) {
+            return std::unexpected(missing_field(members[i].name));
+        }
     }
     return {};
+}
+
+}  // namespace
+
+DecodeResult<void> read_record_entries(std::span<const EntryRef> entries, std::span<const Member> members,
+                                       MemberReader read) {
+    return read_entries(
+        entries.size(), [&](std::size_t i) -> const Item& { return *entries[i].key; },
+        [&](std::size_t i) -> const Item& { return *entries[i].value; }, members, read);
 }
 
 DecodeResult<void> read_record_elements(std::span<const Item> elements, std::string_view expecting,
@@ -270,18 +287,13 @@ DecodeResult<void> read_record_elements(std::span<const Item> elements, std::str
     return {};
 }
 
-namespace {
-std::vector<EntryRef> entries_of(const Item& map) {
-    std::vector<EntryRef> out;
-    out.reserve(map.map_size());
-    for (std::size_t i = 0; i < map.map_size(); ++i) out.push_back({&map.key(i), &map.value(i)});
-    return out;
-}
-}  // namespace
-
 DecodeResult<void> read_record(const Item& item, std::string_view expecting, std::span<const Member> members,
                                MemberReader read) {
-    if (item.is_map()) return read_record_entries(entries_of(item), members, read);
+    if (item.is_map()) {
+        return read_entries(
+            item.map_size(), [&](std::size_t i) -> const Item& { return item.key(i); },
+            [&](std::size_t i) -> const Item& { return item.value(i); }, members, read);
+    }
     if (item.is_array()) return read_record_elements(item.elements(), expecting, members, read);
     return std::unexpected(invalid_type(item, expecting));
 }

@@ -6,8 +6,8 @@ namespace orvex::schema {
 namespace {
 
 constexpr std::array<std::string_view, kSchemaGameCount> kGameNames = {
-    "skyrim_le", "skyrim_se", "skyrim_vr",  "fallout_3", "fallout_nv", "fallout_4",
-    "fallout_4_vr", "fallout_76", "oblivion", "morrowind", "starfield",
+    "skyrim_le",    "skyrim_se",  "skyrim_vr", "fallout_3", "fallout_nv", "fallout_4",
+    "fallout_4_vr", "fallout_76", "oblivion",  "morrowind", "starfield",
 };
 
 constexpr std::array<std::string_view, kSchemaGameCount> kGameMessageNames = {
@@ -104,18 +104,20 @@ DecodeResult<Requirement> read_requirement(Reader& reader, Container& map) {
     Requirement req;
     stream::FieldsSeen seen;
     auto r = stream::read_fields(reader, map, kRequirementFields, seen, [&](std::size_t i) -> DecodeResult<void> {
-        if (i == 0) return stream::assign(req.id, reader.read_string());
-        return stream::assign(req.minimum_version, reader.read_u32());
+        if (i == 0) return detail::assign(req.id, reader.read_string());
+        return detail::assign(req.minimum_version, reader.read_u32());
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    if (auto m = stream::check_missing(seen, kRequirementFields, {0, 1}); !m) return std::unexpected(std::move(m.error()));
+    if (auto m = stream::check_missing(seen, kRequirementFields, {0, 1}); !m)
+        return std::unexpected(std::move(m.error()));
     return req;
 }
 
 template <class Requirement>
 DecodeResult<std::vector<Requirement>> read_requirements(Reader& reader, std::string_view expecting) {
-    return stream::read_map_list<Requirement>(reader, expecting, kRequirementReserve,
-                                              [&](Container& map) { return read_requirement<Requirement>(reader, map); });
+    return stream::read_map_list<Requirement>(reader, expecting, kRequirementReserve, [&](Container& map) {
+        return read_requirement<Requirement>(reader, map);
+    });
 }
 
 // An enumeration value named by a text string; another name fails with the unknown-variant
@@ -156,36 +158,61 @@ enum Field : std::size_t {
 };
 
 constexpr std::array<std::string_view, kFieldCount> kFields = {
-    "format_version",        "game",
-    "package_version",       "source_repository",
-    "source_tag",            "source_commit",
-    "source_archive_sha256", "exporter_version",
-    "exporter_binary_sha256", "exporter_map_sha256",
-    "exporter_patch_sha256", "exporter_build_sha256",
-    "conversion_rules_sha256", "minimum_orvex_version",
-    "minimum_abi_version",   "validation_status",
-    "corpus_sha256",         "validated_records",
-    "byte_coverage",         "callbacks_total",
-    "callbacks_classified",  "required_decoders",
+    "format_version",
+    "game",
+    "package_version",
+    "source_repository",
+    "source_tag",
+    "source_commit",
+    "source_archive_sha256",
+    "exporter_version",
+    "exporter_binary_sha256",
+    "exporter_map_sha256",
+    "exporter_patch_sha256",
+    "exporter_build_sha256",
+    "conversion_rules_sha256",
+    "minimum_orvex_version",
+    "minimum_abi_version",
+    "validation_status",
+    "corpus_sha256",
+    "validated_records",
+    "byte_coverage",
+    "callbacks_total",
+    "callbacks_classified",
+    "required_decoders",
     "required_handlers",
 };
 
 std::string* text_field(SchemaManifest& m, std::size_t i) {
     switch (i) {
-        case kPackageVersion: return &m.package_version;
-        case kSourceRepository: return &m.source_repository;
-        case kSourceTag: return &m.source_tag;
-        case kSourceCommit: return &m.source_commit;
-        case kSourceArchiveSha256: return &m.source_archive_sha256;
-        case kExporterVersion: return &m.exporter_version;
-        case kExporterBinarySha256: return &m.exporter_binary_sha256;
-        case kExporterMapSha256: return &m.exporter_map_sha256;
-        case kExporterPatchSha256: return &m.exporter_patch_sha256;
-        case kExporterBuildSha256: return &m.exporter_build_sha256;
-        case kConversionRulesSha256: return &m.conversion_rules_sha256;
-        case kMinimumOrvexVersion: return &m.minimum_orvex_version;
-        case kCorpusSha256: return &m.corpus_sha256;
-        default: return nullptr;
+        case kPackageVersion:
+            return &m.package_version;
+        case kSourceRepository:
+            return &m.source_repository;
+        case kSourceTag:
+            return &m.source_tag;
+        case kSourceCommit:
+            return &m.source_commit;
+        case kSourceArchiveSha256:
+            return &m.source_archive_sha256;
+        case kExporterVersion:
+            return &m.exporter_version;
+        case kExporterBinarySha256:
+            return &m.exporter_binary_sha256;
+        case kExporterMapSha256:
+            return &m.exporter_map_sha256;
+        case kExporterPatchSha256:
+            return &m.exporter_patch_sha256;
+        case kExporterBuildSha256:
+            return &m.exporter_build_sha256;
+        case kConversionRulesSha256:
+            return &m.conversion_rules_sha256;
+        case kMinimumOrvexVersion:
+            return &m.minimum_orvex_version;
+        case kCorpusSha256:
+            return &m.corpus_sha256;
+        default:
+            return nullptr;
     }
 }
 
@@ -195,27 +222,35 @@ DecodeResult<SchemaManifest> read_manifest(Reader& reader, Container& map) {
     SchemaManifest m;
     stream::FieldsSeen seen;
     auto r = stream::read_fields(reader, map, kFields, seen, [&](std::size_t i) -> DecodeResult<void> {
-        if (std::string* text = text_field(m, i)) return stream::assign(*text, reader.read_string());
+        if (std::string* text = text_field(m, i)) return detail::assign(*text, reader.read_string());
         switch (i) {
-            case kFormatVersion: return stream::assign(m.format_version, reader.read_u16());
+            case kFormatVersion:
+                return detail::assign(m.format_version, reader.read_u16());
             case kGame:
-                return stream::assign(m.game, read_enum<SchemaGame>(reader, schema_game_from_name,
-                                                                    schema_game_accepted_names()));
-            case kMinimumAbiVersion: return stream::assign(m.minimum_abi_version, reader.read_u32());
+                return detail::assign(
+                    m.game, read_enum<SchemaGame>(reader, schema_game_from_name, schema_game_accepted_names()));
+            case kMinimumAbiVersion:
+                return detail::assign(m.minimum_abi_version, reader.read_u32());
             case kValidationStatus:
-                return stream::assign(m.validation_status, read_enum<ValidationStatus>(
-                                                               reader, validation_status_from_name, validation_status_names()));
-            case kValidatedRecords: return stream::assign(m.validated_records, reader.read_u64());
-            case kByteCoverage: return stream::assign(m.byte_coverage, reader.read_f64());
-            case kCallbacksTotal: return stream::assign(m.callbacks_total, reader.read_u64());
-            case kCallbacksClassified: return stream::assign(m.callbacks_classified, reader.read_u64());
+                return detail::assign(
+                    m.validation_status,
+                    read_enum<ValidationStatus>(reader, validation_status_from_name, validation_status_names()));
+            case kValidatedRecords:
+                return detail::assign(m.validated_records, reader.read_u64());
+            case kByteCoverage:
+                return detail::assign(m.byte_coverage, reader.read_f64());
+            case kCallbacksTotal:
+                return detail::assign(m.callbacks_total, reader.read_u64());
+            case kCallbacksClassified:
+                return detail::assign(m.callbacks_classified, reader.read_u64());
             case kRequiredDecoders:
-                return stream::assign(m.required_decoders,
+                return detail::assign(m.required_decoders,
                                       read_requirements<DecoderRequirement>(reader, "struct DecoderRequirement"));
             case kRequiredHandlers:
-                return stream::assign(m.required_handlers,
+                return detail::assign(m.required_handlers,
                                       read_requirements<HandlerRequirement>(reader, "struct HandlerRequirement"));
-            default: return {};
+            default:
+                return {};
         }
     });
     if (!r) return std::unexpected(std::move(r.error()));

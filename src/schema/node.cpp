@@ -4,13 +4,13 @@ namespace orvex::schema {
 namespace {
 
 constexpr std::array<std::string_view, 9> kPriorityNames = {
-    "ignore", "benign_if_added", "benign", "override", "translate", "normal", "normal_ignore_empty", "critical",
-    "form_id",
+    "ignore", "benign_if_added",     "benign",   "override", "translate",
+    "normal", "normal_ignore_empty", "critical", "form_id",
 };
 
 constexpr std::array<std::string_view, SchemaNodeKind::kCount> kKindNames = {
-    "sequence", "unordered", "choice",   "selected_choice", "repeat",     "subrecord",  "primitive", "struct",
-    "optional_struct", "array", "union", "custom",          "compressed", "terminated", "reference",
+    "sequence",        "unordered", "choice", "selected_choice", "repeat",     "subrecord",  "primitive", "struct",
+    "optional_struct", "array",     "union",  "custom",          "compressed", "terminated", "reference",
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "schema/node.hpp"
+#include "schema/read_util.hpp"
 
 namespace orvex::schema {
 namespace {
@@ -19,7 +20,7 @@ using de::EntryRef;
 using de::Member;
 using de::Presence;
 
-constexpr std::array<std::string_view, 6> kNodeKeys = {"id", "path", "name", "required", "conflict_priority",
+constexpr std::array<std::string_view, 6> kNodeKeys = {"id",       "path", "name", "required", "conflict_priority",
                                                        "condition"};
 enum NodeKey : std::size_t { kId, kPath, kName, kRequired, kPriority, kCondition };
 
@@ -43,15 +44,8 @@ DecodeResult<ConflictPriority> priority_from_text(std::string_view text) {
 
 // ---- The kind's fields ----
 
-template <class T>
-DecodeResult<void> assign(T& out, DecodeResult<T>&& v) {
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = std::move(*v);
-    return {};
-}
-
 DecodeResult<void> read_nodes_into(std::vector<SchemaNode>& out, const Item& item) {
-    return assign(out, de::read_list(item, [](const Item& e) { return read_node(e); }));
+    return detail::assign(out, de::read_list(item, [](const Item& e) { return read_node(e); }));
 }
 
 DecodeResult<void> read_child_into(Box<SchemaNode>& out, const Item& item) {
@@ -72,9 +66,9 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             static constexpr Member members[] = {{"children", req}};
             static constexpr Member field_members[] = {{"fields", req}};
             std::vector<SchemaNode> nodes;
-            auto r = de::read_record_entries(entries, tag == T::Struct ? std::span<const Member>(field_members)
-                                                                       : std::span<const Member>(members),
-                                             [&](std::size_t, const Item& v) { return read_nodes_into(nodes, v); });
+            auto r = de::read_record_entries(
+                entries, tag == T::Struct ? std::span<const Member>(field_members) : std::span<const Member>(members),
+                [&](std::size_t, const Item& v) { return read_nodes_into(nodes, v); });
             if (!r) return std::unexpected(std::move(r.error()));
             if (tag == T::Sequence) return K::Sequence{std::move(nodes)};
             if (tag == T::Unordered) return K::Unordered{std::move(nodes)};
@@ -95,9 +89,10 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             UnionSelector selector;
             std::vector<SchemaNode> nodes;
             auto r = de::read_record_entries(
-                entries, tag == T::Union ? std::span<const Member>(union_members) : std::span<const Member>(choice_members),
+                entries,
+                tag == T::Union ? std::span<const Member>(union_members) : std::span<const Member>(choice_members),
                 [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                    if (i == 0) return assign(selector, read_union_selector(v));
+                    if (i == 0) return detail::assign(selector, read_union_selector(v));
                     return read_nodes_into(nodes, v);
                 });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -108,8 +103,10 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             static constexpr Member members[] = {{"minimum", req}, {"maximum", Presence::Optional}, {"child", req}};
             K::Repeat out;
             auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return assign(out.minimum, de::read_u32(v));
-                if (i == 1) return assign(out.maximum, de::read_optional(v, [](const Item& x) { return de::read_u32(x); }));
+                if (i == 0) return detail::assign(out.minimum, de::read_u32(v));
+                if (i == 1)
+                    return detail::assign(out.maximum,
+                                          de::read_optional(v, [](const Item& x) { return de::read_u32(x); }));
                 return read_child_into(out.child, v);
             });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -119,7 +116,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             static constexpr Member members[] = {{"signature", req}, {"payload", req}};
             K::Subrecord out;
             auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return assign(out.signature, read_signature(v));
+                if (i == 0) return detail::assign(out.signature, read_signature(v));
                 return read_child_into(out.payload, v);
             });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -128,8 +125,9 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
         case T::Primitive: {
             static constexpr Member members[] = {{"primitive", req}};
             K::Primitive out;
-            auto r = de::read_record_entries(
-                entries, members, [&](std::size_t, const Item& v) { return assign(out.primitive, read_primitive_type(v)); });
+            auto r = de::read_record_entries(entries, members, [&](std::size_t, const Item& v) {
+                return detail::assign(out.primitive, read_primitive_type(v));
+            });
             if (!r) return std::unexpected(std::move(r.error()));
             return out;
         }
@@ -138,7 +136,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             K::OptionalStruct out;
             auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
                 if (i == 0) return read_nodes_into(out.fields, v);
-                return assign(out.optional_from, de::read_u32(v));
+                return detail::assign(out.optional_from, de::read_u32(v));
             });
             if (!r) return std::unexpected(std::move(r.error()));
             return out;
@@ -148,7 +146,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             K::Array out;
             auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
                 if (i == 0) return read_child_into(out.element, v);
-                return assign(out.count, read_array_count(v));
+                return detail::assign(out.count, read_array_count(v));
             });
             if (!r) return std::unexpected(std::move(r.error()));
             return out;
@@ -157,8 +155,8 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             static constexpr Member members[] = {{"decoder", req}, {"configuration", req}};
             K::Custom out;
             auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return assign(out.decoder, de::read_text(v));
-                return assign(out.configuration, read_configuration(v));
+                if (i == 0) return detail::assign(out.decoder, de::read_text(v));
+                return detail::assign(out.configuration, read_configuration(v));
             });
             if (!r) return std::unexpected(std::move(r.error()));
             return out;
@@ -167,7 +165,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             static constexpr Member members[] = {{"algorithm", req}, {"child", req}};
             K::Compressed out;
             auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return assign(out.algorithm, de::read_text(v));
+                if (i == 0) return detail::assign(out.algorithm, de::read_text(v));
                 return read_child_into(out.child, v);
             });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -177,7 +175,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             static constexpr Member members[] = {{"terminator", req}, {"child", req}};
             K::Terminated out;
             auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return assign(out.terminator, de::read_u8(v));
+                if (i == 0) return detail::assign(out.terminator, de::read_u8(v));
                 return read_child_into(out.child, v);
             });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -186,8 +184,9 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
         case T::Reference: {
             static constexpr Member members[] = {{"target", req}};
             K::Reference out;
-            auto r = de::read_record_entries(
-                entries, members, [&](std::size_t, const Item& v) { return assign(out.target, de::read_text(v)); });
+            auto r = de::read_record_entries(entries, members, [&](std::size_t, const Item& v) {
+                return detail::assign(out.target, de::read_text(v));
+            });
             if (!r) return std::unexpected(std::move(r.error()));
             return out;
         }
@@ -230,9 +229,13 @@ DecodeResult<SchemaNode> read_node(const Item& item) {
         std::optional<std::size_t> k;
         switch (key.kind()) {
             case Item::Kind::Text:
-            case Item::Kind::Bytes: k = node_key_index(key.as_string()); break;
-            case Item::Kind::Unsigned: break;  // a field index of the kind, never a node key
-            default: return std::unexpected(de::invalid_type(key, "field identifier"));
+            case Item::Kind::Bytes:
+                k = node_key_index(key.as_string());
+                break;
+            case Item::Kind::Unsigned:
+                break;  // a field index of the kind, never a node key
+            default:
+                return std::unexpected(de::invalid_type(key, "field identifier"));
         }
         if (!k) {
             kept.push_back({&key, &value});
@@ -242,13 +245,21 @@ DecodeResult<SchemaNode> read_node(const Item& item) {
         seen[*k] = true;
         DecodeResult<void> r;
         switch (*k) {
-            case kId: r = assign(node.id, de::read_u32(value)); break;
-            case kPath: r = assign(node.path, de::read_text(value)); break;
-            case kName: r = assign(node.name, de::read_text(value)); break;
-            case kRequired: r = assign(node.required, de::read_bool(value)); break;
+            case kId:
+                r = detail::assign(node.id, de::read_u32(value));
+                break;
+            case kPath:
+                r = detail::assign(node.path, de::read_text(value));
+                break;
+            case kName:
+                r = detail::assign(node.name, de::read_text(value));
+                break;
+            case kRequired:
+                r = detail::assign(node.required, de::read_bool(value));
+                break;
             case kPriority:
                 if (value.kind() != Item::Kind::Text) return std::unexpected(de::invalid_type(value, "string or map"));
-                r = assign(node.conflict_priority, priority_from_text(value.as_string()));
+                r = detail::assign(node.conflict_priority, priority_from_text(value.as_string()));
                 break;
             case kCondition:
                 if (!value.is_null()) {
@@ -290,14 +301,22 @@ DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& m
         seen[*k] = true;
         DecodeResult<void> r;
         switch (*k) {
-            case kId: r = assign(node.id, reader.read_u32()); break;
-            case kPath: r = assign(node.path, reader.read_string()); break;
-            case kName: r = assign(node.name, reader.read_string()); break;
-            case kRequired: r = assign(node.required, reader.read_bool()); break;
+            case kId:
+                r = detail::assign(node.id, reader.read_u32());
+                break;
+            case kPath:
+                r = detail::assign(node.path, reader.read_string());
+                break;
+            case kName:
+                r = detail::assign(node.name, reader.read_string());
+                break;
+            case kRequired:
+                r = detail::assign(node.required, reader.read_bool());
+                break;
             case kPriority: {
                 auto name = reader.read_enum_name();
                 if (!name) return std::unexpected(std::move(name.error()));
-                r = assign(node.conflict_priority, priority_from_text(name->name));
+                r = detail::assign(node.conflict_priority, priority_from_text(name->name));
                 break;
             }
             case kCondition: {
@@ -326,7 +345,9 @@ DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& m
 DecodeResult<UnionSelector> read_union_selector(const Item& item) {
     if (auto e = read_expression(item)) return UnionSelector{std::move(*e)};
     // The callback form: a map naming "callback_id" (or field 0) exactly once.
-    auto no_match = [] { return std::unexpected(de::custom("data did not match any variant of untagged enum UnionSelector")); };
+    auto no_match = [] {
+        return std::unexpected(de::custom("data did not match any variant of untagged enum UnionSelector"));
+    };
     if (!item.is_map()) return no_match();
     std::optional<std::string> callback_id;
     for (std::size_t i = 0; i < item.map_size(); ++i) {
@@ -334,9 +355,14 @@ DecodeResult<UnionSelector> read_union_selector(const Item& item) {
         bool names_id = false;
         switch (key.kind()) {
             case Item::Kind::Text:
-            case Item::Kind::Bytes: names_id = key.as_string() == "callback_id"; break;
-            case Item::Kind::Unsigned: names_id = key.as_unsigned() == 0; break;
-            default: return no_match();
+            case Item::Kind::Bytes:
+                names_id = key.as_string() == "callback_id";
+                break;
+            case Item::Kind::Unsigned:
+                names_id = key.as_unsigned() == 0;
+                break;
+            default:
+                return no_match();
         }
         if (!names_id) continue;
         if (callback_id) return no_match();
@@ -350,15 +376,21 @@ DecodeResult<UnionSelector> read_union_selector(const Item& item) {
 
 DecodeResult<nlohmann::json> read_configuration(const Item& item) {
     switch (item.kind()) {
-        case Item::Kind::Null: return nlohmann::json(nullptr);
-        case Item::Kind::Bool: return nlohmann::json(item.as_bool());
-        case Item::Kind::Text: return nlohmann::json(std::string(item.as_string()));
-        case Item::Kind::Unsigned: return nlohmann::json(item.as_unsigned());
-        case Item::Kind::Negative: return nlohmann::json(item.as_negative());
+        case Item::Kind::Null:
+            return nlohmann::json(nullptr);
+        case Item::Kind::Bool:
+            return nlohmann::json(item.as_bool());
+        case Item::Kind::Text:
+            return nlohmann::json(std::string(item.as_string()));
+        case Item::Kind::Unsigned:
+            return nlohmann::json(item.as_unsigned());
+        case Item::Kind::Negative:
+            return nlohmann::json(item.as_negative());
         case Item::Kind::Float:
             if (!std::isfinite(item.as_float())) return nlohmann::json(nullptr);
             return nlohmann::json(item.as_float());
-        case Item::Kind::Bytes: return std::unexpected(de::invalid_type(item, "any valid JSON value"));
+        case Item::Kind::Bytes:
+            return std::unexpected(de::invalid_type(item, "any valid JSON value"));
         case Item::Kind::Array: {
             nlohmann::json out = nlohmann::json::array();
             for (const Item& e : item.elements()) {
@@ -372,7 +404,8 @@ DecodeResult<nlohmann::json> read_configuration(const Item& item) {
             nlohmann::json out = nlohmann::json::object();
             for (std::size_t i = 0; i < item.map_size(); ++i) {
                 const Item& key = item.key(i);
-                if (i == 0 && key.kind() != Item::Kind::Text) return std::unexpected(de::invalid_type(key, "a string key"));
+                if (i == 0 && key.kind() != Item::Kind::Text)
+                    return std::unexpected(de::invalid_type(key, "a string key"));
                 auto name = de::read_text(key);
                 if (!name) return std::unexpected(std::move(name.error()));
                 auto v = read_configuration(item.value(i));

@@ -17,8 +17,8 @@ DecodeResult<SchemaRecord> read_record(Reader& reader, Container& map) {
     SchemaRecord rec;
     stream::FieldsSeen seen;
     auto r = stream::read_fields(reader, map, kRecordFields, seen, [&](std::size_t i) -> DecodeResult<void> {
-        if (i == 0) return stream::assign(rec.signature, read_signature(reader));
-        if (i == 1) return stream::assign(rec.name, reader.read_string());
+        if (i == 0) return detail::assign(rec.signature, read_signature(reader));
+        if (i == 1) return detail::assign(rec.name, reader.read_string());
         auto root = reader.begin_map();
         if (!root) return std::unexpected(std::move(root.error()));
         auto node = read_root_node(reader, *root);
@@ -28,7 +28,8 @@ DecodeResult<SchemaRecord> read_record(Reader& reader, Container& map) {
         return {};
     });
     if (!r) return std::unexpected(std::move(r.error()));
-    if (auto m = stream::check_missing(seen, kRecordFields, {0, 1, 2}); !m) return std::unexpected(std::move(m.error()));
+    if (auto m = stream::check_missing(seen, kRecordFields, {0, 1, 2}); !m)
+        return std::unexpected(std::move(m.error()));
     return rec;
 }
 
@@ -49,11 +50,11 @@ DecodeResult<PackagePayload> read_package_payload(Reader& reader, Container& map
                 return {};
             }
             case 1:
-                return stream::assign(p.records, stream::read_map_list<SchemaRecord>(
+                return detail::assign(p.records, stream::read_map_list<SchemaRecord>(
                                                      reader, "struct SchemaRecord", stream::kMebibyteOf<SchemaRecord>,
                                                      [&](Container& m) { return read_record(reader, m); }));
             case 2:
-                return stream::assign(p.callback_bindings,
+                return detail::assign(p.callback_bindings,
                                       stream::read_map_list<CallbackBinding>(
                                           reader, "struct CallbackBinding", stream::kMebibyteOf<CallbackBinding>,
                                           [&](Container& m) { return read_callback_binding(reader, m); }));
@@ -77,7 +78,8 @@ DecodeResult<PackagePayload> read_package_payload(Reader& reader, Container& map
 }
 
 SchemaResult<PackagePayload> decode_package_payload(std::span<const std::uint8_t> payload) {
-    return cbor::decode_map_payload(payload, [](Reader& reader, Container& map) { return read_package_payload(reader, map); });
+    return cbor::decode_map_payload(payload,
+                                    [](Reader& reader, Container& map) { return read_package_payload(reader, map); });
 }
 
 }  // namespace orvex::schema

@@ -8,6 +8,7 @@
 
 #include "schema/cbor.hpp"
 #include "schema/de.hpp"
+#include "schema/read_util.hpp"
 
 namespace orvex::schema::stream {
 
@@ -67,14 +68,6 @@ inline DecodeResult<void> check_missing(const FieldsSeen& seen, std::span<const 
                                         std::initializer_list<std::size_t> required) {
     for (std::size_t i : required)
         if (!seen.test(i)) return std::unexpected(de::missing_field(names[i]));
-    return {};
-}
-
-// Stores a read value.
-template <class T, class U>
-DecodeResult<void> assign(T& out, DecodeResult<U>&& v) {
-    if (!v) return std::unexpected(std::move(v.error()));
-    out = std::move(*v);
     return {};
 }
 

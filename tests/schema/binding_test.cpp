@@ -65,18 +65,22 @@ TEST(CallbackBindingReader, FieldsAndKeys) {
         {"1", "invalid type: string, expected integer"},
     };
     for (const Row& row : slots) {
-        Entries e = {{"path", "P"}, {"callback_id", "c"}, {"callback_slot", row.slot}, {"implementation_fingerprint", ""},
+        Entries e = {{"path", "P"},
+                     {"callback_id", "c"},
+                     {"callback_slot", row.slot},
+                     {"implementation_fingerprint", ""},
                      {"implementation", Cbor::array({"user_interface_only"})}};
         auto r = read(Cbor::map(e));
         std::string got = !r ? message(r) : r->callback_slot ? std::to_string(*r->callback_slot) : "none";
         EXPECT_EQ(got, row.want);
     }
 
-    EXPECT_EQ(message(read(Cbor::map({{"path", "P"}, {"callback_id", "c"},
-                                      {"implementation", Cbor::array({"user_interface_only"})}}))),
+    EXPECT_EQ(message(read(Cbor::map(
+                  {{"path", "P"}, {"callback_id", "c"}, {"implementation", Cbor::array({"user_interface_only"})}}))),
               "missing field `implementation_fingerprint`");
     EXPECT_EQ(message(read(Cbor::map({{"implementation_fingerprint", ""}}))), "missing field `path`");
-    EXPECT_EQ(message(read(binding(Cbor::array({"user_interface_only"}), {{"path", "again"}}))), "duplicate field `path`");
+    EXPECT_EQ(message(read(binding(Cbor::array({"user_interface_only"}), {{"path", "again"}}))),
+              "duplicate field `path`");
     EXPECT_EQ(message(read(Cbor::map({{"callback_slot", Cbor::null()}, {"callback_slot", Cbor::null()}}))),
               "duplicate field `callback_slot`");
     EXPECT_EQ(message(read(binding(Cbor::array({"user_interface_only"}), {{1, 2}}))),
@@ -85,7 +89,9 @@ TEST(CallbackBindingReader, FieldsAndKeys) {
               "duplicate field `callback_id`");
     EXPECT_EQ(message(read(Cbor::map({{"path", 5}}))), "invalid type: integer `5`, expected string");
     // The fingerprint's form is not checked while reading.
-    EXPECT_EQ(message(read(Cbor::map({{"path", "P"}, {"callback_id", "c"}, {"implementation_fingerprint", "XYZ"},
+    EXPECT_EQ(message(read(Cbor::map({{"path", "P"},
+                                      {"callback_id", "c"},
+                                      {"implementation_fingerprint", "XYZ"},
                                       {"implementation", Cbor::array({"user_interface_only"})}}))),
               "ok");
 }
@@ -102,18 +108,22 @@ TEST(CallbackBindingReader, ImplementationForms) {
         {Cbor::array({"payload_decoder", "vevir.dtinteger"}),
          "invalid length 1, expected struct variant CallbackImplementation::PayloadDecoder with 2 elements"},
         {Cbor::array({"payload_decoder", "d", 1, 2}), "invalid length 3, expected 2 elements in sequence"},
-        {Cbor::array({"declarative"}), "invalid length 0, expected struct variant CallbackImplementation::Declarative with 1 element"},
-        {Cbor::array({"built_in"}), "invalid length 0, expected struct variant CallbackImplementation::BuiltIn with 1 element"},
+        {Cbor::array({"declarative"}),
+         "invalid length 0, expected struct variant CallbackImplementation::Declarative with 1 element"},
+        {Cbor::array({"built_in"}),
+         "invalid length 0, expected struct variant CallbackImplementation::BuiltIn with 1 element"},
         {Cbor::array({"custom_handler", "h"}),
          "invalid length 1, expected struct variant CallbackImplementation::CustomHandler with 2 elements"},
-        {Cbor::array({"declarative", op("bool", {{"value", true}}), 1}), "invalid length 2, expected 1 element in sequence"},
+        {Cbor::array({"declarative", op("bool", {{"value", true}}), 1}),
+         "invalid length 2, expected 1 element in sequence"},
         {Cbor::array({"user_interface_only"}), "user_interface_only"},
         {Cbor::array({"user_interface_only", 0}), "invalid length 1, expected 0 elements in sequence"},
         {Cbor::array({}), "missing field `kind`"},
         {Cbor::map({{"kind", "user_interface_only"}, {"note", 5}, {-3, Cbor::map({})}}), "user_interface_only"},
         {Cbor::map({{"kind", "payload_decoder"}, {0, "x"}, {1, 2}}), "payload_decoder"},
         {Cbor::map({{"decoder", "x"}, {"minimum_decoder_version", 2}, {"kind", "payload_decoder"}}), "payload_decoder"},
-        {Cbor::map({{Cbor::bytes("kind"), Cbor::tag(9, Cbor::bytes("custom_handler"))}, {"handler", "h"},
+        {Cbor::map({{Cbor::bytes("kind"), Cbor::tag(9, Cbor::bytes("custom_handler"))},
+                    {"handler", "h"},
                     {"minimum_handler_version", 1}}),
          "custom_handler"},
         {Cbor::map({}), "missing field `kind`"},
@@ -133,13 +143,15 @@ TEST(CallbackBindingReader, ImplementationForms) {
          "invalid value: integer `-1`, expected u32"},
         {Cbor::map({{"kind", "custom_handler"}, {"handler", "h"}, {"minimum_handler_version", "1"}}),
          "invalid type: string \"1\", expected u32"},
-        {Cbor::map({{"kind", "custom_handler"}, {1.5, 0}}), "invalid type: floating point `1.5`, expected field identifier"},
+        {Cbor::map({{"kind", "custom_handler"}, {1.5, 0}}),
+         "invalid type: floating point `1.5`, expected field identifier"},
         {"built_in", "invalid type: string, expected internally tagged enum CallbackImplementation"},
         {Cbor::tag(1, Cbor::map({{"kind", "user_interface_only"}})),
          "invalid type: enum, expected internally tagged enum CallbackImplementation"},
         // A tag inside the item, on a value or a key, fails while it is buffered.
         {Cbor::map({{"kind", "built_in"},
-                    {"operation", Cbor::map({{"id", "h"}, {"minimum_version", 1},
+                    {"operation", Cbor::map({{"id", "h"},
+                                             {"minimum_version", 1},
                                              {"configuration", Cbor::map({{"when", Cbor::tag(0, "2020-01-01")}})}})}}),
          "untagged and internally tagged enums do not support enum input"},
         {Cbor::map({{Cbor::tag(1, "note"), 1}, {"kind", "user_interface_only"}}),
@@ -152,12 +164,15 @@ TEST(CallbackBindingReader, ImplementationForms) {
          "invalid length 4, expected 3 elements in sequence"},
         {Cbor::map({{"kind", "built_in"}, {"operation", Cbor::map({{"id", "h"}, {"minimum_version", 1}})}}),
          "missing field `configuration`"},
-        {Cbor::map({{"kind", "built_in"}, {"operation", "h"}}), "invalid type: string \"h\", expected struct BuiltInOperation"},
-        {Cbor::map({{"kind", "built_in"},
-                    {"operation", Cbor::map({{"id", "h"}, {"minimum_version", 1}, {"configuration", Cbor::bytes("")}})}}),
+        {Cbor::map({{"kind", "built_in"}, {"operation", "h"}}),
+         "invalid type: string \"h\", expected struct BuiltInOperation"},
+        {Cbor::map(
+             {{"kind", "built_in"},
+              {"operation", Cbor::map({{"id", "h"}, {"minimum_version", 1}, {"configuration", Cbor::bytes("")}})}}),
          "invalid type: byte array, expected any valid JSON value"},
-        {Cbor::map({{"kind", "built_in"},
-                    {"operation", Cbor::map({{"id", "h"}, {"minimum_version", 1}, {"configuration", Cbor::map({{1, 0}})}})}}),
+        {Cbor::map(
+             {{"kind", "built_in"},
+              {"operation", Cbor::map({{"id", "h"}, {"minimum_version", 1}, {"configuration", Cbor::map({{1, 0}})}})}}),
          "invalid type: integer `1`, expected a string key"},
         {Cbor::map({{"kind", "declarative"}, {"expression", Cbor::map({})}}), "missing field `op`"},
     };
@@ -171,13 +186,14 @@ TEST(CallbackBindingReader, ImplementationValues) {
         return b ? b->implementation : CallbackImplementation{};
     };
     // "kind" last reads the same as "kind" first.
-    const auto first = impl(Cbor::map({{"kind", "built_in"},
-                                       {"operation", Cbor::map({{"id", "select.ctda_parameter"},
-                                                                {"minimum_version", 1},
-                                                                {"configuration", Cbor::map({{"b", 1}, {"a", Cbor::half(0x7E00)}, {"b", 2.0}})}})}}));
-    const auto last = impl(Cbor::map({{"operation", Cbor::array({"select.ctda_parameter", 1,
-                                                                 Cbor::map({{"a", Cbor::null()}, {"b", 2.0}})})},
-                                      {"kind", "built_in"}}));
+    const auto first = impl(Cbor::map(
+        {{"kind", "built_in"},
+         {"operation", Cbor::map({{"id", "select.ctda_parameter"},
+                                  {"minimum_version", 1},
+                                  {"configuration", Cbor::map({{"b", 1}, {"a", Cbor::half(0x7E00)}, {"b", 2.0}})}})}}));
+    const auto last = impl(Cbor::map(
+        {{"operation", Cbor::array({"select.ctda_parameter", 1, Cbor::map({{"a", Cbor::null()}, {"b", 2.0}})})},
+         {"kind", "built_in"}}));
     EXPECT_EQ(first, last);
     const auto* op = first.get_if<CallbackImplementation::BuiltIn>();
     ASSERT_NE(op, nullptr);

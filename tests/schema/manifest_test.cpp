@@ -53,9 +53,10 @@ TEST(ManifestReader, ReadsEveryFieldInAnyOrder) {
     e = replaced(e, "game", std::nullopt);
     e.emplace_back(Cbor::bytes("game"), "skyrim_se");
     e.emplace_back("comment", Cbor::map({{"nested", Cbor::array({1, 2, Cbor::map({{"x", 1}})})}}));
-    e = replaced(e, "required_handlers",
-                 Cbor::array({Cbor::map({{"note", Cbor::map({})}, {"minimum_version", 1}, {"id", "select.ctda_parameter"}})
-                                  .indefinite()}));
+    e = replaced(
+        e, "required_handlers",
+        Cbor::array({Cbor::map({{"note", Cbor::map({})}, {"minimum_version", 1}, {"id", "select.ctda_parameter"}})
+                         .indefinite()}));
     auto again = read(Cbor::map(e).indefinite());
     ASSERT_TRUE(again) << message(again);
     EXPECT_EQ(again->game, m->game);
@@ -147,7 +148,8 @@ TEST(ManifestReader, DuplicateAndMissingKeys) {
               "missing field `byte_coverage`");
 
     // Keys are exact bytes and must be text or byte strings.
-    EXPECT_EQ(message(read(Cbor::map(manifest_entries()).with(0, 1))), "invalid type: integer `0`, expected str or bytes");
+    EXPECT_EQ(message(read(Cbor::map(manifest_entries()).with(0, 1))),
+              "invalid type: integer `0`, expected str or bytes");
     Entries upper = replaced(manifest_entries(), "game", std::nullopt);
     upper.emplace_back("Game", "skyrim_se");
     EXPECT_EQ(message(read(Cbor::map(upper))), "missing field `game`");
@@ -156,8 +158,9 @@ TEST(ManifestReader, DuplicateAndMissingKeys) {
 TEST(ManifestReader, HostileRequirementCountIsNotTrusted) {
     // A list declaring 2^32 entries but holding one: the reader reserves a bounded amount and
     // fails when the bytes run out.
-    auto m = read(Cbor::map(replaced(manifest_entries(), "required_handlers",
-                                     Cbor::array({Cbor::map({{"id", "x"}, {"minimum_version", 1}})}).declared(1ull << 32))));
+    auto m =
+        read(Cbor::map(replaced(manifest_entries(), "required_handlers",
+                                Cbor::array({Cbor::map({{"id", "x"}, {"minimum_version", 1}})}).declared(1ull << 32))));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), cbor::DecodeError::Kind::Io);
 }

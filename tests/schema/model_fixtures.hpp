@@ -16,7 +16,8 @@ using Entries = std::vector<std::pair<Cbor, Cbor>>;
 
 // Runs `read(reader, container)` over the map that `c` encodes (its head read, one level taken).
 template <class F>
-auto read_stream_map(const Cbor& c, F&& read) -> decltype(read(std::declval<cbor::Reader&>(), std::declval<cbor::Container&>())) {
+auto read_stream_map(const Cbor& c, F&& read)
+    -> decltype(read(std::declval<cbor::Reader&>(), std::declval<cbor::Container&>())) {
     const Bytes bytes = c.encode();
     cbor::Reader reader(bytes);
     auto map = reader.begin_map();
@@ -68,8 +69,12 @@ inline Entries replaced(Entries entries, std::string_view key, std::optional<Cbo
 
 // A node map with the six own keys in the built-in order, then "kind" and the kind's fields.
 inline Cbor node(std::uint32_t id, std::string path, std::string name, Cbor kind, Entries fields = {}) {
-    Entries e = {{"id", id},           {"path", std::move(path)}, {"name", std::move(name)},
-                 {"required", false}, {"conflict_priority", "normal"}, {"condition", Cbor::null()},
+    Entries e = {{"id", id},
+                 {"path", std::move(path)},
+                 {"name", std::move(name)},
+                 {"required", false},
+                 {"conflict_priority", "normal"},
+                 {"condition", Cbor::null()},
                  {"kind", std::move(kind)}};
     e.insert(e.end(), fields.begin(), fields.end());
     return Cbor::map(e);

@@ -23,11 +23,11 @@ TEST(SchemaGameNames, CanonicalAliasAndMessageNames) {
         const char* message;
     };
     const Row rows[] = {
-        {SchemaGame::SkyrimLe, "skyrim_le", "SkyrimLe"},     {SchemaGame::SkyrimSe, "skyrim_se", "SkyrimSe"},
-        {SchemaGame::SkyrimVr, "skyrim_vr", "SkyrimVr"},     {SchemaGame::Fallout3, "fallout_3", "Fallout3"},
-        {SchemaGame::FalloutNv, "fallout_nv", "FalloutNv"},  {SchemaGame::Fallout4, "fallout_4", "Fallout4"},
+        {SchemaGame::SkyrimLe, "skyrim_le", "SkyrimLe"},        {SchemaGame::SkyrimSe, "skyrim_se", "SkyrimSe"},
+        {SchemaGame::SkyrimVr, "skyrim_vr", "SkyrimVr"},        {SchemaGame::Fallout3, "fallout_3", "Fallout3"},
+        {SchemaGame::FalloutNv, "fallout_nv", "FalloutNv"},     {SchemaGame::Fallout4, "fallout_4", "Fallout4"},
         {SchemaGame::Fallout4Vr, "fallout_4_vr", "Fallout4Vr"}, {SchemaGame::Fallout76, "fallout_76", "Fallout76"},
-        {SchemaGame::Oblivion, "oblivion", "Oblivion"},      {SchemaGame::Morrowind, "morrowind", "Morrowind"},
+        {SchemaGame::Oblivion, "oblivion", "Oblivion"},         {SchemaGame::Morrowind, "morrowind", "Morrowind"},
         {SchemaGame::Starfield, "starfield", "Starfield"},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {

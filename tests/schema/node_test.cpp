@@ -33,14 +33,17 @@ Cbor sequence_node(Entries own, Entries fields = {{"kind", "sequence"}, {"childr
     return Cbor::map(own);
 }
 
-Entries own_keys() {
-    return {{"id", 7}, {"path", "ACTI"}, {"name", "Activator"}, {"required", true}};
-}
+Entries own_keys() { return {{"id", 7}, {"path", "ACTI"}, {"name", "Activator"}, {"required", true}}; }
 
 // The node's own keys, read the same from the stream (a root) and from a buffered item (nested).
 TEST(NodeReader, OwnKeysInAnyOrder) {
-    Entries kind_first = {{"kind", "sequence"}, {"children", Cbor::array({})}, {"conflict_priority", "critical"},
-                          {"name", "Activator"}, {"required", true}, {"path", "ACTI"}, {"id", 7}};
+    Entries kind_first = {{"kind", "sequence"},
+                          {"children", Cbor::array({})},
+                          {"conflict_priority", "critical"},
+                          {"name", "Activator"},
+                          {"required", true},
+                          {"path", "ACTI"},
+                          {"id", 7}};
     for (const Cbor& c : {sequence_node(own_keys()), Cbor::map(kind_first), Cbor::map(kind_first).indefinite()}) {
         for (auto n : {read_root(c), read_nested(c)}) {
             ASSERT_TRUE(n) << message(n);
@@ -79,18 +82,25 @@ TEST(NodeReader, OwnKeyFailuresAtRootAndNested) {
         // Values.
         {{{"id", 4294967295ull}, {"path", ""}, {"name", ""}, {"required", false}}, "ok", "ok"},
         {{{"id", 4294967296ull}, {"path", "A"}, {"name", "N"}, {"required", true}},
-         "invalid value: integer `4294967296`, expected u32", "invalid value: integer `4294967296`, expected u32"},
-        {{{"id", -1}, {"path", "A"}, {"name", "N"}, {"required", true}}, "unexpected negative integer",
+         "invalid value: integer `4294967296`, expected u32",
+         "invalid value: integer `4294967296`, expected u32"},
+        {{{"id", -1}, {"path", "A"}, {"name", "N"}, {"required", true}},
+         "unexpected negative integer",
          "invalid value: integer `-1`, expected u32"},
-        {{{"id", "x"}, {"path", "A"}, {"name", "N"}, {"required", true}}, "invalid type: string, expected integer",
+        {{{"id", "x"}, {"path", "A"}, {"name", "N"}, {"required", true}},
+         "invalid type: string, expected integer",
          "invalid type: string \"x\", expected u32"},
-        {{{"id", 1}, {"path", 5}, {"name", "N"}, {"required", true}}, "invalid type: integer `5`, expected string",
+        {{{"id", 1}, {"path", 5}, {"name", "N"}, {"required", true}},
+         "invalid type: integer `5`, expected string",
          "invalid type: integer `5`, expected a string"},
         {{{"id", 1}, {"path", Cbor::bytes("A/0:B")}, {"name", "N"}, {"required", true}},
-         "invalid type: bytes, expected string", "ok"},
+         "invalid type: bytes, expected string",
+         "ok"},
         {{{"id", 1}, {"path", Cbor::bytes("\xFF")}, {"name", "N"}, {"required", true}},
-         "invalid type: bytes, expected string", "invalid value: byte array, expected a string"},
-        {{{"id", 1}, {"path", "A"}, {"name", "N"}, {"required", 1}}, "expected bool",
+         "invalid type: bytes, expected string",
+         "invalid value: byte array, expected a string"},
+        {{{"id", 1}, {"path", "A"}, {"name", "N"}, {"required", 1}},
+         "expected bool",
          "invalid type: integer `1`, expected a boolean"},
         {with(own_keys(), {{"conflict_priority", "Normal"}}), "unknown variant `Normal`, expected " + kPriorities,
          "unknown variant `Normal`, expected " + kPriorities},
@@ -117,22 +127,32 @@ TEST(NodeReader, OwnKeyFailuresAtRootAndNested) {
 
 TEST(NodeReader, RootAndNestedKeyRules) {
     // At a root only text and byte-string keys exist; an integer key fails.
-    EXPECT_EQ(message(read_root(sequence_node(own_keys()).with(0, 1))), "invalid type: integer `0`, expected str or bytes");
+    EXPECT_EQ(message(read_root(sequence_node(own_keys()).with(0, 1))),
+              "invalid type: integer `0`, expected str or bytes");
     // Tags in front of a root's keys and own values are skipped.
-    Entries tagged_own = {{Cbor::tag(24, "id"), Cbor::tag(24, 1)}, {"path", Cbor::tag(32, "A")}, {"name", "N"},
+    Entries tagged_own = {{Cbor::tag(24, "id"), Cbor::tag(24, 1)},
+                          {"path", Cbor::tag(32, "A")},
+                          {"name", "N"},
                           {"required", Cbor::tag(5, true)}};
     EXPECT_EQ(message(read_root(sequence_node(tagged_own))), "ok");
     // A tag on a value kept for the kind, or inside it, fails while it is buffered.
-    EXPECT_EQ(message(read_root(sequence_node(own_keys(), {{"kind", "sequence"}, {"children", Cbor::tag(1, Cbor::array({}))}}))),
+    EXPECT_EQ(message(read_root(
+                  sequence_node(own_keys(), {{"kind", "sequence"}, {"children", Cbor::tag(1, Cbor::array({}))}}))),
               "untagged and internally tagged enums do not support enum input");
-    EXPECT_EQ(message(read_root(sequence_node(own_keys(), {{"kind", "sequence"},
-                                                           {"children", Cbor::array({})},
-                                                           {"comment", Cbor::array({Cbor::tag(1, 0)})}}))),
+    EXPECT_EQ(message(read_root(sequence_node(
+                  own_keys(),
+                  {{"kind", "sequence"}, {"children", Cbor::array({})}, {"comment", Cbor::array({Cbor::tag(1, 0)})}}))),
               "untagged and internally tagged enums do not support enum input");
 
     // In a nested node an unsigned key is the kind's field index, never "id"; other key types fail.
-    Cbor repeat = Cbor::map({{"id", 1}, {"path", "R"}, {"name", "R"}, {"required", false}, {"kind", "repeat"},
-                             {0, 2}, {2, leaf(2, "R/repeat/0:Value")}, {3, "skipped"}});
+    Cbor repeat = Cbor::map({{"id", 1},
+                             {"path", "R"},
+                             {"name", "R"},
+                             {"required", false},
+                             {"kind", "repeat"},
+                             {0, 2},
+                             {2, leaf(2, "R/repeat/0:Value")},
+                             {3, "skipped"}});
     auto r = read_nested(repeat);
     ASSERT_TRUE(r) << message(r);
     const auto* rep = r->kind.get_if<SchemaNodeKind::Repeat>();
@@ -189,7 +209,8 @@ TEST(NodeKindReader, TagRules) {
         {{{"kind", "optional_struct"}, {"fields", Cbor::array({})}, {"optional_from", "x"}},
          "invalid type: string \"x\", expected u32"},
         {{{"kind", "repeat"}, {"minimum", 0}, {"child", leaf(9, "R/c")}, {"minimum", 1}}, "duplicate field `minimum`"},
-        {{{"kind", "sequence"}, {"children", Cbor::array({5})}}, "invalid type: integer `5`, expected struct SchemaNode"},
+        {{{"kind", "sequence"}, {"children", Cbor::array({5})}},
+         "invalid type: integer `5`, expected struct SchemaNode"},
         {{{"kind", "custom"}, {"decoder", "vevir.dtinteger"}}, "missing field `configuration`"},
         {{{"kind", "custom"}, {"decoder", Cbor::bytes("\xC3")}, {"configuration", 1}},
          "invalid value: byte array, expected a string"},
@@ -219,7 +240,8 @@ TEST(NodeKindReader, FieldValues) {
                   .get_if<SchemaNodeKind::Terminated>()
                   ->terminator,
               255);
-    const auto custom = kind_of({{"kind", "custom"}, {"decoder", Cbor::bytes("vevir.dtinteger")}, {"configuration", Cbor::null()}});
+    const auto custom =
+        kind_of({{"kind", "custom"}, {"decoder", Cbor::bytes("vevir.dtinteger")}, {"configuration", Cbor::null()}});
     ASSERT_NE(custom.get_if<SchemaNodeKind::Custom>(), nullptr);
     EXPECT_EQ(custom.get_if<SchemaNodeKind::Custom>()->decoder, "vevir.dtinteger");
     EXPECT_TRUE(custom.get_if<SchemaNodeKind::Custom>()->configuration.is_null());
@@ -255,8 +277,9 @@ TEST(UnionSelectorReader, ExpressionFirstThenCallback) {
 
 TEST(SignatureReader, SubrecordSignatureForms) {
     auto signature_of = [](Cbor sig_value) {
-        auto n = read_nested(sequence_node(own_keys(), {{"kind", "subrecord"}, {"signature", std::move(sig_value)},
-                                                        {"payload", leaf(2, "ACTI/payload")}}));
+        auto n = read_nested(sequence_node(
+            own_keys(),
+            {{"kind", "subrecord"}, {"signature", std::move(sig_value)}, {"payload", leaf(2, "ACTI/payload")}}));
         if (!n) return message(n);
         return n->kind.get_if<SchemaNodeKind::Subrecord>()->signature.to_string();
     };
@@ -287,7 +310,8 @@ TEST(ConfigurationConversion, JsonValues) {
               "invalid type: byte array, expected any valid JSON value");
     EXPECT_EQ(message(conv(Cbor::map({{1, 2}}))), "invalid type: integer `1`, expected a string key");
     EXPECT_EQ(message(conv(Cbor::map({{Cbor::bytes("a"), 2}}))), "invalid type: byte array, expected a string key");
-    EXPECT_EQ(message(conv(Cbor::map({{"a", 1}, {Cbor::bytes("\xFF"), 2}}))), "invalid value: byte array, expected a string");
+    EXPECT_EQ(message(conv(Cbor::map({{"a", 1}, {Cbor::bytes("\xFF"), 2}}))),
+              "invalid value: byte array, expected a string");
     EXPECT_EQ(message(conv(Cbor::map({{"a", 1}, {2, 2}}))), "invalid type: integer `2`, expected a string");
 }
 

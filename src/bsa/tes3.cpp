@@ -1,0 +1,75 @@
+#include "bsa/tes3.hpp"
+
+#include <cstring>
+#include <fmt/format.h>
+
+#include "io/byte_reader.hpp"
+#include "text/utf8.hpp"
+
+namespace orvex::bsa {
+
+namespace {
+BsaError eof(std::uint64_t offset) { return BsaError::from_io(io::IoError::unexpected_eof(offset, 0)); }
+}  // namespace
+
+BsaResult<std::unique_ptr<Tes3Archive>> Tes3Archive::parse(io::MappedFilePtr file) {
+    const auto bytes = file->bytes();
+    const std::size_t size = bytes.size();
+    io::ByteReader r(bytes);
+    if (auto s = r.seek(4); !s) return std::unexpected(BsaError::from_io(std::move(s.error())));
+    auto hash_offset = lift(r.u32());
+    if (!hash_offset) return std::unexpected(std::move(hash_offset.error()));
+    auto count = lift(r.u32());
+    if (!count) return std::unexpected(std::move(count.error()));
+    const std::uint64_t n = *count;
+
+    // File records: size, then offset. Room only for what the file can hold.
+    std::vector<Record> records;
+    records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, r.remaining() / 8)));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        auto sz = lift(r.u32());
+        if (!sz) return std::unexpected(std::move(sz.error()));
+        auto off = lift(r.u32());
+        if (!off) return std::unexpected(std::move(off.error()));
+        records.push_back({*off, *sz});
+    }
+
+    // The name offsets must be there; names are read in sequence instead.
+    const std::uint64_t offsets_start = 12 + 8 * n;
+    if (offsets_start + 4 * n > size) {
+        return std::unexpected(eof(offsets_start + 4 * ((size - offsets_start) / 4)));
+    }
+
+    EntryListBuilder list;
+    list.reserve(records.size());
+    std::size_t pos = static_cast<std::size_t>(offsets_start + 4 * n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        // A name needs at least one byte: a start at the end of the file is past the data.
+        if (pos >= size) return std::unexpected(eof(pos));
+        const auto* start = bytes.data() + pos;
+        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(start, 0, size - pos));
+        const std::size_t len = zero ? static_cast<std::size_t>(zero - start) : size - pos;
+        const std::string_view name(reinterpret_cast<const char*>(start), len);
+        if (!text::is_utf8(name)) return std::unexpected(BsaError::corrupt("non-UTF-8 file name"));
+        list.begin_path();
+        list.add_path_part(name);
+        list.end_entry(std::nullopt, records[i].size);
+        pos += len + (zero ? 1 : 0);
+    }
+
+    const std::uint64_t data_start = 12 + std::uint64_t{*hash_offset} + 8 * n;
+    return std::unique_ptr<Tes3Archive>(
+        new Tes3Archive(std::move(file), std::move(list).finish(), std::move(records), data_start));
+}
+
+BsaResult<Extracted> Tes3Archive::extract_at(std::size_t i) const {
+    const Record& rec = records_[i];
+    const std::uint64_t start = data_start_ + rec.offset;
+    const std::uint64_t end = start + rec.size;
+    if (end > bytes().size()) {
+        return std::unexpected(BsaError::corrupt(fmt::format("TES3 file data out of bounds at offset {}", start)));
+    }
+    return Extracted::borrowed(bytes().subspan(static_cast<std::size_t>(start), rec.size));
+}
+
+}  // namespace orvex::bsa

@@ -1,0 +1,36 @@
+#pragma once
+// A bump allocator for small blocks that live as long as their owner (a plugin's subrecord
+// lists). Allocation is safe from several threads at once; nothing is freed before the arena.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+namespace orvex::core::detail {
+
+class Arena {
+public:
+    static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena();
+
+    // `n` bytes aligned to 8; throws std::bad_alloc when memory runs out.
+    void* allocate(std::size_t n);
+
+private:
+    struct Chunk {
+        Chunk* next;
+        std::size_t capacity;
+        std::atomic<std::size_t> used;
+        unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }
+    };
+    static_assert(sizeof(Chunk) % 8 == 0);
+
+    std::atomic<Chunk*> current_{nullptr};
+    std::mutex grow_;
+    Chunk* chunks_ = nullptr;  // every chunk, newest first (guarded by grow_)
+};
+
+}  // namespace orvex::core::detail
