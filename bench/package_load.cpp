@@ -67,7 +67,7 @@ struct Generator {
                                                                                            Cbor::array({2, "Unknown 2"})})}})}});
             default: {
                 std::vector<Cbor> values;
-                for (int v = 0; v < 32; ++v) values.push_back(Cbor::array({v, "Enumerated value name " + std::to_string(v)}));
+                for (int v = 0; v < 48; ++v) values.push_back(Cbor::array({v, "Enumerated value name " + std::to_string(v)}));
                 return node(path, name, "primitive",
                             {{"primitive", tagged("type", "enumeration",
                                                   {{"integer", integer_type(4)}, {"values", Cbor::array(values)}})}});
