@@ -7,7 +7,11 @@
 // keeps package-wide sets of them; every node is also numbered in pre-order, which lets the
 // field-availability check answer "is this field decoded before that node" from the numbering
 // instead of building a set of available paths for every node.
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -133,6 +137,157 @@ struct BindingKeyHash {
     }
 };
 
+// ---- Package-wide sets ----
+//
+// Flat open-addressing tables: one probe sequence per lookup instead of one allocation per
+// entry. The hashes are keyed with a per-process random value so that a package cannot be made
+// to put all its paths or ids on one probe sequence.
+
+std::uint64_t hash_key() noexcept {
+    static const std::uint64_t key = [] {
+        std::uint64_t k = 0x9E3779B97F4A7C15ull ^ reinterpret_cast<std::uintptr_t>(&k);
+        try {
+            std::random_device rd;
+            k ^= (std::uint64_t(rd()) << 32) ^ rd();
+        } catch (...) {
+        }
+        return k;
+    }();
+    return key;
+}
+
+constexpr std::uint64_t fmix(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+std::uint64_t hash_text(std::string_view s, std::uint64_t key) noexcept {
+    std::uint64_t h = key ^ (s.size() * 0x9E3779B97F4A7C15ull);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    return fmix(h ^ w ^ key);
+}
+
+std::size_t table_capacity(std::size_t n) noexcept {
+    return std::bit_ceil(std::max<std::size_t>(16, n * 2));
+}
+
+// Paths with their value; texts are borrowed from the package.
+template <class Value>
+class PathTable {
+public:
+    void reserve(std::size_t n) {
+        if (table_capacity(n) > slots_.size()) rehash(table_capacity(n));
+    }
+    // Adds the path; false (and nothing changed) when it is present.
+    bool insert(std::string_view path, const Value& value) {
+        if ((size_ + 1) * 2 > slots_.size()) rehash(table_capacity(size_ + 1));
+        const std::uint64_t h = hash_text(path, key_);
+        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& s = slots_[i];
+            if (!s.used) {
+                s = Slot{h, path.data(), path.size(), value, true};
+                ++size_;
+                return true;
+            }
+            if (s.hash == h && std::string_view(s.data, s.len) == path) return false;
+        }
+    }
+    const Value* find(std::string_view path) const {
+        if (slots_.empty()) return nullptr;
+        const std::uint64_t h = hash_text(path, key_);
+        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.hash == h && std::string_view(s.data, s.len) == path) return &s.value;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        const char* data = nullptr;
+        std::size_t len = 0;
+        Value value{};
+        bool used = false;
+    };
+    void rehash(std::size_t cap) {
+        std::vector<Slot> old(cap);
+        old.swap(slots_);
+        for (const Slot& s : old) {
+            if (!s.used) continue;
+            std::size_t i = s.hash & (cap - 1);
+            while (slots_[i].used) i = (i + 1) & (cap - 1);
+            slots_[i] = s;
+        }
+    }
+    std::uint64_t key_ = hash_key();
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+// Node ids: a bitmap when the ids are dense (as packages number their nodes), else a table.
+class IdSet {
+public:
+    void reserve(std::size_t n, std::uint32_t max_id) {
+        if (std::uint64_t(max_id) < std::uint64_t(n) * 64 + 4096) {
+            bits_.assign(std::size_t(max_id) / 64 + 1, 0);
+            dense_max_ = max_id;
+            dense_ = true;
+        } else if (table_capacity(n) > slots_.size()) {
+            rehash(table_capacity(n));
+        }
+    }
+    bool insert(std::uint32_t id) {
+        if (dense_ && id <= dense_max_) {
+            std::uint64_t& word = bits_[id / 64];
+            const std::uint64_t bit = std::uint64_t(1) << (id % 64);
+            if (word & bit) return false;
+            word |= bit;
+            return true;
+        }
+        if ((size_ + 1) * 2 > slots_.size()) rehash(table_capacity(size_ + 1));
+        const std::uint64_t stored = std::uint64_t(id) + 1;  // 0 marks a free slot
+        for (std::size_t i = fmix(id ^ key_) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == 0) {
+                slots_[i] = stored;
+                ++size_;
+                return true;
+            }
+            if (slots_[i] == stored) return false;
+        }
+    }
+
+private:
+    void rehash(std::size_t cap) {
+        std::vector<std::uint64_t> old(cap);
+        old.swap(slots_);
+        for (std::uint64_t v : old) {
+            if (v == 0) continue;
+            std::size_t i = fmix((v - 1) ^ key_) & (cap - 1);
+            while (slots_[i] != 0) i = (i + 1) & (cap - 1);
+            slots_[i] = v;
+        }
+    }
+    bool dense_ = false;
+    std::uint32_t dense_max_ = 0;
+    std::vector<std::uint64_t> bits_;
+    std::uint64_t key_ = hash_key();
+    std::vector<std::uint64_t> slots_;
+    std::size_t size_ = 0;
+};
+
 class Validator {
 public:
     Validator(const SchemaPackage& package, const SchemaLimits& limits) : package_(package), limits_(limits) {}
@@ -153,6 +308,7 @@ public:
             return limit(fmt::format("package has {} records, limit is {}", records.size(), limits_.max_records));
         if (const auto& table = package_.condition_function_table()) ORVEX_TRY(validate_condition_table(*table));
 
+        reserve_for(records);
         std::unordered_set<std::uint32_t> signatures;
         for (const SchemaRecord& r : records) {
             if (!signatures.insert(r.signature.as_u32()).second) {
@@ -188,6 +344,29 @@ private:
         std::uint32_t pre;
         std::uint32_t parent;  // kNoParent for a record root
     };
+
+    // Sizes the package-wide sets for the nodes the package holds (at most one past the limit,
+    // where the count check stops the walk).
+    void reserve_for(const std::vector<SchemaRecord>& records) {
+        std::uint64_t n = 0;
+        std::uint32_t max_id = 0;
+        const std::uint64_t cap = std::min<std::uint64_t>(limits_.max_nodes, kNoParent - 1) + 1;
+        std::vector<const SchemaNode*> stack;
+        for (const SchemaRecord& r : records) stack.push_back(&r.root);
+        while (!stack.empty() && n < cap) {
+            const SchemaNode* node = stack.back();
+            stack.pop_back();
+            ++n;
+            max_id = std::max(max_id, node->id);
+            (void)for_each_child(*node, [&](const SchemaNode& c) -> SchemaResult<void> {
+                stack.push_back(&c);
+                return {};
+            });
+        }
+        ids_.reserve(n, max_id);
+        paths_.reserve(n);
+        subtree_end_.reserve(n);
+    }
 
     SchemaResult<void> validate_string(std::size_t length) const {
         if (length > limits_.max_string_bytes)
@@ -227,8 +406,8 @@ private:
         if (counter_ == kNoParent) return limit(fmt::format("schema node count exceeds {}", kNoParent));
         const std::uint32_t pre = counter_++;
         subtree_end_.push_back(pre + 1);
-        if (!ids_.insert(node.id).second) return graph(fmt::format("duplicate schema node id {}", node.id));
-        if (!paths_.try_emplace(node.path, NodeInfo{pre, parent}).second)
+        if (!ids_.insert(node.id)) return graph(fmt::format("duplicate schema node id {}", node.id));
+        if (!paths_.insert(node.path, NodeInfo{pre, parent}))
             return graph(fmt::format("duplicate schema path {}", node.path));
         if (is_blank(node.path)) return graph("schema node path must not be empty");
         ORVEX_TRY(validate_string(node.path.size()));
@@ -374,8 +553,8 @@ private:
             case Op::ReadField: {
                 const std::string& path = e.get_if<expr::ReadField>()->path;
                 ORVEX_TRY(validate_string(path.size()));
-                auto it = paths_.find(path);
-                if (it == paths_.end() || !available(it->second, base))
+                const NodeInfo* field = paths_.find(path);
+                if (!field || !available(*field, base))
                     return graph(fmt::format("field expression at {} references unavailable or later field {}", owner, path));
                 return {};
             }
@@ -505,8 +684,8 @@ private:
     const SchemaLimits& limits_;
 
     std::uint32_t counter_ = 0;  // nodes visited so far, record roots included
-    std::unordered_set<SchemaNodeId> ids_;
-    std::unordered_map<std::string_view, NodeInfo> paths_;
+    IdSet ids_;
+    PathTable<NodeInfo> paths_;
     std::vector<std::uint32_t> subtree_end_;  // by pre-order number: one past the subtree's last node
 
     std::uint32_t next_pre_ = 0;  // numbering of the field-availability walk
