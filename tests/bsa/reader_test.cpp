@@ -202,14 +202,20 @@ TEST(Tes4, DirectoryFailures) {
     EXPECT_EQ(open_error(far), "corrupt archive: folders_offset out of bounds");
     EXPECT_EQ(open_error(tes4_archive(104, kNames, {{"bad\xC0", {{"a", {}}}}})), "corrupt archive: non-UTF-8 folder name");
     EXPECT_EQ(open_error(tes4_archive(104, kNames, {{"f", {{"bad\xC0", {}}}}})), "corrupt archive: non-UTF-8 file name");
-    // Header cut short: the first missing field.
-    const Bytes header = tes4_archive(104, kNames, {});
-    EXPECT_EQ(open_error(Bytes(header.begin(), header.begin() + 30)),
-              "I/O error: Unexpected end of data at offset 28");
-    // A huge folder count in a small file.
+    // Cut short: offsets in the header and the file names block count from the start of the
+    // file, offsets in the folder records and blocks from the folder-record offset (36 here).
+    const Bytes one = tes4_archive(104, kNames, {{"f", {{"a", str("x")}}}});  // names block at 71
     Bytes huge = tes4_archive(105, kNames, {});
-    huge[16] = huge[17] = huge[18] = huge[19] = 0xFF;
-    EXPECT_EQ(open_error(huge), "I/O error: Unexpected end of data at offset 36");
+    huge[16] = huge[17] = huge[18] = huge[19] = 0xFF;  // a huge folder count in a small file
+    const std::vector<std::pair<Bytes, std::string>> cut = {
+        {Bytes(one.begin(), one.begin() + 30), "I/O error: Unexpected end of data at offset 28"},
+        {huge, "I/O error: Unexpected end of data at offset 0"},
+        {Bytes(one.begin(), one.begin() + 46), "I/O error: Unexpected end of data at offset 8"},   // file count
+        {Bytes(one.begin(), one.begin() + 53), "I/O error: Unexpected end of data at offset 17"},  // folder name
+        {Bytes(one.begin(), one.begin() + 60), "I/O error: Unexpected end of data at offset 19"},  // file record
+        {Bytes(one.begin(), one.begin() + 71), "I/O error: Unexpected end of data at offset 71"},  // file name
+    };
+    for (const auto& [bytes, text] : cut) EXPECT_EQ(open_error(bytes), text) << bytes.size();
     every_prefix_is_safe(tes4_archive(104, kNames | 0x100, {{"d", {{"a.txt", tes4_embed("d\\a.txt", str("abc"))},
                                                                    {"b", tes4_compressed(pattern(100), 104), true}}}}));
     every_prefix_is_safe(tes4_archive(105, kNames, {{"d", {{"a.txt", str("abc")}}}, {"e", {{"z", tes4_compressed(pattern(100), 105), true}}}}));
