@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "archive_bytes.hpp"
 #include "bsa/archive.hpp"
 #include "bsa/dds.hpp"
@@ -391,6 +393,30 @@ TEST(Ba2, TextureFailures) {
     EXPECT_EQ(extract(*a1, "a"), "error: corrupt archive: DX10 chunk 0 data out of bounds");
     EXPECT_EQ(extract(*a2, "a"), "error: corrupt archive: DX10 chunk 1 compressed data out of bounds");
     every_prefix_is_safe(b);
+}
+
+// Peak virtual memory of the process (kB), from /proc/self/status.
+std::uint64_t vm_peak_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmPeak:")) return std::stoull(line.substr(7));
+    }
+    return 0;
+}
+
+TEST(Ba2, TextureExtractionReservesOnlyWhatTheFileCanHold) {
+    // Chunks declaring ~4 GiB each whose stored ranges lie outside a file of a few hundred
+    // bytes: extraction fails at the first one without reserving memory for the declared sizes.
+    Ba2Texture t{"a", 4, 4, 1, 71, 0, 0, {}};
+    for (int c = 0; c < 255; ++c) t.chunks.push_back({pattern(8), 0, 0xFFFFFFF0u});
+    Ba2Texture packed{"b", 4, 4, 1, 71, 0, 0, {}};
+    for (int c = 0; c < 255; ++c) packed.chunks.push_back({pattern(8), 0xFFFFFFF0u, 0xFFFFFFF0u});
+    auto a = must_open(ba2_dx10(1, {t, packed}));
+    ASSERT_TRUE(a);
+    const std::uint64_t before = vm_peak_kib();
+    EXPECT_EQ(extract(*a, "a"), "error: corrupt archive: DX10 chunk 0 data out of bounds");
+    EXPECT_EQ(extract(*a, "b"), "error: corrupt archive: DX10 chunk 0 compressed data out of bounds");
+    EXPECT_LT(vm_peak_kib() - before, 64u * 1024) << "kB of address space taken by a failed extraction";
 }
 
 }  // namespace
