@@ -538,6 +538,71 @@ ORVEX_API int32_t orvex_archive_extract_to_file(const OrvexArchive* archive, con
 
 /* ===== Archive writers ==================================================================== */
 
+/* Archive writers queue files one by one and write the archive in one call. Every writer is
+ * consumed by its first _write_to call that gets past the argument checks, whether the write
+ * succeeds or fails; later calls (except _free) fail with "<function>: writer already
+ * consumed", and the handle must still be released with its _free. Queued bytes are copied, so
+ * the caller may release its buffer right after _add. Queued paths are stored in normalised
+ * form (ASCII lower case, '/' separators); names inside the archive use '\' as the games do.
+ * The destination is written atomically: it appears complete or not at all, and an existing
+ * file is left unchanged by a failed write. Compression runs on a shared worker pool.
+ * Failures of the archive itself read "archive error: ..." in orvex_last_error(). */
+
+/* BSA archive formats taken by orvex_bsa_writer_new. */
+#define ORVEX_BSA_FORMAT_TES3 0u     /* Morrowind; files stored raw */
+#define ORVEX_BSA_FORMAT_TES4_103 1u /* Oblivion; zlib */
+#define ORVEX_BSA_FORMAT_TES4_104 2u /* Fallout 3, New Vegas, Skyrim; zlib; embedded names on */
+#define ORVEX_BSA_FORMAT_TES4_105 3u /* Skyrim Special Edition; LZ4 frames; embedded names on */
+
+typedef struct OrvexBsaWriter OrvexBsaWriter;
+
+/* A new BSA writer for one of the formats above: empty queue, compression off, embedded names
+ * on for formats 2 and 3. Never NULL. Another format code is accepted here and refused by
+ * orvex_bsa_writer_write_to ("unsupported archive version"). */
+ORVEX_API OrvexBsaWriter* orvex_bsa_writer_new(uint32_t format);
+/* Queues a copy of len bytes at data under path. data must not be NULL, even for len 0.
+ * 0, or -1 on failure (the queue is unchanged). */
+ORVEX_API int32_t orvex_bsa_writer_add(OrvexBsaWriter* w, const char* path, const uint8_t* data, size_t len);
+/* Compress files by default (TES4 formats; Morrowind archives are always raw). 0 or -1. */
+ORVEX_API int32_t orvex_bsa_writer_set_compress(OrvexBsaWriter* w, bool on);
+/* Embed each file's path in front of its data (formats 2 and 3 only). 0 or -1. */
+ORVEX_API int32_t orvex_bsa_writer_set_embed_names(OrvexBsaWriter* w, bool on);
+/* Writes the queue to dest and consumes the writer. 0, or -1 on failure. */
+ORVEX_API int32_t orvex_bsa_writer_write_to(OrvexBsaWriter* w, const char* dest);
+/* Releases the writer and, if not consumed, its queue. NULL is ignored. */
+ORVEX_API void orvex_bsa_writer_free(OrvexBsaWriter* w);
+
+/* BA2 version codes taken by orvex_ba2_gnrl_writer_new and orvex_ba2_dx10_writer_new. Another
+ * code is accepted by _new and refused by _write_to ("unsupported archive version"). */
+#define ORVEX_BA2_VERSION_1 0u /* Fallout 4, Fallout 76 */
+#define ORVEX_BA2_VERSION_7 1u /* Fallout 4 next-gen update */
+#define ORVEX_BA2_VERSION_8 2u /* Fallout 4 next-gen update */
+
+typedef struct OrvexBa2GnrlWriter OrvexBa2GnrlWriter;
+
+/* A new general-file BA2 writer (files stored raw). Never NULL. */
+ORVEX_API OrvexBa2GnrlWriter* orvex_ba2_gnrl_writer_new(uint8_t version);
+/* Queues a copy of len bytes at data under path. data must not be NULL, even for len 0.
+ * 0, or -1 on failure (the queue is unchanged). */
+ORVEX_API int32_t orvex_ba2_gnrl_writer_add(OrvexBa2GnrlWriter* w, const char* path, const uint8_t* data, size_t len);
+/* Writes the queue to dest, in queue order, and consumes the writer. 0, or -1 on failure. */
+ORVEX_API int32_t orvex_ba2_gnrl_writer_write_to(OrvexBa2GnrlWriter* w, const char* dest);
+/* Releases the writer and, if not consumed, its queue. NULL is ignored. */
+ORVEX_API void orvex_ba2_gnrl_writer_free(OrvexBa2GnrlWriter* w);
+
+typedef struct OrvexBa2Dx10Writer OrvexBa2Dx10Writer;
+
+/* A new texture BA2 writer (pixel data stored raw). Never NULL. */
+ORVEX_API OrvexBa2Dx10Writer* orvex_ba2_dx10_writer_new(uint8_t version);
+/* Queues the texture of a complete DDS file (len bytes at data) under path. The header is
+ * checked now: a file that is not a usable DDS image fails with "archive error: invalid DDS
+ * input: ..." or "archive error: unsupported DXGI format: ..." and queues nothing. 0 or -1. */
+ORVEX_API int32_t orvex_ba2_dx10_writer_add(OrvexBa2Dx10Writer* w, const char* path, const uint8_t* data, size_t len);
+/* Writes the queue to dest, in queue order, and consumes the writer. 0, or -1 on failure. */
+ORVEX_API int32_t orvex_ba2_dx10_writer_write_to(OrvexBa2Dx10Writer* w, const char* dest);
+/* Releases the writer and, if not consumed, its queue. NULL is ignored. */
+ORVEX_API void orvex_ba2_dx10_writer_free(OrvexBa2Dx10Writer* w);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,12 +1,31 @@
 #pragma once
 // A flat open-addressing hash map from a 64-bit form key to a pointer, for indexes of many
 // forms: one array of slots, linear probing, no per-entry allocation, no removal.
+#include <sys/random.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <vector>
 
 namespace orvex::core {
+
+// The multiplier of the slot hash: an odd number drawn at random once per process. With a
+// multiplier known in advance, a plugin could carry FormIDs chosen to start in the same few
+// slots, and every insert and lookup would walk one ever longer run (quadratic time); a
+// random odd multiplier spreads any fixed set of keys evenly in expectation.
+inline std::uint64_t form_index_multiplier() noexcept {
+    static const std::uint64_t multiplier = [] {
+        std::uint64_t r = 0;
+        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+            r = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) *
+                0x9E3779B97F4A7C15ull;
+        }
+        return r | 1;
+    }();
+    return multiplier;
+}
 
 template <class T>
 class FormIndex {
@@ -75,8 +94,8 @@ private:
     std::size_t slot_of(std::uint64_t key) const noexcept {
         // Runs of 8 consecutive keys (a plugin's FormIDs are mostly handed out in sequence)
         // land in 8 neighbouring slots, so walking a plugin's forms in order touches few cache
-        // lines; the runs themselves are spread by Fibonacci hashing of the higher bits.
-        const std::uint64_t run = ((key >> kRunBits) * 0x9E3779B97F4A7C15ull) >> (shift_ + kRunBits);
+        // lines; the runs themselves are spread by multiplicative hashing of the higher bits.
+        const std::uint64_t run = ((key >> kRunBits) * multiplier_) >> (shift_ + kRunBits);
         return static_cast<std::size_t>((run << kRunBits) | (key & ((1u << kRunBits) - 1)));
     }
 
@@ -101,6 +120,7 @@ private:
         }
     }
 
+    std::uint64_t multiplier_ = form_index_multiplier();
     std::vector<Slot> slots_;
     std::size_t size_ = 0;
     std::size_t mask_ = 0;

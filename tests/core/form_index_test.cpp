@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <unordered_map>
 #include <vector>
 
@@ -52,6 +54,33 @@ TEST(FormIndex, StridedKeysStayCorrectAndQuick) {
         EXPECT_EQ(index.find(1), nullptr);
         EXPECT_EQ(index.size(), keys.size());
     }
+}
+
+TEST(FormIndex, KeysChosenToShareSlotsStayQuick) {
+    // 200,000 local ids (24 bits, as a plugin's FormIDs carry) that a slot hash with a
+    // multiplier fixed in advance would all start in the first sixteenth of the table: each
+    // insert would walk one run as long as the keys stored so far (minutes in all).
+    constexpr std::size_t kKeys = 200000;
+    std::size_t slots = 16;
+    while (slots - slots / 4 < kKeys) slots *= 2;
+    unsigned shift = 64;
+    for (std::size_t c = slots; c > 1; c >>= 1) --shift;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> chosen;  // (start slot, key)
+    for (std::uint64_t id = 0; id < (1u << 24); ++id) {
+        const std::uint64_t slot = (((id >> 3) * 0x9E3779B97F4A7C15ull) >> (shift + 3)) << 3 | (id & 7);
+        if (slot < slots / 16) chosen.emplace_back(slot, id);
+    }
+    ASSERT_GE(chosen.size(), kKeys);
+    std::sort(chosen.begin(), chosen.end());
+    chosen.resize(kKeys);
+
+    FormIndex<const std::uint64_t> index;
+    index.reserve(kKeys);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& c : chosen) ASSERT_TRUE(index.insert(c.second, &c.second));
+    for (const auto& c : chosen) ASSERT_EQ(index.find(c.second), &c.second);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(index.size(), kKeys);
 }
 
 }  // namespace
