@@ -1,5 +1,7 @@
 #include "bsa/tes4.hpp"
 
+#include "bsa/path.hpp"
+
 #include <cstring>
 #include <fmt/format.h>
 
@@ -93,15 +95,12 @@ BsaResult<std::unique_ptr<Tes4Archive>> Tes4Archive::parse(io::MappedFilePtr fil
         std::string_view name(reinterpret_cast<const char*>(raw->data()), raw->size());
         if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
         if (!text::is_utf8(name)) return std::unexpected(BsaError::corrupt("non-UTF-8 folder name"));
+        // Archives keep their top-level files in a folder named ".": those files are listed
+        // (and found) by their names alone.
+        if (name == ".") name = {};
         const std::size_t start = folder_text.size();
-        for (char c : name) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c + ('a' - 'A'));
-            } else if (c == '\\') {
-                c = '/';
-            }
-            folder_text.push_back(c);
-        }
+        folder_text.resize(start + name.size());
+        normalise_path_to(name, folder_text.data() + start);
         folder_names.emplace_back(start, name.size());
 
         for (std::uint32_t i = 0; i < folder_files[f]; ++i) {
