@@ -103,7 +103,7 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Tag 
     return std::unexpected(de::custom("unknown callback implementation kind"));
 }
 
-DecodeResult<CallbackImplementation> read_implementation(Reader& reader) {
+DecodeResult<CallbackImplementation> read_implementation_fields(Reader& reader) {
     auto head = reader.pull();
     if (!head) return std::unexpected(std::move(head.error()));
     if (head->major == Header::Major::Tag) return std::unexpected(de::invalid_type("enum", kImplementationExpecting));
@@ -123,7 +123,7 @@ DecodeResult<CallbackImplementation> read_implementation(Reader& reader) {
             auto more = reader.next(c);
             if (!more) return std::unexpected(std::move(more.error()));
             if (!*more) break;
-            auto key = reader.buffer();
+            auto key = reader.buffer_view();
             if (!key) return std::unexpected(std::move(key.error()));
             if (key->is_name("kind")) {
                 if (tag) return std::unexpected(de::duplicate_field("kind"));
@@ -132,7 +132,7 @@ DecodeResult<CallbackImplementation> read_implementation(Reader& reader) {
                 tag = *t;
                 continue;
             }
-            auto value = reader.buffer();
+            auto value = reader.buffer_view();
             if (!value) return std::unexpected(std::move(value.error()));
             items.push_back(std::move(*key));
             items.push_back(std::move(*value));
@@ -150,7 +150,7 @@ DecodeResult<CallbackImplementation> read_implementation(Reader& reader) {
             auto next = reader.next(c);
             if (!next) return std::unexpected(std::move(next.error()));
             if (!*next) break;
-            auto value = reader.buffer();
+            auto value = reader.buffer_view();
             if (!value) return std::unexpected(std::move(value.error()));
             items.push_back(std::move(*value));
         }
@@ -166,6 +166,14 @@ DecodeResult<CallbackImplementation> read_implementation(Reader& reader) {
         fields.rest = items;
     }
     return read_fields_of(*tag, fields);
+}
+
+DecodeResult<CallbackImplementation> read_implementation(Reader& reader) {
+    // The fields are read from borrowed buffers, given back once the implementation is formed.
+    const auto mark = reader.buffer_mark();
+    auto impl = read_implementation_fields(reader);
+    reader.rewind_buffers(mark);
+    return impl;
 }
 
 // An optional u32 of the stream: null or undefined give none.

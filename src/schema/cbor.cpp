@@ -47,11 +47,150 @@ std::string u128_to_string(unsigned __int128 v) {
     return std::string(p, buf + sizeof buf);
 }
 
-bool valid_utf8(Bytes b) { return !text::validate_utf8(b).has_value(); }
+// Most texts of a package are ASCII: checked here eight bytes at a time before the full check.
+inline bool valid_utf8(Bytes b) {
+    const std::uint8_t* p = b.data();
+    std::size_t n = b.size();
+    std::uint64_t high = 0;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        high |= w;
+    }
+    for (; n != 0; ++p, --n) high |= *p;
+    if ((high & 0x8080808080808080ull) == 0) return true;
+    return !text::validate_utf8(b).has_value();
+}
 
 std::string_view as_chars(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace
+
+void* Arena::allocate(std::size_t bytes, std::size_t align) {
+    if (block_ < blocks_.size()) {
+        const std::size_t at = (used_ + align - 1) & ~(align - 1);
+        if (at <= blocks_[block_].size && bytes <= blocks_[block_].size - at) {
+            used_ = at + bytes;
+            return blocks_[block_].data.get() + at;
+        }
+        ++block_;
+    }
+    // A later block kept from before a rewind, or a new one. Blocks start 16-aligned.
+    while (block_ < blocks_.size() && blocks_[block_].size < bytes) ++block_;
+    if (block_ == blocks_.size()) {
+        constexpr std::size_t kFirst = std::size_t(64) << 10, kLargest = std::size_t(4) << 20;
+        const std::size_t grown = blocks_.empty() ? kFirst : std::min(blocks_.back().size * 2, kLargest);
+        const std::size_t size = std::max(bytes, grown);
+        blocks_.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), size});
+    }
+    used_ = bytes;
+    return blocks_[block_].data.get();
+}
+
+namespace {
+
+struct StringStorage final : ItemStorage {
+    explicit StringStorage(std::string s) : text(std::move(s)) {}
+    std::string text;
+};
+
+struct ListStorage final : ItemStorage {
+    explicit ListStorage(std::vector<Item> v) : items(std::move(v)) {}
+    std::vector<Item> items;
+};
+
+// A subtree copied into one block: its items first, then the bytes of its strings.
+struct BlockStorage final : ItemStorage {
+    explicit BlockStorage(std::size_t size) : data(std::make_unique_for_overwrite<std::byte[]>(size)) {}
+    std::unique_ptr<std::byte[]> data;
+};
+
+// The items below `item` and the bytes of the strings in and below it.
+void measure(const Item& item, std::size_t& items, std::size_t& bytes) {
+    switch (item.kind()) {
+        case Item::Kind::Text:
+        case Item::Kind::Bytes: bytes += item.as_string().size(); break;
+        case Item::Kind::Array:
+        case Item::Kind::Map: {
+            const auto list = item.is_map() ? item.map_flat() : item.elements();
+            items += list.size();
+            for (const Item& e : list) measure(e, items, bytes);
+            break;
+        }
+        default: break;
+    }
+}
+
+// A copy of `item` whose strings and elements are placed at the two cursors.
+Item copy_into(const Item& item, Item*& items, char*& bytes) {
+    switch (item.kind()) {
+        case Item::Kind::Text:
+        case Item::Kind::Bytes: {
+            const std::string_view s = item.as_string();
+            char* at = bytes;
+            if (!s.empty()) std::memcpy(at, s.data(), s.size());
+            bytes += s.size();
+            return Item::borrow_string(item.kind(), at, s.size());
+        }
+        case Item::Kind::Array:
+        case Item::Kind::Map: {
+            const auto list = item.is_map() ? item.map_flat() : item.elements();
+            Item* at = items;
+            items += list.size();
+            for (std::size_t i = 0; i < list.size(); ++i) new (at + i) Item(copy_into(list[i], items, bytes));
+            return Item::borrow_list(item.kind(), list.empty() ? nullptr : at, list.size());
+        }
+        default: return item;
+    }
+}
+
+}  // namespace
+
+Item Item::make_owned_string(Kind kind, std::string v) {
+    auto* storage = new StringStorage(std::move(v));
+    Item i = borrow_string(kind, storage->text.data(), storage->text.size());
+    i.owner_ = storage;
+    return i;
+}
+
+Item Item::make_owned_list(Kind kind, std::vector<Item> v) {
+    auto* storage = new ListStorage(std::move(v));
+    Item i = borrow_list(kind, storage->items.empty() ? nullptr : storage->items.data(), storage->items.size());
+    i.owner_ = storage;
+    return i;
+}
+
+Item Item::deep_copy(const Item& item) {
+    std::size_t items = 0, bytes = 0;
+    measure(item, items, bytes);
+    if (items == 0 && bytes == 0) {
+        if (item.kind() == Kind::Text || item.kind() == Kind::Bytes) return borrow_string(item.kind(), nullptr, 0);
+        if (item.kind() == Kind::Array || item.kind() == Kind::Map) return borrow_list(item.kind(), nullptr, 0);
+        return item;
+    }
+    auto* storage = new BlockStorage(items * sizeof(Item) + bytes);
+    Item* item_cursor = reinterpret_cast<Item*>(storage->data.get());
+    char* byte_cursor = reinterpret_cast<char*>(storage->data.get() + items * sizeof(Item));
+    Item out = copy_into(item, item_cursor, byte_cursor);
+    out.owner_ = storage;
+    return out;
+}
+
+bool Item::operator==(const Item& o) const noexcept {
+    if (kind() != o.kind()) return false;
+    switch (kind()) {
+        case Kind::Text:
+        case Kind::Bytes: return as_string() == o.as_string();
+        case Kind::Array:
+        case Kind::Map: {
+            if (size() != o.size()) return false;
+            for (std::size_t i = 0; i < size(); ++i)
+                if (!(items()[i] == o.items()[i])) return false;
+            return true;
+        }
+        default: return scalar_ == o.scalar_;
+    }
+}
 
 std::string DecodeError::diagnostic() const {
     switch (kind_) {
@@ -455,63 +594,187 @@ DecodeResult<void> Reader::skip() {
 }
 
 DecodeResult<Item> Reader::buffer(std::string_view expecting) {
-    auto h = pull();
-    if (!h) return std::unexpected(h.error());
-    return buffer_at(*h, expecting);
+    const Arena::Mark mark = arena_.mark();
+    auto item = buffer_view(expecting);
+    if (!item) return item;
+    Item owned = Item::deep_copy(*item);
+    arena_.rewind(mark);
+    return owned;
 }
 
-DecodeResult<Item> Reader::buffer_at(const Header& h, std::string_view expecting) {
+void Reader::grow_scratch() {
+    const std::size_t capacity = std::max<std::size_t>(256, scratch_.capacity * 2);
+    auto items = std::make_unique<Item[]>(capacity);
+    for (std::size_t i = 0; i < scratch_.size; ++i) {
+        items[i].head_ = scratch_.items[i].head_;
+        items[i].scalar_ = scratch_.items[i].scalar_;
+    }
+    scratch_.items = std::move(items);
+    scratch_.capacity = capacity;
+}
+
+DecodeResult<Item> Reader::buffer_view(std::string_view expecting) {
+    const std::size_t base = scratch_.size;
+    auto h = pull();
+    if (!h) return std::unexpected(h.error());
+    auto r = buffer_push(*h, expecting);
+    if (!r) {
+        scratch_.size = base;
+        return std::unexpected(std::move(r.error()));
+    }
+    --scratch_.size;
+    const Item& top = scratch_.items[scratch_.size];
+    Item item;
+    item.head_ = top.head_;
+    item.scalar_ = top.scalar_;
+    return item;
+}
+
+bool Reader::buffer_simple() {
+    if (pushed_count_ != 0) return false;
+    const std::size_t left = data_.size() - pos_;
+    if (left == 0) return false;
+    const std::uint8_t* p = data_.data() + pos_;
+    const unsigned major = p[0] >> 5;
+    const unsigned minor = p[0] & 0x1Fu;
+    std::uint64_t arg = minor;
+    std::size_t head = 1;
+    if (minor >= 24) {
+        if (minor > 27) return false;
+        const std::size_t n = std::size_t(1) << (minor - 24);
+        if (left - 1 < n) return false;
+        arg = 0;
+        for (std::size_t i = 0; i < n; ++i) arg = (arg << 8) | p[1 + i];
+        head += n;
+    }
+    switch (major) {
+        case 0: push_scratch(Item::make_unsigned(arg)); break;
+        case 1:
+            if (arg > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return false;
+            push_scratch(Item::make_negative(-1 - std::int64_t(arg)));
+            break;
+        case 2:
+        case 3: {
+            if (left - head < arg) return false;
+            const Bytes content(p + head, std::size_t(arg));
+            if (major == 3 && !valid_utf8(content)) return false;
+            push_scratch(
+                Item::borrow_string(major == 3 ? Item::Kind::Text : Item::Kind::Bytes, as_chars(content).data(), content.size()));
+            head += std::size_t(arg);
+            break;
+        }
+        case 7:
+            if (minor < 24) {
+                if (arg == Header::kFalse || arg == Header::kTrue) {
+                    push_scratch(Item::make_bool(arg == Header::kTrue));
+                } else if (arg == Header::kNull || arg == Header::kUndefined) {
+                    push_scratch(Item::make_null());
+                } else {
+                    return false;
+                }
+            } else if (minor == 25) {
+                push_scratch(Item::make_float(half_to_double(std::uint16_t(arg))));
+            } else if (minor == 26) {
+                float f;
+                const auto bits = std::uint32_t(arg);
+                std::memcpy(&f, &bits, 4);
+                push_scratch(Item::make_float(double(f)));
+            } else if (minor == 27) {
+                double d;
+                std::memcpy(&d, &arg, 8);
+                push_scratch(Item::make_float(d));
+            } else {
+                return false;
+            }
+            break;
+        default: return false;
+    }
+    pos_ += head;
+    return true;
+}
+
+DecodeResult<void> Reader::buffer_push(const Header& h, std::string_view expecting) {
     switch (h.major) {
-        case Major::Positive: return Item::make_unsigned(h.value);
+        case Major::Positive: push_scratch(Item::make_unsigned(h.value)); return {};
         case Major::Negative:
             if (h.value <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-                return Item::make_negative(-1 - std::int64_t(h.value));
+                push_scratch(Item::make_negative(-1 - std::int64_t(h.value)));
+                return {};
             }
             return std::unexpected(de::invalid_type(
                 fmt::format("integer `-{}` as i128", u128_to_string(u128(h.value) + 1)), expecting));
-        case Major::Float: return Item::make_float(h.number);
+        case Major::Float: push_scratch(Item::make_float(h.number)); return {};
         case Major::Simple:
             switch (h.value) {
-                case Header::kFalse: return Item::make_bool(false);
-                case Header::kTrue: return Item::make_bool(true);
+                case Header::kFalse: push_scratch(Item::make_bool(false)); return {};
+                case Header::kTrue: push_scratch(Item::make_bool(true)); return {};
                 case Header::kNull:
-                case Header::kUndefined: return Item::make_null();
+                case Header::kUndefined: push_scratch(Item::make_null()); return {};
                 default: return std::unexpected(expected(h, "known simple value"));
             }
         case Major::Break: return std::unexpected(expected(h, "non-break"));
         case Major::Bytes:
         case Major::Text: {
+            const auto kind = h.major == Major::Text ? Item::Kind::Text : Item::Kind::Bytes;
+            if (h.definite) {
+                // Borrowed from the input.
+                auto b = read_exact(h.value);
+                if (!b) return std::unexpected(b.error());
+                if (kind == Item::Kind::Text && !valid_utf8(*b)) return std::unexpected(DecodeError::syntax(h.offset));
+                push_scratch(Item::borrow_string(kind, reinterpret_cast<const char*>(b->data()), b->size()));
+                return {};
+            }
+            // Chunks joined into the arena.
             std::string storage;
             auto content = read_string_content(h, storage);
             if (!content) return std::unexpected(content.error());
-            std::string owned = h.definite ? std::string(*content) : std::move(storage);
-            return h.major == Major::Text ? Item::make_text(std::move(owned)) : Item::make_bytes(std::move(owned));
+            char* copy = nullptr;
+            if (!content->empty()) {
+                copy = static_cast<char*>(arena_.allocate(content->size(), 1));
+                std::memcpy(copy, content->data(), content->size());
+            }
+            push_scratch(Item::borrow_string(kind, copy, content->size()));
+            return {};
         }
         case Major::Array:
         case Major::Map: {
             if (auto e = enter(); !e) return std::unexpected(e.error());
             const bool is_map = h.major == Major::Map;
-            Container c{h.definite ? std::optional<std::uint64_t>(h.value) : std::nullopt};
-            std::vector<Item> items;
-            if (h.definite) {
-                const std::uint64_t per = is_map ? 2 : 1;
-                const std::uint64_t fits = (data_.size() - pos_) / per;
-                items.reserve(std::size_t(std::min<std::uint64_t>({h.value, fits, kMaxReserve})) * per);
-            }
-            for (;;) {
-                auto more = next(c);
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
-                for (int i = 0; i < (is_map ? 2 : 1); ++i) {
+            const std::size_t base = scratch_.size;
+            const int per_entry = is_map ? 2 : 1;
+            for (std::uint64_t left = h.value;;) {
+                if (h.definite) {
+                    if (left == 0) break;
+                    --left;
+                } else {
+                    auto end = pull();
+                    if (!end) return std::unexpected(end.error());
+                    if (end->major == Major::Break) break;
+                    push(*end);
+                }
+                for (int i = 0; i < per_entry; ++i) {
+                    if (buffer_simple()) continue;
                     auto sub = pull();
                     if (!sub) return std::unexpected(sub.error());
-                    auto item = buffer_at(*sub, expecting);
-                    if (!item) return std::unexpected(item.error());
-                    items.push_back(std::move(*item));
+                    if (auto r = buffer_push(*sub, expecting); !r) return r;
                 }
             }
             leave();
-            return is_map ? Item::make_map_flat(std::move(items)) : Item::make_array(std::move(items));
+            const std::size_t n = scratch_.size - base;
+            Item* items = nullptr;
+            if (n != 0) {
+                // Side by side in the arena; never destroyed one by one, as none owns storage.
+                items = static_cast<Item*>(arena_.allocate(n * sizeof(Item), alignof(Item)));
+                for (std::size_t i = 0; i < n; ++i) {
+                    const Item& from = scratch_.items[base + i];
+                    Item* to = new (items + i) Item();
+                    to->head_ = from.head_;
+                    to->scalar_ = from.scalar_;
+                }
+                scratch_.size = base;
+            }
+            push_scratch(Item::borrow_list(is_map ? Item::Kind::Map : Item::Kind::Array, items, n));
+            return {};
         }
         case Major::Tag: {
             auto inner = pull();

@@ -11,10 +11,12 @@
 //   while (*r.next(*map)) { auto key = r.read_identifier(); ... r.skip(); }
 //   r.end();
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -93,42 +95,113 @@ class Item;
 // One map entry of a buffered map.
 struct MapEntry;
 
+// Storage blocks handed out in order and taken back all at once, or back to a mark: buffering a
+// tree of items costs no allocation per item. Blocks are kept for reuse after a rewind.
+class Arena {
+public:
+    struct Mark {
+        std::size_t block = 0;
+        std::size_t used = 0;
+    };
+
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    Arena(Arena&&) noexcept = default;
+    Arena& operator=(Arena&&) noexcept = default;
+
+    // `bytes` bytes aligned to `align` (a power of two, at most 16).
+    void* allocate(std::size_t bytes, std::size_t align);
+    Mark mark() const noexcept { return {block_, used_}; }
+    // Everything allocated after the mark was taken is given back.
+    void rewind(Mark m) noexcept {
+        block_ = m.block;
+        used_ = m.used;
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<std::byte[]> data;
+        std::size_t size = 0;
+    };
+    std::vector<Block> blocks_;
+    std::size_t block_ = 0;  // the block being filled (blocks_.size() when none)
+    std::size_t used_ = 0;   // bytes used in it
+};
+
+// The owner of the storage an item and its subtree point into: counted references.
+struct ItemStorage {
+    std::atomic<std::size_t> refs{1};
+    virtual ~ItemStorage() = default;
+};
+
 // One CBOR data item read ahead and held as a tree, so that readers can look at entries in any
 // order (a tagged union's tag may stand anywhere among its map's entries). Integers keep their
 // sign apart, floats of every precision are 64-bit, undefined is null, tags are not kept.
+//
+// An item is a small view: a text or byte string points at its bytes, an array or map at its
+// elements, which lie next to each other. An item from Reader::buffer() or one of the make_
+// functions owns that storage (copies share it); an item from Reader::buffer_view() and every
+// element reached through an item borrow it, and are valid only while their owner lives.
 class Item {
 public:
     enum class Kind : std::uint8_t { Unsigned, Negative, Float, Bool, Null, Text, Bytes, Array, Map };
 
-    Item() = default;  // null
-    static Item make_unsigned(std::uint64_t v) { return Item(Kind::Unsigned, v); }
+    Item() noexcept = default;  // null
+    Item(const Item& o) noexcept : head_(o.head_), scalar_(o.scalar_), owner_(o.owner_) {
+        if (owner_) owner_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    Item(Item&& o) noexcept : head_(o.head_), scalar_(o.scalar_), owner_(std::exchange(o.owner_, nullptr)) {}
+    Item& operator=(const Item& o) noexcept {
+        Item copy(o);
+        swap(copy);
+        return *this;
+    }
+    Item& operator=(Item&& o) noexcept {
+        Item moved(std::move(o));
+        swap(moved);
+        return *this;
+    }
+    ~Item() { release(); }
+
+    static Item make_unsigned(std::uint64_t v) noexcept { return Item(Kind::Unsigned, v); }
     // A negative integer (-2^63 .. -1).
-    static Item make_negative(std::int64_t v) { return Item(Kind::Negative, std::uint64_t(v)); }
+    static Item make_negative(std::int64_t v) noexcept { return Item(Kind::Negative, std::uint64_t(v)); }
     // An integer of either sign.
-    static Item make_integer(std::int64_t v) { return v < 0 ? make_negative(v) : make_unsigned(std::uint64_t(v)); }
-    static Item make_float(double v) { return Item(Kind::Float, std::bit_cast<std::uint64_t>(v)); }
-    static Item make_bool(bool v) { return Item(Kind::Bool, v ? 1 : 0); }
-    static Item make_null() { return Item(); }
+    static Item make_integer(std::int64_t v) noexcept { return v < 0 ? make_negative(v) : make_unsigned(std::uint64_t(v)); }
+    static Item make_float(double v) noexcept { return Item(Kind::Float, std::bit_cast<std::uint64_t>(v)); }
+    static Item make_bool(bool v) noexcept { return Item(Kind::Bool, v ? 1 : 0); }
+    static Item make_null() noexcept { return Item(); }
     // A text string; the text must be valid UTF-8.
-    static Item make_text(std::string v) { Item i(Kind::Text); i.str_ = std::move(v); return i; }
-    static Item make_bytes(std::string v) { Item i(Kind::Bytes); i.str_ = std::move(v); return i; }
-    static Item make_array(std::vector<Item> v) { Item i(Kind::Array); i.items_ = std::move(v); return i; }
+    static Item make_text(std::string v) { return make_owned_string(Kind::Text, std::move(v)); }
+    static Item make_bytes(std::string v) { return make_owned_string(Kind::Bytes, std::move(v)); }
+    static Item make_array(std::vector<Item> v) { return make_owned_list(Kind::Array, std::move(v)); }
     // A map from its entries, in stored order.
     static Item make_map(std::vector<MapEntry> entries);
     // A map from alternating keys and values (key, value, key, value, ...).
     static Item make_map_flat(std::vector<Item> keys_and_values) {
-        Item i(Kind::Map);
-        i.items_ = std::move(keys_and_values);
-        return i;
+        return make_owned_list(Kind::Map, std::move(keys_and_values));
     }
 
-    Kind kind() const noexcept { return kind_; }
-    bool is_null() const noexcept { return kind_ == Kind::Null; }
-    bool is_map() const noexcept { return kind_ == Kind::Map; }
-    bool is_array() const noexcept { return kind_ == Kind::Array; }
+    // Borrowing forms (the caller keeps the bytes or elements alive).
+    static Item borrow_string(Kind kind, const char* data, std::size_t size) noexcept {
+        return Item(kind, reinterpret_cast<std::uintptr_t>(data), size);
+    }
+    // An array (`size` elements) or map (`size` alternating keys and values).
+    static Item borrow_list(Kind kind, const Item* items, std::size_t size) noexcept {
+        return Item(kind, reinterpret_cast<std::uintptr_t>(items), size);
+    }
+    // A copy of `item` and its whole subtree in one block of storage of its own.
+    static Item deep_copy(const Item& item);
+
+    Kind kind() const noexcept { return Kind(head_ & 0xFF); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
+    bool is_map() const noexcept { return kind() == Kind::Map; }
+    bool is_array() const noexcept { return kind() == Kind::Array; }
     // A text string or a byte string holding exactly these bytes.
     bool is_name(std::string_view name) const noexcept {
-        return (kind_ == Kind::Text || kind_ == Kind::Bytes) && str_ == name;
+        const Kind k = kind();
+        return (k == Kind::Text || k == Kind::Bytes) && as_string() == name;
     }
 
     std::uint64_t as_unsigned() const noexcept { return scalar_; }
@@ -136,25 +209,52 @@ public:
     double as_float() const noexcept { return std::bit_cast<double>(scalar_); }
     bool as_bool() const noexcept { return scalar_ != 0; }
     // The bytes of a text or byte string.
-    std::string_view as_string() const noexcept { return str_; }
+    std::string_view as_string() const noexcept {
+        if (kind() != Kind::Text && kind() != Kind::Bytes) return {};
+        return {reinterpret_cast<const char*>(scalar_), size()};
+    }
     // The elements of an array.
-    std::span<const Item> elements() const noexcept { return items_; }
+    std::span<const Item> elements() const noexcept {
+        if (kind() != Kind::Array) return {};
+        return {items(), size()};
+    }
     // The entries of a map.
-    std::size_t map_size() const noexcept { return items_.size() / 2; }
-    const Item& key(std::size_t i) const noexcept { return items_[2 * i]; }
-    const Item& value(std::size_t i) const noexcept { return items_[2 * i + 1]; }
+    std::size_t map_size() const noexcept { return kind() == Kind::Map ? size() / 2 : 0; }
+    const Item& key(std::size_t i) const noexcept { return items()[2 * i]; }
+    const Item& value(std::size_t i) const noexcept { return items()[2 * i + 1]; }
     // Alternating keys and values of a map.
-    std::span<const Item> map_flat() const noexcept { return items_; }
+    std::span<const Item> map_flat() const noexcept {
+        if (kind() != Kind::Map) return {};
+        return {items(), size()};
+    }
 
-    // Floats compare by their bits, so a NaN equals the same NaN.
-    bool operator==(const Item&) const = default;
+    // Same kind and content; floats compare by their bits, so a NaN equals the same NaN.
+    bool operator==(const Item& o) const noexcept;
+
+    void swap(Item& o) noexcept {
+        std::swap(head_, o.head_);
+        std::swap(scalar_, o.scalar_);
+        std::swap(owner_, o.owner_);
+    }
 
 private:
-    explicit Item(Kind k, std::uint64_t scalar = 0) : kind_(k), scalar_(scalar) {}
-    Kind kind_ = Kind::Null;
-    std::uint64_t scalar_ = 0;  // the integer, the float's bits or the boolean
-    std::string str_;
-    std::vector<Item> items_;
+    friend class Reader;
+    explicit Item(Kind k, std::uint64_t scalar, std::size_t size = 0) noexcept
+        : head_(std::uint64_t(k) | (std::uint64_t(size) << 8)), scalar_(scalar) {}
+    std::size_t size() const noexcept { return std::size_t(head_ >> 8); }
+    const Item* items() const noexcept { return reinterpret_cast<const Item*>(scalar_); }
+    void release() noexcept {
+        if (owner_ && owner_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete owner_;
+        owner_ = nullptr;
+    }
+    static Item make_owned_string(Kind kind, std::string v);
+    static Item make_owned_list(Kind kind, std::vector<Item> v);
+
+    std::uint64_t head_ = std::uint64_t(Kind::Null);  // the kind in the low byte, the size above it
+    // The integer, the float's bits or the boolean; the address of a string's bytes or of an
+    // array's elements (a map's alternating keys and values).
+    std::uint64_t scalar_ = 0;
+    ItemStorage* owner_ = nullptr;  // the storage this item owns a share of
 };
 
 struct MapEntry {
@@ -163,13 +263,13 @@ struct MapEntry {
 };
 
 inline Item Item::make_map(std::vector<MapEntry> entries) {
-    Item i(Kind::Map);
-    i.items_.reserve(entries.size() * 2);
+    std::vector<Item> flat;
+    flat.reserve(entries.size() * 2);
     for (auto& e : entries) {
-        i.items_.push_back(std::move(e.key));
-        i.items_.push_back(std::move(e.value));
+        flat.push_back(std::move(e.key));
+        flat.push_back(std::move(e.value));
     }
-    return i;
+    return make_map_flat(std::move(flat));
 }
 
 // An open array or map: the entries still to come, or none for indefinite length.
@@ -256,7 +356,17 @@ public:
     // ("invalid type: integer `{}` as u128, expected {expecting}", "... as i128 ...", or "integer
     // too large"), a simple value other than false/true/null/undefined ("invalid type: simple,
     // expected known simple value") and a break ("invalid type: break, expected non-break").
+    // The item owns its storage (strings copied), so it outlives the reader and the input.
     DecodeResult<Item> buffer(std::string_view expecting = "any value");
+    // Reads one item as buffer() does, without copying: its strings point into the input and its
+    // containers into the reader's own storage. The item and everything reached through it are
+    // valid while the input lives and until the reader is destroyed or rewound to a mark taken
+    // before it was read.
+    DecodeResult<Item> buffer_view(std::string_view expecting = "any value");
+    using BufferMark = Arena::Mark;
+    BufferMark buffer_mark() const noexcept { return arena_.mark(); }
+    // Gives back the storage of every item buffer_view() read after the mark was taken.
+    void rewind_buffers(BufferMark m) noexcept { arena_.rewind(m); }
 
     // The decoder's type error for a head: "invalid type: {}, expected {kind}".
     static DecodeError expected(const Header& h, std::string_view kind);
@@ -271,13 +381,33 @@ private:
         unsigned __int128 raw = 0;  // the value, or for negative ones n in -1-n
     };
     DecodeResult<BigInt> integer();
-    DecodeResult<Item> buffer_at(const Header& h, std::string_view expecting);
+    // Buffers the next item onto the end of scratch_ when it is an integer, a known simple value,
+    // a float or a whole, valid definite string, and no head is handed back; false (nothing read)
+    // otherwise, for the general path to read and report.
+    bool buffer_simple();
+    // Buffers the item whose head was just pulled onto the end of scratch_.
+    DecodeResult<void> buffer_push(const Header& h, std::string_view expecting);
 
     Bytes data_;
     std::size_t pos_ = 0;
     std::array<Header, 2> pushed_{};
     std::size_t pushed_count_ = 0;
     std::size_t levels_left_ = kNestingLimit;
+    // Buffered containers: their elements are gathered here while they are read, then moved
+    // side by side into the arena.
+    Arena arena_;
+    struct Scratch {
+        std::unique_ptr<Item[]> items;  // borrowed items only: none owns storage
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+    } scratch_;
+    void grow_scratch();
+    void push_scratch(const Item& item) {
+        if (scratch_.size == scratch_.capacity) grow_scratch();
+        Item& slot = scratch_.items[scratch_.size++];
+        slot.head_ = item.head_;
+        slot.scalar_ = item.scalar_;
+    }
 };
 
 // Runs `read(reader, map)` over a payload whose one top-level item must be a map (tags in front

@@ -204,7 +204,9 @@ DecodeResult<Expression> read_expression(const Item& item) {
     return read_operands(*tagged);
 }
 
-DecodeResult<Expression> read_expression(cbor::Reader& reader) {
+namespace {
+
+DecodeResult<Expression> read_stream_expression(cbor::Reader& reader) {
     using Major = cbor::Header::Major;
     auto h = reader.pull();
     if (!h) return std::unexpected(std::move(h.error()));
@@ -219,7 +221,7 @@ DecodeResult<Expression> read_expression(cbor::Reader& reader) {
                 auto more = reader.next(c);
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) break;
-                auto key = reader.buffer("a type tag `op` or any other value");
+                auto key = reader.buffer_view("a type tag `op` or any other value");
                 if (!key) return std::unexpected(std::move(key.error()));
                 if (key->is_name("op")) {
                     if (found) return std::unexpected(de::duplicate_field("op"));
@@ -229,7 +231,7 @@ DecodeResult<Expression> read_expression(cbor::Reader& reader) {
                     found = true;
                     continue;
                 }
-                auto value = reader.buffer();
+                auto value = reader.buffer_view();
                 if (!value) return std::unexpected(std::move(value.error()));
                 held.push_back(std::move(*key));
                 held.push_back(std::move(*value));
@@ -252,7 +254,7 @@ DecodeResult<Expression> read_expression(cbor::Reader& reader) {
                 auto more = reader.next(c);
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) break;
-                auto value = reader.buffer();
+                auto value = reader.buffer_view();
                 if (!value) return std::unexpected(std::move(value.error()));
                 held.push_back(std::move(*value));
             }
@@ -271,7 +273,7 @@ DecodeResult<Expression> read_expression(cbor::Reader& reader) {
             if (big_number) {
                 // Let the buffering report the big number against this expectation.
                 reader.push(*h);
-                auto item = reader.buffer(kExpecting);
+                auto item = reader.buffer_view(kExpecting);
                 if (!item) return std::unexpected(std::move(item.error()));
                 return std::unexpected(de::invalid_type(*item, kExpecting));
             }
@@ -281,11 +283,21 @@ DecodeResult<Expression> read_expression(cbor::Reader& reader) {
         }
         default: {
             reader.push(*h);
-            auto item = reader.buffer(kExpecting);
+            auto item = reader.buffer_view(kExpecting);
             if (!item) return std::unexpected(std::move(item.error()));
             return std::unexpected(de::invalid_type(*item, kExpecting));
         }
     }
+}
+
+}  // namespace
+
+DecodeResult<Expression> read_expression(cbor::Reader& reader) {
+    // Operands are read from borrowed buffers, given back once the expression is formed.
+    const auto mark = reader.buffer_mark();
+    auto e = read_stream_expression(reader);
+    reader.rewind_buffers(mark);
+    return e;
 }
 
 }  // namespace orvex::schema

@@ -278,7 +278,9 @@ DecodeResult<SchemaNode> read_node(const Item& item) {
     return node;
 }
 
-DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& map) {
+namespace {
+
+DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Container& map) {
     SchemaNode node;
     std::array<bool, 6> seen{};
     std::vector<cbor::MapEntry> kept;
@@ -291,8 +293,9 @@ DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& m
         auto k = node_key_index(id->name);
         if (!k) {
             // Kept for the kind: the key as read, the value buffered (a tag anywhere inside fails).
-            Item key = id->is_bytes ? Item::make_bytes(std::string(id->name)) : Item::make_text(std::string(id->name));
-            auto value = reader.buffer();
+            Item key = Item::borrow_string(id->is_bytes ? Item::Kind::Bytes : Item::Kind::Text, id->name.data(),
+                                           id->name.size());
+            auto value = reader.buffer_view();
             if (!value) return std::unexpected(std::move(value.error()));
             kept.push_back({std::move(key), std::move(*value)});
             continue;
@@ -339,6 +342,16 @@ DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& m
     auto kind = read_node_kind(refs);
     if (!kind) return std::unexpected(std::move(kind.error()));
     node.kind = std::move(*kind);
+    return node;
+}
+
+}  // namespace
+
+DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& map) {
+    // The kept values are read from borrowed buffers, given back once the node is formed.
+    const auto mark = reader.buffer_mark();
+    auto node = read_root_node_fields(reader, map);
+    reader.rewind_buffers(mark);
     return node;
 }
 
