@@ -169,6 +169,50 @@ struct EntryRef {
     const Item* value;
 };
 
+// A list of a few trivially copyable values kept in place, on the heap only past N of them (the
+// map entries a reader hands on: a node's or a tagged union's are few).
+template <class T, std::size_t N>
+class SmallList {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    void reserve(std::size_t n) {
+        if (n > N && !spilled_) spill(n);
+        if (spilled_) heap_.reserve(n);
+    }
+    void push_back(const T& v) {
+        if (!spilled_) {
+            if (size_ < N) {
+                local_[size_++] = v;
+                return;
+            }
+            spill(N * 2);
+        }
+        heap_.push_back(v);
+        ++size_;
+    }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const T* data() const noexcept { return spilled_ ? heap_.data() : local_; }
+    const T* begin() const noexcept { return data(); }
+    const T* end() const noexcept { return data() + size_; }
+    const T& operator[](std::size_t i) const noexcept { return data()[i]; }
+    operator std::span<const T>() const noexcept { return {data(), size_}; }  // NOLINT(google-explicit-constructor)
+
+private:
+    void spill(std::size_t capacity) {
+        heap_.reserve(capacity);
+        heap_.assign(local_, local_ + size_);
+        spilled_ = true;
+    }
+    T local_[N]{};
+    std::size_t size_ = 0;
+    bool spilled_ = false;
+    std::vector<T> heap_;
+};
+
+using EntryList = SmallList<EntryRef, 16>;
+
 // Which member a map key selects: a text or byte string equal to a member name, or an unsigned
 // integer giving a position. No member: nullopt (the entry is skipped). A key of another kind:
 // invalid type "field identifier".
@@ -199,7 +243,7 @@ struct UnionShape {
 struct Tagged {
     std::size_t variant = 0;
     bool is_array = false;
-    std::vector<EntryRef> entries;  // map form: every entry but the tag, in stored order
+    EntryList entries;              // map form: every entry but the tag, in stored order
     std::span<const Item> rest;     // array form: the elements after the tag
 };
 

@@ -31,10 +31,12 @@ constexpr std::array<std::string_view, 21> kVariantExpecting{
     "struct variant Expression::BitCount",      "struct variant Expression::IntegerLookup",
     "struct variant Expression::Select"};
 
-DecodeResult<Box<Expression>> read_boxed(const Item& item) {
+// Reads an operand into the box's own storage.
+DecodeResult<void> read_boxed(Box<Expression>& dst, const Item& item) {
     auto e = read_expression(item);
     if (!e) return std::unexpected(std::move(e.error()));
-    return Box<Expression>(std::move(*e));
+    *dst = std::move(*e);
+    return {};
 }
 
 DecodeResult<IntegerLookupCase> read_case(const Item& item) {
@@ -54,7 +56,7 @@ DecodeResult<Expression> read_binary(const de::Tagged& t, std::string_view expec
     static constexpr Member kMembers[] = {{"left"}, {"right"}};
     T v;
     auto r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) {
-        return i == 0 ? assign(v.left, read_boxed(x)) : assign(v.right, read_boxed(x));
+        return i == 0 ? read_boxed(v.left, x) : read_boxed(v.right, x);
     });
     if (!r) return std::unexpected(std::move(r.error()));
     return Expression{std::move(v)};
@@ -64,7 +66,7 @@ template <class T>
 DecodeResult<Expression> read_unary(const de::Tagged& t, std::string_view expecting) {
     static constexpr Member kMembers[] = {{"value"}};
     T v;
-    auto r = de::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return assign(v.value, read_boxed(x)); });
+    auto r = de::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return read_boxed(v.value, x); });
     if (!r) return std::unexpected(std::move(r.error()));
     return Expression{std::move(v)};
 }
@@ -139,7 +141,7 @@ DecodeResult<Expression> read_operands(const de::Tagged& t) {
             static constexpr Member kMembers[] = {{"value"}, {"bit"}};
             expr::BitSet v;
             r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) {
-                return i == 0 ? assign(v.value, read_boxed(x)) : assign(v.bit, de::read_u8(x));
+                return i == 0 ? read_boxed(v.value, x) : assign(v.bit, de::read_u8(x));
             });
             if (!r) break;
             return Expression{std::move(v)};
@@ -157,7 +159,7 @@ DecodeResult<Expression> read_operands(const de::Tagged& t) {
             expr::IntegerLookup v;
             r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) -> DecodeResult<void> {
                 switch (i) {
-                    case 0: return assign(v.value, read_boxed(x));
+                    case 0: return read_boxed(v.value, x);
                     case 1: return assign(v.cases, de::read_list(x, read_case));
                     default: return assign(v.default_value, de::read_i64(x));
                 }
@@ -170,9 +172,9 @@ DecodeResult<Expression> read_operands(const de::Tagged& t) {
             expr::Select v;
             r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) -> DecodeResult<void> {
                 switch (i) {
-                    case 0: return assign(v.condition, read_boxed(x));
-                    case 1: return assign(v.if_true, read_boxed(x));
-                    default: return assign(v.if_false, read_boxed(x));
+                    case 0: return read_boxed(v.condition, x);
+                    case 1: return read_boxed(v.if_true, x);
+                    default: return read_boxed(v.if_false, x);
                 }
             });
             if (!r) break;

@@ -25,9 +25,19 @@ constexpr std::array<std::string_view, 6> kNodeKeys = {"id",       "path", "name
 enum NodeKey : std::size_t { kId, kPath, kName, kRequired, kPriority, kCondition };
 
 std::optional<std::size_t> node_key_index(std::string_view name) {
-    for (std::size_t i = 0; i < kNodeKeys.size(); ++i)
-        if (kNodeKeys[i] == name) return i;
-    return std::nullopt;
+    // By length first: only one key has each of the lengths 2, 4 (two), 8, 9 and 17.
+    auto is = [&](NodeKey k) -> std::optional<std::size_t> {
+        if (name == kNodeKeys[k]) return std::size_t(k);
+        return std::nullopt;
+    };
+    switch (name.size()) {
+        case 2: return is(kId);
+        case 4: return name[0] == 'p' ? is(kPath) : is(kName);
+        case 8: return is(kRequired);
+        case 9: return is(kCondition);
+        case 17: return is(kPriority);
+        default: return std::nullopt;
+    }
 }
 
 // After the node's map: the first of id, path, name, required never seen.
@@ -51,7 +61,7 @@ DecodeResult<void> read_nodes_into(std::vector<SchemaNode>& out, const Item& ite
 DecodeResult<void> read_child_into(Box<SchemaNode>& out, const Item& item) {
     auto n = read_node(item);
     if (!n) return std::unexpected(std::move(n.error()));
-    out = std::move(*n);
+    *out = std::move(*n);  // into the box's own storage
     return {};
 }
 
@@ -199,7 +209,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
 DecodeResult<SchemaNodeKind> read_node_kind(std::span<const EntryRef> entries) {
     // First pass: the tag, wherever it stands. Every other entry goes to the second pass.
     std::optional<std::size_t> tag;
-    std::vector<EntryRef> rest;
+    de::EntryList rest;
     rest.reserve(entries.size());
     for (const EntryRef& e : entries) {
         if (e.key->is_name("kind")) {
@@ -221,7 +231,7 @@ DecodeResult<SchemaNode> read_node(const Item& item) {
     if (!item.is_map()) return std::unexpected(de::invalid_type(item, "struct SchemaNode"));
     SchemaNode node;
     std::array<bool, 6> seen{};
-    std::vector<EntryRef> kept;
+    de::EntryList kept;
     kept.reserve(item.map_size());
     for (std::size_t i = 0; i < item.map_size(); ++i) {
         const Item& key = item.key(i);
@@ -336,7 +346,7 @@ DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Conta
         if (!r) return std::unexpected(std::move(r.error()));
     }
     if (auto r = check_node_keys(seen); !r) return std::unexpected(std::move(r.error()));
-    std::vector<EntryRef> refs;
+    de::EntryList refs;
     refs.reserve(kept.size());
     for (const auto& e : kept) refs.push_back({&e.key, &e.value});
     auto kind = read_node_kind(refs);
