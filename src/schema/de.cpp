@@ -214,13 +214,19 @@ DecodeResult<bool> read_bool(const Item& item) {
     return std::unexpected(invalid_type(item, "a boolean"));
 }
 
-DecodeResult<std::string> read_text(const Item& item) {
-    if (item.kind() == Item::Kind::Text) return std::string(item.as_string());
+DecodeResult<std::string_view> read_text_view(const Item& item) {
+    if (item.kind() == Item::Kind::Text) return item.as_string();
     if (item.kind() == Item::Kind::Bytes) {
-        if (text::is_utf8(item.as_string())) return std::string(item.as_string());
+        if (text::is_utf8(item.as_string())) return item.as_string();
         return std::unexpected(invalid_value("byte array", "a string"));
     }
     return std::unexpected(invalid_type(item, "a string"));
+}
+
+DecodeResult<std::string> read_text(const Item& item) {
+    auto v = read_text_view(item);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::string(*v);
 }
 
 DecodeResult<std::optional<std::size_t>> identify_member(const Item& key, std::span<const Member> members) {

@@ -101,6 +101,8 @@ DecodeResult<bool> read_bool(const Item& item);
 // A text string, or a byte string holding UTF-8 (else invalid value "byte array", "a string");
 // anything else: invalid type "a string".
 DecodeResult<std::string> read_text(const Item& item);
+// The same as a view into the item's bytes.
+DecodeResult<std::string_view> read_text_view(const Item& item);
 
 // Null: absent; otherwise read by `read`.
 template <class F>

@@ -20,11 +20,21 @@ auto optional_of(F read) {
     return [read](const Item& item) { return de::read_optional(item, read); };
 }
 
-DecodeResult<std::pair<std::int64_t, std::string>> read_value_pair(const Item& item) {
-    return de::read_pair(item, de::read_i64, de::read_text);
-}
-DecodeResult<std::pair<std::uint8_t, std::string>> read_bit_pair(const Item& item) {
-    return de::read_pair(item, de::read_u8, de::read_text);
+// A list of (number, name) pairs read as a sequence of pairs, into one NamedValues.
+template <class T, class ReadNumber>
+DecodeResult<NamedValues<T>> read_named_values(const Item& item, ReadNumber read_number) {
+    if (!item.is_array()) return std::unexpected(de::invalid_type(item, "a sequence"));
+    NamedValues<T> out;
+    std::size_t text_bytes = 0;
+    for (const Item& e : item.elements())
+        if (e.elements().size() >= 2) text_bytes += e.elements()[1].as_string().size();
+    out.reserve(item.elements().size(), text_bytes);
+    for (const Item& e : item.elements()) {
+        auto pair = de::read_pair(e, read_number, de::read_text_view);
+        if (!pair) return std::unexpected(std::move(pair.error()));
+        out.emplace_back(pair->first, pair->second);
+    }
+    return out;
 }
 
 }  // namespace
@@ -201,7 +211,7 @@ DecodeResult<PrimitiveType> read_primitive_type(const Item& item) {
             r = de::read_variant(t, "struct variant PrimitiveType::Enumeration", kMembers,
                                  [&](std::size_t i, const Item& x) -> DecodeResult<void> {
                                      if (i == 0) return assign(v.integer, read_integer_type(x));
-                                     return assign(v.values, de::read_list(x, read_value_pair));
+                                     return assign(v.values, read_named_values<std::int64_t>(x, de::read_i64));
                                  });
             out.value = std::move(v);
             break;
@@ -212,7 +222,7 @@ DecodeResult<PrimitiveType> read_primitive_type(const Item& item) {
             r = de::read_variant(t, "struct variant PrimitiveType::Flags", kMembers,
                                  [&](std::size_t i, const Item& x) -> DecodeResult<void> {
                                      if (i == 0) return assign(v.integer, read_integer_type(x));
-                                     return assign(v.bits, de::read_list(x, read_bit_pair));
+                                     return assign(v.bits, read_named_values<std::uint8_t>(x, de::read_u8));
                                  });
             out.value = std::move(v);
             break;

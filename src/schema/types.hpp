@@ -2,6 +2,10 @@
 // Field types of schema packages: how a primitive leaf's bytes are laid out and what they hold,
 // and the readers of their CBOR forms.
 #include <array>
+#include <compare>
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -54,6 +58,92 @@ struct StringType {
     bool operator==(const StringType&) const = default;
 };
 
+// Values with their names: an enumeration's values or a flags field's bits, in stored order.
+// The names share one block of text instead of a string each; iterating gives (value, name)
+// pairs whose names are views into that block (valid while the list lives, unchanged).
+template <class T>
+class NamedValues {
+public:
+    using value_type = std::pair<T, std::string_view>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = NamedValues::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = value_type;
+
+        const_iterator() = default;
+        value_type operator*() const noexcept { return list_->at_unchecked(i_); }
+        const_iterator& operator++() noexcept { ++i_; return *this; }
+        const_iterator operator++(int) noexcept { auto c = *this; ++i_; return c; }
+        const_iterator& operator--() noexcept { --i_; return *this; }
+        const_iterator& operator+=(difference_type n) noexcept { i_ = std::size_t(difference_type(i_) + n); return *this; }
+        const_iterator operator+(difference_type n) const noexcept { auto c = *this; return c += n; }
+        difference_type operator-(const const_iterator& o) const noexcept { return difference_type(i_) - difference_type(o.i_); }
+        value_type operator[](difference_type n) const noexcept { return *(*this + n); }
+        bool operator==(const const_iterator& o) const noexcept { return i_ == o.i_; }
+        auto operator<=>(const const_iterator& o) const noexcept { return i_ <=> o.i_; }
+
+    private:
+        friend class NamedValues;
+        const_iterator(const NamedValues* list, std::size_t i) noexcept : list_(list), i_(i) {}
+        const NamedValues* list_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    using iterator = const_iterator;
+
+    NamedValues() = default;
+    NamedValues(std::initializer_list<value_type> list) {
+        reserve(list.size());
+        for (const auto& [v, name] : list) emplace_back(v, name);
+    }
+    // From a list of pairs with owned names, as a program building a package forms it.
+    NamedValues(const std::vector<std::pair<T, std::string>>& list) {  // NOLINT(google-explicit-constructor)
+        reserve(list.size());
+        for (const auto& [v, name] : list) emplace_back(v, name);
+    }
+
+    void reserve(std::size_t entries, std::size_t text_bytes = 0) {
+        entries_.reserve(entries);
+        text_.reserve(text_bytes);
+    }
+    void emplace_back(T value, std::string_view name) {
+        entries_.push_back(Entry{value, text_.size(), name.size()});
+        text_.append(name);
+    }
+    void push_back(const value_type& v) { emplace_back(v.first, v.second); }
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    bool empty() const noexcept { return entries_.empty(); }
+    value_type operator[](std::size_t i) const noexcept { return at_unchecked(i); }
+    value_type front() const noexcept { return at_unchecked(0); }
+    value_type back() const noexcept { return at_unchecked(size() - 1); }
+    const_iterator begin() const noexcept { return {this, 0}; }
+    const_iterator end() const noexcept { return {this, size()}; }
+
+    bool operator==(const NamedValues& o) const noexcept {
+        if (size() != o.size()) return false;
+        for (std::size_t i = 0; i < size(); ++i)
+            if (at_unchecked(i) != o.at_unchecked(i)) return false;
+        return true;
+    }
+
+private:
+    struct Entry {
+        T value;
+        std::size_t offset;  // of the name in text_
+        std::size_t length;
+    };
+    value_type at_unchecked(std::size_t i) const noexcept {
+        const Entry& e = entries_[i];
+        return {e.value, std::string_view(text_).substr(e.offset, e.length)};
+    }
+    std::vector<Entry> entries_;
+    std::string text_;
+};
+
 namespace primitive {
 
 // "digits" when a float is not rounded (the smallest i32).
@@ -87,12 +177,12 @@ struct FormId {
 };
 struct Enumeration {
     IntegerType integer;
-    std::vector<std::pair<std::int64_t, std::string>> values;
+    NamedValues<std::int64_t> values;
     bool operator==(const Enumeration&) const = default;
 };
 struct Flags {
     IntegerType integer;
-    std::vector<std::pair<std::uint8_t, std::string>> bits;
+    NamedValues<std::uint8_t> bits;
     bool operator==(const Flags&) const = default;
 };
 struct Unused {
