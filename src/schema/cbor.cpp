@@ -50,14 +50,24 @@ std::string u128_to_string(unsigned __int128 v) {
 // Most texts of a package are ASCII: checked here eight bytes at a time before the full check.
 inline bool valid_utf8(Bytes b) {
     const std::uint8_t* p = b.data();
-    std::size_t n = b.size();
+    const std::size_t n = b.size();
     std::uint64_t high = 0;
-    for (; n >= 8; p += 8, n -= 8) {
+    if (n >= 8) {
         std::uint64_t w;
-        std::memcpy(&w, p, 8);
+        for (std::size_t i = 0; i + 8 <= n; i += 8) {
+            std::memcpy(&w, p + i, 8);
+            high |= w;
+        }
+        std::memcpy(&w, p + n - 8, 8);  // the last bytes, overlapping
         high |= w;
+    } else if (n >= 4) {
+        std::uint32_t a, z;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&z, p + n - 4, 4);
+        high = a | z;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) high |= p[i];
     }
-    for (; n != 0; ++p, --n) high |= *p;
     if ((high & 0x8080808080808080ull) == 0) return true;
     return !text::validate_utf8(b).has_value();
 }
@@ -630,7 +640,7 @@ DecodeResult<Item> Reader::buffer_view(std::string_view expecting) {
     return item;
 }
 
-bool Reader::buffer_simple() {
+[[gnu::always_inline]] inline bool Reader::buffer_simple() {
     if (pushed_count_ != 0) return false;
     const std::size_t left = data_.size() - pos_;
     if (left == 0) return false;
@@ -693,7 +703,73 @@ bool Reader::buffer_simple() {
     return true;
 }
 
-DecodeResult<void> Reader::buffer_push(const Header& h, std::string_view expecting) {
+DecodeResult<void> Reader::buffer_push(const Header& first, std::string_view expecting) {
+    // The containers being read, innermost last (at most one per nesting level).
+    struct Frame {
+        std::size_t base;  // where the container's elements start on the scratch stack
+        std::uint64_t left;  // entries still to come (definite length)
+        bool definite;
+        bool map;
+        bool value_next;  // a map entry's key is read, its value comes next
+    };
+    Frame frames[kNestingLimit];
+    std::size_t depth = 0;
+    Header h = first;
+    for (;;) {
+        // The item whose head is h.
+        if (h.major == Major::Array || h.major == Major::Map) {
+            if (auto e = enter(); !e) return std::unexpected(e.error());
+            frames[depth++] = Frame{scratch_.size, h.value, h.definite, h.major == Major::Map, false};
+        } else if (auto r = buffer_leaf(h, expecting); !r) {
+            return r;
+        }
+        // Then the next item, closing the containers that end first.
+        for (;;) {
+            if (depth == 0) return {};
+            Frame& f = frames[depth - 1];
+            if (f.value_next) {
+                f.value_next = false;
+            } else {
+                bool more;
+                if (f.definite) {
+                    more = f.left != 0;
+                    if (more) --f.left;
+                } else {
+                    auto end = pull();
+                    if (!end) return std::unexpected(end.error());
+                    more = end->major != Major::Break;
+                    if (more) push(*end);
+                }
+                if (!more) {
+                    leave();
+                    const std::size_t n = scratch_.size - f.base;
+                    Item* items = nullptr;
+                    if (n != 0) {
+                        // Side by side in the arena; never destroyed one by one, as none owns storage.
+                        items = static_cast<Item*>(arena_.allocate(n * sizeof(Item), alignof(Item)));
+                        for (std::size_t i = 0; i < n; ++i) {
+                            const Item& from = scratch_.items[f.base + i];
+                            Item* to = new (items + i) Item();
+                            to->head_ = from.head_;
+                            to->scalar_ = from.scalar_;
+                        }
+                    }
+                    scratch_.size = f.base;
+                    push_scratch(Item::borrow_list(f.map ? Item::Kind::Map : Item::Kind::Array, items, n));
+                    --depth;
+                    continue;
+                }
+                f.value_next = f.map;
+            }
+            if (!buffer_simple()) break;
+        }
+        auto next = pull();
+        if (!next) return std::unexpected(next.error());
+        h = *next;
+    }
+}
+
+DecodeResult<void> Reader::buffer_leaf(const Header& h, std::string_view expecting) {
     switch (h.major) {
         case Major::Positive: push_scratch(Item::make_unsigned(h.value)); return {};
         case Major::Negative:
@@ -737,45 +813,7 @@ DecodeResult<void> Reader::buffer_push(const Header& h, std::string_view expecti
             return {};
         }
         case Major::Array:
-        case Major::Map: {
-            if (auto e = enter(); !e) return std::unexpected(e.error());
-            const bool is_map = h.major == Major::Map;
-            const std::size_t base = scratch_.size;
-            const int per_entry = is_map ? 2 : 1;
-            for (std::uint64_t left = h.value;;) {
-                if (h.definite) {
-                    if (left == 0) break;
-                    --left;
-                } else {
-                    auto end = pull();
-                    if (!end) return std::unexpected(end.error());
-                    if (end->major == Major::Break) break;
-                    push(*end);
-                }
-                for (int i = 0; i < per_entry; ++i) {
-                    if (buffer_simple()) continue;
-                    auto sub = pull();
-                    if (!sub) return std::unexpected(sub.error());
-                    if (auto r = buffer_push(*sub, expecting); !r) return r;
-                }
-            }
-            leave();
-            const std::size_t n = scratch_.size - base;
-            Item* items = nullptr;
-            if (n != 0) {
-                // Side by side in the arena; never destroyed one by one, as none owns storage.
-                items = static_cast<Item*>(arena_.allocate(n * sizeof(Item), alignof(Item)));
-                for (std::size_t i = 0; i < n; ++i) {
-                    const Item& from = scratch_.items[base + i];
-                    Item* to = new (items + i) Item();
-                    to->head_ = from.head_;
-                    to->scalar_ = from.scalar_;
-                }
-                scratch_.size = base;
-            }
-            push_scratch(Item::borrow_list(is_map ? Item::Kind::Map : Item::Kind::Array, items, n));
-            return {};
-        }
+        case Major::Map: break;  // read by buffer_push
         case Major::Tag: {
             auto inner = pull();
             if (!inner) return std::unexpected(inner.error());

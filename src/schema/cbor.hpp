@@ -385,6 +385,8 @@ private:
     // a float or a whole, valid definite string, and no head is handed back; false (nothing read)
     // otherwise, for the general path to read and report.
     bool buffer_simple();
+    // Buffers the item (not an array or map) whose head was just pulled onto scratch_.
+    DecodeResult<void> buffer_leaf(const Header& h, std::string_view expecting);
     // Buffers the item whose head was just pulled onto the end of scratch_.
     DecodeResult<void> buffer_push(const Header& h, std::string_view expecting);
 

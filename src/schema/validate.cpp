@@ -237,25 +237,23 @@ private:
     std::size_t size_ = 0;
 };
 
-// Node ids: a bitmap when the ids are dense (as packages number their nodes), else a table.
+// Node ids: a bitmap while the ids are dense (as packages number their nodes: every id below
+// 64 per id seen plus 4096), else a table.
 class IdSet {
 public:
-    void reserve(std::size_t n, std::uint32_t max_id) {
-        if (std::uint64_t(max_id) < std::uint64_t(n) * 64 + 4096) {
-            bits_.assign(std::size_t(max_id) / 64 + 1, 0);
-            dense_max_ = max_id;
-            dense_ = true;
-        } else if (table_capacity(n) > slots_.size()) {
-            rehash(table_capacity(n));
-        }
-    }
     bool insert(std::uint32_t id) {
-        if (dense_ && id <= dense_max_) {
-            std::uint64_t& word = bits_[id / 64];
-            const std::uint64_t bit = std::uint64_t(1) << (id % 64);
-            if (word & bit) return false;
-            word |= bit;
-            return true;
+        if (dense_) {
+            if (std::uint64_t(id) < (std::uint64_t(size_) + 1) * 64 + 4096) {
+                const std::size_t word_index = id / 64;
+                if (word_index >= bits_.size()) bits_.resize(std::max(word_index + 1, bits_.size() * 2), 0);
+                std::uint64_t& word = bits_[word_index];
+                const std::uint64_t bit = std::uint64_t(1) << (id % 64);
+                if (word & bit) return false;
+                word |= bit;
+                ++size_;
+                return true;
+            }
+            to_table();
         }
         if ((size_ + 1) * 2 > slots_.size()) rehash(table_capacity(size_ + 1));
         const std::uint64_t stored = std::uint64_t(id) + 1;  // 0 marks a free slot
@@ -280,8 +278,21 @@ private:
             slots_[i] = v;
         }
     }
-    bool dense_ = false;
-    std::uint32_t dense_max_ = 0;
+    // The ids of the bitmap move into the table.
+    void to_table() {
+        dense_ = false;
+        rehash(table_capacity(size_ + 1));
+        for (std::size_t w = 0; w < bits_.size(); ++w) {
+            for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+                const auto id = std::uint32_t(w * 64 + std::size_t(std::countr_zero(word)));
+                std::size_t i = fmix(id ^ key_) & (slots_.size() - 1);
+                while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+                slots_[i] = std::uint64_t(id) + 1;
+            }
+        }
+        bits_ = {};
+    }
+    bool dense_ = true;
     std::vector<std::uint64_t> bits_;
     std::uint64_t key_ = hash_key();
     std::vector<std::uint64_t> slots_;
@@ -308,7 +319,6 @@ public:
             return limit(fmt::format("package has {} records, limit is {}", records.size(), limits_.max_records));
         if (const auto& table = package_.condition_function_table()) ORVEX_TRY(validate_condition_table(*table));
 
-        reserve_for(records);
         std::unordered_set<std::uint32_t> signatures;
         for (const SchemaRecord& r : records) {
             if (!signatures.insert(r.signature.as_u32()).second) {
@@ -332,7 +342,7 @@ public:
             ORVEX_TRY(validate_string(h.id.size()));
         }
         ORVEX_TRY(validate_callback_bindings());
-        for (const SchemaRecord& r : records) ORVEX_TRY(validate_semantic_selector_bindings(r.root));
+        for (const SchemaNode* node : callback_nodes_) ORVEX_TRY(validate_semantic_selector_binding(*node));
         return {};
     }
 
@@ -344,29 +354,6 @@ private:
         std::uint32_t pre;
         std::uint32_t parent;  // kNoParent for a record root
     };
-
-    // Sizes the package-wide sets for the nodes the package holds (at most one past the limit,
-    // where the count check stops the walk).
-    void reserve_for(const std::vector<SchemaRecord>& records) {
-        std::uint64_t n = 0;
-        std::uint32_t max_id = 0;
-        const std::uint64_t cap = std::min<std::uint64_t>(limits_.max_nodes, kNoParent - 1) + 1;
-        std::vector<const SchemaNode*> stack;
-        for (const SchemaRecord& r : records) stack.push_back(&r.root);
-        while (!stack.empty() && n < cap) {
-            const SchemaNode* node = stack.back();
-            stack.pop_back();
-            ++n;
-            max_id = std::max(max_id, node->id);
-            (void)for_each_child(*node, [&](const SchemaNode& c) -> SchemaResult<void> {
-                stack.push_back(&c);
-                return {};
-            });
-        }
-        ids_.reserve(n, max_id);
-        paths_.reserve(n);
-        subtree_end_.reserve(n);
-    }
 
     SchemaResult<void> validate_string(std::size_t length) const {
         if (length > limits_.max_string_bytes)
@@ -413,6 +400,8 @@ private:
         ORVEX_TRY(validate_string(node.path.size()));
         ORVEX_TRY(validate_string(node.name.size()));
         ORVEX_TRY(validate_kind(node));
+        // In pre-order, the order in which their bindings are checked once the bindings are.
+        if (callback_of(node)) callback_nodes_.push_back(&node);
         ORVEX_TRY(for_each_child(node, [&](const SchemaNode& c) { return validate_node(c, depth + 1, pre); }));
         subtree_end_[pre] = counter_;
         return {};
@@ -669,15 +658,15 @@ private:
         return it == binding_index_.end() ? nullptr : it->second;
     }
 
-    SchemaResult<void> validate_semantic_selector_bindings(const SchemaNode& node) {
-        if (const std::string* id = callback_of(node)) {
-            const CallbackBinding* b = first_binding(node.path, *id);
-            if (!b) return graph(fmt::format("schema callback {} at {} has no binding", *id, node.path));
-            const auto tag = b->implementation.tag();
-            if (tag != CallbackImplementation::Tag::BuiltIn && tag != CallbackImplementation::Tag::CustomHandler)
-                return graph(fmt::format("schema callback {} at {} is not a semantic handler", *id, node.path));
-        }
-        return for_each_child(node, [&](const SchemaNode& c) { return validate_semantic_selector_bindings(c); });
+    // A node with a callback selector or count needs a semantic-handler binding at its path.
+    SchemaResult<void> validate_semantic_selector_binding(const SchemaNode& node) {
+        const std::string* id = callback_of(node);
+        const CallbackBinding* b = first_binding(node.path, *id);
+        if (!b) return graph(fmt::format("schema callback {} at {} has no binding", *id, node.path));
+        const auto tag = b->implementation.tag();
+        if (tag != CallbackImplementation::Tag::BuiltIn && tag != CallbackImplementation::Tag::CustomHandler)
+            return graph(fmt::format("schema callback {} at {} is not a semantic handler", *id, node.path));
+        return {};
     }
 
     const SchemaPackage& package_;
@@ -687,6 +676,7 @@ private:
     IdSet ids_;
     PathTable<NodeInfo> paths_;
     std::vector<std::uint32_t> subtree_end_;  // by pre-order number: one past the subtree's last node
+    std::vector<const SchemaNode*> callback_nodes_;  // nodes with a callback selector or count, in pre-order
 
     std::uint32_t next_pre_ = 0;  // numbering of the field-availability walk
     std::vector<Scope> scopes_;
