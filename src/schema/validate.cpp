@@ -183,58 +183,61 @@ std::size_t table_capacity(std::size_t n) noexcept {
     return std::bit_ceil(std::max<std::size_t>(16, n * 2));
 }
 
-// Paths with their value; texts are borrowed from the package.
-template <class Value>
-class PathTable {
+// The paths of the nodes numbered so far, by pre-order number, and a table from path to
+// number. A slot holds the upper half of the path's hash beside the number, so that the table
+// stays small (eight bytes a slot) and a lookup reads one path only where the halves agree.
+// Texts are borrowed from the package.
+class PathIndex {
 public:
-    void reserve(std::size_t n) {
-        if (table_capacity(n) > slots_.size()) rehash(table_capacity(n));
-    }
-    // Adds the path; false (and nothing changed) when it is present.
-    bool insert(std::string_view path, const Value& value) {
-        if ((size_ + 1) * 2 > slots_.size()) rehash(table_capacity(size_ + 1));
+    // Adds the path of the next node (numbers are given in order from 0); false (and nothing
+    // changed) when the path is present.
+    bool insert(std::string_view path) {
+        if ((paths_.size() + 1) * 2 > slots_.size()) rehash(table_capacity(paths_.size() + 1));
         const std::uint64_t h = hash_text(path, key_);
+        const std::uint64_t tag = h & ~std::uint64_t(0xFFFFFFFF);
         for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            Slot& s = slots_[i];
-            if (!s.used) {
-                s = Slot{h, path.data(), path.size(), value, true};
-                ++size_;
+            const std::uint64_t s = slots_[i];
+            if (s == 0) {
+                slots_[i] = tag | (std::uint64_t(paths_.size()) + 1);
+                paths_.push_back(path);
+                hashes_.push_back(h);
                 return true;
             }
-            if (s.hash == h && std::string_view(s.data, s.len) == path) return false;
+            if ((s & ~std::uint64_t(0xFFFFFFFF)) == tag && paths_[number_of(s)] == path) return false;
         }
     }
-    const Value* find(std::string_view path) const {
-        if (slots_.empty()) return nullptr;
+    // Starts bringing in the table slot where this path's lookup begins.
+    void prefetch(std::string_view path) const noexcept {
+        if (slots_.empty()) return;
+        __builtin_prefetch(&slots_[hash_text(path, key_) & (slots_.size() - 1)]);
+    }
+    // The number of the node with this path.
+    std::optional<std::uint32_t> find(std::string_view path) const {
+        if (slots_.empty()) return std::nullopt;
         const std::uint64_t h = hash_text(path, key_);
+        const std::uint64_t tag = h & ~std::uint64_t(0xFFFFFFFF);
         for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-            const Slot& s = slots_[i];
-            if (!s.used) return nullptr;
-            if (s.hash == h && std::string_view(s.data, s.len) == path) return &s.value;
+            const std::uint64_t s = slots_[i];
+            if (s == 0) return std::nullopt;
+            if ((s & ~std::uint64_t(0xFFFFFFFF)) == tag && paths_[number_of(s)] == path) return number_of(s);
         }
     }
 
 private:
-    struct Slot {
-        std::uint64_t hash = 0;
-        const char* data = nullptr;
-        std::size_t len = 0;
-        Value value{};
-        bool used = false;
-    };
+    static std::uint32_t number_of(std::uint64_t slot) noexcept { return std::uint32_t(slot) - 1; }
     void rehash(std::size_t cap) {
-        std::vector<Slot> old(cap);
-        old.swap(slots_);
-        for (const Slot& s : old) {
-            if (!s.used) continue;
-            std::size_t i = s.hash & (cap - 1);
-            while (slots_[i].used) i = (i + 1) & (cap - 1);
-            slots_[i] = s;
+        slots_.assign(cap, 0);
+        for (std::size_t n = 0; n < paths_.size(); ++n) {
+            const std::uint64_t h = hashes_[n];
+            std::size_t i = h & (cap - 1);
+            while (slots_[i] != 0) i = (i + 1) & (cap - 1);
+            slots_[i] = (h & ~std::uint64_t(0xFFFFFFFF)) | (std::uint64_t(n) + 1);
         }
     }
     std::uint64_t key_ = hash_key();
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    std::vector<std::string_view> paths_;  // by number
+    std::vector<std::uint64_t> hashes_;    // by number, for rebuilding the table
+    std::vector<std::uint64_t> slots_;     // 0: free
 };
 
 // Node ids: a bitmap while the ids are dense (as packages number their nodes: every id below
@@ -394,7 +397,8 @@ private:
         const std::uint32_t pre = counter_++;
         subtree_end_.push_back(pre + 1);
         if (!ids_.insert(node.id)) return graph(fmt::format("duplicate schema node id {}", node.id));
-        if (!paths_.insert(node.path, NodeInfo{pre, parent}))
+        parents_.push_back(parent);
+        if (!paths_.insert(node.path))
             return graph(fmt::format("duplicate schema path {}", node.path));
         if (is_blank(node.path)) return graph("schema node path must not be empty");
         ORVEX_TRY(validate_string(node.path.size()));
@@ -402,6 +406,11 @@ private:
         ORVEX_TRY(validate_kind(node));
         // In pre-order, the order in which their bindings are checked once the bindings are.
         if (callback_of(node)) callback_nodes_.push_back(&node);
+        // Large packages outgrow the caches: the children's table slots are fetched ahead.
+        (void)for_each_child(node, [&](const SchemaNode& c) -> SchemaResult<void> {
+            paths_.prefetch(c.path);
+            return {};
+        });
         ORVEX_TRY(for_each_child(node, [&](const SchemaNode& c) { return validate_node(c, depth + 1, pre); }));
         subtree_end_[pre] = counter_;
         return {};
@@ -542,8 +551,8 @@ private:
             case Op::ReadField: {
                 const std::string& path = e.get_if<expr::ReadField>()->path;
                 ORVEX_TRY(validate_string(path.size()));
-                const NodeInfo* field = paths_.find(path);
-                if (!field || !available(*field, base))
+                const std::optional<std::uint32_t> field = paths_.find(path);
+                if (!field || !available(NodeInfo{*field, parents_[*field]}, base))
                     return graph(fmt::format("field expression at {} references unavailable or later field {}", owner, path));
                 return {};
             }
@@ -674,7 +683,8 @@ private:
 
     std::uint32_t counter_ = 0;  // nodes visited so far, record roots included
     IdSet ids_;
-    PathTable<NodeInfo> paths_;
+    PathIndex paths_;                      // numbered as the nodes
+    std::vector<std::uint32_t> parents_;  // by pre-order number
     std::vector<std::uint32_t> subtree_end_;  // by pre-order number: one past the subtree's last node
     std::vector<const SchemaNode*> callback_nodes_;  // nodes with a callback selector or count, in pre-order
 
