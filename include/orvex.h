@@ -483,6 +483,53 @@ ORVEX_API void orvex_plugin_patcher_free(OrvexPluginPatcher* patcher);
 
 /* ===== Schema catalog and packages ======================================================== */
 
+/* One reference to a loaded, validated schema package. Every function that returns one gives
+ * a new handle, released with orvex_schema_package_free; the package itself lives as long as
+ * any handle (or other holder) refers to it. */
+typedef struct OrvexSchemaPackage OrvexSchemaPackage;
+
+/* Reads the package file at `path` (a regular file of at most 64 MiB), checks its container
+ * and digest, decodes and validates it. A package of any game is accepted. Returns a new
+ * handle, or NULL on failure with the schema error's text in orvex_last_error ("schema I/O
+ * error: ...", "invalid schema magic header", "schema payload hash mismatch", ...). */
+ORVEX_API OrvexSchemaPackage* orvex_schema_package_open(const char* path);
+
+/* Releases the handle's reference to its package. NULL is ignored. */
+ORVEX_API void orvex_schema_package_free(OrvexSchemaPackage* package);
+
+/* A catalog: at most one loaded package per game. Package handles taken from it stay valid
+ * after the catalog is released. */
+typedef struct OrvexSchemaCatalog OrvexSchemaCatalog;
+
+/* A new catalog holding the library's built-in package (Skyrim Special Edition, game code 1),
+ * checked, decoded and validated anew at every call; keep the catalog or a package handle
+ * rather than asking again. Released with orvex_schema_catalog_free. NULL on failure. */
+ORVEX_API OrvexSchemaCatalog* orvex_schema_catalog_embedded(void);
+
+/* A new catalog from the bundle file at `path` ("OVCT": package containers back to back, at
+ * most one per game). Every entry is loaded before any is kept; NULL with the first failure's
+ * text ("invalid schema magic header", "invalid schema graph: bundle has trailing bytes",
+ * "invalid schema graph: catalog already contains skyrim_se", ...). */
+ORVEX_API OrvexSchemaCatalog* orvex_schema_catalog_open(const char* path);
+
+/* A new handle (one more reference) to the catalog's package for `game`, released with
+ * orvex_schema_package_free. NULL with "schema package is unavailable for {game}" when the
+ * catalog holds none, or with a message for a NULL catalog or a code above 10. */
+ORVEX_API OrvexSchemaPackage* orvex_schema_catalog_package(const OrvexSchemaCatalog* catalog, OrvexGame game);
+
+/* Releases the catalog and its references to its packages. NULL is ignored. */
+ORVEX_API void orvex_schema_catalog_free(OrvexSchemaCatalog* catalog);
+
+/* The whole package as one compact JSON document: "callback_bindings",
+ * "condition_function_table", "format_version" (1), "manifest", "payload_sha256" and "records"
+ * with every node tree; keys in byte order, no whitespace. A new string released with
+ * orvex_string_free, or NULL on failure. `package` is only read. */
+ORVEX_API char* orvex_schema_package_graph_json(const OrvexSchemaPackage* package);
+
+/* The package's manifest as one compact JSON object (all 23 fields, keys in byte order). A new
+ * string released with orvex_string_free, or NULL on failure. `package` is only read. */
+ORVEX_API char* orvex_schema_package_manifest_json(const OrvexSchemaPackage* package);
+
 /* ===== Archives =========================================================================== */
 
 /* Morrowind BSA, TES4-family BSA (versions 103, 104, 105) and BA2 (general files and DX10

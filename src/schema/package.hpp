@@ -46,6 +46,14 @@ public:
     // Forms a package from a decoded payload and the SHA-256 digest of the payload bytes.
     static SharedSchemaPackage from_payload(PackagePayload payload, const Sha256Digest& payload_sha256);
 
+    // Loads a package container (schema/container.hpp): header checks, payload digest, decoding
+    // and validation under `limits`. The bytes are only read during the call.
+    static SchemaResult<SharedSchemaPackage> from_bytes_with_limits(std::span<const std::uint8_t> bytes,
+                                                                    const SchemaLimits& limits);
+    // Checks the whole package under `limits` and gives the first fault found
+    // (schema/validate.cpp). Every loaded package has passed it.
+    SchemaResult<void> validate(const SchemaLimits& limits) const;
+
     const SchemaManifest& manifest() const noexcept { return manifest_; }
     // In payload order; a record's position is its index.
     const std::vector<SchemaRecord>& records() const noexcept { return records_; }

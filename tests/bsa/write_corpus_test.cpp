@@ -328,8 +328,8 @@ TEST(WriteCorpus, TextureBa2MatchesTheRealLayout) {
         << "name table";
 }
 
-// Top-level files go into the folder "." as in the real archives; the reader lists them under
-// that folder, and they extract by the listed path.
+// Top-level files go into the folder "." as in the real archives; the reader lists them by
+// their names alone, so they come back under the path they were queued with.
 TEST(WriteCorpus, TopLevelFilesRoundTripThroughTheDotFolder) {
     test::TempDir dir;
     bsa::BsaWriter w(2);
@@ -339,10 +339,13 @@ TEST(WriteCorpus, TopLevelFilesRoundTripThroughTheDotFolder) {
     auto a = reopen(dir.file("t.bsa"));
     ASSERT_TRUE(a);
     ASSERT_EQ(a->file_count(), 2u);
-    for (const auto& e : a->entries()) {
-        ASSERT_TRUE(e.path.ends_with("root.txt") || e.path == "sub/file.txt") << e.path;
-        auto x = a->extract(e.path);
-        ASSERT_TRUE(x && x->has_value());
-        EXPECT_EQ((*x)->bytes()[0], e.path == "sub/file.txt" ? 's' : 'r');
+    for (const auto& [query, want] : {std::pair{"Root.txt", 'r'}, std::pair{"SUB\\file.txt", 's'}}) {
+        auto x = a->extract(query);
+        ASSERT_TRUE(x && x->has_value()) << query;
+        EXPECT_EQ((*x)->bytes()[0], want);
     }
+    std::vector<std::string> paths;
+    for (const auto& e : a->entries()) paths.emplace_back(e.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"root.txt", "sub/file.txt"}));
 }
