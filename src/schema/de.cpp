@@ -353,6 +353,8 @@ DecodeResult<Tagged> read_tagged(const Item& item, const UnionShape& shape) {
 DecodeResult<void> read_variant(const Tagged& tagged, std::string_view expecting, std::span<const Member> members,
                                 MemberReader read) {
     if (tagged.is_array) return read_record_elements(tagged.rest, expecting, members, read);
+    // A variant without members skips every entry, whatever its key.
+    if (members.empty()) return {};
     return read_record_entries(tagged.entries, members, read);
 }
 

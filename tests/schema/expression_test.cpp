@@ -71,7 +71,7 @@ std::vector<OpCase> every_operation() {
         {op("bool", {{"value", true}}), Cbor::array({"bool", true}), Expression{expr::Bool{true}}},
         {op("int", {{"value", -9223372036854775807ll - 1}}), Cbor::array({"int", -9223372036854775807ll - 1}),
          num(-9223372036854775807ll - 1)},
-        {op("payload_length", {{"value", 1}, {"left", "x"}}), Cbor::array({"payload_length"}), Expression{expr::PayloadLength{}}},
+        {op("payload_length", {{"value", 1}, {"left", "x"}, {-1, 0}, {Cbor::array({}), 1}}), Cbor::array({"payload_length"}), Expression{expr::PayloadLength{}}},
         {op("form_version"), Cbor::array({3}), Expression{expr::FormVersion{}}},
         {op("read_unsigned", {{"width", 3}, {"offset", 4294967295u}}), Cbor::array({"read_unsigned", 4294967295u, 3}),
          Expression{expr::ReadUnsigned{4294967295u, 3}}},
@@ -233,6 +233,7 @@ TEST(ArrayCount, EveryKind) {
         {tagged("kind", "callback", {{"callback_id", ""}}), {count::Callback{""}}},
         {tagged("kind", Cbor::bytes("callback"), {{Cbor::bytes("callback_id"), "array.count"}}), {count::Callback{"array.count"}}},
         {tagged("kind", "remainder", {{"count", 3}}), {count::Remainder{}}},
+        {tagged("kind", "remainder", {{-1, 3}, {1.5, Cbor::map({})}}), {count::Remainder{}}},
         {Cbor::map({{"kind", 6}}), {count::Remainder{}}},
     };
     for (const auto& c : cases) EXPECT_EQ(count_value(c.in), c.expected) << c.expected.name();

@@ -47,6 +47,8 @@ TEST(PrimitiveType, ReadsEveryKind) {
     EXPECT_EQ(primitive_value(Cbor::map({{"type", "integer"}, {"integer", integer_type(3, true, "big_endian")}})).value,
               PrimitiveType::Value(primitive::Integer{{3, true, ByteOrder::BigEndian}}));
     EXPECT_EQ(primitive_value(Cbor::map({{"type", "packed_unsigned"}, {"width", 4}})).kind(), PrimitiveType::Kind::PackedUnsigned);
+    EXPECT_EQ(primitive_value(Cbor::map({{"type", "packed_unsigned"}, {-1, 4}, {false, 1}})).kind(),
+              PrimitiveType::Kind::PackedUnsigned);
     EXPECT_EQ(primitive_value(Cbor::array({"packed_unsigned"})).kind(), PrimitiveType::Kind::PackedUnsigned);
     EXPECT_EQ(std::get<primitive::Bytes>(primitive_value(Cbor::map({{"type", "bytes"}, {"length", Cbor::null()}})).value).length,
               std::nullopt);
