@@ -78,13 +78,15 @@ public:
     RecordStore& operator=(const RecordStore&) = delete;
     ~RecordStore();
 
-    Record& push(Record&& r) { return emplace(std::move(r)); }
     template <class... Args>
     Record& emplace(Args&&... args) {
-        const std::size_t slot = size_ & (kChunk - 1);
-        if (slot == 0 && (size_ >> kChunkShift) == chunks_.size()) add_chunk();
-        Record* p = new (chunks_[size_ >> kChunkShift].get() + slot * sizeof(Record)) Record(std::forward<Args>(args)...);
+        if (next_ == chunk_end_) add_chunk();
+        Record* p = new (next_) Record(std::forward<Args>(args)...);
+        next_ += sizeof(Record);
         ++size_;
+        // Most records hold nothing to release (their list lives in the plugin's arena); only
+        // the others are destroyed one by one.
+        if (p->owns_memory()) owners_.push_back(p);
         return *p;
     }
     std::size_t size() const noexcept { return size_; }
@@ -92,10 +94,15 @@ public:
         return *std::launder(reinterpret_cast<const Record*>(chunks_[i >> kChunkShift].get() +
                                                             (i & (kChunk - 1)) * sizeof(Record)));
     }
+    // Where record `i` starts in its source bytes.
+    const std::uint8_t* stored_bytes(std::size_t i) const noexcept { return (*this)[i].header_; }
 
 private:
     void add_chunk();
     std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::vector<Record*> owners_;
+    std::byte* next_ = nullptr;
+    std::byte* chunk_end_ = nullptr;
     std::size_t size_ = 0;
 };
 
@@ -118,8 +125,7 @@ public:
         const Record* operator->() const noexcept { return &(*store_)[i_]; }
         iterator& operator++() noexcept {
             ++i_;
-            // Walks read each record's payload: start fetching the payloads a few records ahead.
-            if (i_ + kAhead < end_) (*store_)[i_ + kAhead].prefetch();
+            prefetch_ahead();
             return *this;
         }
         iterator operator++(int) noexcept { auto t = *this; ++*this; return t; }
@@ -127,11 +133,24 @@ public:
 
     private:
         friend class RecordRange;
-        static constexpr std::size_t kAhead = 4;
-        iterator(const detail::RecordStore* s, std::size_t i, std::size_t end) noexcept : store_(s), i_(i), end_(end) {}
+        // Walks read each record's bytes, which lie back to back in file order: keep the
+        // bytes up to a few records ahead on their way, one cache line after the other.
+        static constexpr std::size_t kAhead = 6;
+        static constexpr std::uintptr_t kLine = 64;
+        static constexpr std::uintptr_t kMaxStride = 4096;  // beyond this, skip ahead
+        void prefetch_ahead() noexcept {
+            if (i_ + kAhead >= end_) return;
+            const auto target = reinterpret_cast<std::uintptr_t>(store_->stored_bytes(i_ + kAhead)) + kLine;
+            if (target < fetched_ || target - fetched_ > kMaxStride) fetched_ = target - kLine;
+            for (; fetched_ < target; fetched_ += kLine) __builtin_prefetch(reinterpret_cast<const void*>(fetched_));
+        }
+        iterator(const detail::RecordStore* s, std::size_t i, std::size_t end) noexcept : store_(s), i_(i), end_(end) {
+            if (i_ < end_) fetched_ = reinterpret_cast<std::uintptr_t>(store_->stored_bytes(i_));
+        }
         const detail::RecordStore* store_ = nullptr;
         std::size_t i_ = 0;
         std::size_t end_ = 0;
+        std::uintptr_t fetched_ = 0;  // bytes below this address have been asked for
     };
 
     RecordRange() = default;

@@ -160,6 +160,30 @@ private:
         return {};
     }
 
+    // Reads the well-formed records from the cursor up to the next group header, the group's
+    // end `end`, or anything else (left to the caller).
+    void read_records(std::uint64_t end) {
+        const std::uint8_t* const data = bytes_.data();
+        const std::size_t len = bytes_.size();
+        std::size_t pos = pos_;
+        while (pos < end && len - pos >= kRecordHeaderSize) {
+            const std::uint8_t* h = data + pos;
+            // The headers are a chain of dependent loads: keep the bytes ahead on their way,
+            // line after line, as a plain scan would read them.
+            const std::size_t ahead = std::min(pos + kPrefetchAhead, len);
+            if (prefetched_ < pos) prefetched_ = pos;
+            for (; prefetched_ < ahead; prefetched_ += 64) __builtin_prefetch(data + prefetched_);
+
+            if (Signature::from_bytes(h) == kGRUP) break;
+            const std::uint32_t size = io::load_le<std::uint32_t>(h + 4);
+            const bool compressed = (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) != 0;
+            if (size > len - pos - kRecordHeaderSize || (compressed && size < 4)) break;
+            scratch_.emplace_back(&p_.records_.emplace(Record::Parsed{h, compressed, pos}, &p_.arena_));
+            pos += kRecordHeaderSize + size;
+        }
+        pos_ = pos;
+    }
+
     CoreResult<void> read_groups() {
         const std::size_t len = bytes_.size();
         // Every child takes at least a 24-byte header, so this never needs to grow; only the
@@ -172,22 +196,14 @@ private:
                 continue;
             }
             const Frame& f = stack_.back();
-            // Headers are a chain of dependent loads; keep the lines ahead on their way.
-            __builtin_prefetch(bytes_.data() + std::min(pos_ + 1024, len - 1));
             if (pos_ < f.end && len - pos_ >= 4) {
-                const std::uint8_t* h = bytes_.data() + pos_;
-                if (Signature::from_bytes(h) == kGRUP) {
+                read_records(f.end);
+                if (pos_ >= f.end || len - pos_ < 4) continue;
+                if (Signature::from_bytes(bytes_.data() + pos_) == kGRUP) {
                     if (auto r = open_group(); !r) return r;
-                } else if (len - pos_ >= kRecordHeaderSize &&
-                           io::load_le<std::uint32_t>(h + 4) <= len - pos_ - kRecordHeaderSize &&
-                           (!(io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) || io::load_le<std::uint32_t>(h + 4) >= 4)) {
-                    // A well-formed record header (the usual case) is taken without the
-                    // checked reader, which produces the errors otherwise.
-                    const std::uint32_t size = io::load_le<std::uint32_t>(h + 4);
-                    const bool compressed = (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) != 0;
-                    scratch_.emplace_back(&p_.records_.emplace(Record::Parsed{h, size, compressed, pos_}, &p_.arena_));
-                    pos_ += kRecordHeaderSize + size;
                 } else {
+                    // A record header the fast path did not take: the checked reader gives
+                    // its error (or reads it).
                     std::size_t pos = pos_;
                     auto rec = Record::parse_fields(bytes_, pos);
                     if (!rec) return std::unexpected(std::move(rec.error()));
@@ -208,7 +224,9 @@ private:
 
     Plugin& p_;
     std::span<const std::uint8_t> bytes_;
+    static constexpr std::size_t kPrefetchAhead = 2048;
     std::size_t pos_ = 0;
+    std::size_t prefetched_ = 0;  // bytes below this offset have been asked for
     std::vector<Frame> stack_;
     std::vector<GroupChild> scratch_;
     std::vector<std::pair<std::size_t, std::size_t>> child_offsets_;
