@@ -94,8 +94,6 @@ public:
         return *std::launder(reinterpret_cast<const Record*>(chunks_[i >> kChunkShift].get() +
                                                             (i & (kChunk - 1)) * sizeof(Record)));
     }
-    // Where record `i` starts in its source bytes.
-    const std::uint8_t* stored_bytes(std::size_t i) const noexcept { return (*this)[i].header_; }
 
 private:
     void add_chunk();
@@ -125,7 +123,6 @@ public:
         const Record* operator->() const noexcept { return &(*store_)[i_]; }
         iterator& operator++() noexcept {
             ++i_;
-            prefetch_ahead();
             return *this;
         }
         iterator operator++(int) noexcept { auto t = *this; ++*this; return t; }
@@ -133,31 +130,16 @@ public:
 
     private:
         friend class RecordRange;
-        // Walks read each record's bytes, which lie back to back in file order: keep the
-        // bytes up to a few records ahead on their way, one cache line after the other.
-        static constexpr std::size_t kAhead = 6;
-        static constexpr std::uintptr_t kLine = 64;
-        static constexpr std::uintptr_t kMaxStride = 4096;  // beyond this, skip ahead
-        void prefetch_ahead() noexcept {
-            if (i_ + kAhead >= end_) return;
-            const auto target = reinterpret_cast<std::uintptr_t>(store_->stored_bytes(i_ + kAhead)) + kLine;
-            if (target < fetched_ || target - fetched_ > kMaxStride) fetched_ = target - kLine;
-            for (; fetched_ < target; fetched_ += kLine) __builtin_prefetch(reinterpret_cast<const void*>(fetched_));
-        }
-        iterator(const detail::RecordStore* s, std::size_t i, std::size_t end) noexcept : store_(s), i_(i), end_(end) {
-            if (i_ < end_) fetched_ = reinterpret_cast<std::uintptr_t>(store_->stored_bytes(i_));
-        }
+        iterator(const detail::RecordStore* s, std::size_t i) noexcept : store_(s), i_(i) {}
         const detail::RecordStore* store_ = nullptr;
         std::size_t i_ = 0;
-        std::size_t end_ = 0;
-        std::uintptr_t fetched_ = 0;  // bytes below this address have been asked for
     };
 
     RecordRange() = default;
     RecordRange(const detail::RecordStore* store, std::size_t begin, std::size_t end) noexcept
         : store_(store), begin_(begin), end_(end) {}
-    iterator begin() const noexcept { return {store_, begin_, end_}; }
-    iterator end() const noexcept { return {store_, end_, end_}; }
+    iterator begin() const noexcept { return {store_, begin_}; }
+    iterator end() const noexcept { return {store_, end_}; }
     std::size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return begin_ == end_; }
     const Record& operator[](std::size_t i) const noexcept { return (*store_)[begin_ + i]; }

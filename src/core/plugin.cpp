@@ -166,14 +166,14 @@ private:
         const std::uint8_t* const data = bytes_.data();
         const std::size_t len = bytes_.size();
         std::size_t pos = pos_;
+        std::size_t prefetched = std::max(prefetched_, pos);
         while (pos < end && len - pos >= kRecordHeaderSize) {
             const std::uint8_t* h = data + pos;
             // The headers are a chain of dependent loads: keep the bytes ahead on their way,
             // line after line, as a plain scan would read them.
-            const std::size_t ahead = std::min(pos + kPrefetchAhead, len);
-            if (prefetched_ < pos) prefetched_ = pos;
-            for (; prefetched_ < ahead; prefetched_ += 64) __builtin_prefetch(data + prefetched_);
-
+            for (const std::size_t ahead = std::min(pos + kPrefetchAhead, len); prefetched < ahead; prefetched += 64) {
+                __builtin_prefetch(data + prefetched);
+            }
             if (Signature::from_bytes(h) == kGRUP) break;
             const std::uint32_t size = io::load_le<std::uint32_t>(h + 4);
             const bool compressed = (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) != 0;
@@ -182,6 +182,7 @@ private:
             pos += kRecordHeaderSize + size;
         }
         pos_ = pos;
+        prefetched_ = prefetched;
     }
 
     CoreResult<void> read_groups() {

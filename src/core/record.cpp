@@ -257,39 +257,45 @@ template <class Add>
     std::size_t off = 0;
     while (off < len) {
         std::size_t left = len - off;
-        if (left < 6) [[unlikely]] return std::unexpected(eof_at(left < 4 ? off : off + 4, left < 4 ? 4 : 2));
         const std::uint8_t* p = base + off;
-        std::size_t size = io::load_le<std::uint16_t>(p + 4);
-        const std::size_t at = off;
-        if (Signature::from_bytes(p) == kXXXX) [[unlikely]] {
-            // An "XXXX" subrecord's u32 replaces the size of the next subrecord (the last one
-            // counts when several follow each other).
-            for (;;) {
+        if (left >= 6) [[likely]] {
+            const std::size_t size = io::load_le<std::uint16_t>(p + 4);
+            if (Signature::from_bytes(p) != kXXXX && size <= left - 6) [[likely]] {
+                add(off);
+                off += 6 + size;
+                continue;
+            }
+        }
+        // A short tail, a subrecord running past the end, or "XXXX". An "XXXX" subrecord's
+        // u32 replaces the size of the next subrecord (the last one counts when several
+        // follow each other).
+        std::size_t pending = 0;
+        std::size_t pending_at = 0;
+        bool has_pending = false;
+        for (;;) {
+            if (left < 6) return std::unexpected(eof_at(left < 4 ? off : off + 4, left < 4 ? 4 : 2));
+            std::size_t size = io::load_le<std::uint16_t>(p + 4);
+            if (Signature::from_bytes(p) == kXXXX) {
                 if (size != 4) {
                     return std::unexpected(
                         CoreError::invalid_encoding(fmt::format("XXXX subrecord has unexpected size {}, expected 4", size)));
                 }
                 if (left < 10) return std::unexpected(eof_at(off + 6, 4));
-                const std::size_t big = io::load_le<std::uint32_t>(p + 6);
-                const std::size_t xxxx_at = off;
+                pending = io::load_le<std::uint32_t>(p + 6);
+                pending_at = off;
+                has_pending = true;
                 off += 10;
                 if (off == len) return {};  // the payload may end here: the size is then unused
                 left = len - off;
-                if (left < 6) return std::unexpected(eof_at(left < 4 ? off : off + 4, left < 4 ? 4 : 2));
                 p = base + off;
-                size = io::load_le<std::uint16_t>(p + 4);
-                if (Signature::from_bytes(p) != kXXXX) {
-                    size = big;
-                    if (size > left - 6) return std::unexpected(eof_at(off + 6, size));
-                    add(xxxx_at);
-                    break;
-                }
+                continue;
             }
-        } else {
+            if (has_pending) size = pending;
             if (size > left - 6) return std::unexpected(eof_at(off + 6, size));
-            add(at);
+            add(has_pending ? pending_at : off);
+            off += 6 + size;
+            break;
         }
-        off += 6 + size;
     }
     return {};
 }
@@ -329,11 +335,15 @@ CoreResult<void*> build_list(const std::uint8_t* base, std::size_t len, detail::
 // 64 KiB, 32-bit otherwise (tagged kListWide in list_).
 CoreResult<SubRecordList> Record::parse_subrecords(std::uintptr_t seen) const {
     auto* arena = reinterpret_cast<detail::Arena*>(seen & ~kListUnset);
-    auto bytes = inflated();
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const bool wide = bytes->size() > (std::size_t{1} << 16);
-    auto block = wide ? build_list<std::uint32_t>(bytes->data(), bytes->size(), arena)
-                      : build_list<std::uint16_t>(bytes->data(), bytes->size(), arena);
+    std::span<const std::uint8_t> bytes(header_ + kRecordHeaderSize, data_size());
+    if (state_.load(std::memory_order_acquire) & kCompressed) {
+        auto inflated_bytes = inflated();
+        if (!inflated_bytes) return std::unexpected(std::move(inflated_bytes.error()));
+        bytes = *inflated_bytes;
+    }
+    const bool wide = bytes.size() > (std::size_t{1} << 16);
+    auto block = wide ? build_list<std::uint32_t>(bytes.data(), bytes.size(), arena)
+                      : build_list<std::uint16_t>(bytes.data(), bytes.size(), arena);
     if (!block) return std::unexpected(std::move(block.error()));
 
     std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(*block) | (wide ? kListWide : 0);
