@@ -334,26 +334,65 @@ CoreResult<void*> build_list(const std::uint8_t* base, std::size_t len, detail::
 // form (or of the "XXXX" subrecord giving its size); both 16-bit when the payload is at most
 // 64 KiB, 32-bit otherwise (tagged kListWide in list_).
 CoreResult<SubRecordList> Record::parse_subrecords(std::uintptr_t seen) const {
-    auto* arena = reinterpret_cast<detail::Arena*>(seen & ~kListUnset);
-    std::span<const std::uint8_t> bytes(header_ + kRecordHeaderSize, data_size());
-    if (state_.load(std::memory_order_acquire) & kCompressed) {
-        auto inflated_bytes = inflated();
-        if (!inflated_bytes) return std::unexpected(std::move(inflated_bytes.error()));
-        bytes = *inflated_bytes;
+    // The usual case, kept short: an uncompressed payload of up to 8 KiB made of plain
+    // subrecords (no "XXXX") that end exactly at its end. Headers are only read where they
+    // fit; a subrecord running past the end shows as a walk that does not end at `len`. The
+    // block is built on the stack, then copied in 8-byte words; anything else takes the full
+    // parse, which also gives the errors.
+    constexpr std::size_t kShortPayload = 8192;
+    constexpr std::size_t kMaxCount = kShortPayload / 6;  // every subrecord takes 6 bytes or more
+    const std::size_t len = data_size();
+    if (!(state_.load(std::memory_order_relaxed) & kCompressed) && len >= 6 && len <= kShortPayload) {
+        const std::uint8_t* base = header_ + kRecordHeaderSize;
+        std::uint16_t local[kMaxCount + 4];  // the block: the count, then the offsets
+        std::size_t count = 0;
+        std::size_t off = 0;
+        const std::size_t last = len - 6;  // the last offset a subrecord header fits at
+        while (off <= last) {
+            const std::uint8_t* p = base + off;
+            if (Signature::from_bytes(p) == kXXXX) break;
+            local[1 + count++] = static_cast<std::uint16_t>(off);
+            off += 6 + std::size_t{io::load_le<std::uint16_t>(p + 4)};
+        }
+        if (off == len) [[likely]] {
+            local[0] = static_cast<std::uint16_t>(count);
+            auto* arena = reinterpret_cast<detail::Arena*>(seen & ~kListUnset);
+            const std::size_t words = (count + 4) / 4;
+            void* block = arena ? arena->allocate(words * 8) : std::malloc(words * 8);
+            if (!block) throw std::bad_alloc();
+            for (std::size_t i = 0; i < words; ++i) std::memcpy(static_cast<std::uint8_t*>(block) + 8 * i, local + 4 * i, 8);
+            const std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(block);
+            if (list_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                return SubRecordList(base, static_cast<const std::uint16_t*>(block) + 1, count, false);
+            }
+            // Another reader stored its list first: everyone gets that one (an arena block is
+            // simply left unused).
+            if (!arena) std::free(block);
+            return stored_list(seen);
+        }
     }
-    const bool wide = bytes.size() > (std::size_t{1} << 16);
-    auto block = wide ? build_list<std::uint32_t>(bytes.data(), bytes.size(), arena)
-                      : build_list<std::uint16_t>(bytes.data(), bytes.size(), arena);
-    if (!block) return std::unexpected(std::move(block.error()));
+    return parse_subrecords_in_full(seen);
+}
 
-    std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(*block) | (wide ? kListWide : 0);
+SubRecordList Record::publish_list(std::uintptr_t seen, void* block, bool wide, bool from_arena) const {
+    std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(block) | (wide ? kListWide : 0);
     if (!list_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        // Another reader stored its list first: everyone gets that one (an arena block is
-        // simply left unused).
-        if (!arena) std::free(*block);
+        if (!from_arena) std::free(block);
         mine = seen;
     }
     return stored_list(mine);
+}
+
+// Any payload, inflated first when compressed; gives the errors of a broken one.
+[[gnu::noinline]] CoreResult<SubRecordList> Record::parse_subrecords_in_full(std::uintptr_t seen) const {
+    auto* arena = reinterpret_cast<detail::Arena*>(seen & ~kListUnset);
+    auto bytes = inflated();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const bool wide = bytes->size() > (std::size_t{1} << 16);
+    auto block = wide ? build_list<std::uint32_t>(bytes->data(), bytes->size(), arena)
+                      : build_list<std::uint16_t>(bytes->data(), bytes->size(), arena);
+    if (!block) return std::unexpected(std::move(block.error()));
+    return publish_list(seen, *block, wide, arena != nullptr);
 }
 
 CoreResult<std::optional<SubRecord>> Record::get(Signature sig) const {

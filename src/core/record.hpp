@@ -246,6 +246,9 @@ private:
     CoreResult<std::span<const std::uint8_t>> inflated() const;
     CoreResult<std::span<const std::uint8_t>> inflate() const;
     CoreResult<SubRecordList> parse_subrecords(std::uintptr_t seen) const;
+    CoreResult<SubRecordList> parse_subrecords_in_full(std::uintptr_t seen) const;
+    // Stores `block` as the list unless a list is already there; the stored list.
+    SubRecordList publish_list(std::uintptr_t seen, void* block, bool wide, bool from_arena) const;
     // The list stored in list_ (`list`), over the payload or, once there, the inflated bytes.
     SubRecordList stored_list(std::uintptr_t list) const noexcept {
         const bool wide = (list & kListWide) != 0;
