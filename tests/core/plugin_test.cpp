@@ -1,10 +1,12 @@
 // Plugin parsing: the file header, groups, the record walk, lookups, hostile inputs, and the
 // real plugins of the corpus.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -133,6 +135,28 @@ TEST(Plugin, GroupsChildrenAndWalkOrder) {
     EXPECT_EQ(w.source_range().end, file.size());
     const core::Record& first = *g0.children()[0].record();
     EXPECT_EQ(first.source_range()->start, g0.source_range().start + 24);
+}
+
+TEST(Plugin, ChildrenAroundNestedGroups) {
+    // Records before, between and after nested groups keep their places in every group.
+    Bytes g2 = group_u32(0x2, 7, weap(0xC));
+    Bytes g1 = group_u32(0x1, 6, cat({weap(0xB), g2, weap(0xD)}));
+    Bytes g3 = group_u32(0x3, 8, Bytes{});
+    Bytes file = cat({tes4_header(), group_top("CELL", cat({weap(0xA), g1, weap(0xE), g3, weap(0xF)})),
+                      group_top("WEAP", cat({weap(0x10), weap(0x11)}))});
+    auto p = open_bytes(file);
+    std::function<std::string(const core::Group&)> show = [&](const core::Group& g) {
+        std::string out = "(";
+        for (const core::GroupChild& c : g.children()) {
+            if (out.size() > 1) out += ' ';
+            out += c.is_record() ? fmt::format("{:X}", c.record()->form_id().value)
+                                 : fmt::format("G{}", c.group()->label().as_u32()) + show(*c.group());
+        }
+        return out + ")";
+    };
+    ASSERT_EQ(p->groups().size(), 2u);
+    EXPECT_EQ(show(*p->groups()[0]), "(A G1(B G2(C) D) E G3() F)");
+    EXPECT_EQ(show(*p->groups()[1]), "(10 11)");
 }
 
 TEST(Plugin, FindRecord) {
