@@ -23,12 +23,7 @@ public:
         if (c) {
             // A failed claim only moves `used` past the capacity; the chunk is then full.
             const std::size_t at = c->used.fetch_add(n, std::memory_order_relaxed);
-            if (at <= c->capacity && n <= c->capacity - at) {
-                // Blocks are handed out in address order: ask for the lines ahead for
-                // writing, so that filling a block never waits on memory.
-                __builtin_prefetch(c->data() + at + 256, 1);
-                return c->data() + at;
-            }
+            if (at <= c->capacity && n <= c->capacity - at) return c->data() + at;
         }
         return allocate_in_new_chunk(n, c);
     }

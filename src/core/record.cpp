@@ -360,7 +360,18 @@ CoreResult<SubRecordList> Record::parse_subrecords(std::uintptr_t seen) const {
             const std::size_t words = (count + 4) / 4;
             void* block = arena ? arena->allocate(words * 8) : std::malloc(words * 8);
             if (!block) throw std::bad_alloc();
-            for (std::size_t i = 0; i < words; ++i) std::memcpy(static_cast<std::uint8_t*>(block) + 8 * i, local + 4 * i, 8);
+            // Short copies, most lists taking one to four words (a call costs more).
+            auto* dst = static_cast<std::uint8_t*>(block);
+            const auto* src = reinterpret_cast<const std::uint8_t*>(local);
+            if (words <= 2) {
+                std::memcpy(dst, src, 8);
+                if (words == 2) std::memcpy(dst + 8, src + 8, 8);
+            } else if (words <= 4) {
+                std::memcpy(dst, src, 16);
+                std::memcpy(dst + words * 8 - 16, src + words * 8 - 16, 16);
+            } else {
+                std::memcpy(dst, src, words * 8);
+            }
             const std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(block);
             if (list_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
                 return SubRecordList(base, static_cast<const std::uint16_t*>(block) + 1, count, false);
