@@ -183,7 +183,89 @@ ORVEX_API char* orvex_subrecord_as_zstring(const OrvexSubRecord* sr);
 
 /* ===== Load order ========================================================================= */
 
+/* A load-order-independent form identity: the owning plugin's lower-cased file name and the
+ * form's local id (low 24 bits of a FormID, low 12 bits for a light-plugin form). `plugin` is
+ * borrowed from the load order or plugin cache that filled the record and stays valid until
+ * that handle is released; never free it. */
+typedef struct OrvexGlobalFormId {
+    const char* plugin;
+    uint32_t id;
+} OrvexGlobalFormId;
+
+/* An ordered list of plugin names. Full plugins get file indexes 0x00..0xFD in push order,
+ * light plugins get light slots 0..4095; the two are counted independently. Names are
+ * lower-cased with the full Unicode mapping and then compared byte for byte. */
+typedef struct OrvexLoadOrder OrvexLoadOrder;
+
+/* A new empty load order; release with orvex_load_order_free. */
+ORVEX_API OrvexLoadOrder* orvex_load_order_new(void);
+
+/* Releases the load order and every name it handed out. NULL is ignored. */
+ORVEX_API void orvex_load_order_free(OrvexLoadOrder* lo);
+
+/* Number of plugins pushed. 0 with a message when lo is NULL. */
+ORVEX_API size_t orvex_load_order_len(const OrvexLoadOrder* lo);
+
+/* Appends a plugin: kind 1 is light (gets a light slot), any other value full (gets a file
+ * index). A name pushed twice gets two entries. Returns 0, or -1 with a message when the 254
+ * full indexes or the 4096 light slots are used up (the load order is then unchanged). */
+ORVEX_API int32_t orvex_load_order_push(OrvexLoadOrder* lo, const char* name, uint32_t kind);
+
+/* Resolves form_id as read in source_plugin, taking the plugin to have no masters: top byte 0
+ * is source_plugin itself, 0xFE a light slot, anything else fails. The owner must have been
+ * pushed. Returns 0 and fills *out, or -1 with a message (*out untouched). */
+ORVEX_API int32_t orvex_load_order_resolve(const OrvexLoadOrder* lo, uint32_t form_id, const char* source_plugin,
+                                           OrvexGlobalFormId* out);
+
+/* Resolves form_id as read in source_plugin, whose masters are those of `plugin` (only read):
+ * a top byte below the master count names that master, equal to it source_plugin itself,
+ * 0xFE a light slot. source_plugin and the owner must both have been pushed. Returns 0 and
+ * fills *out, or -1 with a message (*out untouched). */
+ORVEX_API int32_t orvex_load_order_resolve_with_plugin(const OrvexLoadOrder* lo, uint32_t form_id,
+                                                       const char* source_plugin, const OrvexPlugin* plugin,
+                                                       OrvexGlobalFormId* out);
+
 /* ===== Plugin cache ======================================================================= */
+
+/* Several plugins under host-chosen file names, in add order, each given a place in the
+ * cache's own load order. Every record is indexed by its global form identity: a plugin added
+ * later overrides the earlier ones, and inside one plugin the first record with a FormID owns
+ * it. Records handed out are borrowed from the cache and stay valid, unmoved, until it is
+ * released. */
+typedef struct OrvexPluginCache OrvexPluginCache;
+
+/* A new empty cache; release with orvex_plugin_cache_free. */
+ORVEX_API OrvexPluginCache* orvex_plugin_cache_new(void);
+
+/* Releases the cache, every plugin it holds and every name it handed out. NULL is ignored. */
+ORVEX_API void orvex_plugin_cache_free(OrvexPluginCache* cache);
+
+/* Number of plugins added; 0 with a message when cache is NULL. */
+ORVEX_API size_t orvex_plugin_cache_len(const OrvexPluginCache* cache);
+
+/* Number of distinct forms indexed; 0 with a message when cache is NULL. */
+ORVEX_API size_t orvex_plugin_cache_record_count(const OrvexPluginCache* cache);
+
+/* Adds `plugin` under the file name `name` (lower-cased). The plugin handle is taken over in
+ * every case except a NULL `plugin`, also when the call fails: never use or free it again.
+ * Records whose FormID is 0 or does not resolve through the plugin's masters are not indexed.
+ * Returns 0, or -1 with a message (bad arguments, or no file index or light slot left; the
+ * cache is then unchanged). */
+ORVEX_API int32_t orvex_plugin_cache_add(OrvexPluginCache* cache, const char* name, OrvexPlugin* plugin);
+
+/* The winning record of the form with local id `form_id` (not masked: pass the low 24 bits,
+ * or 12 for a light-plugin form) owned by the plugin `plugin_name` (compared lower-cased), or
+ * NULL when there is none (no message). NULL with a message on bad arguments. */
+ORVEX_API const OrvexRecord* orvex_plugin_cache_resolve(const OrvexPluginCache* cache, const char* plugin_name,
+                                                        uint32_t form_id);
+
+/* The record that carries the editor ID `edid` (compared byte for byte, case-sensitive), or
+ * NULL when there is none (no message). Only records that own their form count; when several
+ * carry the editor ID, the one of the latest plugin, then the latest in file order, wins. When
+ * `out` is not NULL it receives the form's identity (its name borrowed from the cache). The
+ * first lookup after an add builds the editor-ID index. */
+ORVEX_API const OrvexRecord* orvex_plugin_cache_find_by_editor_id(OrvexPluginCache* cache, const char* edid,
+                                                                  OrvexGlobalFormId* out);
 
 /* ===== String tables ====================================================================== */
 
@@ -401,6 +483,53 @@ ORVEX_API void orvex_plugin_patcher_free(OrvexPluginPatcher* patcher);
 
 /* ===== Schema catalog and packages ======================================================== */
 
+/* One reference to a loaded, validated schema package. Every function that returns one gives
+ * a new handle, released with orvex_schema_package_free; the package itself lives as long as
+ * any handle (or other holder) refers to it. */
+typedef struct OrvexSchemaPackage OrvexSchemaPackage;
+
+/* Reads the package file at `path` (a regular file of at most 64 MiB), checks its container
+ * and digest, decodes and validates it. A package of any game is accepted. Returns a new
+ * handle, or NULL on failure with the schema error's text in orvex_last_error ("schema I/O
+ * error: ...", "invalid schema magic header", "schema payload hash mismatch", ...). */
+ORVEX_API OrvexSchemaPackage* orvex_schema_package_open(const char* path);
+
+/* Releases the handle's reference to its package. NULL is ignored. */
+ORVEX_API void orvex_schema_package_free(OrvexSchemaPackage* package);
+
+/* A catalog: at most one loaded package per game. Package handles taken from it stay valid
+ * after the catalog is released. */
+typedef struct OrvexSchemaCatalog OrvexSchemaCatalog;
+
+/* A new catalog holding the library's built-in package (Skyrim Special Edition, game code 1),
+ * checked, decoded and validated anew at every call; keep the catalog or a package handle
+ * rather than asking again. Released with orvex_schema_catalog_free. NULL on failure. */
+ORVEX_API OrvexSchemaCatalog* orvex_schema_catalog_embedded(void);
+
+/* A new catalog from the bundle file at `path` ("OVCT": package containers back to back, at
+ * most one per game). Every entry is loaded before any is kept; NULL with the first failure's
+ * text ("invalid schema magic header", "invalid schema graph: bundle has trailing bytes",
+ * "invalid schema graph: catalog already contains skyrim_se", ...). */
+ORVEX_API OrvexSchemaCatalog* orvex_schema_catalog_open(const char* path);
+
+/* A new handle (one more reference) to the catalog's package for `game`, released with
+ * orvex_schema_package_free. NULL with "schema package is unavailable for {game}" when the
+ * catalog holds none, or with a message for a NULL catalog or a code above 10. */
+ORVEX_API OrvexSchemaPackage* orvex_schema_catalog_package(const OrvexSchemaCatalog* catalog, OrvexGame game);
+
+/* Releases the catalog and its references to its packages. NULL is ignored. */
+ORVEX_API void orvex_schema_catalog_free(OrvexSchemaCatalog* catalog);
+
+/* The whole package as one compact JSON document: "callback_bindings",
+ * "condition_function_table", "format_version" (1), "manifest", "payload_sha256" and "records"
+ * with every node tree; keys in byte order, no whitespace. A new string released with
+ * orvex_string_free, or NULL on failure. `package` is only read. */
+ORVEX_API char* orvex_schema_package_graph_json(const OrvexSchemaPackage* package);
+
+/* The package's manifest as one compact JSON object (all 23 fields, keys in byte order). A new
+ * string released with orvex_string_free, or NULL on failure. `package` is only read. */
+ORVEX_API char* orvex_schema_package_manifest_json(const OrvexSchemaPackage* package);
+
 /* ===== Archives =========================================================================== */
 
 /* Morrowind BSA, TES4-family BSA (versions 103, 104, 105) and BA2 (general files and DX10
@@ -441,6 +570,71 @@ ORVEX_API uint8_t* orvex_archive_extract(const OrvexArchive* archive, const char
 ORVEX_API int32_t orvex_archive_extract_to_file(const OrvexArchive* archive, const char* path, const char* dest);
 
 /* ===== Archive writers ==================================================================== */
+
+/* Archive writers queue files one by one and write the archive in one call. Every writer is
+ * consumed by its first _write_to call that gets past the argument checks, whether the write
+ * succeeds or fails; later calls (except _free) fail with "<function>: writer already
+ * consumed", and the handle must still be released with its _free. Queued bytes are copied, so
+ * the caller may release its buffer right after _add. Queued paths are stored in normalised
+ * form (ASCII lower case, '/' separators); names inside the archive use '\' as the games do.
+ * The destination is written atomically: it appears complete or not at all, and an existing
+ * file is left unchanged by a failed write. Compression runs on a shared worker pool.
+ * Failures of the archive itself read "archive error: ..." in orvex_last_error(). */
+
+/* BSA archive formats taken by orvex_bsa_writer_new. */
+#define ORVEX_BSA_FORMAT_TES3 0u     /* Morrowind; files stored raw */
+#define ORVEX_BSA_FORMAT_TES4_103 1u /* Oblivion; zlib */
+#define ORVEX_BSA_FORMAT_TES4_104 2u /* Fallout 3, New Vegas, Skyrim; zlib; embedded names on */
+#define ORVEX_BSA_FORMAT_TES4_105 3u /* Skyrim Special Edition; LZ4 frames; embedded names on */
+
+typedef struct OrvexBsaWriter OrvexBsaWriter;
+
+/* A new BSA writer for one of the formats above: empty queue, compression off, embedded names
+ * on for formats 2 and 3. Never NULL. Another format code is accepted here and refused by
+ * orvex_bsa_writer_write_to ("unsupported archive version"). */
+ORVEX_API OrvexBsaWriter* orvex_bsa_writer_new(uint32_t format);
+/* Queues a copy of len bytes at data under path. data must not be NULL, even for len 0.
+ * 0, or -1 on failure (the queue is unchanged). */
+ORVEX_API int32_t orvex_bsa_writer_add(OrvexBsaWriter* w, const char* path, const uint8_t* data, size_t len);
+/* Compress files by default (TES4 formats; Morrowind archives are always raw). 0 or -1. */
+ORVEX_API int32_t orvex_bsa_writer_set_compress(OrvexBsaWriter* w, bool on);
+/* Embed each file's path in front of its data (formats 2 and 3 only). 0 or -1. */
+ORVEX_API int32_t orvex_bsa_writer_set_embed_names(OrvexBsaWriter* w, bool on);
+/* Writes the queue to dest and consumes the writer. 0, or -1 on failure. */
+ORVEX_API int32_t orvex_bsa_writer_write_to(OrvexBsaWriter* w, const char* dest);
+/* Releases the writer and, if not consumed, its queue. NULL is ignored. */
+ORVEX_API void orvex_bsa_writer_free(OrvexBsaWriter* w);
+
+/* BA2 version codes taken by orvex_ba2_gnrl_writer_new and orvex_ba2_dx10_writer_new. Another
+ * code is accepted by _new and refused by _write_to ("unsupported archive version"). */
+#define ORVEX_BA2_VERSION_1 0u /* Fallout 4, Fallout 76 */
+#define ORVEX_BA2_VERSION_7 1u /* Fallout 4 next-gen update */
+#define ORVEX_BA2_VERSION_8 2u /* Fallout 4 next-gen update */
+
+typedef struct OrvexBa2GnrlWriter OrvexBa2GnrlWriter;
+
+/* A new general-file BA2 writer (files stored raw). Never NULL. */
+ORVEX_API OrvexBa2GnrlWriter* orvex_ba2_gnrl_writer_new(uint8_t version);
+/* Queues a copy of len bytes at data under path. data must not be NULL, even for len 0.
+ * 0, or -1 on failure (the queue is unchanged). */
+ORVEX_API int32_t orvex_ba2_gnrl_writer_add(OrvexBa2GnrlWriter* w, const char* path, const uint8_t* data, size_t len);
+/* Writes the queue to dest, in queue order, and consumes the writer. 0, or -1 on failure. */
+ORVEX_API int32_t orvex_ba2_gnrl_writer_write_to(OrvexBa2GnrlWriter* w, const char* dest);
+/* Releases the writer and, if not consumed, its queue. NULL is ignored. */
+ORVEX_API void orvex_ba2_gnrl_writer_free(OrvexBa2GnrlWriter* w);
+
+typedef struct OrvexBa2Dx10Writer OrvexBa2Dx10Writer;
+
+/* A new texture BA2 writer (pixel data stored raw). Never NULL. */
+ORVEX_API OrvexBa2Dx10Writer* orvex_ba2_dx10_writer_new(uint8_t version);
+/* Queues the texture of a complete DDS file (len bytes at data) under path. The header is
+ * checked now: a file that is not a usable DDS image fails with "archive error: invalid DDS
+ * input: ..." or "archive error: unsupported DXGI format: ..." and queues nothing. 0 or -1. */
+ORVEX_API int32_t orvex_ba2_dx10_writer_add(OrvexBa2Dx10Writer* w, const char* path, const uint8_t* data, size_t len);
+/* Writes the queue to dest, in queue order, and consumes the writer. 0, or -1 on failure. */
+ORVEX_API int32_t orvex_ba2_dx10_writer_write_to(OrvexBa2Dx10Writer* w, const char* dest);
+/* Releases the writer and, if not consumed, its queue. NULL is ignored. */
+ORVEX_API void orvex_ba2_dx10_writer_free(OrvexBa2Dx10Writer* w);
 
 #ifdef __cplusplus
 }

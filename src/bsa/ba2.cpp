@@ -191,9 +191,11 @@ BsaResult<Extracted> Ba2Archive::extract_at(std::size_t i) const {
     const std::span<const Dx10Chunk> chunks(chunks_.data() + rec.first_chunk, rec.chunk_count);
 
     // Reserve the header plus the declared chunk sizes, but only as much as the stored chunks
-    // could produce and never past the ceiling: declared sizes are a hint.
+    // could produce and never past the ceiling: declared sizes are a hint. Extraction stops at
+    // the first chunk whose stored range is not in the file, so nothing is reserved from there.
     std::uint64_t want = header.size;
     for (const Dx10Chunk& c : chunks) {
+        if (!in_file(c.offset, c.packed != 0 ? c.packed : c.unpacked, size)) break;
         const std::uint64_t possible = c.packed != 0 ? std::uint64_t{c.packed} * 1032 + 1024 : c.unpacked;
         want += std::min<std::uint64_t>(c.unpacked, possible);
     }

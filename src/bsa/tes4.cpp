@@ -1,5 +1,7 @@
 #include "bsa/tes4.hpp"
 
+#include "bsa/path.hpp"
+
 #include <cstring>
 #include <fmt/format.h>
 
@@ -60,20 +62,22 @@ BsaResult<std::unique_ptr<Tes4Archive>> Tes4Archive::parse(io::MappedFilePtr fil
     const bool compressed_default = (*flags & kCompressed) != 0;
 
     if (*folders_offset > size) return std::unexpected(BsaError::corrupt("folders_offset out of bounds"));
-    if (auto s = r.seek(*folders_offset); !s) return std::unexpected(BsaError::from_io(std::move(s.error())));
+    // The folder records and folder blocks are read from the folder-record offset on: offsets
+    // in their end-of-data errors count from there.
+    io::ByteReader dir(bytes.subspan(*folders_offset));
 
     // Folder records: only the file count is needed (hash and offset are stepped over).
     const std::size_t record_size = version == 105 ? 24 : 16;
     std::vector<std::uint32_t> folder_files;
-    folder_files.reserve(std::min<std::size_t>(*folder_count, r.remaining() / record_size));
+    folder_files.reserve(std::min<std::size_t>(*folder_count, dir.remaining() / record_size));
     for (std::uint32_t f = 0; f < *folder_count; ++f) {
-        ORVEX_TRY_READ(hash, r.u64());
-        ORVEX_TRY_READ(count, r.u32());
+        ORVEX_TRY_READ(hash, dir.u64());
+        ORVEX_TRY_READ(count, dir.u32());
         if (version == 105) {
-            ORVEX_TRY_READ(zero, r.u32());
-            ORVEX_TRY_READ(offset, r.u64());
+            ORVEX_TRY_READ(zero, dir.u32());
+            ORVEX_TRY_READ(offset, dir.u64());
         } else {
-            ORVEX_TRY_READ(offset, r.u32());
+            ORVEX_TRY_READ(offset, dir.u32());
         }
         folder_files.push_back(*count);
     }
@@ -86,26 +90,23 @@ BsaResult<std::unique_ptr<Tes4Archive>> Tes4Archive::parse(io::MappedFilePtr fil
     std::vector<std::pair<std::size_t, std::size_t>> folder_names;
     folder_names.reserve(folder_files.size());
     for (std::size_t f = 0; f < folder_files.size(); ++f) {
-        ORVEX_TRY_READ(len, r.u8());
-        ORVEX_TRY_READ(raw, r.take(*len));
+        ORVEX_TRY_READ(len, dir.u8());
+        ORVEX_TRY_READ(raw, dir.take(*len));
         std::string_view name(reinterpret_cast<const char*>(raw->data()), raw->size());
         if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
         if (!text::is_utf8(name)) return std::unexpected(BsaError::corrupt("non-UTF-8 folder name"));
+        // Archives keep their top-level files in a folder named ".": those files are listed
+        // (and found) by their names alone.
+        if (name == ".") name = {};
         const std::size_t start = folder_text.size();
-        for (char c : name) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c + ('a' - 'A'));
-            } else if (c == '\\') {
-                c = '/';
-            }
-            folder_text.push_back(c);
-        }
+        folder_text.resize(start + name.size());
+        normalise_path_to(name, folder_text.data() + start);
         folder_names.emplace_back(start, name.size());
 
         for (std::uint32_t i = 0; i < folder_files[f]; ++i) {
-            ORVEX_TRY_READ(hash, r.u64());
-            ORVEX_TRY_READ(sz, r.u32());
-            ORVEX_TRY_READ(offset, r.u32());
+            ORVEX_TRY_READ(hash, dir.u64());
+            ORVEX_TRY_READ(sz, dir.u32());
+            ORVEX_TRY_READ(offset, dir.u32());
             const bool compressed = ((*sz & kCompressionToggle) != 0) != compressed_default;
             records.push_back({*offset, *sz & ~kCompressionToggle, compressed});
             record_folder.push_back(static_cast<std::uint32_t>(f));
@@ -115,7 +116,7 @@ BsaResult<std::unique_ptr<Tes4Archive>> Tes4Archive::parse(io::MappedFilePtr fil
     // File names block: one NUL-terminated name per file record.
     EntryListBuilder list;
     list.reserve(records.size());
-    std::size_t pos = r.position();
+    std::size_t pos = *folders_offset + dir.position();
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (pos >= size) return std::unexpected(eof(pos));
         const auto* start = bytes.data() + pos;

@@ -156,6 +156,8 @@ struct SubRecordData {
     std::span<const std::uint8_t> bytes;
 };
 
+struct WritableRecord;
+
 class Record {
 public:
     Record(const Record&) = delete;
@@ -175,6 +177,8 @@ public:
     // (saturating at 0xFFFFFFFF).
     static Record from_subrecords(Signature signature, std::uint32_t flags, FormId form_id,
                                   std::uint16_t form_version, std::span<const SubRecordData> subrecords);
+    // The same, from a record under construction (what the record editor hands back).
+    static Record from_writable(const WritableRecord& record);
 
     Signature signature() const noexcept { return Signature::from_bytes(header_); }
     std::uint32_t data_size() const noexcept { return load_u32(header_ + 4); }

@@ -334,4 +334,11 @@ CoreResult<void> PluginWriter::write_to_file(const std::string& path) const {
     return {};
 }
 
+Record Record::from_writable(const WritableRecord& record) {
+    std::vector<SubRecordData> subs;
+    subs.reserve(record.subrecords.size());
+    for (const auto& sr : record.subrecords) subs.push_back({sr.signature, sr.data});
+    return from_subrecords(record.signature, record.flags, record.form_id, record.form_version, subs);
+}
+
 }  // namespace orvex::core

@@ -66,6 +66,9 @@ IoResult<bool> write_file_atomically(const std::string& path, const FileProducer
     struct stat st {};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    // Renaming would replace a file the caller may not write to; refuse it as writing in
+    // place would have.
+    if (exists && ::access(target.c_str(), W_OK) != 0) return std::unexpected(IoError::from_errno(errno));
 
     std::string tmp;
     int fd = -1;

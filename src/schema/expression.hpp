@@ -46,6 +46,8 @@ private:
 };
 
 struct Expression;
+struct EvalValue;
+struct ExpressionContext;
 
 // One row of an integer lookup.
 struct IntegerLookupCase {
@@ -176,6 +178,12 @@ struct Expression {
         return std::get_if<T>(&node);
     }
     bool operator==(const Expression&) const = default;
+
+    // Evaluation (defined with EvalValue and ExpressionContext in schema/evaluator.hpp): a
+    // top-level evaluation with a fresh budget of kExpressionBudget operations, and the step
+    // that evaluates one node charging the caller's budget.
+    SchemaResult<EvalValue> evaluate(const ExpressionContext& context) const;
+    SchemaResult<EvalValue> evaluate_inner(const ExpressionContext& context, std::uint32_t& budget) const;
 };
 
 inline constexpr std::array<std::string_view, 21> kExpressionOpNames{

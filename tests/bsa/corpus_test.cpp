@@ -47,11 +47,11 @@ std::vector<Expected> plain_archives() {
         {"tes3_read_test/test.bsa", "BSA TES3",
          {{"share/license.txt", "tes3_read_test/share/License.txt"},
           {"characters/character_0000.png", "tes3_read_test/characters/character_0000.png"}}},
-        // Both hold their files in a folder named "." (the archive's root).
+        // Both hold their files in a folder named "." (the archive's root), listed by name alone.
         {"tes4_compression_test/test_104.bsa", "BSA TES4/FO3/SSE",
-         {{"./preview.png", "tes4_compression_test/Preview.png"}, {"./license.txt", "tes4_compression_test/License.txt"}}},
+         {{"preview.png", "tes4_compression_test/Preview.png"}, {"license.txt", "tes4_compression_test/License.txt"}}},
         {"tes4_compression_test/test_105.bsa", "BSA TES4/FO3/SSE",
-         {{"./preview.png", "tes4_compression_test/Preview.png"}, {"./license.txt", "tes4_compression_test/License.txt"}}},
+         {{"preview.png", "tes4_compression_test/Preview.png"}, {"license.txt", "tes4_compression_test/License.txt"}}},
         {"fo4_next_gen_test/gnrl_v7.ba2", "BA2 GNRL",
          {{"license.txt", "fo4_next_gen_test/gnrl/License.txt"}, {"samplea.png", "fo4_next_gen_test/gnrl/SampleA.png"}}},
         {"fo4_next_gen_test/gnrl_v8.ba2", "BA2 GNRL",
@@ -84,7 +84,6 @@ TEST(Corpus, ArchivesListAndExtractTheirLooseFiles) {
             if (ex.archive.starts_with("fo4_compression_test")) query = query.substr(5);  // data/
             if (ex.archive.starts_with("fo4_next_gen_test")) query = query.substr(5);      // gnrl/
             if (ex.archive.starts_with("fo4_invalid_test")) query = "MISC\\Example.TXT";
-            if (ex.archive.starts_with("tes4_")) query = ".\\" + query;
             std::replace(query.begin(), query.end(), '/', '\\');
             auto r = a->extract(query);
             ASSERT_TRUE(r) << r.error().to_string();

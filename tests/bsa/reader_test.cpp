@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "archive_bytes.hpp"
 #include "bsa/archive.hpp"
 #include "bsa/dds.hpp"
@@ -202,14 +204,20 @@ TEST(Tes4, DirectoryFailures) {
     EXPECT_EQ(open_error(far), "corrupt archive: folders_offset out of bounds");
     EXPECT_EQ(open_error(tes4_archive(104, kNames, {{"bad\xC0", {{"a", {}}}}})), "corrupt archive: non-UTF-8 folder name");
     EXPECT_EQ(open_error(tes4_archive(104, kNames, {{"f", {{"bad\xC0", {}}}}})), "corrupt archive: non-UTF-8 file name");
-    // Header cut short: the first missing field.
-    const Bytes header = tes4_archive(104, kNames, {});
-    EXPECT_EQ(open_error(Bytes(header.begin(), header.begin() + 30)),
-              "I/O error: Unexpected end of data at offset 28");
-    // A huge folder count in a small file.
+    // Cut short: offsets in the header and the file names block count from the start of the
+    // file, offsets in the folder records and blocks from the folder-record offset (36 here).
+    const Bytes one = tes4_archive(104, kNames, {{"f", {{"a", str("x")}}}});  // names block at 71
     Bytes huge = tes4_archive(105, kNames, {});
-    huge[16] = huge[17] = huge[18] = huge[19] = 0xFF;
-    EXPECT_EQ(open_error(huge), "I/O error: Unexpected end of data at offset 36");
+    huge[16] = huge[17] = huge[18] = huge[19] = 0xFF;  // a huge folder count in a small file
+    const std::vector<std::pair<Bytes, std::string>> cut = {
+        {Bytes(one.begin(), one.begin() + 30), "I/O error: Unexpected end of data at offset 28"},
+        {huge, "I/O error: Unexpected end of data at offset 0"},
+        {Bytes(one.begin(), one.begin() + 46), "I/O error: Unexpected end of data at offset 8"},   // file count
+        {Bytes(one.begin(), one.begin() + 53), "I/O error: Unexpected end of data at offset 17"},  // folder name
+        {Bytes(one.begin(), one.begin() + 60), "I/O error: Unexpected end of data at offset 19"},  // file record
+        {Bytes(one.begin(), one.begin() + 71), "I/O error: Unexpected end of data at offset 71"},  // file name
+    };
+    for (const auto& [bytes, text] : cut) EXPECT_EQ(open_error(bytes), text) << bytes.size();
     every_prefix_is_safe(tes4_archive(104, kNames | 0x100, {{"d", {{"a.txt", tes4_embed("d\\a.txt", str("abc"))},
                                                                    {"b", tes4_compressed(pattern(100), 104), true}}}}));
     every_prefix_is_safe(tes4_archive(105, kNames, {{"d", {{"a.txt", str("abc")}}}, {"e", {{"z", tes4_compressed(pattern(100), 105), true}}}}));
@@ -385,6 +393,30 @@ TEST(Ba2, TextureFailures) {
     EXPECT_EQ(extract(*a1, "a"), "error: corrupt archive: DX10 chunk 0 data out of bounds");
     EXPECT_EQ(extract(*a2, "a"), "error: corrupt archive: DX10 chunk 1 compressed data out of bounds");
     every_prefix_is_safe(b);
+}
+
+// Peak virtual memory of the process (kB), from /proc/self/status.
+std::uint64_t vm_peak_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmPeak:")) return std::stoull(line.substr(7));
+    }
+    return 0;
+}
+
+TEST(Ba2, TextureExtractionReservesOnlyWhatTheFileCanHold) {
+    // Chunks declaring ~4 GiB each whose stored ranges lie outside a file of a few hundred
+    // bytes: extraction fails at the first one without reserving memory for the declared sizes.
+    Ba2Texture t{"a", 4, 4, 1, 71, 0, 0, {}};
+    for (int c = 0; c < 255; ++c) t.chunks.push_back({pattern(8), 0, 0xFFFFFFF0u});
+    Ba2Texture packed{"b", 4, 4, 1, 71, 0, 0, {}};
+    for (int c = 0; c < 255; ++c) packed.chunks.push_back({pattern(8), 0xFFFFFFF0u, 0xFFFFFFF0u});
+    auto a = must_open(ba2_dx10(1, {t, packed}));
+    ASSERT_TRUE(a);
+    const std::uint64_t before = vm_peak_kib();
+    EXPECT_EQ(extract(*a, "a"), "error: corrupt archive: DX10 chunk 0 data out of bounds");
+    EXPECT_EQ(extract(*a, "b"), "error: corrupt archive: DX10 chunk 0 compressed data out of bounds");
+    EXPECT_LT(vm_peak_kib() - before, 64u * 1024) << "kB of address space taken by a failed extraction";
 }
 
 }  // namespace

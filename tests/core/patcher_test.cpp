@@ -310,4 +310,33 @@ TEST(PluginPatcher, CorpusPluginsCopyByteForByteAndSurviveAReplacement) {
     EXPECT_GE(seen, 9);
 }
 
+TEST(PluginPatcher, HeaderChunksKeepTheirXxxxFramesAndTrailingBytes) {
+    // HEDR longer than 12 bytes, an ONAM, a master and a description long enough to need "XXXX",
+    // and a payload that ends in a stray "XXXX" (which the reader accepts).
+    const Bytes records = group_top("MISC", record("MISC", {}, {.form_id = 0x01000810}));
+    Bytes onam(70000);
+    for (std::size_t i = 0; i < onam.size(); ++i) onam[i] = std::uint8_t(i);
+    const Bytes long_master = zstr(std::string(70000, 'm'));
+    const Bytes long_snam = zstr(std::string(70000, 's'));
+    const Bytes trailing = cat({str("XXXX"), le16(4), le32(9)});
+    auto hedr16 = [](std::uint32_t count, std::uint32_t next) {
+        return subrecord("HEDR", cat({lef32(1.7f), le32(count), le32(next), le32(0xDEADBEEF)}));
+    };
+    auto file = [&](std::uint32_t count, std::uint32_t next, const Bytes& master, const Bytes& snam) {
+        return cat({record_raw("TES4", cat({hedr16(count, next), subrecord("ONAM", onam), subrecord("MAST", master),
+                                            subrecord("DATA", Bytes(8)), subrecord("SNAM", snam), trailing})),
+                    records});
+    };
+    auto plugin = parse(file(1, 0x800, long_master, long_snam));
+
+    // Each chunk moves with its "XXXX": HEDR gets its counts, the rest is copied as it was.
+    EXPECT_EQ(patch(*plugin, {wrecord("MISC", 0x01000810, {})}), file(2, 0x811, long_master, long_snam));
+
+    // Replaced chunks take their "XXXX" with them.
+    core::HeaderUpdate update;
+    update.masters = std::vector<std::string>{"C.esm"};
+    update.description = "d";
+    EXPECT_EQ(patch(*plugin, {}, update), file(2, 0x811, zstr("C.esm"), zstr("d")));
+}
+
 }  // namespace

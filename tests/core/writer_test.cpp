@@ -186,6 +186,23 @@ TEST(WritableRecord, FramingAtTheXxxxBoundaryAndCompressedFlag) {
     EXPECT_EQ(out.size(), 16u + 0x10000);
 }
 
+TEST(WritableRecord, ReadableCopyKeepsSubrecordsAndWrittenSize) {
+    Bytes big(70000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i);
+    const auto w = wrecord("NPC_", 0x1234, {wsub("EDID", Bytes(10, 'a')), wsub("DATA", big)}, 0x40000 | 0x20, 9);
+    const auto r = core::Record::from_writable(w);
+    EXPECT_EQ(r.data_size(), 16u + 70016u);
+    EXPECT_EQ(r.flags(), 0x40020u);
+    EXPECT_FALSE(r.is_compressed());
+    EXPECT_EQ(r.form_id(), FormId(0x1234));
+    EXPECT_EQ(r.form_version(), 9);
+    auto list = r.subrecords();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].signature(), Signature("EDID"));
+    EXPECT_EQ(Bytes((*list)[1].as_bytes().begin(), (*list)[1].as_bytes().end()), big);
+}
+
 TEST(WriterSizes, FieldsRefuseWhatU32CannotHold) {
     const Signature s("DATA");
     EXPECT_EQ(core::subrecord_size_field(s, 0xFFFFFFFFull).value(), 0xFFFFFFFFu);

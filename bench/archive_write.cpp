@@ -1,0 +1,143 @@
+// Writing a compressed archive of about 500 MB (a zlib-compressed TES4 v104 BSA through the C
+// functions), with the worker pool limited to one thread and with all threads, against
+// compressing the same entries with libdeflate at level 6 on one thread. Prints the parallel
+// speed-up beside the number of cores, and the one-thread write against libdeflate.
+//
+// The archive goes to /dev/shm when it exists, so that the disk does not set the pace.
+#include <libdeflate.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include "orvex.h"
+#include "ratio.hpp"
+
+namespace {
+
+struct Entry {
+    std::string path;
+    std::vector<std::uint8_t> data;
+};
+
+// About 500 MB of files of 16 KB to 1 MB: words from a small vocabulary with numbers and some
+// noise, compressing to roughly a third, like text and mesh data do.
+const std::vector<Entry>& entries() {
+    static const std::vector<Entry> e = [] {
+        std::mt19937 rng(7);
+        static const char* words[] = {"mesh", "texture", "vertex", "normal", "armor", "iron", "sky", "water",
+                                      "0.0", "1.0", "-1.5", "node", "bone", "weight", "uv", "index"};
+        std::vector<Entry> out;
+        std::size_t total = 0;
+        for (int i = 0; total < (500u << 20); ++i) {
+            const std::size_t n = (16u << 10) + rng() % (1u << 20);
+            Entry en{"data/folder" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".nif", {}};
+            en.data.reserve(n);
+            while (en.data.size() < n) {
+                if (rng() % 8 == 0) {
+                    en.data.push_back(static_cast<std::uint8_t>(rng()));
+                } else {
+                    for (const char* w = words[rng() % 16]; *w; ++w) en.data.push_back(static_cast<std::uint8_t>(*w));
+                    en.data.push_back(' ');
+                }
+            }
+            en.data.resize(n);
+            total += n;
+            out.push_back(std::move(en));
+        }
+        return out;
+    }();
+    return e;
+}
+
+std::int64_t total_bytes() {
+    std::int64_t t = 0;
+    for (const auto& e : entries()) t += static_cast<std::int64_t>(e.data.size());
+    return t;
+}
+
+std::string destination() {
+    const std::filesystem::path dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    return (dir / "orvex-bench-archive-write.bsa").string();
+}
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void write_archive(benchmark::State& state) {
+    const std::string dest = destination();
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        OrvexBsaWriter* w = orvex_bsa_writer_new(2);
+        orvex_bsa_writer_set_compress(w, true);
+        for (const auto& e : entries()) orvex_bsa_writer_add(w, e.path.c_str(), e.data.data(), e.data.size());
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        if (orvex_bsa_writer_write_to(w, dest.c_str()) != 0) state.SkipWithError(orvex_last_error());
+        state.PauseTiming();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu += process_cpu_seconds() - cpu0;
+        orvex_bsa_writer_free(w);
+        state.ResumeTiming();
+    }
+    std::filesystem::remove(dest);
+    state.SetBytesProcessed(state.iterations() * total_bytes());
+    // Cores the write kept busy on average: below the pool's size when other processes take
+    // the machine's cores, which caps the speed-up whatever the pool does.
+    state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
+}
+
+void BM_WriteAllThreads(benchmark::State& state) { write_archive(state); }
+
+void BM_WriteOneThread(benchmark::State& state) {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    write_archive(state);
+}
+
+void BM_LibdeflateOneThread(benchmark::State& state) {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        for (const auto& e : entries()) {
+            out.resize(libdeflate_zlib_compress_bound(c, e.data.size()));
+            const std::size_t n = libdeflate_zlib_compress(c, e.data.data(), e.data.size(), out.data(), out.size());
+            benchmark::DoNotOptimize(n);
+        }
+    }
+    libdeflate_free_compressor(c);
+    state.SetBytesProcessed(state.iterations() * total_bytes());
+}
+
+BENCHMARK(BM_LibdeflateOneThread)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WriteOneThread)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WriteAllThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int pool = tbb::info::default_concurrency();
+    std::printf("cores: %u, worker pool threads: %d, data: %.0f MB, archive: %s\n", cores, pool,
+                static_cast<double>(total_bytes()) / (1 << 20), destination().c_str());
+    const std::string goal = "goal >= 0.7 x " + std::to_string(pool) + " = " + std::to_string(0.7 * pool).substr(0, 4);
+    return orvex::bench::run(argc, argv,
+                             {{"BM_WriteAllThreads/iterations:3/real_time", "BM_WriteOneThread/iterations:2/real_time",
+                               "parallel speed-up, all threads vs one (" + std::to_string(pool) + " threads; " + goal + ")", true},
+                              {"BM_WriteOneThread/iterations:2/real_time", "BM_LibdeflateOneThread/iterations:2/real_time",
+                               "one-thread write vs libdeflate level 6 alone (speed; 1.0 = no overhead)", true}});
+}

@@ -1,0 +1,68 @@
+#pragma once
+// Parallel preparation of an archive writer's queue.
+//
+// Every queued entry is handed to one job (hashing, compressing, adding prefixes) on the
+// library's worker pool. The results come back in queue order, whichever thread prepared which
+// entry; the first failure in time stops the rest of the work and becomes the outcome, and then
+// no prepared entry is returned at all. The pool is oneTBB's work-stealing scheduler inside an
+// arena of our own, so a host that uses TBB itself neither sees our tasks nor has its own tasks
+// run inside a write.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "bsa/error.hpp"
+
+namespace orvex::bsa {
+
+// The process-wide arena the writers prepare entries in: created on first use, sized by TBB's
+// default (the processors available to the process), never configured by the library.
+tbb::task_arena& worker_arena();
+
+// Runs `job` (In&& -> BsaResult<Out>) once per queued entry on the worker pool and waits for it.
+// The queue is consumed: each entry is moved into its job, and entries that no job took because
+// the preparation stopped are released unprocessed. The outcome is every prepared entry in queue
+// order, or the one error that reached the error slot first. An exception thrown by a job (a
+// broken invariant, bad_alloc) is carried back to the caller.
+template <class Out, class In, class Job>
+BsaResult<std::vector<Out>> prepare_in_parallel(std::vector<In>&& queue, const Job& job) {
+    static_assert(std::is_default_constructible_v<Out>, "prepared entries are placed by index");
+    std::vector<In> entries = std::move(queue);
+    const std::size_t n = entries.size();
+    std::vector<Out> prepared(n);
+    std::atomic<bool> stop{false};
+    std::mutex slot_lock;
+    std::optional<BsaError> first_error;
+
+    auto run_range = [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            // Checked before every job: a range started before a failure stops at its next entry.
+            if (stop.load(std::memory_order_relaxed)) return;
+            BsaResult<Out> out = job(std::move(entries[i]));
+            entries[i] = In{};  // the job's input is released as soon as it is done with
+            if (!out) {
+                std::unique_lock lock(slot_lock, std::try_to_lock);
+                if (lock.owns_lock() && !first_error) first_error = std::move(out.error());
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (stop.load(std::memory_order_relaxed)) return;  // discarded: another entry failed
+            prepared[i] = std::move(*out);
+        }
+    };
+    worker_arena().execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), run_range, tbb::auto_partitioner());
+    });
+    if (first_error) return std::unexpected(std::move(*first_error));
+    return prepared;
+}
+
+}  // namespace orvex::bsa

@@ -1,0 +1,35 @@
+// The schema package functions of the C interface.
+#include <string>
+
+#include "ffi/frame.hpp"
+#include "ffi/schema_handles.hpp"
+#include "orvex.h"
+#include "schema/package_file.hpp"
+
+using namespace orvex;
+using namespace orvex::ffi;
+
+extern "C" {
+
+ORVEX_API OrvexSchemaPackage* orvex_schema_package_open(const char* path) {
+    auto p = cstr_to_str(path, "orvex_schema_package_open/path");
+    if (!p) return nullptr;
+    return guard<OrvexSchemaPackage*>(nullptr, [&]() -> OrvexSchemaPackage* {
+        const schema::SchemaLimits limits;
+        auto bytes = schema::read_package_file(std::string(*p), limits);
+        if (!bytes) {
+            set_last_error(bytes.error().to_string());
+            return nullptr;
+        }
+        auto package = schema::SchemaPackage::from_bytes_with_limits(bytes->span(), limits);
+        if (!package) {
+            set_last_error(package.error().to_string());
+            return nullptr;
+        }
+        return new OrvexSchemaPackage(std::move(*package));
+    });
+}
+
+ORVEX_API void orvex_schema_package_free(OrvexSchemaPackage* package) { delete package; }
+
+}  // extern "C"

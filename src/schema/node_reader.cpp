@@ -1,0 +1,421 @@
+// Reading schema nodes and their kinds from the package payload.
+//
+// A node map holds the node's own keys ("id", "path", "name", "required", "conflict_priority",
+// "condition") beside the kind's tag "kind" and the kind's fields. The node's own keys are read
+// as they come; every other entry is kept, in order, and handed to the kind reader once the map
+// has ended. A record's root node is read from the stream (its kept values are buffered); nested
+// nodes are read from buffered items.
+#include <cmath>
+
+#include "schema/node.hpp"
+#include "schema/read_util.hpp"
+
+namespace orvex::schema {
+namespace {
+
+using cbor::DecodeError;
+using cbor::DecodeResult;
+using cbor::Item;
+using de::EntryRef;
+using de::Member;
+using de::Presence;
+
+constexpr std::array<std::string_view, 6> kNodeKeys = {"id",       "path", "name", "required", "conflict_priority",
+                                                       "condition"};
+enum NodeKey : std::size_t { kId, kPath, kName, kRequired, kPriority, kCondition };
+
+std::optional<std::size_t> node_key_index(std::string_view name) {
+    for (std::size_t i = 0; i < kNodeKeys.size(); ++i)
+        if (kNodeKeys[i] == name) return i;
+    return std::nullopt;
+}
+
+// After the node's map: the first of id, path, name, required never seen.
+DecodeResult<void> check_node_keys(const std::array<bool, 6>& seen) {
+    for (std::size_t k : {kId, kPath, kName, kRequired})
+        if (!seen[k]) return std::unexpected(de::missing_field(kNodeKeys[k]));
+    return {};
+}
+
+DecodeResult<ConflictPriority> priority_from_text(std::string_view text) {
+    if (auto p = conflict_priority_from_name(text)) return *p;
+    return std::unexpected(de::unknown_variant(text, conflict_priority_names()));
+}
+
+// ---- The kind's fields ----
+
+DecodeResult<void> read_nodes_into(std::vector<SchemaNode>& out, const Item& item) {
+    return detail::assign(out, de::read_list(item, [](const Item& e) { return read_node(e); }));
+}
+
+DecodeResult<void> read_child_into(Box<SchemaNode>& out, const Item& item) {
+    auto n = read_node(item);
+    if (!n) return std::unexpected(std::move(n.error()));
+    out = std::move(*n);
+    return {};
+}
+
+DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, std::span<const EntryRef> entries) {
+    using K = SchemaNodeKind;
+    using T = K::Tag;
+    constexpr auto req = Presence::Required;
+    switch (tag) {
+        case T::Sequence:
+        case T::Unordered:
+        case T::Struct: {
+            static constexpr Member members[] = {{"children", req}};
+            static constexpr Member field_members[] = {{"fields", req}};
+            std::vector<SchemaNode> nodes;
+            auto r = de::read_record_entries(
+                entries, tag == T::Struct ? std::span<const Member>(field_members) : std::span<const Member>(members),
+                [&](std::size_t, const Item& v) { return read_nodes_into(nodes, v); });
+            if (!r) return std::unexpected(std::move(r.error()));
+            if (tag == T::Sequence) return K::Sequence{std::move(nodes)};
+            if (tag == T::Unordered) return K::Unordered{std::move(nodes)};
+            return K::Struct{std::move(nodes)};
+        }
+        case T::Choice: {
+            static constexpr Member members[] = {{"alternatives", req}};
+            K::Choice out;
+            auto r = de::read_record_entries(
+                entries, members, [&](std::size_t, const Item& v) { return read_nodes_into(out.alternatives, v); });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::SelectedChoice:
+        case T::Union: {
+            static constexpr Member choice_members[] = {{"selector", req}, {"alternatives", req}};
+            static constexpr Member union_members[] = {{"selector", req}, {"variants", req}};
+            UnionSelector selector;
+            std::vector<SchemaNode> nodes;
+            auto r = de::read_record_entries(
+                entries,
+                tag == T::Union ? std::span<const Member>(union_members) : std::span<const Member>(choice_members),
+                [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                    if (i == 0) return detail::assign(selector, read_union_selector(v));
+                    return read_nodes_into(nodes, v);
+                });
+            if (!r) return std::unexpected(std::move(r.error()));
+            if (tag == T::Union) return K::Union{std::move(selector), std::move(nodes)};
+            return K::SelectedChoice{std::move(selector), std::move(nodes)};
+        }
+        case T::Repeat: {
+            static constexpr Member members[] = {{"minimum", req}, {"maximum", Presence::Optional}, {"child", req}};
+            K::Repeat out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                if (i == 0) return detail::assign(out.minimum, de::read_u32(v));
+                if (i == 1)
+                    return detail::assign(out.maximum,
+                                          de::read_optional(v, [](const Item& x) { return de::read_u32(x); }));
+                return read_child_into(out.child, v);
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::Subrecord: {
+            static constexpr Member members[] = {{"signature", req}, {"payload", req}};
+            K::Subrecord out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                if (i == 0) return detail::assign(out.signature, read_signature(v));
+                return read_child_into(out.payload, v);
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::Primitive: {
+            static constexpr Member members[] = {{"primitive", req}};
+            K::Primitive out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t, const Item& v) {
+                return detail::assign(out.primitive, read_primitive_type(v));
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::OptionalStruct: {
+            static constexpr Member members[] = {{"fields", req}, {"optional_from", req}};
+            K::OptionalStruct out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                if (i == 0) return read_nodes_into(out.fields, v);
+                return detail::assign(out.optional_from, de::read_u32(v));
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::Array: {
+            static constexpr Member members[] = {{"element", req}, {"count", req}};
+            K::Array out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                if (i == 0) return read_child_into(out.element, v);
+                return detail::assign(out.count, read_array_count(v));
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::Custom: {
+            static constexpr Member members[] = {{"decoder", req}, {"configuration", req}};
+            K::Custom out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                if (i == 0) return detail::assign(out.decoder, de::read_text(v));
+                return detail::assign(out.configuration, read_configuration(v));
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::Compressed: {
+            static constexpr Member members[] = {{"algorithm", req}, {"child", req}};
+            K::Compressed out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                if (i == 0) return detail::assign(out.algorithm, de::read_text(v));
+                return read_child_into(out.child, v);
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::Terminated: {
+            static constexpr Member members[] = {{"terminator", req}, {"child", req}};
+            K::Terminated out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+                if (i == 0) return detail::assign(out.terminator, de::read_u8(v));
+                return read_child_into(out.child, v);
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+        case T::Reference: {
+            static constexpr Member members[] = {{"target", req}};
+            K::Reference out;
+            auto r = de::read_record_entries(entries, members, [&](std::size_t, const Item& v) {
+                return detail::assign(out.target, de::read_text(v));
+            });
+            if (!r) return std::unexpected(std::move(r.error()));
+            return out;
+        }
+    }
+    return std::unexpected(de::custom("unknown schema node kind"));
+}
+
+}  // namespace
+
+DecodeResult<SchemaNodeKind> read_node_kind(std::span<const EntryRef> entries) {
+    // First pass: the tag, wherever it stands. Every other entry goes to the second pass.
+    std::optional<std::size_t> tag;
+    std::vector<EntryRef> rest;
+    rest.reserve(entries.size());
+    for (const EntryRef& e : entries) {
+        if (e.key->is_name("kind")) {
+            if (tag) return std::unexpected(de::duplicate_field("kind"));
+            auto v = de::read_variant_identifier(*e.value, SchemaNodeKind::tag_names());
+            if (!v) return std::unexpected(std::move(v.error()));
+            tag = *v;
+        } else {
+            rest.push_back(e);
+        }
+    }
+    if (!tag) return std::unexpected(de::missing_field("kind"));
+    auto value = read_kind_fields(static_cast<SchemaNodeKind::Tag>(*tag), rest);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return SchemaNodeKind{std::move(*value)};
+}
+
+DecodeResult<SchemaNode> read_node(const Item& item) {
+    if (!item.is_map()) return std::unexpected(de::invalid_type(item, "struct SchemaNode"));
+    SchemaNode node;
+    std::array<bool, 6> seen{};
+    std::vector<EntryRef> kept;
+    kept.reserve(item.map_size());
+    for (std::size_t i = 0; i < item.map_size(); ++i) {
+        const Item& key = item.key(i);
+        const Item& value = item.value(i);
+        std::optional<std::size_t> k;
+        switch (key.kind()) {
+            case Item::Kind::Text:
+            case Item::Kind::Bytes:
+                k = node_key_index(key.as_string());
+                break;
+            case Item::Kind::Unsigned:
+                break;  // a field index of the kind, never a node key
+            default:
+                return std::unexpected(de::invalid_type(key, "field identifier"));
+        }
+        if (!k) {
+            kept.push_back({&key, &value});
+            continue;
+        }
+        if (seen[*k]) return std::unexpected(de::duplicate_field(kNodeKeys[*k]));
+        seen[*k] = true;
+        DecodeResult<void> r;
+        switch (*k) {
+            case kId:
+                r = detail::assign(node.id, de::read_u32(value));
+                break;
+            case kPath:
+                r = detail::assign(node.path, de::read_text(value));
+                break;
+            case kName:
+                r = detail::assign(node.name, de::read_text(value));
+                break;
+            case kRequired:
+                r = detail::assign(node.required, de::read_bool(value));
+                break;
+            case kPriority:
+                if (value.kind() != Item::Kind::Text) return std::unexpected(de::invalid_type(value, "string or map"));
+                r = detail::assign(node.conflict_priority, priority_from_text(value.as_string()));
+                break;
+            case kCondition:
+                if (!value.is_null()) {
+                    auto e = read_expression(value);
+                    if (!e) return std::unexpected(std::move(e.error()));
+                    node.condition = std::move(*e);
+                }
+                break;
+        }
+        if (!r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = check_node_keys(seen); !r) return std::unexpected(std::move(r.error()));
+    auto kind = read_node_kind(kept);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    node.kind = std::move(*kind);
+    return node;
+}
+
+DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& map) {
+    SchemaNode node;
+    std::array<bool, 6> seen{};
+    std::vector<cbor::MapEntry> kept;
+    for (;;) {
+        auto more = reader.next(map);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto id = reader.read_identifier();
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto k = node_key_index(id->name);
+        if (!k) {
+            // Kept for the kind: the key as read, the value buffered (a tag anywhere inside fails).
+            Item key = id->is_bytes ? Item::make_bytes(std::string(id->name)) : Item::make_text(std::string(id->name));
+            auto value = reader.buffer();
+            if (!value) return std::unexpected(std::move(value.error()));
+            kept.push_back({std::move(key), std::move(*value)});
+            continue;
+        }
+        if (seen[*k]) return std::unexpected(de::duplicate_field(kNodeKeys[*k]));
+        seen[*k] = true;
+        DecodeResult<void> r;
+        switch (*k) {
+            case kId:
+                r = detail::assign(node.id, reader.read_u32());
+                break;
+            case kPath:
+                r = detail::assign(node.path, reader.read_string());
+                break;
+            case kName:
+                r = detail::assign(node.name, reader.read_string());
+                break;
+            case kRequired:
+                r = detail::assign(node.required, reader.read_bool());
+                break;
+            case kPriority: {
+                auto name = reader.read_enum_name();
+                if (!name) return std::unexpected(std::move(name.error()));
+                r = detail::assign(node.conflict_priority, priority_from_text(name->name));
+                break;
+            }
+            case kCondition: {
+                auto null = reader.read_null();
+                if (!null) return std::unexpected(std::move(null.error()));
+                if (!*null) {
+                    auto e = read_expression(reader);
+                    if (!e) return std::unexpected(std::move(e.error()));
+                    node.condition = std::move(*e);
+                }
+                break;
+            }
+        }
+        if (!r) return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = check_node_keys(seen); !r) return std::unexpected(std::move(r.error()));
+    std::vector<EntryRef> refs;
+    refs.reserve(kept.size());
+    for (const auto& e : kept) refs.push_back({&e.key, &e.value});
+    auto kind = read_node_kind(refs);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    node.kind = std::move(*kind);
+    return node;
+}
+
+DecodeResult<UnionSelector> read_union_selector(const Item& item) {
+    if (auto e = read_expression(item)) return UnionSelector{std::move(*e)};
+    // The callback form: a map naming "callback_id" (or field 0) exactly once.
+    auto no_match = [] {
+        return std::unexpected(de::custom("data did not match any variant of untagged enum UnionSelector"));
+    };
+    if (!item.is_map()) return no_match();
+    std::optional<std::string> callback_id;
+    for (std::size_t i = 0; i < item.map_size(); ++i) {
+        const Item& key = item.key(i);
+        bool names_id = false;
+        switch (key.kind()) {
+            case Item::Kind::Text:
+            case Item::Kind::Bytes:
+                names_id = key.as_string() == "callback_id";
+                break;
+            case Item::Kind::Unsigned:
+                names_id = key.as_unsigned() == 0;
+                break;
+            default:
+                return no_match();
+        }
+        if (!names_id) continue;
+        if (callback_id) return no_match();
+        auto text = de::read_text(item.value(i));
+        if (!text) return no_match();
+        callback_id = std::move(*text);
+    }
+    if (!callback_id) return no_match();
+    return UnionSelector{UnionSelector::Callback{std::move(*callback_id)}};
+}
+
+DecodeResult<nlohmann::json> read_configuration(const Item& item) {
+    switch (item.kind()) {
+        case Item::Kind::Null:
+            return nlohmann::json(nullptr);
+        case Item::Kind::Bool:
+            return nlohmann::json(item.as_bool());
+        case Item::Kind::Text:
+            return nlohmann::json(std::string(item.as_string()));
+        case Item::Kind::Unsigned:
+            return nlohmann::json(item.as_unsigned());
+        case Item::Kind::Negative:
+            return nlohmann::json(item.as_negative());
+        case Item::Kind::Float:
+            if (!std::isfinite(item.as_float())) return nlohmann::json(nullptr);
+            return nlohmann::json(item.as_float());
+        case Item::Kind::Bytes:
+            return std::unexpected(de::invalid_type(item, "any valid JSON value"));
+        case Item::Kind::Array: {
+            nlohmann::json out = nlohmann::json::array();
+            for (const Item& e : item.elements()) {
+                auto v = read_configuration(e);
+                if (!v) return v;
+                out.push_back(std::move(*v));
+            }
+            return out;
+        }
+        case Item::Kind::Map: {
+            nlohmann::json out = nlohmann::json::object();
+            for (std::size_t i = 0; i < item.map_size(); ++i) {
+                const Item& key = item.key(i);
+                if (i == 0 && key.kind() != Item::Kind::Text)
+                    return std::unexpected(de::invalid_type(key, "a string key"));
+                auto name = de::read_text(key);
+                if (!name) return std::unexpected(std::move(name.error()));
+                auto v = read_configuration(item.value(i));
+                if (!v) return v;
+                out[*name] = std::move(*v);  // a repeated key replaces the earlier value
+            }
+            return out;
+        }
+    }
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace orvex::schema
