@@ -6,9 +6,11 @@
 // children group of 19 references). Every tenth record is stored compressed. A second copy of
 // the file stores every record uncompressed.
 //
-// The scan maps the file, steps over group and record headers, inflates compressed payloads
-// straight with libdeflate into one reused buffer, and steps over subrecord headers: the least
-// work that still sees every subrecord. Both sides map the file anew in every iteration.
+// The baseline, the plain scan, maps the file and reads every byte of it once (a sum of 64-bit
+// words); for the file with compressed records it also inflates each compressed payload with
+// libdeflate and reads the inflated bytes. A header skim (group, record and subrecord headers
+// only, no payload bytes) and opening alone are measured too, for reference. Every side maps
+// the file anew in every iteration.
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <malloc.h>
@@ -173,9 +175,76 @@ std::uint64_t c_walk(const std::string& path) {
     return sum;
 }
 
-// ----- The plain scan ----------------------------------------------------------------------
+// ----- The baselines -----------------------------------------------------------------------
 
-std::uint64_t scan_subrecords(const std::uint8_t* p, std::size_t len) {
+// A mapping of the whole file, made anew for every iteration like the library's.
+struct Mapping {
+    const std::uint8_t* base = nullptr;
+    std::size_t len = 0;
+    int fd = -1;
+    explicit Mapping(const std::string& path) {
+        fd = ::open(path.c_str(), O_RDONLY);
+        struct stat st {};
+        ::fstat(fd, &st);
+        len = std::size_t(st.st_size);
+        base = static_cast<const std::uint8_t*>(::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0));
+    }
+    ~Mapping() {
+        ::munmap(const_cast<std::uint8_t*>(base), len);
+        ::close(fd);
+    }
+};
+
+// Every byte read once: the sum of the little-endian 64-bit words (and the last few bytes).
+std::uint64_t checksum(const std::uint8_t* p, std::size_t len) {
+    std::uint64_t a = 0, b = 0, c = 0, d = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, 32);
+        a += w[0];
+        b += w[1];
+        c += w[2];
+        d += w[3];
+    }
+    for (; i < len; ++i) a += p[i];
+    return a + b + c + d;
+}
+
+// The plain scan: maps the file and reads every byte once. For a file with compressed records
+// it also steps over the headers and inflates each compressed payload (libdeflate, one reused
+// buffer) and reads the inflated bytes once, since a walk has to see them.
+std::uint64_t plain_scan(const std::string& path, libdeflate_decompressor* d, std::vector<std::uint8_t>& buf,
+                         bool inflate) {
+    Mapping m(path);
+    std::uint64_t sum = checksum(m.base, m.len);
+    if (!inflate) return sum;
+    std::uint32_t first_size;
+    std::memcpy(&first_size, m.base + 4, 4);
+    std::size_t pos = 24 + first_size;
+    while (pos + 24 <= m.len) {
+        const std::uint8_t* h = m.base + pos;
+        std::uint32_t size, flags;
+        std::memcpy(&size, h + 4, 4);
+        if (std::memcmp(h, "GRUP", 4) == 0) {
+            pos += 24;
+            continue;
+        }
+        std::memcpy(&flags, h + 8, 4);
+        if (flags & 0x40000) {
+            std::uint32_t inflated;
+            std::memcpy(&inflated, h + 24, 4);
+            if (buf.size() < inflated) buf.resize(inflated);
+            std::size_t got = 0;
+            libdeflate_zlib_decompress(d, h + 28, size - 4, buf.data(), inflated, &got);
+            sum += checksum(buf.data(), got);
+        }
+        pos += 24 + size;
+    }
+    return sum;
+}
+
+std::uint64_t skim_subrecords(const std::uint8_t* p, std::size_t len) {
     std::uint64_t sum = 0;
     std::size_t off = 0, pending = 0;
     bool has_pending = false;
@@ -200,41 +269,32 @@ std::uint64_t scan_subrecords(const std::uint8_t* p, std::size_t len) {
     return sum;
 }
 
-std::uint64_t plain_scan(const std::string& path, libdeflate_decompressor* d, std::vector<std::uint8_t>& buf) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    struct stat st {};
-    ::fstat(fd, &st);
-    const std::size_t len = std::size_t(st.st_size);
-    auto* base = static_cast<const std::uint8_t*>(::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0));
+// The least work that still sees every subrecord of an uncompressed file: steps over group,
+// record and subrecord headers only (most payload bytes are never read).
+std::uint64_t header_skim(const std::string& path) {
+    Mapping m(path);
     std::uint64_t sum = 0;
     std::uint32_t first_size;
-    std::memcpy(&first_size, base + 4, 4);
+    std::memcpy(&first_size, m.base + 4, 4);
     std::size_t pos = 24 + first_size;
-    while (pos + 24 <= len) {
-        const std::uint8_t* h = base + pos;
-        std::uint32_t size, flags;
+    while (pos + 24 <= m.len) {
+        const std::uint8_t* h = m.base + pos;
+        std::uint32_t size;
         std::memcpy(&size, h + 4, 4);
         if (std::memcmp(h, "GRUP", 4) == 0) {
             pos += 24;
             continue;
         }
-        std::memcpy(&flags, h + 8, 4);
-        const std::uint8_t* payload = h + 24;
-        if (flags & 0x40000) {
-            std::uint32_t inflated;
-            std::memcpy(&inflated, payload, 4);
-            if (buf.size() < inflated) buf.resize(inflated);
-            std::size_t got = 0;
-            libdeflate_zlib_decompress(d, payload + 4, size - 4, buf.data(), inflated, &got);
-            sum += scan_subrecords(buf.data(), got);
-        } else {
-            sum += scan_subrecords(payload, size);
-        }
+        sum += skim_subrecords(h + 24, size);
         pos += 24 + size;
     }
-    ::munmap(const_cast<std::uint8_t*>(base), len);
-    ::close(fd);
     return sum;
+}
+
+std::uint64_t library_open(const std::string& path) {
+    auto p = orvex::core::Plugin::open(path, orvex::core::Game::SkyrimSE);
+    if (!p) throw std::runtime_error(p.error().to_string());
+    return (*p)->records().size();
 }
 
 // ----- Benchmarks --------------------------------------------------------------------------
@@ -243,10 +303,14 @@ void BM_WalkUncompressed(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(library_walk(files().plain));
 }
 void BM_ScanUncompressed(benchmark::State& state) {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     std::vector<std::uint8_t> buf;
-    for (auto _ : state) benchmark::DoNotOptimize(plain_scan(files().plain, d, buf));
-    libdeflate_free_decompressor(d);
+    for (auto _ : state) benchmark::DoNotOptimize(plain_scan(files().plain, nullptr, buf, false));
+}
+void BM_SkimUncompressed(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(header_skim(files().plain));
+}
+void BM_OpenUncompressed(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(library_open(files().plain));
 }
 void BM_CWalkUncompressed(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(c_walk(files().plain));
@@ -257,12 +321,14 @@ void BM_WalkMixed(benchmark::State& state) {
 void BM_ScanMixed(benchmark::State& state) {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     std::vector<std::uint8_t> buf;
-    for (auto _ : state) benchmark::DoNotOptimize(plain_scan(files().mixed, d, buf));
+    for (auto _ : state) benchmark::DoNotOptimize(plain_scan(files().mixed, d, buf, true));
     libdeflate_free_decompressor(d);
 }
 
 BENCHMARK(BM_WalkUncompressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanUncompressed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkimUncompressed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenUncompressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CWalkUncompressed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkMixed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanMixed)->Unit(benchmark::kMillisecond);
@@ -301,6 +367,8 @@ int main(int argc, char** argv) {
     report_peak_memory(f.mixed, f.mixed_size, "10% compressed");
     int rc = orvex::bench::run(argc, argv,
                                {{"BM_WalkUncompressed", "BM_ScanUncompressed", "open+walk / scan, uncompressed (goal <= 3)"},
+                                {"BM_OpenUncompressed", "BM_ScanUncompressed", "open / scan, uncompressed"},
+                                {"BM_WalkUncompressed", "BM_SkimUncompressed", "open+walk / header skim, uncompressed"},
                                 {"BM_CWalkUncompressed", "BM_ScanUncompressed", "C API open+walk / scan, uncompressed"},
                                 {"BM_WalkMixed", "BM_ScanMixed", "open+walk / scan, 10% compressed"}});
     std::filesystem::remove_all(std::filesystem::path(f.mixed).parent_path());

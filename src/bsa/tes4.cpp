@@ -159,7 +159,10 @@ BsaResult<Extracted> Tes4Archive::extract_at(std::size_t i) const {
     const Record& rec = records_[i];
     std::uint64_t p = rec.offset;
     std::uint64_t s = rec.stored;
-    if (p >= size) return std::unexpected(BsaError::corrupt(fmt::format("file data offset {} out of bounds", p)));
+    // An empty raw file may sit at the very end; any other data starts inside the file.
+    if (p > size || (p == size && (s != 0 || embedded_ || rec.compressed))) {
+        return std::unexpected(BsaError::corrupt(fmt::format("file data offset {} out of bounds", p)));
+    }
     if (embedded_) {
         const std::uint64_t k = data[static_cast<std::size_t>(p)];
         if (k >= s) return std::unexpected(BsaError::corrupt("embed name larger than file data"));

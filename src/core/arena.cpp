@@ -15,24 +15,26 @@ Arena::~Arena() {
     }
 }
 
-void* Arena::allocate(std::size_t n) {
-    n = (n + 7) & ~std::size_t{7};
+void* Arena::allocate_in_new_chunk(std::size_t n, Chunk* full) {
     for (;;) {
-        Chunk* c = current_.load(std::memory_order_acquire);
-        if (c) {
-            // A failed claim only moves `used` past the capacity; the chunk is then full.
-            const std::size_t at = c->used.fetch_add(n, std::memory_order_relaxed);
-            if (at <= c->capacity && n <= c->capacity - at) return c->data() + at;
+        {
+            std::lock_guard lock(grow_);
+            if (current_.load(std::memory_order_relaxed) == full) {
+                const std::size_t capacity = std::max(n, kChunkBytes - sizeof(Chunk));
+                if (capacity > (std::size_t{1} << 40)) throw std::bad_alloc();
+                void* mem = std::malloc(sizeof(Chunk) + capacity);
+                if (!mem) throw std::bad_alloc();
+                // The new chunk starts with this allocation claimed.
+                Chunk* fresh = new (mem) Chunk{chunks_, capacity, {n}};
+                chunks_ = fresh;
+                current_.store(fresh, std::memory_order_release);
+                return fresh->data();
+            }
         }
-        std::lock_guard lock(grow_);
-        if (current_.load(std::memory_order_relaxed) != c) continue;  // another thread grew it
-        const std::size_t capacity = std::max(n, kChunkBytes - sizeof(Chunk));
-        if (capacity > (std::size_t{1} << 40)) throw std::bad_alloc();
-        void* mem = std::malloc(sizeof(Chunk) + capacity);
-        if (!mem) throw std::bad_alloc();
-        Chunk* fresh = new (mem) Chunk{chunks_, capacity, {0}};
-        chunks_ = fresh;
-        current_.store(fresh, std::memory_order_release);
+        // Another thread added a chunk: claim from it.
+        full = current_.load(std::memory_order_acquire);
+        const std::size_t at = full->used.fetch_add(n, std::memory_order_relaxed);
+        if (at <= full->capacity && n <= full->capacity - at) return full->data() + at;
     }
 }
 

@@ -16,10 +16,23 @@ public:
     Arena& operator=(const Arena&) = delete;
     ~Arena();
 
-    // `n` bytes aligned to 8; throws std::bad_alloc when memory runs out.
-    void* allocate(std::size_t n);
+    // `n` bytes aligned to 4; throws std::bad_alloc when memory runs out.
+    void* allocate(std::size_t n) {
+        n = (n + 3) & ~std::size_t{3};
+        Chunk* c = current_.load(std::memory_order_acquire);
+        if (c) {
+            // A failed claim only moves `used` past the capacity; the chunk is then full.
+            const std::size_t at = c->used.fetch_add(n, std::memory_order_relaxed);
+            if (at <= c->capacity && n <= c->capacity - at) return c->data() + at;
+        }
+        return allocate_in_new_chunk(n, c);
+    }
 
 private:
+    struct Chunk;
+    // Adds a chunk unless another thread already replaced `full`, and claims `n` bytes.
+    void* allocate_in_new_chunk(std::size_t n, Chunk* full);
+
     struct Chunk {
         Chunk* next;
         std::size_t capacity;

@@ -41,15 +41,15 @@ const Record* find_record(std::span<const Group* const> groups, FormId id) noexc
 namespace detail {
 
 RecordStore::~RecordStore() {
-    for (std::size_t i = 0; i < size_; ++i) {
-        const Record& r = (*this)[i];
-        const_cast<Record&>(r).~Record();
-    }
+    // The other records have nothing to release.
+    for (Record* r : owners_) r->~Record();
 }
 
 void RecordStore::add_chunk() {
     static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
     chunks_.emplace_back(new std::byte[sizeof(Record) * kChunk]);
+    next_ = chunks_.back().get();
+    chunk_end_ = next_ + sizeof(Record) * kChunk;
 }
 
 }  // namespace detail

@@ -78,13 +78,15 @@ public:
     RecordStore& operator=(const RecordStore&) = delete;
     ~RecordStore();
 
-    Record& push(Record&& r) { return emplace(std::move(r)); }
     template <class... Args>
     Record& emplace(Args&&... args) {
-        const std::size_t slot = size_ & (kChunk - 1);
-        if (slot == 0 && (size_ >> kChunkShift) == chunks_.size()) add_chunk();
-        Record* p = new (chunks_[size_ >> kChunkShift].get() + slot * sizeof(Record)) Record(std::forward<Args>(args)...);
+        if (next_ == chunk_end_) add_chunk();
+        Record* p = new (next_) Record(std::forward<Args>(args)...);
+        next_ += sizeof(Record);
         ++size_;
+        // Most records hold nothing to release (their list lives in the plugin's arena); only
+        // the others are destroyed one by one.
+        if (p->owns_memory()) owners_.push_back(p);
         return *p;
     }
     std::size_t size() const noexcept { return size_; }
@@ -96,6 +98,9 @@ public:
 private:
     void add_chunk();
     std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::vector<Record*> owners_;
+    std::byte* next_ = nullptr;
+    std::byte* chunk_end_ = nullptr;
     std::size_t size_ = 0;
 };
 
@@ -118,8 +123,6 @@ public:
         const Record* operator->() const noexcept { return &(*store_)[i_]; }
         iterator& operator++() noexcept {
             ++i_;
-            // Walks read each record's payload: start fetching the payloads a few records ahead.
-            if (i_ + kAhead < end_) (*store_)[i_ + kAhead].prefetch();
             return *this;
         }
         iterator operator++(int) noexcept { auto t = *this; ++*this; return t; }
@@ -127,18 +130,16 @@ public:
 
     private:
         friend class RecordRange;
-        static constexpr std::size_t kAhead = 4;
-        iterator(const detail::RecordStore* s, std::size_t i, std::size_t end) noexcept : store_(s), i_(i), end_(end) {}
+        iterator(const detail::RecordStore* s, std::size_t i) noexcept : store_(s), i_(i) {}
         const detail::RecordStore* store_ = nullptr;
         std::size_t i_ = 0;
-        std::size_t end_ = 0;
     };
 
     RecordRange() = default;
     RecordRange(const detail::RecordStore* store, std::size_t begin, std::size_t end) noexcept
         : store_(store), begin_(begin), end_(end) {}
-    iterator begin() const noexcept { return {store_, begin_, end_}; }
-    iterator end() const noexcept { return {store_, end_, end_}; }
+    iterator begin() const noexcept { return {store_, begin_}; }
+    iterator end() const noexcept { return {store_, end_}; }
     std::size_t size() const noexcept { return end_ - begin_; }
     bool empty() const noexcept { return begin_ == end_; }
     const Record& operator[](std::size_t i) const noexcept { return (*store_)[begin_ + i]; }

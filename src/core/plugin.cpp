@@ -57,6 +57,11 @@ std::string master_name(std::span<const std::uint8_t> b) {
 // Reads a plugin's bytes into its tree. Groups are read with an explicit stack (nesting is
 // limited to kMaxGroupDepth), records go to the plugin's record store in file order, and each
 // group's children end up as one contiguous run of the plugin's child list.
+//
+// The innermost open group writes its children straight to the end of the child list. When a
+// group opens inside it, the children it has so far move aside to a scratch stack, where its
+// later children follow; its run is then placed when it closes, after the nested groups' runs.
+// Groups that hold only records (nearly all of them) never touch the scratch stack.
 class PluginParser {
 public:
     explicit PluginParser(Plugin& p) : p_(p), bytes_(p.source_->bytes()) {}
@@ -73,7 +78,8 @@ private:
         std::size_t index;        // position in the plugin's group store
         std::uint64_t start;      // first byte of the group header
         std::uint64_t end;        // start + group_size
-        std::size_t child_begin;  // first of its children in scratch_
+        std::size_t child_begin;  // first of its children in scratch_ (when not direct)
+        std::size_t direct_begin; // first of its children in the child list, or kInScratch
     };
 
     CoreResult<void> read_header() {
@@ -139,8 +145,18 @@ private:
         g.first_record_ = p_.records_.size();
         child_offsets_.emplace_back(0, 0);
 
-        if (!stack_.empty()) scratch_.emplace_back(&g);
-        stack_.push_back(Frame{&g, p_.group_store_.size() - 1, start, start + size, scratch_.size()});
+        if (!stack_.empty()) {
+            Frame& parent = stack_.back();
+            if (parent.direct_begin != kInScratch) {
+                auto first = p_.children_.begin() + static_cast<std::ptrdiff_t>(parent.direct_begin);
+                parent.child_begin = scratch_.size();
+                scratch_.insert(scratch_.end(), first, p_.children_.end());
+                p_.children_.erase(first, p_.children_.end());
+                parent.direct_begin = kInScratch;
+            }
+            scratch_.emplace_back(&g);
+        }
+        stack_.push_back(Frame{&g, p_.group_store_.size() - 1, start, start + size, 0, p_.children_.size()});
         pos_ += kGroupHeaderSize;
         return {};
     }
@@ -149,15 +165,51 @@ private:
         const Frame f = stack_.back();
         if (pos_ < f.end) return std::unexpected(CoreError::unexpected_eof("group children ended before group boundary"));
         if (pos_ > f.end) return std::unexpected(CoreError::unexpected_eof("group children overshot group boundary"));
-        const std::size_t count = scratch_.size() - f.child_begin;
-        child_offsets_[f.index] = {p_.children_.size(), count};
-        p_.children_.insert(p_.children_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(f.child_begin), scratch_.end());
-        scratch_.resize(f.child_begin);
+        if (f.direct_begin != kInScratch) {
+            child_offsets_[f.index] = {f.direct_begin, p_.children_.size() - f.direct_begin};
+        } else {
+            const std::size_t count = scratch_.size() - f.child_begin;
+            child_offsets_[f.index] = {p_.children_.size(), count};
+            p_.children_.insert(p_.children_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(f.child_begin),
+                                scratch_.end());
+            scratch_.resize(f.child_begin);
+        }
         f.group->range_ = SourceRange{f.start, pos_};
         f.group->end_record_ = p_.records_.size();
         stack_.pop_back();
         if (stack_.empty()) p_.top_.push_back(f.group);
         return {};
+    }
+
+    // Where the innermost open group's children go.
+    std::vector<GroupChild>& child_sink() {
+        return stack_.back().direct_begin != kInScratch ? p_.children_ : scratch_;
+    }
+
+    // Reads the well-formed records from the cursor up to the next group header, the group's
+    // end `end`, or anything else (left to the caller).
+    void read_records(std::uint64_t end) {
+        std::vector<GroupChild>& sink = child_sink();
+        const std::uint8_t* const data = bytes_.data();
+        const std::size_t len = bytes_.size();
+        std::size_t pos = pos_;
+        std::size_t prefetched = std::max(prefetched_, pos);
+        while (pos < end && len - pos >= kRecordHeaderSize) {
+            const std::uint8_t* h = data + pos;
+            // The headers are a chain of dependent loads: keep the bytes ahead on their way,
+            // line after line, as a plain scan would read them.
+            for (const std::size_t ahead = std::min(pos + kPrefetchAhead, len); prefetched < ahead; prefetched += 64) {
+                __builtin_prefetch(data + prefetched);
+            }
+            if (Signature::from_bytes(h) == kGRUP) break;
+            const std::uint32_t size = io::load_le<std::uint32_t>(h + 4);
+            const bool compressed = (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) != 0;
+            if (size > len - pos - kRecordHeaderSize || (compressed && size < 4)) break;
+            sink.emplace_back(&p_.records_.emplace(Record::Parsed{h, compressed, pos}, &p_.arena_));
+            pos += kRecordHeaderSize + size;
+        }
+        pos_ = pos;
+        prefetched_ = prefetched;
     }
 
     CoreResult<void> read_groups() {
@@ -172,27 +224,19 @@ private:
                 continue;
             }
             const Frame& f = stack_.back();
-            // Headers are a chain of dependent loads; keep the lines ahead on their way.
-            __builtin_prefetch(bytes_.data() + std::min(pos_ + 1024, len - 1));
             if (pos_ < f.end && len - pos_ >= 4) {
-                const std::uint8_t* h = bytes_.data() + pos_;
-                if (Signature::from_bytes(h) == kGRUP) {
+                read_records(f.end);
+                if (pos_ >= f.end || len - pos_ < 4) continue;
+                if (Signature::from_bytes(bytes_.data() + pos_) == kGRUP) {
                     if (auto r = open_group(); !r) return r;
-                } else if (len - pos_ >= kRecordHeaderSize &&
-                           io::load_le<std::uint32_t>(h + 4) <= len - pos_ - kRecordHeaderSize &&
-                           (!(io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) || io::load_le<std::uint32_t>(h + 4) >= 4)) {
-                    // A well-formed record header (the usual case) is taken without the
-                    // checked reader, which produces the errors otherwise.
-                    const std::uint32_t size = io::load_le<std::uint32_t>(h + 4);
-                    const bool compressed = (io::load_le<std::uint32_t>(h + 8) & kRecordFlagCompressed) != 0;
-                    scratch_.emplace_back(&p_.records_.emplace(Record::Parsed{h, size, compressed, pos_}, &p_.arena_));
-                    pos_ += kRecordHeaderSize + size;
                 } else {
+                    // A record header the fast path did not take: the checked reader gives
+                    // its error (or reads it).
                     std::size_t pos = pos_;
                     auto rec = Record::parse_fields(bytes_, pos);
                     if (!rec) return std::unexpected(std::move(rec.error()));
                     pos_ = pos;
-                    scratch_.emplace_back(&p_.records_.emplace(*rec, &p_.arena_));
+                    child_sink().emplace_back(&p_.records_.emplace(*rec, &p_.arena_));
                 }
                 continue;
             }
@@ -208,7 +252,10 @@ private:
 
     Plugin& p_;
     std::span<const std::uint8_t> bytes_;
+    static constexpr std::size_t kPrefetchAhead = 2048;
+    static constexpr std::size_t kInScratch = ~std::size_t{0};
     std::size_t pos_ = 0;
+    std::size_t prefetched_ = 0;  // bytes below this offset have been asked for
     std::vector<Frame> stack_;
     std::vector<GroupChild> scratch_;
     std::vector<std::pair<std::size_t, std::size_t>> child_offsets_;

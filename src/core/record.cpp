@@ -63,7 +63,7 @@ CoreResult<std::string_view> SubRecord::as_zstring() const {
 
 std::optional<SubRecord> SubRecordList::find(Signature sig) const noexcept {
     for (std::size_t i = 0; i < count_; ++i) {
-        SubRecord s(base_ + offsets_[i]);
+        SubRecord s(base_ + offset_at(i));
         if (s.signature() == sig) return s;
     }
     return std::nullopt;
@@ -71,44 +71,27 @@ std::optional<SubRecord> SubRecordList::find(Signature sig) const noexcept {
 
 // ----- Record ----------------------------------------------------------------------------
 
-// The stored subrecord list: a count and the offset of each subrecord's wire form.
-struct Record::ListBlock {
-    std::uint32_t count;
-    std::uint32_t offsets[1];  // `count` entries (at least one slot is allocated)
-
-    static ListBlock* make(std::span<const std::uint32_t> offs, detail::Arena* arena) {
-        std::size_t n = offs.size();
-        std::size_t bytes = offsetof(ListBlock, offsets) + sizeof(std::uint32_t) * (n ? n : 1);
-        void* mem = arena ? arena->allocate(bytes) : std::malloc(bytes);
-        if (!mem) throw std::bad_alloc();
-        auto* b = static_cast<ListBlock*>(mem);
-        b->count = static_cast<std::uint32_t>(n);
-        if (n) std::memcpy(b->offsets, offs.data(), n * sizeof(std::uint32_t));
-        return b;
-    }
-    static void destroy(const ListBlock* b) noexcept { std::free(const_cast<ListBlock*>(b)); }
-};
+// Two records to a cache line: a plugin holds one per record.
+static_assert(sizeof(void*) != 8 || sizeof(Record) == 32);
 
 Record::Record(Record&& o) noexcept
     : header_(o.header_),
-      data_size_(o.data_size_),
       state_(o.state_.load(std::memory_order_relaxed)),
+      source_low_(o.source_low_),
       inflated_(o.inflated_),
-      list_(o.list_.load(std::memory_order_relaxed)),
-      source_start_(o.source_start_) {
+      list_(o.list_.load(std::memory_order_relaxed)) {
     o.header_ = nullptr;
     o.state_.store(0, std::memory_order_relaxed);
     o.inflated_ = nullptr;
-    o.list_.store(0, std::memory_order_relaxed);
+    o.list_.store(kListUnset, std::memory_order_relaxed);
 }
 
 Record::~Record() {
+    const std::uint32_t st = state_.load(std::memory_order_relaxed);
     const std::uintptr_t list = list_.load(std::memory_order_relaxed);
-    if (list && !(list & 1) && !(state_.load(std::memory_order_relaxed) & kArenaList)) {
-        ListBlock::destroy(reinterpret_cast<const ListBlock*>(list));
-    }
+    if (!(list & kListUnset) && !(st & kArenaList)) std::free(reinterpret_cast<void*>(list & ~kListWide));
     std::free(inflated_);
-    if (state_.load(std::memory_order_relaxed) & kBuilt) std::free(const_cast<std::uint8_t*>(header_));
+    if (st & kBuilt) std::free(const_cast<std::uint8_t*>(header_));
 }
 
 CoreResult<Record::Parsed> Record::parse_fields(std::span<const std::uint8_t> bytes, std::size_t& pos) {
@@ -135,20 +118,20 @@ CoreResult<Record::Parsed> Record::parse_fields(std::span<const std::uint8_t> by
     if (compressed && data_size < 4) {
         return std::unexpected(CoreError::unexpected_eof("compressed record decompressed_size field"));
     }
-    return Parsed{h, data_size, compressed, start};
+    return Parsed{h, compressed, start};
 }
-
-Record::Record(const Parsed& p, detail::Arena* arena) noexcept
-    : header_(p.header),
-      data_size_(p.data_size),
-      state_((p.compressed ? kCompressed : 0) | (arena ? kArenaList : 0)),
-      list_(arena ? reinterpret_cast<std::uintptr_t>(arena) | 1 : 0),
-      source_start_(p.start) {}
 
 CoreResult<Record> Record::parse(std::span<const std::uint8_t> bytes, std::size_t& pos) {
     auto p = parse_fields(bytes, pos);
     if (!p) return std::unexpected(std::move(p.error()));
     return Record(*p, nullptr);
+}
+
+void Record::set_source_start(std::uint64_t start) noexcept {
+    constexpr std::uint32_t kFlagBits = (std::uint32_t{1} << kSourceShift) - 1;
+    const std::uint32_t st = state_.load(std::memory_order_relaxed) & kFlagBits;
+    state_.store(st | kHasSource | static_cast<std::uint32_t>((start >> 32) << kSourceShift), std::memory_order_relaxed);
+    source_low_ = static_cast<std::uint32_t>(start);
 }
 
 Record Record::from_subrecords(Signature signature, std::uint32_t flags, FormId form_id, std::uint16_t form_version,
@@ -192,20 +175,12 @@ Record Record::from_subrecords(Signature signature, std::uint32_t flags, FormId 
 
     Record r;
     r.header_ = block;
-    r.data_size_ = data_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : std::uint32_t(data_size);
     r.state_.store(kBuilt, std::memory_order_relaxed);
     // The list is stored at once.
     auto list = r.subrecords();
     if (!list) throw std::logic_error("built record does not parse");
     return r;
 }
-
-Signature Record::signature() const noexcept { return Signature::from_bytes(header_); }
-std::uint32_t Record::flags() const noexcept { return io::load_le<std::uint32_t>(header_ + 8); }
-FormId Record::form_id() const noexcept { return FormId(io::load_le<std::uint32_t>(header_ + 12)); }
-std::uint32_t Record::version_control() const noexcept { return io::load_le<std::uint32_t>(header_ + 16); }
-std::uint16_t Record::form_version() const noexcept { return io::load_le<std::uint16_t>(header_ + 20); }
-std::uint16_t Record::tail() const noexcept { return io::load_le<std::uint16_t>(header_ + 22); }
 
 std::uint32_t Record::inflated_size() const noexcept {
     return is_compressed() ? io::load_le<std::uint32_t>(header_ + kRecordHeaderSize) : 0;
@@ -214,30 +189,29 @@ std::uint32_t Record::inflated_size() const noexcept {
 std::span<const std::uint8_t> Record::payload() const noexcept {
     const std::uint32_t st = state_.load(std::memory_order_relaxed);
     if (st & kBuilt) return {};
-    if (st & kCompressed) return {header_ + kRecordHeaderSize + 4, data_size_ - 4u};
-    return {header_ + kRecordHeaderSize, data_size_};
+    if (st & kCompressed) return {header_ + kRecordHeaderSize + 4, data_size() - 4u};
+    return {header_ + kRecordHeaderSize, data_size()};
 }
 
 std::optional<SourceRange> Record::source_range() const noexcept {
-    if (source_start_ == kNoSource) return std::nullopt;
-    return SourceRange{source_start_, source_start_ + kRecordHeaderSize + data_size_};
+    const std::uint32_t st = state_.load(std::memory_order_relaxed);
+    if (!(st & kHasSource)) return std::nullopt;
+    const std::uint64_t start = (std::uint64_t{st >> kSourceShift} << 32) | source_low_;
+    return SourceRange{start, start + kRecordHeaderSize + data_size()};
 }
 
-std::span<const std::uint8_t> Record::subrecord_bytes_if_ready() const noexcept {
-    const std::uint32_t st = state_.load(std::memory_order_acquire);
-    if (st & kBuilt) return {header_ + kRecordHeaderSize, data_size_};
-    if (!(st & kCompressed)) return {header_ + kRecordHeaderSize, data_size_};
-    if (st & kInflated) return {inflated_ + 8, io::load_le<std::uint64_t>(inflated_)};
-    return {};
-}
-
-// The bytes subrecords are parsed from. A compressed payload is inflated by the first caller
-// while concurrent callers wait for its outcome; a failure leaves the cell empty, so that the
-// next caller tries again.
+// The bytes subrecords are parsed from.
 CoreResult<std::span<const std::uint8_t>> Record::inflated() const {
+    const std::uint32_t st = state_.load(std::memory_order_acquire);
+    if (!(st & kCompressed)) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, data_size());
+    if (st & kInflated) return std::span<const std::uint8_t>(inflated_ + 8, io::load_le<std::uint64_t>(inflated_));
+    return inflate();
+}
+
+// A compressed payload is inflated by the first caller while concurrent callers wait for its
+// outcome; a failure leaves the cell empty, so that the next caller tries again.
+CoreResult<std::span<const std::uint8_t>> Record::inflate() const {
     std::uint32_t st = state_.load(std::memory_order_acquire);
-    if (st & kBuilt) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, data_size_);
-    if (!(st & kCompressed)) return std::span<const std::uint8_t>(header_ + kRecordHeaderSize, data_size_);
     for (;;) {
         if (st & kInflated) return std::span<const std::uint8_t>(inflated_ + 8, io::load_le<std::uint64_t>(inflated_));
         if (st & kInflating) {
@@ -273,73 +247,163 @@ CoreResult<std::span<const std::uint8_t>> Record::inflated() const {
     return std::span<const std::uint8_t>(inflated_ + 8, len);
 }
 
-CoreResult<SubRecordList> Record::subrecords() const {
-    std::uintptr_t seen = list_.load(std::memory_order_acquire);
-    if (seen && !(seen & 1)) {
-        const auto* l = reinterpret_cast<const ListBlock*>(seen);
-        return SubRecordList(subrecord_bytes_if_ready().data(), l->offsets, l->count);
-    }
-    auto* arena = reinterpret_cast<detail::Arena*>(seen & ~std::uintptr_t{1});
-    auto bytes_r = inflated();
-    if (!bytes_r) return std::unexpected(std::move(bytes_r.error()));
-    const std::span<const std::uint8_t> bytes = *bytes_r;
-    const std::uint8_t* base = bytes.data();
-    const std::size_t len = bytes.size();
+namespace {
 
-    // Offsets go to a local buffer first (spilling to the heap for long lists), then into one
-    // exact-size block.
-    constexpr std::size_t kLocal = 256;
-    std::uint32_t local[kLocal];
-    std::size_t count = 0;
-    std::vector<std::uint32_t> spill;
-    // The walk below is a chain of dependent loads; ask for the payload's lines up front.
-    for (std::size_t line = 64; line < len && line < 4096; line += 64) __builtin_prefetch(base + line);
+// Walks a payload's subrecords, handing each one's offset to `add`: that of its stored form,
+// or of the "XXXX" subrecord whose u32 replaces its size. The errors say where the payload
+// breaks.
+template <class Add>
+[[gnu::always_inline]] inline CoreResult<void> walk_subrecords(const std::uint8_t* base, std::size_t len, Add&& add) {
     std::size_t off = 0;
-    bool pending = false;
-    std::size_t pending_size = 0;
-    std::size_t pending_at = 0;
     while (off < len) {
-        const std::size_t left = len - off;
-        if (left < 4) return std::unexpected(eof_at(off, 4));
-        if (left < 6) return std::unexpected(eof_at(off + 4, 2));
+        std::size_t left = len - off;
         const std::uint8_t* p = base + off;
-        const std::uint16_t small = io::load_le<std::uint16_t>(p + 4);
-        if (Signature::from_bytes(p) == kXXXX) {
-            if (small != 4) {
-                return std::unexpected(
-                    CoreError::invalid_encoding(fmt::format("XXXX subrecord has unexpected size {}, expected 4", small)));
+        if (left >= 6) [[likely]] {
+            const std::size_t size = io::load_le<std::uint16_t>(p + 4);
+            if (Signature::from_bytes(p) != kXXXX && size <= left - 6) [[likely]] {
+                add(off);
+                off += 6 + size;
+                continue;
             }
-            if (left < 10) return std::unexpected(eof_at(off + 6, 4));
-            pending = true;
-            pending_size = io::load_le<std::uint32_t>(p + 6);
-            pending_at = off;
-            off += 10;
-            continue;
         }
-        const std::size_t size = pending ? pending_size : small;
-        if (size > left - 6) return std::unexpected(eof_at(off + 6, size));
-        const auto at = static_cast<std::uint32_t>(pending ? pending_at : off);
-        if (count < kLocal) {
-            local[count] = at;
-        } else {
-            if (spill.empty()) spill.assign(local, local + kLocal);
-            spill.push_back(at);
+        // A short tail, a subrecord running past the end, or "XXXX". An "XXXX" subrecord's
+        // u32 replaces the size of the next subrecord (the last one counts when several
+        // follow each other).
+        std::size_t pending = 0;
+        std::size_t pending_at = 0;
+        bool has_pending = false;
+        for (;;) {
+            if (left < 6) return std::unexpected(eof_at(left < 4 ? off : off + 4, left < 4 ? 4 : 2));
+            std::size_t size = io::load_le<std::uint16_t>(p + 4);
+            if (Signature::from_bytes(p) == kXXXX) {
+                if (size != 4) {
+                    return std::unexpected(
+                        CoreError::invalid_encoding(fmt::format("XXXX subrecord has unexpected size {}, expected 4", size)));
+                }
+                if (left < 10) return std::unexpected(eof_at(off + 6, 4));
+                pending = io::load_le<std::uint32_t>(p + 6);
+                pending_at = off;
+                has_pending = true;
+                off += 10;
+                if (off == len) return {};  // the payload may end here: the size is then unused
+                left = len - off;
+                p = base + off;
+                continue;
+            }
+            if (has_pending) size = pending;
+            if (size > left - 6) return std::unexpected(eof_at(off + 6, size));
+            add(has_pending ? pending_at : off);
+            off += 6 + size;
+            break;
         }
-        ++count;
-        pending = false;
-        off += 6 + size;
     }
+    return {};
+}
 
-    const ListBlock* mine =
-        ListBlock::make(count <= kLocal ? std::span<const std::uint32_t>(local, count) : std::span<const std::uint32_t>(spill), arena);
-    if (!list_.compare_exchange_strong(seen, reinterpret_cast<std::uintptr_t>(mine), std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-        // Another reader stored its list first: everyone gets that one (an arena block is
-        // simply left unused).
-        if (!arena) ListBlock::destroy(mine);
-        mine = reinterpret_cast<const ListBlock*>(seen);
+// Parses the subrecord list of a payload of `len` bytes into a block (offsets of type T): the
+// offsets go to a local buffer first, and a longer list is counted, then walked again straight
+// into its block.
+template <class T>
+CoreResult<void*> build_list(const std::uint8_t* base, std::size_t len, detail::Arena* arena) {
+    constexpr std::size_t kLocal = 256;
+    T local[kLocal];
+    std::size_t count = 0;
+    auto r = walk_subrecords(base, len, [&](std::size_t at) {
+        if (count < kLocal) local[count] = static_cast<T>(at);
+        ++count;
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    // The count, then the offsets; 4-aligned.
+    const std::size_t bytes = ((count + 1) * sizeof(T) + 3) & ~std::size_t{3};
+    void* block = arena ? arena->allocate(bytes) : std::malloc(bytes);
+    if (!block) throw std::bad_alloc();
+    T* out = static_cast<T*>(block);
+    out[0] = static_cast<T>(count);
+    if (count <= kLocal) {
+        std::memcpy(out + 1, local, count * sizeof(T));
+    } else {
+        std::size_t i = 0;
+        (void)walk_subrecords(base, len, [&](std::size_t at) { out[1 + i++] = static_cast<T>(at); });
     }
-    return SubRecordList(base, mine->offsets, mine->count);
+    return block;
+}
+
+}  // namespace
+
+// The stored subrecord list is a block: a count, then the offset of each subrecord's stored
+// form (or of the "XXXX" subrecord giving its size); both 16-bit when the payload is at most
+// 64 KiB, 32-bit otherwise (tagged kListWide in list_).
+CoreResult<SubRecordList> Record::parse_subrecords(std::uintptr_t seen) const {
+    // The usual case, kept short: an uncompressed payload of up to 8 KiB made of plain
+    // subrecords (no "XXXX") that end exactly at its end. Headers are only read where they
+    // fit; a subrecord running past the end shows as a walk that does not end at `len`. The
+    // block is built on the stack, then copied in 8-byte words; anything else takes the full
+    // parse, which also gives the errors.
+    constexpr std::size_t kShortPayload = 8192;
+    constexpr std::size_t kMaxCount = kShortPayload / 6;  // every subrecord takes 6 bytes or more
+    const std::size_t len = data_size();
+    if (!(state_.load(std::memory_order_relaxed) & kCompressed) && len >= 6 && len <= kShortPayload) {
+        const std::uint8_t* base = header_ + kRecordHeaderSize;
+        std::uint16_t local[kMaxCount + 4];  // the block: the count, then the offsets
+        std::size_t count = 0;
+        std::size_t off = 0;
+        const std::size_t last = len - 6;  // the last offset a subrecord header fits at
+        while (off <= last) {
+            const std::uint8_t* p = base + off;
+            if (Signature::from_bytes(p) == kXXXX) break;
+            local[1 + count++] = static_cast<std::uint16_t>(off);
+            off += 6 + std::size_t{io::load_le<std::uint16_t>(p + 4)};
+        }
+        if (off == len) [[likely]] {
+            local[0] = static_cast<std::uint16_t>(count);
+            auto* arena = reinterpret_cast<detail::Arena*>(seen & ~kListUnset);
+            const std::size_t words = (count + 4) / 4;
+            void* block = arena ? arena->allocate(words * 8) : std::malloc(words * 8);
+            if (!block) throw std::bad_alloc();
+            // Short copies, most lists taking one to four words (a call costs more).
+            auto* dst = static_cast<std::uint8_t*>(block);
+            const auto* src = reinterpret_cast<const std::uint8_t*>(local);
+            if (words <= 2) {
+                std::memcpy(dst, src, 8);
+                if (words == 2) std::memcpy(dst + 8, src + 8, 8);
+            } else if (words <= 4) {
+                std::memcpy(dst, src, 16);
+                std::memcpy(dst + words * 8 - 16, src + words * 8 - 16, 16);
+            } else {
+                std::memcpy(dst, src, words * 8);
+            }
+            const std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(block);
+            if (list_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                return SubRecordList(base, static_cast<const std::uint16_t*>(block) + 1, count, false);
+            }
+            // Another reader stored its list first: everyone gets that one (an arena block is
+            // simply left unused).
+            if (!arena) std::free(block);
+            return stored_list(seen);
+        }
+    }
+    return parse_subrecords_in_full(seen);
+}
+
+SubRecordList Record::publish_list(std::uintptr_t seen, void* block, bool wide, bool from_arena) const {
+    std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(block) | (wide ? kListWide : 0);
+    if (!list_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        if (!from_arena) std::free(block);
+        mine = seen;
+    }
+    return stored_list(mine);
+}
+
+// Any payload, inflated first when compressed; gives the errors of a broken one.
+[[gnu::noinline]] CoreResult<SubRecordList> Record::parse_subrecords_in_full(std::uintptr_t seen) const {
+    auto* arena = reinterpret_cast<detail::Arena*>(seen & ~kListUnset);
+    auto bytes = inflated();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const bool wide = bytes->size() > (std::size_t{1} << 16);
+    auto block = wide ? build_list<std::uint32_t>(bytes->data(), bytes->size(), arena)
+                      : build_list<std::uint16_t>(bytes->data(), bytes->size(), arena);
+    if (!block) return std::unexpected(std::move(block.error()));
+    return publish_list(seen, *block, wide, arena != nullptr);
 }
 
 CoreResult<std::optional<SubRecord>> Record::get(Signature sig) const {

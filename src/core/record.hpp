@@ -25,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "core/types.hpp"
+#include "io/byte_reader.hpp"
 
 namespace orvex::core {
 
@@ -51,15 +52,7 @@ public:
     Signature signature() const noexcept { return Signature::from_bytes(own_header()); }
     std::span<const std::uint8_t> as_bytes() const noexcept { return {own_header() + 6, size()}; }
     std::size_t size() const noexcept {
-        std::uint32_t v = 0;
-        if (is_sized_by_xxxx()) {
-            std::memcpy(&v, wire_ + 6, 4);
-        } else {
-            std::uint16_t small;
-            std::memcpy(&small, wire_ + 4, 2);
-            v = small;
-        }
-        return v;
+        return is_sized_by_xxxx() ? io::load_le<std::uint32_t>(wire_ + 6) : io::load_le<std::uint16_t>(wire_ + 4);
     }
 
     // The bytes as a little-endian number or float; an InvalidEncoding error ("expected 4
@@ -82,9 +75,7 @@ private:
     friend class Record;
     friend class SubRecordList;
     explicit SubRecord(const std::uint8_t* wire) noexcept : wire_(wire) {}
-    bool is_sized_by_xxxx() const noexcept {
-        return wire_[0] == 'X' && wire_[1] == 'X' && wire_[2] == 'X' && wire_[3] == 'X';
-    }
+    bool is_sized_by_xxxx() const noexcept { return io::load_le<std::uint32_t>(wire_) == Signature("XXXX").as_u32(); }
     const std::uint8_t* own_header() const noexcept { return is_sized_by_xxxx() ? wire_ + 10 : wire_; }
     // The subrecord's stored header, or the "XXXX" header that gives its size.
     const std::uint8_t* wire_ = nullptr;
@@ -92,6 +83,9 @@ private:
 
 // A record's subrecords in payload order ("XXXX" size markers are not part of it). Borrowed
 // from the record; cheap to copy.
+//
+// The stored list is the offset of each subrecord's stored form in the payload: 16-bit
+// offsets when the payload is at most 64 KiB (nearly every record), 32-bit ones otherwise.
 class SubRecordList {
 public:
     class iterator {
@@ -103,34 +97,40 @@ public:
         using pointer = void;
 
         iterator() = default;
-        SubRecord operator*() const noexcept { return SubRecord(base_ + *off_); }
-        SubRecord operator[](difference_type n) const noexcept { return SubRecord(base_ + off_[n]); }
-        iterator& operator++() noexcept { ++off_; return *this; }
-        iterator operator++(int) noexcept { auto t = *this; ++off_; return t; }
-        iterator& operator--() noexcept { --off_; return *this; }
-        iterator operator--(int) noexcept { auto t = *this; --off_; return t; }
-        iterator& operator+=(difference_type n) noexcept { off_ += n; return *this; }
-        iterator& operator-=(difference_type n) noexcept { off_ -= n; return *this; }
+        SubRecord operator*() const noexcept { return SubRecord(base_ + offset_at(i_)); }
+        SubRecord operator[](difference_type n) const noexcept { return SubRecord(base_ + offset_at(i_ + n)); }
+        iterator& operator++() noexcept { ++i_; return *this; }
+        iterator operator++(int) noexcept { auto t = *this; ++i_; return t; }
+        iterator& operator--() noexcept { --i_; return *this; }
+        iterator operator--(int) noexcept { auto t = *this; --i_; return t; }
+        iterator& operator+=(difference_type n) noexcept { i_ += n; return *this; }
+        iterator& operator-=(difference_type n) noexcept { i_ -= n; return *this; }
         friend iterator operator+(iterator i, difference_type n) noexcept { return i += n; }
         friend iterator operator+(difference_type n, iterator i) noexcept { return i += n; }
         friend iterator operator-(iterator i, difference_type n) noexcept { return i -= n; }
-        friend difference_type operator-(const iterator& a, const iterator& b) noexcept { return a.off_ - b.off_; }
-        bool operator==(const iterator& o) const noexcept { return off_ == o.off_; }
-        auto operator<=>(const iterator& o) const noexcept { return off_ <=> o.off_; }
+        friend difference_type operator-(const iterator& a, const iterator& b) noexcept { return a.i_ - b.i_; }
+        bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
+        auto operator<=>(const iterator& o) const noexcept { return i_ <=> o.i_; }
 
     private:
         friend class SubRecordList;
-        iterator(const std::uint8_t* base, const std::uint32_t* off) noexcept : base_(base), off_(off) {}
+        iterator(const std::uint8_t* base, const void* offsets, bool wide, difference_type i) noexcept
+            : base_(base), offsets_(offsets), wide_(wide), i_(i) {}
+        std::uint32_t offset_at(difference_type i) const noexcept {
+            return wide_ ? static_cast<const std::uint32_t*>(offsets_)[i] : static_cast<const std::uint16_t*>(offsets_)[i];
+        }
         const std::uint8_t* base_ = nullptr;
-        const std::uint32_t* off_ = nullptr;
+        const void* offsets_ = nullptr;
+        bool wide_ = false;
+        difference_type i_ = 0;
     };
 
     SubRecordList() = default;
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
-    SubRecord operator[](std::size_t i) const noexcept { return SubRecord(base_ + offsets_[i]); }
-    iterator begin() const noexcept { return {base_, offsets_}; }
-    iterator end() const noexcept { return {base_, offsets_ + count_}; }
+    SubRecord operator[](std::size_t i) const noexcept { return SubRecord(base_ + offset_at(i)); }
+    iterator begin() const noexcept { return {base_, offsets_, wide_, 0}; }
+    iterator end() const noexcept { return {base_, offsets_, wide_, static_cast<std::ptrdiff_t>(count_)}; }
     // The first subrecord with this signature.
     std::optional<SubRecord> find(Signature sig) const noexcept;
 
@@ -139,11 +139,15 @@ public:
 
 private:
     friend class Record;
-    SubRecordList(const std::uint8_t* base, const std::uint32_t* offsets, std::size_t count) noexcept
-        : base_(base), offsets_(offsets), count_(count) {}
+    SubRecordList(const std::uint8_t* base, const void* offsets, std::size_t count, bool wide) noexcept
+        : base_(base), offsets_(offsets), count_(count), wide_(wide) {}
+    std::uint32_t offset_at(std::size_t i) const noexcept {
+        return wide_ ? static_cast<const std::uint32_t*>(offsets_)[i] : static_cast<const std::uint16_t*>(offsets_)[i];
+    }
     const std::uint8_t* base_ = nullptr;
-    const std::uint32_t* offsets_ = nullptr;
+    const void* offsets_ = nullptr;
     std::size_t count_ = 0;
+    bool wide_ = false;
 };
 
 // A subrecord given by its signature and bytes (for building records in memory).
@@ -176,13 +180,13 @@ public:
     // The same, from a record under construction (what the record editor hands back).
     static Record from_writable(const WritableRecord& record);
 
-    Signature signature() const noexcept;
-    std::uint32_t data_size() const noexcept { return data_size_; }
-    std::uint32_t flags() const noexcept;
-    FormId form_id() const noexcept;
-    std::uint32_t version_control() const noexcept;
-    std::uint16_t form_version() const noexcept;
-    std::uint16_t tail() const noexcept;
+    Signature signature() const noexcept { return Signature::from_bytes(header_); }
+    std::uint32_t data_size() const noexcept { return load_u32(header_ + 4); }
+    std::uint32_t flags() const noexcept { return load_u32(header_ + 8); }
+    FormId form_id() const noexcept { return FormId(load_u32(header_ + 12)); }
+    std::uint32_t version_control() const noexcept { return load_u32(header_ + 16); }
+    std::uint16_t form_version() const noexcept { return load_u16(header_ + 20); }
+    std::uint16_t tail() const noexcept { return load_u16(header_ + 22); }
 
     // Whether the payload is stored compressed (flag 0x40000 when the record was read).
     bool is_compressed() const noexcept { return (state_.load(std::memory_order_relaxed) & kCompressed) != 0; }
@@ -196,7 +200,11 @@ public:
     std::optional<SourceRange> source_range() const noexcept;
 
     // The subrecords, parsed (and inflated) on first use and then kept.
-    CoreResult<SubRecordList> subrecords() const;
+    CoreResult<SubRecordList> subrecords() const {
+        const std::uintptr_t list = list_.load(std::memory_order_acquire);
+        if (list & kListUnset) return parse_subrecords(list);
+        return stored_list(list);
+    }
     // The first subrecord with this signature, or nothing.
     CoreResult<std::optional<SubRecord>> get(Signature sig) const;
     // The payload, inflated first when compressed (empty for a record built in memory).
@@ -209,45 +217,71 @@ public:
         __builtin_prefetch(header_ + 128);
     }
 
-    // Set by the group reader: where the record starts in the source bytes.
-    void set_source_start(std::uint64_t start) noexcept { source_start_ = start; }
+    // Set by the group reader: where the record starts in the source bytes (below 2^56,
+    // which every offset into memory is).
+    void set_source_start(std::uint64_t start) noexcept;
 
 private:
     friend class detail::RecordStore;
     friend class PluginParser;
 
+    static std::uint32_t load_u32(const std::uint8_t* p) noexcept { return io::load_le<std::uint32_t>(p); }
+    static std::uint16_t load_u16(const std::uint8_t* p) noexcept { return io::load_le<std::uint16_t>(p); }
+
     // A header checked against its source bytes.
     struct Parsed {
         const std::uint8_t* header;
-        std::uint32_t data_size;
         bool compressed;
         std::uint64_t start;
     };
     static CoreResult<Parsed> parse_fields(std::span<const std::uint8_t> bytes, std::size_t& pos);
     Record() = default;
     // `arena`, when given, holds the subrecord list and must outlive the record.
-    Record(const Parsed& p, detail::Arena* arena) noexcept;
+    Record(const Parsed& p, detail::Arena* arena) noexcept
+        : header_(p.header),
+          state_((p.compressed ? kCompressed : 0) | (arena ? kArenaList : 0) | kHasSource |
+                 static_cast<std::uint32_t>((p.start >> 32) << kSourceShift)),
+          source_low_(static_cast<std::uint32_t>(p.start)),
+          list_(reinterpret_cast<std::uintptr_t>(arena) | kListUnset) {}
+    // Whether destroying the record has anything to release.
+    bool owns_memory() const noexcept {
+        return (state_.load(std::memory_order_relaxed) & (kCompressed | kBuilt | kArenaList)) != kArenaList;
+    }
     CoreResult<std::span<const std::uint8_t>> inflated() const;
-    std::span<const std::uint8_t> subrecord_bytes_if_ready() const noexcept;
+    CoreResult<std::span<const std::uint8_t>> inflate() const;
+    CoreResult<SubRecordList> parse_subrecords(std::uintptr_t seen) const;
+    CoreResult<SubRecordList> parse_subrecords_in_full(std::uintptr_t seen) const;
+    // Stores `block` as the list unless a list is already there; the stored list.
+    SubRecordList publish_list(std::uintptr_t seen, void* block, bool wide, bool from_arena) const;
+    // The list stored in list_ (`list`), over the payload or, once there, the inflated bytes.
+    SubRecordList stored_list(std::uintptr_t list) const noexcept {
+        const bool wide = (list & kListWide) != 0;
+        const auto* block = reinterpret_cast<const std::uint8_t*>(list & ~(kListUnset | kListWide));
+        const std::size_t count = wide ? io::load_le<std::uint32_t>(block) : io::load_le<std::uint16_t>(block);
+        const std::uint8_t* base = (state_.load(std::memory_order_relaxed) & kCompressed) ? inflated_ + 8
+                                                                                          : header_ + kRecordHeaderSize;
+        return SubRecordList(base, block + (wide ? 4 : 2), count, wide);
+    }
 
+    // state_: flags in the low byte, bits 32..55 of the source start above them.
     static constexpr std::uint32_t kCompressed = 1;  // payload stored compressed
     static constexpr std::uint32_t kBuilt = 2;       // built in memory, owns header_
     static constexpr std::uint32_t kInflating = 4;   // one thread is inflating
     static constexpr std::uint32_t kInflated = 8;    // inflated_ is filled
     static constexpr std::uint32_t kArenaList = 16;  // the subrecord list lives in an arena
-    static constexpr std::uint64_t kNoSource = ~std::uint64_t{0};
-
-    struct ListBlock;
+    static constexpr std::uint32_t kHasSource = 32;  // read from source bytes
+    static constexpr unsigned kSourceShift = 8;
+    // list_: the stored list block (its address, with kListWide when its offsets are 32-bit),
+    // or until then kListUnset and the arena to put it in (0 without one).
+    static constexpr std::uintptr_t kListUnset = 1;
+    static constexpr std::uintptr_t kListWide = 2;
 
     const std::uint8_t* header_ = nullptr;  // the 24 header bytes, payload after them
-    std::uint32_t data_size_ = 0;           // validated against the source when read
     mutable std::atomic<std::uint32_t> state_{0};
+    std::uint32_t source_low_ = 0;  // bits 0..31 of the source start
     // Compressed records: a malloc'd block, the inflated length (u64) then the bytes.
     mutable std::uint8_t* inflated_ = nullptr;
-    // The stored subrecord list (a ListBlock*), or until then the arena to put it in, tagged
-    // with bit 0 (or 0 without an arena).
-    mutable std::atomic<std::uintptr_t> list_{0};
-    std::uint64_t source_start_ = kNoSource;
+    mutable std::atomic<std::uintptr_t> list_{kListUnset};
 };
 
 // How many payloads have been inflated in this process (a statistic for tests).

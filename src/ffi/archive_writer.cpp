@@ -37,6 +37,14 @@ namespace {
 
 void consumed(std::string_view function) { set_last_error(fmt::format("{}: writer already consumed", function)); }
 
+// True while the writer has not produced its result; otherwise reports it as consumed.
+template <class Slot>
+bool live(const Slot& slot, std::string_view fn) {
+    if (slot) return true;
+    consumed(fn);
+    return false;
+}
+
 int32_t archive_failure(const bsa::BsaError& e) {
     report(FfiError::archive(e.to_string()));
     return -1;
@@ -83,10 +91,7 @@ ORVEX_API int32_t orvex_bsa_writer_add(OrvexBsaWriter* w, const char* path, cons
     constexpr std::string_view fn = "orvex_bsa_writer_add";
     const auto p = add_args(w, path, data, fn);
     if (!p) return -1;
-    if (!w->writer) {
-        consumed(fn);
-        return -1;
-    }
+    if (!live(w->writer, fn)) return -1;
     return guard(-1, [&] {
         w->writer->add(*p, {data, len});
         return 0;
@@ -95,20 +100,14 @@ ORVEX_API int32_t orvex_bsa_writer_add(OrvexBsaWriter* w, const char* path, cons
 
 ORVEX_API int32_t orvex_bsa_writer_set_compress(OrvexBsaWriter* w, bool on) {
     if (null_arg(w, "orvex_bsa_writer_set_compress", "w")) return -1;
-    if (!w->writer) {
-        consumed("orvex_bsa_writer_set_compress");
-        return -1;
-    }
+    if (!live(w->writer, "orvex_bsa_writer_set_compress")) return -1;
     w->writer->set_compress(on);
     return 0;
 }
 
 ORVEX_API int32_t orvex_bsa_writer_set_embed_names(OrvexBsaWriter* w, bool on) {
     if (null_arg(w, "orvex_bsa_writer_set_embed_names", "w")) return -1;
-    if (!w->writer) {
-        consumed("orvex_bsa_writer_set_embed_names");
-        return -1;
-    }
+    if (!live(w->writer, "orvex_bsa_writer_set_embed_names")) return -1;
     w->writer->set_embed_names(on);
     return 0;
 }
@@ -117,10 +116,7 @@ ORVEX_API int32_t orvex_bsa_writer_write_to(OrvexBsaWriter* w, const char* dest)
     constexpr std::string_view fn = "orvex_bsa_writer_write_to";
     const auto d = write_args(w, dest, fn);
     if (!d) return -1;
-    if (!w->writer) {
-        consumed(fn);
-        return -1;
-    }
+    if (!live(w->writer, fn)) return -1;
     return guard(-1, [&] {
         bsa::BsaWriter writer = std::move(*w->writer);
         w->writer.reset();
@@ -141,10 +137,7 @@ ORVEX_API int32_t orvex_ba2_gnrl_writer_add(OrvexBa2GnrlWriter* w, const char* p
     constexpr std::string_view fn = "orvex_ba2_gnrl_writer_add";
     const auto p = add_args(w, path, data, fn);
     if (!p) return -1;
-    if (!w->queue) {
-        consumed(fn);
-        return -1;
-    }
+    if (!live(w->queue, fn)) return -1;
     return guard(-1, [&] {
         w->queue->push_back(builder_entry(*p, data, len));
         return 0;
@@ -155,10 +148,7 @@ ORVEX_API int32_t orvex_ba2_gnrl_writer_write_to(OrvexBa2GnrlWriter* w, const ch
     constexpr std::string_view fn = "orvex_ba2_gnrl_writer_write_to";
     const auto d = write_args(w, dest, fn);
     if (!d) return -1;
-    if (!w->queue) {
-        consumed(fn);
-        return -1;
-    }
+    if (!live(w->queue, fn)) return -1;
     return guard(-1, [&] {
         std::vector<bsa::BuilderEntry> queue = std::move(*w->queue);
         w->queue.reset();
@@ -179,10 +169,7 @@ ORVEX_API int32_t orvex_ba2_dx10_writer_add(OrvexBa2Dx10Writer* w, const char* p
     constexpr std::string_view fn = "orvex_ba2_dx10_writer_add";
     const auto p = add_args(w, path, data, fn);
     if (!p) return -1;
-    if (!w->queue) {
-        consumed(fn);
-        return -1;
-    }
+    if (!live(w->queue, fn)) return -1;
     return guard(-1, [&] {
         auto entry = bsa::dds_parse({data, len}, bsa::normalise_path(*p));
         if (!entry) return archive_failure(entry.error());
@@ -195,10 +182,7 @@ ORVEX_API int32_t orvex_ba2_dx10_writer_write_to(OrvexBa2Dx10Writer* w, const ch
     constexpr std::string_view fn = "orvex_ba2_dx10_writer_write_to";
     const auto d = write_args(w, dest, fn);
     if (!d) return -1;
-    if (!w->queue) {
-        consumed(fn);
-        return -1;
-    }
+    if (!live(w->queue, fn)) return -1;
     return guard(-1, [&] {
         std::vector<bsa::Dx10Entry> queue = std::move(*w->queue);
         w->queue.reset();

@@ -349,3 +349,27 @@ TEST(WriteCorpus, TopLevelFilesRoundTripThroughTheDotFolder) {
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"root.txt", "sub/file.txt"}));
 }
+
+// An empty file stored raw at the very end of an archive extracts as empty.
+TEST(WriteCorpus, EmptyFilesRoundTripInEveryBsaFormat) {
+    test::TempDir dir;
+    for (std::uint32_t code : {0u, 1u, 2u, 3u}) {
+        for (bool compress : {false, true}) {
+            for (bool embed : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "code " << code << " compress " << compress << " embed " << embed);
+                bsa::BsaWriter w(code);
+                w.set_compress(compress);
+                w.set_embed_names(embed);
+                w.add("a/empty.txt", Bytes{});
+                const std::string dest = dir.file("e.bsa");
+                ASSERT_TRUE(std::move(w).write_to(dest));
+                auto a = reopen(dest);
+                ASSERT_TRUE(a);
+                auto r = a->extract("a/empty.txt");
+                ASSERT_TRUE(r) << r.error().to_string();
+                ASSERT_TRUE(r->has_value());
+                EXPECT_TRUE((*r)->bytes().empty());
+            }
+        }
+    }
+}

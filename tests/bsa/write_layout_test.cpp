@@ -471,3 +471,37 @@ TEST(Ba2Write, TextureLayout) {
         EXPECT_EQ(a.str(90, 16), "textures\\sky.dds");
     }
 }
+
+// A name table entry holds its length in 16 bits: a longer path is refused before the
+// destination is touched, the longest that fits is written whole.
+TEST(Ba2Write, PathsLongerThanTheNameTableCanHoldAreRefused) {
+    test::TempDir dir;
+    const std::string dest = dir.file("t.ba2");
+    auto gnrl = [&](std::size_t len) {
+        std::vector<BuilderEntry> q(2);
+        q[0].path = "a.txt";
+        q[1].path = "d/" + std::string(len - 2, 'n');
+        auto r = bsa::ba2_gnrl::write(std::move(q), false, 0, dest);
+        return r ? std::string("ok") : r.error().to_string();
+    };
+    auto dx10 = [&](std::size_t len) {
+        std::vector<bsa::Dx10Entry> q(1);
+        q[0].path = "t/" + std::string(len - 2, 'n');
+        auto r = bsa::ba2_dx10::write(std::move(q), false, 0, dest);
+        return r ? std::string("ok") : r.error().to_string();
+    };
+    EXPECT_EQ(gnrl(65536), "corrupt archive: BA2 path of 65536 bytes exceeds 65535 bytes");
+    EXPECT_EQ(dx10(65536), "corrupt archive: BA2 path of 65536 bytes exceeds 65535 bytes");
+    EXPECT_FALSE(std::filesystem::exists(dest));
+
+    ASSERT_EQ(gnrl(65535), "ok");
+    Bytes b = read_file(dest);
+    At a{b};
+    const std::size_t second_name = a.u64(16) + 2 + 5;
+    EXPECT_EQ(a.u16(second_name), 65535);
+    EXPECT_EQ(b.size(), second_name + 2 + 65535);
+    ASSERT_EQ(dx10(65535), "ok");
+    b = read_file(dest);
+    EXPECT_EQ(At{b}.u16(At{b}.u64(16)), 65535);
+    EXPECT_EQ(b.size(), At{b}.u64(16) + 2 + 65535);
+}

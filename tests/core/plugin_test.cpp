@@ -1,9 +1,14 @@
 // Plugin parsing: the file header, groups, the record walk, lookups, hostile inputs, and the
 // real plugins of the corpus.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "core/plugin.hpp"
 #include "corpus.hpp"
@@ -132,6 +137,28 @@ TEST(Plugin, GroupsChildrenAndWalkOrder) {
     EXPECT_EQ(first.source_range()->start, g0.source_range().start + 24);
 }
 
+TEST(Plugin, ChildrenAroundNestedGroups) {
+    // Records before, between and after nested groups keep their places in every group.
+    Bytes g2 = group_u32(0x2, 7, weap(0xC));
+    Bytes g1 = group_u32(0x1, 6, cat({weap(0xB), g2, weap(0xD)}));
+    Bytes g3 = group_u32(0x3, 8, Bytes{});
+    Bytes file = cat({tes4_header(), group_top("CELL", cat({weap(0xA), g1, weap(0xE), g3, weap(0xF)})),
+                      group_top("WEAP", cat({weap(0x10), weap(0x11)}))});
+    auto p = open_bytes(file);
+    std::function<std::string(const core::Group&)> show = [&](const core::Group& g) {
+        std::string out = "(";
+        for (const core::GroupChild& c : g.children()) {
+            if (out.size() > 1) out += ' ';
+            out += c.is_record() ? fmt::format("{:X}", c.record()->form_id().value)
+                                 : fmt::format("G{}", c.group()->label().as_u32()) + show(*c.group());
+        }
+        return out + ")";
+    };
+    ASSERT_EQ(p->groups().size(), 2u);
+    EXPECT_EQ(show(*p->groups()[0]), "(A G1(B G2(C) D) E G3() F)");
+    EXPECT_EQ(show(*p->groups()[1]), "(10 11)");
+}
+
 TEST(Plugin, FindRecord) {
     Bytes file = cat({tes4_header(), group_top("WEAP", weap(0x800, "First")),
                       group_top("CELL", group_u32(0, 2, group_u32(0, 3, cat({weap(0x900, "Deep"), weap(0x800, "Second")}))))});
@@ -203,6 +230,48 @@ Bytes group_chain(std::size_t depth) {
         std::memcpy(g + 12, &type, 4);
     }
     return cat({tes4_header(), b});
+}
+
+TEST(Plugin, ConcurrentReadersShareInflationsAndLists) {
+    // Threads reading a plugin's records at once (half of them backwards) see one inflation
+    // per compressed record and one list per record, whoever parsed it.
+    constexpr int kRecords = 300;
+    std::vector<Bytes> recs;
+    for (int i = 0; i < kRecords; ++i) {
+        std::vector<Bytes> subs;
+        for (int k = 0; k <= i % 40; ++k) subs.push_back(subrecord("DATA", le32(std::uint32_t(i * 1000 + k))));
+        recs.push_back(record("MISC", subs, {.form_id = 0x800u + std::uint32_t(i), .compress = i % 3 == 0}));
+    }
+    auto p = open_bytes(cat({tes4_header(), group_top("MISC", recs)}));
+    const auto before = core::record_inflation_count();
+    constexpr int kThreads = 8;
+    std::vector<std::vector<const void*>> ids(kThreads, std::vector<const void*>(kRecords));
+    std::atomic<int> ready{0}, bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            const auto records = p->records();
+            for (int n = 0; n < kRecords; ++n) {
+                const int i = t % 2 ? kRecords - 1 - n : n;
+                auto l = records[std::size_t(i)].subrecords();
+                if (!l || l->size() != std::size_t(i % 40 + 1)) {
+                    ++bad;
+                    continue;
+                }
+                for (std::size_t k = 0; k < l->size(); ++k) {
+                    if ((*l)[k].as_u32().value_or(0) != std::uint32_t(i * 1000) + k) ++bad;
+                }
+                ids[std::size_t(t)][std::size_t(i)] = l->identity();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(core::record_inflation_count() - before, std::uint64_t(kRecords / 3));
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(ids[std::size_t(t)], ids[0]);
 }
 
 TEST(Plugin, NestingDepthIsLimited) {

@@ -126,6 +126,37 @@ TEST(Record, SubrecordLists) {
     EXPECT_EQ((*list)[1].signature(), Signature("EDID"));
     // The list is kept: a second call hands out the same list.
     EXPECT_EQ(r.subrecords()->identity(), list->identity());
+
+    // Of two "XXXX" in a row the second gives the size.
+    Bytes twice = record_raw("WEAP", cat({subrecord("XXXX", le32(1)), subrecord("XXXX", le32(3)), str("DATA"), le16(0),
+                                          u8s({7, 8, 9}), subrecord("EDID", zstr("A"))}));
+    Record t = parse_one(twice);
+    auto tl = t.subrecords();
+    ASSERT_TRUE(tl);
+    ASSERT_EQ(tl->size(), 2u);
+    EXPECT_EQ((*tl)[0].signature(), Signature("DATA"));
+    EXPECT_EQ(Bytes((*tl)[0].as_bytes().begin(), (*tl)[0].as_bytes().end()), u8s({7, 8, 9}));
+    EXPECT_EQ(*(*tl)[1].as_zstring(), "A");
+}
+
+TEST(Record, SubrecordListsAroundSixtyFourKiB) {
+    // Payloads of 64 KiB and just over it, each ending in a subrecord that starts past 65,000.
+    for (std::size_t payload_size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{65544}}) {
+        const std::size_t tail = payload_size - 65006 - 6;
+        Bytes b = record_raw("WEAP", cat({subrecord("EDID", Bytes(65000, 0x11)), subrecord("DATA", Bytes(tail, 0x22))}));
+        Record r = parse_one(b);
+        auto l = r.subrecords();
+        ASSERT_TRUE(l) << payload_size;
+        ASSERT_EQ(l->size(), 2u);
+        std::size_t i = 0;
+        for (core::SubRecord s : *l) {
+            EXPECT_EQ(s.signature(), i == 0 ? Signature("EDID") : Signature("DATA"));
+            EXPECT_EQ(s.size(), i == 0 ? 65000u : tail);
+            EXPECT_EQ(s.as_bytes().data() - (b.data() + 24), i == 0 ? 6 : 65012) << payload_size;
+            ++i;
+        }
+        EXPECT_EQ((*l)[1].as_bytes().back(), 0x22);
+    }
 }
 
 TEST(Record, TypedReads) {

@@ -9,7 +9,6 @@
 // run inside a write.
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -39,7 +38,7 @@ BsaResult<std::vector<Out>> prepare_in_parallel(std::vector<In>&& queue, const J
     const std::size_t n = entries.size();
     std::vector<Out> prepared(n);
     std::atomic<bool> stop{false};
-    std::mutex slot_lock;
+    std::atomic<bool> slot_taken{false};  // the first failure claims the error slot
     std::optional<BsaError> first_error;
 
     auto run_range = [&](const tbb::blocked_range<std::size_t>& range) {
@@ -49,8 +48,7 @@ BsaResult<std::vector<Out>> prepare_in_parallel(std::vector<In>&& queue, const J
             BsaResult<Out> out = job(std::move(entries[i]));
             entries[i] = In{};  // the job's input is released as soon as it is done with
             if (!out) {
-                std::unique_lock lock(slot_lock, std::try_to_lock);
-                if (lock.owns_lock() && !first_error) first_error = std::move(out.error());
+                if (!slot_taken.exchange(true, std::memory_order_acq_rel)) first_error = std::move(out.error());
                 stop.store(true, std::memory_order_relaxed);
                 return;
             }
