@@ -141,7 +141,7 @@ std::uint64_t library_walk(const std::string& path) {
     for (const orvex::core::Record& r : (*p)->records()) {
         auto subs = r.subrecords();
         if (!subs) throw std::runtime_error(subs.error().to_string());
-        for (orvex::core::SubRecord s : *subs) sum += s.size() + s.signature().as_u32();
+        for (orvex::core::SubRecord s : *subs) sum += s.as_bytes().size() + s.signature().as_u32();
     }
     return sum;
 }

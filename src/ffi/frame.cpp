@@ -43,8 +43,7 @@ std::string FfiError::to_string() const {
 
 void report(const FfiError& e) { set_last_error(e.to_string()); }
 
-bool null_arg(const void* p, std::string_view function, std::string_view parameter) {
-    if (p) return false;
+bool null_arg_failed(std::string_view function, std::string_view parameter) {
     set_last_error(fmt::format("null pointer passed to {}: {}", function, parameter));
     return true;
 }

@@ -64,7 +64,12 @@ inline void report(const core::CoreError& e) { report(FfiError::core(e)); }
 
 // "null pointer passed to {function}: {parameter}". Returns true (and stores the message)
 // when p is NULL, so that callers write `if (null_arg(p, ...)) return failure;`.
-bool null_arg(const void* p, std::string_view function, std::string_view parameter);
+// The message half of null_arg, out of line: stores the message and returns true.
+[[gnu::cold]] bool null_arg_failed(std::string_view function, std::string_view parameter);
+inline bool null_arg(const void* p, std::string_view function, std::string_view parameter) {
+    if (p) [[likely]] return false;
+    return null_arg_failed(function, parameter);
+}
 
 // Reads a C string argument as UTF-8 text borrowed from the caller. On NULL stores
 // "null string pointer in {what}"; on bad UTF-8 "invalid UTF-8 in {what}: {error}".
