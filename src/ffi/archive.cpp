@@ -72,8 +72,7 @@ ORVEX_API const OrvexArchiveEntry* orvex_archive_entry_get(const OrvexArchive* a
     const auto entries = archive->archive->entries();
     if (index >= entries.size()) {
         return guard<const OrvexArchiveEntry*>(nullptr, [&]() -> const OrvexArchiveEntry* {
-            set_last_error(
-                fmt::format("orvex_archive_entry_get: index {} out of bounds (len = {})", index, entries.size()));
+            report_out_of_bounds("orvex_archive_entry_get", index, entries.size());
             return nullptr;
         });
     }

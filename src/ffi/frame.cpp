@@ -15,13 +15,20 @@ thread_local bool g_has_error = false;
 std::uint8_t g_empty_bytes[1] = {0};
 }  // namespace
 
-void set_last_error(std::string_view message) {
-    std::string m(message);
-    for (char& c : m) {
+std::string nul_to_question(std::string text) {
+    for (char& c : text) {
         if (c == '\0') c = '?';
     }
-    g_last_error = std::move(m);
+    return text;
+}
+
+void set_last_error(std::string_view message) {
+    g_last_error = nul_to_question(std::string(message));
     g_has_error = true;
+}
+
+void report_out_of_bounds(std::string_view function, std::size_t index, std::size_t len) {
+    set_last_error(fmt::format("{}: index {} out of bounds (len = {})", function, index, len));
 }
 
 std::string FfiError::to_string() const {

@@ -58,6 +58,12 @@ struct FfiError {
     std::string to_string() const;
 };
 
+// "{function}: index {index} out of bounds (len = {len})".
+void report_out_of_bounds(std::string_view function, std::size_t index, std::size_t len);
+
+// The text with every NUL byte replaced by '?' (how texts are handed out as C strings).
+std::string nul_to_question(std::string text);
+
 // Stores the error's text in the last-error slot.
 void report(const FfiError& e);
 inline void report(const core::CoreError& e) { report(FfiError::core(e)); }

@@ -11,22 +11,12 @@ using namespace orvex;
 using namespace orvex::ffi;
 
 OrvexPlugin::OrvexPlugin(std::unique_ptr<core::Plugin> p) : plugin(std::move(p)) {
-    auto c_text = [](std::string s) {
-        for (char& c : s) {
-            if (c == '\0') c = '?';
-        }
-        return s;
-    };
     master_names.reserve(plugin->masters().size());
-    for (const auto& m : plugin->masters()) master_names.push_back(c_text(m));
-    if (plugin->description()) description_cstr = c_text(*plugin->description());
+    for (const auto& m : plugin->masters()) master_names.push_back(nul_to_question(m));
+    if (plugin->description()) description_cstr = nul_to_question(*plugin->description());
 }
 
 namespace {
-
-void out_of_bounds(std::string_view function, std::size_t index, std::size_t len) {
-    set_last_error(fmt::format("{}: index {} out of bounds (len = {})", function, index, len));
-}
 
 OrvexPlugin* make_handle(core::CoreResult<std::unique_ptr<core::Plugin>>&& r) {
     if (!r) {
@@ -87,7 +77,7 @@ ORVEX_API size_t orvex_plugin_master_count(const OrvexPlugin* plugin) {
 ORVEX_API const char* orvex_plugin_master_get(const OrvexPlugin* plugin, size_t index) {
     if (null_arg(plugin, "orvex_plugin_master_get", "plugin")) return nullptr;
     if (index >= plugin->master_names.size()) {
-        out_of_bounds("orvex_plugin_master_get", index, plugin->master_names.size());
+        report_out_of_bounds("orvex_plugin_master_get", index, plugin->master_names.size());
         return nullptr;
     }
     return plugin->master_names[index].c_str();
@@ -117,7 +107,7 @@ ORVEX_API const OrvexGroup* orvex_plugin_group_get(const OrvexPlugin* plugin, si
     if (null_arg(plugin, "orvex_plugin_group_get", "plugin")) return nullptr;
     auto groups = plugin->plugin->groups();
     if (index >= groups.size()) {
-        out_of_bounds("orvex_plugin_group_get", index, groups.size());
+        report_out_of_bounds("orvex_plugin_group_get", index, groups.size());
         return nullptr;
     }
     return to_c(groups[index]);
@@ -144,7 +134,7 @@ ORVEX_API bool orvex_group_child_is_record(const OrvexGroup* group, size_t index
     if (null_arg(group, "orvex_group_child_is_record", "group")) return false;
     auto children = from_c(group)->children();
     if (index >= children.size()) {
-        out_of_bounds("orvex_group_child_is_record", index, children.size());
+        report_out_of_bounds("orvex_group_child_is_record", index, children.size());
         return false;
     }
     return children[index].is_record();
@@ -154,7 +144,7 @@ ORVEX_API const OrvexGroup* orvex_group_child_as_group(const OrvexGroup* group, 
     if (null_arg(group, "orvex_group_child_as_group", "group")) return nullptr;
     auto children = from_c(group)->children();
     if (index >= children.size()) {
-        out_of_bounds("orvex_group_child_as_group", index, children.size());
+        report_out_of_bounds("orvex_group_child_as_group", index, children.size());
         return nullptr;
     }
     if (!children[index].is_group()) {
@@ -168,7 +158,7 @@ ORVEX_API const OrvexRecord* orvex_group_child_as_record(const OrvexGroup* group
     if (null_arg(group, "orvex_group_child_as_record", "group")) return nullptr;
     auto children = from_c(group)->children();
     if (index >= children.size()) {
-        out_of_bounds("orvex_group_child_as_record", index, children.size());
+        report_out_of_bounds("orvex_group_child_as_record", index, children.size());
         return nullptr;
     }
     if (!children[index].is_record()) {
@@ -236,7 +226,7 @@ ORVEX_API const OrvexSubRecord* orvex_record_subrecord_get(const OrvexRecord* re
             return nullptr;
         }
         if (index >= list->size()) {
-            out_of_bounds("orvex_record_subrecord_get", index, list->size());
+            report_out_of_bounds("orvex_record_subrecord_get", index, list->size());
             return nullptr;
         }
         return to_c((*list)[index]);

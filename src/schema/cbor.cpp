@@ -76,15 +76,8 @@ std::string_view as_chars(Bytes b) { return {reinterpret_cast<const char*>(b.dat
 
 }  // namespace
 
-void* Arena::allocate(std::size_t bytes, std::size_t align) {
-    if (block_ < blocks_.size()) {
-        const std::size_t at = (used_ + align - 1) & ~(align - 1);
-        if (at <= blocks_[block_].size && bytes <= blocks_[block_].size - at) {
-            used_ = at + bytes;
-            return blocks_[block_].data.get() + at;
-        }
-        ++block_;
-    }
+void* Arena::allocate_in_next_block(std::size_t bytes) {
+    if (block_ < blocks_.size()) ++block_;
     // A later block kept from before a rewind, or a new one. Blocks start 16-aligned.
     while (block_ < blocks_.size() && blocks_[block_].size < bytes) ++block_;
     if (block_ == blocks_.size()) {

@@ -111,7 +111,16 @@ public:
     Arena& operator=(Arena&&) noexcept = default;
 
     // `bytes` bytes aligned to `align` (a power of two, at most 16).
-    void* allocate(std::size_t bytes, std::size_t align);
+    void* allocate(std::size_t bytes, std::size_t align) {
+        if (block_ < blocks_.size()) {
+            const std::size_t at = (used_ + align - 1) & ~(align - 1);
+            if (at <= blocks_[block_].size && bytes <= blocks_[block_].size - at) [[likely]] {
+                used_ = at + bytes;
+                return blocks_[block_].data.get() + at;
+            }
+        }
+        return allocate_in_next_block(bytes);
+    }
     Mark mark() const noexcept { return {block_, used_}; }
     // Everything allocated after the mark was taken is given back.
     void rewind(Mark m) noexcept {
@@ -120,6 +129,9 @@ public:
     }
 
 private:
+    // The current block is full (or there is none): a later block, or a new one.
+    void* allocate_in_next_block(std::size_t bytes);
+
     struct Block {
         std::unique_ptr<std::byte[]> data;
         std::size_t size = 0;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +13,12 @@
 namespace orvex::schema::de {
 
 namespace {
+
+// Key and variant names are short and mostly differ in length or first byte: both are looked
+// at before the bytes are compared.
+inline bool same_name(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
 
 // Decodes one code point of valid UTF-8 starting at text[i]; advances i.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -234,7 +241,7 @@ DecodeResult<std::optional<std::size_t>> identify_member(const Item& key, std::s
         case Item::Kind::Text:
         case Item::Kind::Bytes:
             for (std::size_t i = 0; i < members.size(); ++i) {
-                if (key.as_string() == members[i].name) return std::optional<std::size_t>(i);
+                if (same_name(key.as_string(), members[i].name)) return std::optional<std::size_t>(i);
             }
             return std::optional<std::size_t>{};
         case Item::Kind::Unsigned:
@@ -310,7 +317,7 @@ DecodeResult<std::size_t> read_variant_identifier(const Item& tag_value, std::sp
         case Item::Kind::Text:
         case Item::Kind::Bytes:
             for (std::size_t i = 0; i < names.size(); ++i) {
-                if (tag_value.as_string() == names[i]) return i;
+                if (same_name(tag_value.as_string(), names[i])) return i;
             }
             if (tag_value.kind() == Item::Kind::Text) return std::unexpected(unknown_variant(tag_value.as_string(), names));
             return std::unexpected(unknown_variant(lossy_utf8(tag_value.as_string()), names));

@@ -12,6 +12,7 @@
 // Records are maps whose keys are member names (text or byte strings) or member positions, or
 // arrays of the member values in declaration order. Tagged unions are maps holding a tag entry
 // beside the variant's members, or arrays whose first element is the tag.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -178,20 +179,44 @@ class SmallList {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
+    SmallList() noexcept {}
+    // Copies carry the values in use only (the rest of the in-place storage is never read).
+    SmallList(const SmallList& o) : size_(o.size_), spilled_(o.spilled_), heap_(o.heap_) {
+        if (!spilled_) std::copy(o.local_, o.local_ + size_, local_);
+    }
+    SmallList& operator=(const SmallList& o) {
+        if (this != &o) {
+            size_ = o.size_;
+            spilled_ = o.spilled_;
+            heap_ = o.heap_;
+            if (!spilled_) std::copy(o.local_, o.local_ + size_, local_);
+        }
+        return *this;
+    }
+    SmallList(SmallList&& o) noexcept : size_(o.size_), spilled_(o.spilled_), heap_(std::move(o.heap_)) {
+        if (!spilled_) std::copy(o.local_, o.local_ + size_, local_);
+    }
+    SmallList& operator=(SmallList&& o) noexcept {
+        if (this != &o) {
+            size_ = o.size_;
+            spilled_ = o.spilled_;
+            heap_ = std::move(o.heap_);
+            if (!spilled_) std::copy(o.local_, o.local_ + size_, local_);
+        }
+        return *this;
+    }
+    ~SmallList() = default;
+
     void reserve(std::size_t n) {
         if (n > N && !spilled_) spill(n);
         if (spilled_) heap_.reserve(n);
     }
     void push_back(const T& v) {
-        if (!spilled_) {
-            if (size_ < N) {
-                local_[size_++] = v;
-                return;
-            }
-            spill(N * 2);
+        if (!spilled_ && size_ < N) [[likely]] {
+            local_[size_++] = v;
+            return;
         }
-        heap_.push_back(v);
-        ++size_;
+        push_back_spilled(v);
     }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -202,12 +227,19 @@ public:
     operator std::span<const T>() const noexcept { return {data(), size_}; }  // NOLINT(google-explicit-constructor)
 
 private:
+    [[gnu::noinline]] void push_back_spilled(const T& v) {
+        if (!spilled_) spill(N * 2);
+        heap_.push_back(v);
+        ++size_;
+    }
     void spill(std::size_t capacity) {
         heap_.reserve(capacity);
         heap_.assign(local_, local_ + size_);
         spilled_ = true;
     }
-    T local_[N]{};
+    union {
+        T local_[N];  // the first size_ in use unless spilled_; left unset until then
+    };
     std::size_t size_ = 0;
     bool spilled_ = false;
     std::vector<T> heap_;

@@ -30,6 +30,14 @@ DecodeResult<NamedValues<T>> read_named_values(const Item& item, ReadNumber read
         if (e.elements().size() >= 2) text_bytes += e.elements()[1].as_string().size();
     out.reserve(item.elements().size(), text_bytes);
     for (const Item& e : item.elements()) {
+        // The usual shape, a number and a text, taken directly; anything else (and any failure)
+        // goes through the pair reader for its exact message.
+        if (const auto el = e.elements(); el.size() == 2 && el[1].kind() == Item::Kind::Text) {
+            if (auto number = read_number(el[0])) {
+                out.emplace_back(*number, el[1].as_string());
+                continue;
+            }
+        }
         auto pair = de::read_pair(e, read_number, de::read_text_view);
         if (!pair) return std::unexpected(std::move(pair.error()));
         out.emplace_back(pair->first, pair->second);
