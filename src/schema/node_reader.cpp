@@ -65,6 +65,18 @@ DecodeResult<void> read_child_into(Box<SchemaNode>& out, const Item& item) {
     return {};
 }
 
+// Reads one kind's members, in `members` order, into a fresh value of that kind.
+template <class Out, class ReadMember>
+DecodeResult<SchemaNodeKind::Value> read_members(std::span<const EntryRef> entries, std::span<const Member> members,
+                                                 ReadMember read_member) {
+    Out out;
+    auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+        return read_member(out, i, v);
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
 DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, std::span<const EntryRef> entries) {
     using K = SchemaNodeKind;
     using T = K::Tag;
@@ -86,11 +98,9 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
         }
         case T::Choice: {
             static constexpr Member members[] = {{"alternatives", req}};
-            K::Choice out;
-            auto r = de::read_record_entries(
-                entries, members, [&](std::size_t, const Item& v) { return read_nodes_into(out.alternatives, v); });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
+            return read_members<K::Choice>(entries, members, [&](auto& o, std::size_t, const Item& v) {
+                return read_nodes_into(o.alternatives, v);
+            });
         }
         case T::SelectedChoice:
         case T::Union: {
@@ -111,94 +121,67 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
         }
         case T::Repeat: {
             static constexpr Member members[] = {{"minimum", req}, {"maximum", Presence::Optional}, {"child", req}};
-            K::Repeat out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return detail::assign(out.minimum, de::read_u32(v));
+            return read_members<K::Repeat>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.minimum, de::read_u32(v));
                 if (i == 1)
-                    return detail::assign(out.maximum,
+                    return detail::assign(o.maximum,
                                           de::read_optional(v, [](const Item& x) { return de::read_u32(x); }));
-                return read_child_into(out.child, v);
+                return read_child_into(o.child, v);
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
         case T::Subrecord: {
             static constexpr Member members[] = {{"signature", req}, {"payload", req}};
-            K::Subrecord out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return detail::assign(out.signature, read_signature(v));
-                return read_child_into(out.payload, v);
+            return read_members<K::Subrecord>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.signature, read_signature(v));
+                return read_child_into(o.payload, v);
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
         case T::Primitive: {
             static constexpr Member members[] = {{"primitive", req}};
-            K::Primitive out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t, const Item& v) {
-                return detail::assign(out.primitive, read_primitive_type(v));
+            return read_members<K::Primitive>(entries, members, [&](auto& o, std::size_t, const Item& v) {
+                return detail::assign(o.primitive, read_primitive_type(v));
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
         case T::OptionalStruct: {
             static constexpr Member members[] = {{"fields", req}, {"optional_from", req}};
-            K::OptionalStruct out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return read_nodes_into(out.fields, v);
-                return detail::assign(out.optional_from, de::read_u32(v));
+            return read_members<K::OptionalStruct>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return read_nodes_into(o.fields, v);
+                return detail::assign(o.optional_from, de::read_u32(v));
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
         case T::Array: {
             static constexpr Member members[] = {{"element", req}, {"count", req}};
-            K::Array out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return read_child_into(out.element, v);
-                return detail::assign(out.count, read_array_count(v));
+            return read_members<K::Array>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return read_child_into(o.element, v);
+                return detail::assign(o.count, read_array_count(v));
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
         case T::Custom: {
             static constexpr Member members[] = {{"decoder", req}, {"configuration", req}};
-            K::Custom out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return detail::assign(out.decoder, de::read_text(v));
-                return detail::assign(out.configuration, read_configuration(v));
+            return read_members<K::Custom>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.decoder, de::read_text(v));
+                return detail::assign(o.configuration, read_configuration(v));
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
         case T::Compressed: {
             static constexpr Member members[] = {{"algorithm", req}, {"child", req}};
-            K::Compressed out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return detail::assign(out.algorithm, de::read_text(v));
-                return read_child_into(out.child, v);
+            return read_members<K::Compressed>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.algorithm, de::read_text(v));
+                return read_child_into(o.child, v);
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
         case T::Terminated: {
             static constexpr Member members[] = {{"terminator", req}, {"child", req}};
-            K::Terminated out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                if (i == 0) return detail::assign(out.terminator, de::read_u8(v));
-                return read_child_into(out.child, v);
+            return read_members<K::Terminated>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.terminator, de::read_u8(v));
+                return read_child_into(o.child, v);
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
         case T::Reference: {
             static constexpr Member members[] = {{"target", req}};
-            K::Reference out;
-            auto r = de::read_record_entries(entries, members, [&](std::size_t, const Item& v) {
-                return detail::assign(out.target, de::read_text(v));
+            return read_members<K::Reference>(entries, members, [&](auto& o, std::size_t, const Item& v) {
+                return detail::assign(o.target, de::read_text(v));
             });
-            if (!r) return std::unexpected(std::move(r.error()));
-            return out;
         }
     }
     return std::unexpected(de::custom("unknown schema node kind"));
