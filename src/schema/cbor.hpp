@@ -308,6 +308,29 @@ public:
 
     std::size_t offset() const noexcept { return pushed_count_ ? pushed_[pushed_count_ - 1].offset : pos_; }
     std::size_t depth() const noexcept { return kNestingLimit - levels_left_; }
+    // Input bytes not yet read (heads handed back not counted).
+    std::size_t remaining() const noexcept { return data_.size() - pos_; }
+
+    // Where the reader stands: its place in the input, the heads handed back, the nesting levels
+    // taken and the buffered storage in use. Going back to a saved state reads the same items
+    // again; items buffered after it was saved are given back.
+    struct State {
+        std::size_t pos = 0;
+        std::array<Header, 2> pushed{};
+        std::size_t pushed_count = 0;
+        std::size_t levels_left = kNestingLimit;
+        std::size_t scratch_size = 0;
+        Arena::Mark arena;
+    };
+    State save() const noexcept { return {pos_, pushed_, pushed_count_, levels_left_, scratch_.size, arena_.mark()}; }
+    void restore(const State& s) noexcept {
+        pos_ = s.pos;
+        pushed_ = s.pushed;
+        pushed_count_ = s.pushed_count;
+        levels_left_ = s.levels_left;
+        scratch_.size = s.scratch_size;
+        arena_.rewind(s.arena);
+    }
 
     // ---- Low level ----
     // The next item head (the pushed-back one first).

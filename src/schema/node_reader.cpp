@@ -6,6 +6,8 @@
 // has ended. A record's root node is read from the stream (its kept values are buffered); nested
 // nodes are read from buffered items.
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "schema/node.hpp"
 #include "schema/read_util.hpp"
@@ -54,11 +56,27 @@ DecodeResult<ConflictPriority> priority_from_text(std::string_view text) {
 
 // ---- The kind's fields ----
 
-DecodeResult<void> read_nodes_into(std::vector<SchemaNode>& out, const Item& item) {
+// A kind's node list or child node already read from the stream (see the direct reader below).
+// Its entry carries the address of kStreamedValue in place of a buffered value.
+struct Streamed {
+    std::vector<SchemaNode> nodes;
+    SchemaNode child;
+};
+const Item kStreamedValue;
+
+DecodeResult<void> read_nodes_into(std::vector<SchemaNode>& out, const Item& item, Streamed* streamed) {
+    if (streamed && &item == &kStreamedValue) {
+        out = std::move(streamed->nodes);
+        return {};
+    }
     return detail::assign(out, de::read_list(item, [](const Item& e) { return read_node(e); }));
 }
 
-DecodeResult<void> read_child_into(Box<SchemaNode>& out, const Item& item) {
+DecodeResult<void> read_child_into(Box<SchemaNode>& out, const Item& item, Streamed* streamed) {
+    if (streamed && &item == &kStreamedValue) {
+        *out = std::move(streamed->child);
+        return {};
+    }
     auto n = read_node(item);
     if (!n) return std::unexpected(std::move(n.error()));
     *out = std::move(*n);  // into the box's own storage
@@ -77,7 +95,8 @@ DecodeResult<SchemaNodeKind::Value> read_members(std::span<const EntryRef> entri
     return out;
 }
 
-DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, std::span<const EntryRef> entries) {
+DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, std::span<const EntryRef> entries,
+                                                     Streamed* streamed = nullptr) {
     using K = SchemaNodeKind;
     using T = K::Tag;
     constexpr auto req = Presence::Required;
@@ -90,7 +109,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             std::vector<SchemaNode> nodes;
             auto r = de::read_record_entries(
                 entries, tag == T::Struct ? std::span<const Member>(field_members) : std::span<const Member>(members),
-                [&](std::size_t, const Item& v) { return read_nodes_into(nodes, v); });
+                [&](std::size_t, const Item& v) { return read_nodes_into(nodes, v, streamed); });
             if (!r) return std::unexpected(std::move(r.error()));
             if (tag == T::Sequence) return K::Sequence{std::move(nodes)};
             if (tag == T::Unordered) return K::Unordered{std::move(nodes)};
@@ -99,7 +118,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
         case T::Choice: {
             static constexpr Member members[] = {{"alternatives", req}};
             return read_members<K::Choice>(entries, members, [&](auto& o, std::size_t, const Item& v) {
-                return read_nodes_into(o.alternatives, v);
+                return read_nodes_into(o.alternatives, v, streamed);
             });
         }
         case T::SelectedChoice:
@@ -113,7 +132,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
                 tag == T::Union ? std::span<const Member>(union_members) : std::span<const Member>(choice_members),
                 [&](std::size_t i, const Item& v) -> DecodeResult<void> {
                     if (i == 0) return detail::assign(selector, read_union_selector(v));
-                    return read_nodes_into(nodes, v);
+                    return read_nodes_into(nodes, v, streamed);
                 });
             if (!r) return std::unexpected(std::move(r.error()));
             if (tag == T::Union) return K::Union{std::move(selector), std::move(nodes)};
@@ -126,14 +145,14 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
                 if (i == 1)
                     return detail::assign(o.maximum,
                                           de::read_optional(v, [](const Item& x) { return de::read_u32(x); }));
-                return read_child_into(o.child, v);
+                return read_child_into(o.child, v, streamed);
             });
         }
         case T::Subrecord: {
             static constexpr Member members[] = {{"signature", req}, {"payload", req}};
             return read_members<K::Subrecord>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
                 if (i == 0) return detail::assign(o.signature, read_signature(v));
-                return read_child_into(o.payload, v);
+                return read_child_into(o.payload, v, streamed);
             });
         }
         case T::Primitive: {
@@ -145,14 +164,14 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
         case T::OptionalStruct: {
             static constexpr Member members[] = {{"fields", req}, {"optional_from", req}};
             return read_members<K::OptionalStruct>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
-                if (i == 0) return read_nodes_into(o.fields, v);
+                if (i == 0) return read_nodes_into(o.fields, v, streamed);
                 return detail::assign(o.optional_from, de::read_u32(v));
             });
         }
         case T::Array: {
             static constexpr Member members[] = {{"element", req}, {"count", req}};
             return read_members<K::Array>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
-                if (i == 0) return read_child_into(o.element, v);
+                if (i == 0) return read_child_into(o.element, v, streamed);
                 return detail::assign(o.count, read_array_count(v));
             });
         }
@@ -167,14 +186,14 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             static constexpr Member members[] = {{"algorithm", req}, {"child", req}};
             return read_members<K::Compressed>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
                 if (i == 0) return detail::assign(o.algorithm, de::read_text(v));
-                return read_child_into(o.child, v);
+                return read_child_into(o.child, v, streamed);
             });
         }
         case T::Terminated: {
             static constexpr Member members[] = {{"terminator", req}, {"child", req}};
             return read_members<K::Terminated>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
                 if (i == 0) return detail::assign(o.terminator, de::read_u8(v));
-                return read_child_into(o.child, v);
+                return read_child_into(o.child, v, streamed);
             });
         }
         case T::Reference: {
@@ -273,6 +292,31 @@ DecodeResult<SchemaNode> read_node(const Item& item) {
 
 namespace {
 
+// One of the node's own keys, read from the stream.
+DecodeResult<void> read_root_own_key(cbor::Reader& reader, std::size_t k, SchemaNode& node) {
+    switch (k) {
+        case kId: return detail::assign(node.id, reader.read_u32());
+        case kPath: return detail::assign(node.path, reader.read_string());
+        case kName: return detail::assign(node.name, reader.read_string());
+        case kRequired: return detail::assign(node.required, reader.read_bool());
+        case kPriority: {
+            auto name = reader.read_enum_name();
+            if (!name) return std::unexpected(std::move(name.error()));
+            return detail::assign(node.conflict_priority, priority_from_text(name->name));
+        }
+        default: {
+            auto null = reader.read_null();
+            if (!null) return std::unexpected(std::move(null.error()));
+            if (!*null) {
+                auto e = read_expression(reader);
+                if (!e) return std::unexpected(std::move(e.error()));
+                node.condition = std::move(*e);
+            }
+            return {};
+        }
+    }
+}
+
 DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Container& map) {
     SchemaNode node;
     std::array<bool, 6> seen{};
@@ -295,38 +339,7 @@ DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Conta
         }
         if (seen[*k]) return std::unexpected(de::duplicate_field(kNodeKeys[*k]));
         seen[*k] = true;
-        DecodeResult<void> r;
-        switch (*k) {
-            case kId:
-                r = detail::assign(node.id, reader.read_u32());
-                break;
-            case kPath:
-                r = detail::assign(node.path, reader.read_string());
-                break;
-            case kName:
-                r = detail::assign(node.name, reader.read_string());
-                break;
-            case kRequired:
-                r = detail::assign(node.required, reader.read_bool());
-                break;
-            case kPriority: {
-                auto name = reader.read_enum_name();
-                if (!name) return std::unexpected(std::move(name.error()));
-                r = detail::assign(node.conflict_priority, priority_from_text(name->name));
-                break;
-            }
-            case kCondition: {
-                auto null = reader.read_null();
-                if (!null) return std::unexpected(std::move(null.error()));
-                if (!*null) {
-                    auto e = read_expression(reader);
-                    if (!e) return std::unexpected(std::move(e.error()));
-                    node.condition = std::move(*e);
-                }
-                break;
-            }
-        }
-        if (!r) return std::unexpected(std::move(r.error()));
+        if (auto r = read_root_own_key(reader, *k, node); !r) return std::unexpected(std::move(r.error()));
     }
     if (auto r = check_node_keys(seen); !r) return std::unexpected(std::move(r.error()));
     de::EntryList refs;
@@ -338,13 +351,235 @@ DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Conta
     return node;
 }
 
+// ---- The direct reader ----
+//
+// Buffering a record's root entries buffers every node below it, and each nested node is then
+// read from its items. The direct reader instead takes nested nodes straight from the stream
+// whenever the node map names its "kind" ahead of the member holding its child nodes (as package
+// builders write them); every other value is buffered and read by the item readers, as before.
+// It takes only the plain form: definite-length maps and arrays, text keys, no tags around a
+// node's own values, each key once. On anything else, and on every fault, it gives up, and the
+// record's root is read again from its start by the general reader above, whose failures carry
+// the exact messages and positions. So it never fails on its own, and where it succeeds the
+// general reader would have formed the same node.
+
+using Major = cbor::Header::Major;
+
+// The member of a kind that holds its child nodes: its name and whether it is a list (empty
+// name: the kind has none).
+struct NodeMember {
+    std::string_view name;
+    bool list = false;
+};
+
+NodeMember node_member(SchemaNodeKind::Tag tag) noexcept {
+    using T = SchemaNodeKind::Tag;
+    switch (tag) {
+        case T::Sequence:
+        case T::Unordered: return {"children", true};
+        case T::Choice:
+        case T::SelectedChoice: return {"alternatives", true};
+        case T::Union: return {"variants", true};
+        case T::Struct:
+        case T::OptionalStruct: return {"fields", true};
+        case T::Repeat:
+        case T::Compressed:
+        case T::Terminated: return {"child", false};
+        case T::Subrecord: return {"payload", false};
+        case T::Array: return {"element", false};
+        default: return {};
+    }
+}
+
+class DirectReader {
+public:
+    explicit DirectReader(cbor::Reader& reader) noexcept : r_(reader) {}
+
+    // The root's map, whose head has been read: own keys as the general reader reads them.
+    bool root(cbor::Container& map, SchemaNode& out) {
+        NodeState st;
+        for (;;) {
+            auto more = r_.next(map);
+            if (!more) return false;
+            if (!*more) break;
+            auto id = r_.read_identifier();
+            if (!id) return false;
+            if (auto k = node_key_index(id->name)) {
+                if (st.seen[*k]) return false;
+                st.seen[*k] = true;
+                if (!read_root_own_key(r_, *k, out)) return false;
+            } else if (id->is_bytes || !member(id->name, st)) {
+                return false;
+            }
+        }
+        return finish(st, out);
+    }
+
+private:
+    static constexpr std::size_t kMaxKept = 12;
+    struct NodeState {
+        std::array<bool, 6> seen{};
+        std::optional<SchemaNodeKind::Tag> tag;
+        // The kind's entries, in stored order; a streamed one has no buffered value.
+        std::array<Item, kMaxKept> keys;
+        std::array<Item, kMaxKept> values;
+        std::array<bool, kMaxKept> is_streamed{};
+        std::size_t kept = 0;
+        bool streamed_any = false;
+        Streamed streamed;
+    };
+
+    // A definite text string's content.
+    bool text(std::string_view& out) {
+        auto h = r_.pull();
+        if (!h || h->major != Major::Text || !h->definite) return false;
+        auto content = r_.read_string_content(*h, scratch_);
+        if (!content) return false;
+        out = *content;
+        return true;
+    }
+
+    // A nested node: a definite map with text keys.
+    bool node(SchemaNode& out) {
+        auto h = r_.pull();
+        if (!h || h->major != Major::Map || !h->definite || !r_.enter()) return false;
+        NodeState st;
+        for (std::uint64_t n = h->value; n != 0; --n) {
+            std::string_view key;
+            if (!text(key)) return false;
+            if (auto k = node_key_index(key)) {
+                if (st.seen[*k]) return false;
+                st.seen[*k] = true;
+                if (!own_key(*k, out)) return false;
+            } else if (!member(key, st)) {
+                return false;
+            }
+        }
+        r_.leave();
+        return finish(st, out);
+    }
+
+    // A nested node's own key, taking only the forms the item readers accept.
+    bool own_key(std::size_t k, SchemaNode& out) {
+        switch (k) {
+            case kId: {
+                auto h = r_.pull();
+                if (!h || h->major != Major::Positive || h->value > std::numeric_limits<std::uint32_t>::max())
+                    return false;
+                out.id = std::uint32_t(h->value);
+                return true;
+            }
+            case kPath:
+            case kName: {
+                std::string_view t;
+                if (!text(t)) return false;
+                (k == kPath ? out.path : out.name).assign(t);
+                return true;
+            }
+            case kRequired: {
+                auto h = r_.pull();
+                if (!h || h->major != Major::Simple || (h->value != cbor::Header::kFalse && h->value != cbor::Header::kTrue))
+                    return false;
+                out.required = h->value == cbor::Header::kTrue;
+                return true;
+            }
+            case kPriority: {
+                std::string_view t;
+                if (!text(t)) return false;
+                auto p = conflict_priority_from_name(t);
+                if (!p) return false;
+                out.conflict_priority = *p;
+                return true;
+            }
+            default: {
+                auto null = r_.read_null();
+                if (!null) return false;
+                if (*null) return true;
+                auto v = r_.buffer_view();
+                if (!v) return false;
+                auto e = read_expression(*v);
+                if (!e) return false;
+                out.condition = std::move(*e);
+                return true;
+            }
+        }
+    }
+
+    // An entry that is not one of the node's own keys: the tag, the child nodes once the tag is
+    // known, or a value kept buffered for the kind reader.
+    bool member(std::string_view key, NodeState& st) {
+        if (key == "kind") {
+            if (st.tag) return false;
+            auto v = r_.buffer_view();
+            if (!v) return false;
+            auto t = de::read_variant_identifier(*v, SchemaNodeKind::tag_names());
+            if (!t) return false;
+            st.tag = static_cast<SchemaNodeKind::Tag>(*t);
+            return true;
+        }
+        if (st.kept == kMaxKept) return false;
+        const std::size_t i = st.kept++;
+        st.keys[i] = Item::borrow_string(Item::Kind::Text, key.data(), key.size());
+        if (st.tag) {
+            const NodeMember m = node_member(*st.tag);
+            if (!m.name.empty() && key == m.name) {
+                if (st.streamed_any) return false;
+                st.streamed_any = true;
+                st.is_streamed[i] = true;
+                return m.list ? node_list(st.streamed.nodes) : node(st.streamed.child);
+            }
+        }
+        auto v = r_.buffer_view();
+        if (!v) return false;
+        st.values[i] = *v;
+        return true;
+    }
+
+    bool node_list(std::vector<SchemaNode>& out) {
+        auto h = r_.pull();
+        if (!h || h->major != Major::Array || !h->definite || !r_.enter()) return false;
+        // A node takes well over 16 bytes: the count is trusted only that far.
+        out.reserve(std::size_t(std::min<std::uint64_t>(h->value, r_.remaining() / 16)));
+        for (std::uint64_t n = h->value; n != 0; --n) {
+            if (!node(out.emplace_back())) return false;
+        }
+        r_.leave();
+        return true;
+    }
+
+    bool finish(NodeState& st, SchemaNode& out) {
+        if (!check_node_keys(st.seen) || !st.tag) return false;
+        de::EntryList refs;
+        refs.reserve(st.kept);
+        for (std::size_t i = 0; i < st.kept; ++i)
+            refs.push_back({&st.keys[i], st.is_streamed[i] ? &kStreamedValue : &st.values[i]});
+        auto value = read_kind_fields(*st.tag, refs, &st.streamed);
+        if (!value) return false;
+        out.kind = SchemaNodeKind{std::move(*value)};
+        return true;
+    }
+
+    cbor::Reader& r_;
+    std::string scratch_;  // never used: definite strings are read in place
+};
+
 }  // namespace
 
 DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& map) {
     // The kept values are read from borrowed buffers, given back once the node is formed.
-    const auto mark = reader.buffer_mark();
+    const cbor::Reader::State start = reader.save();
+    const cbor::Container start_map = map;
+    {
+        SchemaNode node;
+        if (DirectReader(reader).root(map, node)) {
+            reader.rewind_buffers(start.arena);
+            return node;
+        }
+    }
+    reader.restore(start);
+    map = start_map;
     auto node = read_root_node_fields(reader, map);
-    reader.rewind_buffers(mark);
+    reader.rewind_buffers(start.arena);
     return node;
 }
 
