@@ -76,6 +76,8 @@ std::string_view as_chars(Bytes b) { return {reinterpret_cast<const char*>(b.dat
 
 }  // namespace
 
+bool Reader::is_utf8(Bytes b) noexcept { return valid_utf8(b); }
+
 void* Arena::allocate_in_next_block(std::size_t bytes) {
     if (block_ < blocks_.size()) ++block_;
     // A later block kept from before a rewind, or a new one. Blocks start 16-aligned.

@@ -353,6 +353,63 @@ public:
     // indefinite string are joined into `storage`. Text is checked to be UTF-8 (Syntax at the head).
     DecodeResult<std::string_view> read_string_content(const Header& h, std::string& storage);
 
+    // ---- Plain forms ----
+    // Quick reads for callers that take only the plain encoding and read anything else another
+    // way: each returns false, having read nothing, when no head is handed back and the next
+    // item is not of that form (or would run past the input).
+    //
+    // A head of major type `major` (0 to 5: integers, strings, arrays, maps) with a definite
+    // argument: the value, a string's length or a container's count (no level is taken).
+    [[gnu::always_inline]] bool take_head(unsigned major, std::uint64_t& arg) noexcept {
+        if (pushed_count_ != 0 || pos_ >= data_.size()) return false;
+        const std::uint8_t* p = data_.data() + pos_;
+        if (unsigned(p[0] >> 5) != major) return false;
+        const unsigned minor = p[0] & 0x1Fu;
+        if (minor < 24) {
+            arg = minor;
+            ++pos_;
+            return true;
+        }
+        if (minor > 27) return false;
+        const std::size_t n = std::size_t(1) << (minor - 24);
+        if (data_.size() - pos_ - 1 < n) return false;
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[1 + i];
+        arg = v;
+        pos_ += 1 + n;
+        return true;
+    }
+    // The one-byte item `byte` (false 0xF4, true 0xF5, null 0xF6, ...).
+    [[gnu::always_inline]] bool take_byte(std::uint8_t byte) noexcept {
+        if (pushed_count_ != 0 || pos_ >= data_.size() || data_[pos_] != byte) return false;
+        ++pos_;
+        return true;
+    }
+    // A definite text string holding UTF-8: its bytes, borrowed from the input.
+    [[gnu::always_inline]] bool take_text(std::string_view& out) noexcept {
+        const std::size_t start = pos_;
+        std::uint64_t n;
+        if (!take_head(3, n)) return false;
+        if (data_.size() - pos_ < n) {
+            pos_ = start;
+            return false;
+        }
+        const Bytes b = data_.subspan(pos_, std::size_t(n));
+        if (!is_ascii(b) && !is_utf8(b)) {
+            pos_ = start;
+            return false;
+        }
+        out = {reinterpret_cast<const char*>(b.data()), b.size()};
+        pos_ += std::size_t(n);
+        return true;
+    }
+    // Takes a nesting level as enter() does; false when none is left.
+    bool take_level() noexcept {
+        if (levels_left_ == 0) return false;
+        --levels_left_;
+        return true;
+    }
+
     // ---- Typed reads, with the decoder's own messages. Tags in front of the item are skipped. ----
     // A map; takes a nesting level (give it back with end()). Else "invalid type: {}, expected map".
     DecodeResult<Container> begin_map();
@@ -409,6 +466,12 @@ public:
     static std::string describe(const Header& h);
 
 private:
+    static bool is_ascii(Bytes b) noexcept {
+        std::uint8_t high = 0;
+        for (std::uint8_t c : b) high |= c;
+        return high < 0x80;
+    }
+    static bool is_utf8(Bytes b) noexcept;
     DecodeResult<Header> pull_raw();
     // The integer behind a head (after tags), as sign and 128-bit magnitude.
     struct BigInt {

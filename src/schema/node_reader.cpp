@@ -5,9 +5,11 @@
 // as they come; every other entry is kept, in order, and handed to the kind reader once the map
 // has ended. A record's root node is read from the stream (its kept values are buffered); nested
 // nodes are read from buffered items.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "schema/node.hpp"
 #include "schema/read_util.hpp"
@@ -56,11 +58,13 @@ DecodeResult<ConflictPriority> priority_from_text(std::string_view text) {
 
 // ---- The kind's fields ----
 
-// A kind's node list or child node already read from the stream (see the direct reader below).
+// A kind's node list, child node or primitive type already read from the stream (see the direct
+// reader below).
 // Its entry carries the address of kStreamedValue in place of a buffered value.
 struct Streamed {
     std::vector<SchemaNode> nodes;
     SchemaNode child;
+    PrimitiveType primitive;
 };
 const Item kStreamedValue;
 
@@ -158,6 +162,10 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
         case T::Primitive: {
             static constexpr Member members[] = {{"primitive", req}};
             return read_members<K::Primitive>(entries, members, [&](auto& o, std::size_t, const Item& v) {
+                if (streamed && &v == &kStreamedValue) {
+                    o.primitive = std::move(streamed->primitive);
+                    return DecodeResult<void>{};
+                }
                 return detail::assign(o.primitive, read_primitive_type(v));
             });
         }
@@ -365,28 +373,30 @@ DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Conta
 
 using Major = cbor::Header::Major;
 
-// The member of a kind that holds its child nodes: its name and whether it is a list (empty
-// name: the kind has none).
+// The member of a kind read straight from the stream: the one holding its child nodes (a list
+// or one node), or a primitive's type. An empty name: the kind has none.
 struct NodeMember {
+    enum class Form : std::uint8_t { List, Child, Primitive };
     std::string_view name;
-    bool list = false;
+    Form form = Form::Child;
 };
 
 NodeMember node_member(SchemaNodeKind::Tag tag) noexcept {
     using T = SchemaNodeKind::Tag;
     switch (tag) {
         case T::Sequence:
-        case T::Unordered: return {"children", true};
+        case T::Unordered: return {"children", NodeMember::Form::List};
         case T::Choice:
-        case T::SelectedChoice: return {"alternatives", true};
-        case T::Union: return {"variants", true};
+        case T::SelectedChoice: return {"alternatives", NodeMember::Form::List};
+        case T::Union: return {"variants", NodeMember::Form::List};
         case T::Struct:
-        case T::OptionalStruct: return {"fields", true};
+        case T::OptionalStruct: return {"fields", NodeMember::Form::List};
         case T::Repeat:
         case T::Compressed:
-        case T::Terminated: return {"child", false};
-        case T::Subrecord: return {"payload", false};
-        case T::Array: return {"element", false};
+        case T::Terminated: return {"child", NodeMember::Form::Child};
+        case T::Subrecord: return {"payload", NodeMember::Form::Child};
+        case T::Array: return {"element", NodeMember::Form::Child};
+        case T::Primitive: return {"primitive", NodeMember::Form::Primitive};
         default: return {};
     }
 }
@@ -417,6 +427,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxKept = 12;
+    static constexpr std::uint8_t kFalse = 0xF4, kTrue = 0xF5, kNull = 0xF6;
     struct NodeState {
         std::array<bool, 6> seen{};
         std::optional<SchemaNodeKind::Tag> tag;
@@ -429,24 +440,19 @@ private:
         Streamed streamed;
     };
 
-    // A definite text string's content.
-    bool text(std::string_view& out) {
-        auto h = r_.pull();
-        if (!h || h->major != Major::Text || !h->definite) return false;
-        auto content = r_.read_string_content(*h, scratch_);
-        if (!content) return false;
-        out = *content;
-        return true;
+    // A definite map or array, taking a nesting level: its count.
+    bool begin(Major major, std::uint64_t& count) {
+        return r_.take_head(major == Major::Map ? 5 : 4, count) && r_.take_level();
     }
 
     // A nested node: a definite map with text keys.
     bool node(SchemaNode& out) {
-        auto h = r_.pull();
-        if (!h || h->major != Major::Map || !h->definite || !r_.enter()) return false;
+        std::uint64_t n;
+        if (!begin(Major::Map, n)) return false;
         NodeState st;
-        for (std::uint64_t n = h->value; n != 0; --n) {
+        for (; n != 0; --n) {
             std::string_view key;
-            if (!text(key)) return false;
+            if (!r_.take_text(key)) return false;
             if (auto k = node_key_index(key)) {
                 if (st.seen[*k]) return false;
                 st.seen[*k] = true;
@@ -463,40 +469,39 @@ private:
     bool own_key(std::size_t k, SchemaNode& out) {
         switch (k) {
             case kId: {
-                auto h = r_.pull();
-                if (!h || h->major != Major::Positive || h->value > std::numeric_limits<std::uint32_t>::max())
-                    return false;
-                out.id = std::uint32_t(h->value);
+                std::uint64_t v;
+                if (!r_.take_head(0, v) || v > std::numeric_limits<std::uint32_t>::max()) return false;
+                out.id = std::uint32_t(v);
                 return true;
             }
             case kPath:
             case kName: {
                 std::string_view t;
-                if (!text(t)) return false;
+                if (!r_.take_text(t)) return false;
                 (k == kPath ? out.path : out.name).assign(t);
                 return true;
             }
-            case kRequired: {
-                auto h = r_.pull();
-                if (!h || h->major != Major::Simple || (h->value != cbor::Header::kFalse && h->value != cbor::Header::kTrue))
-                    return false;
-                out.required = h->value == cbor::Header::kTrue;
+            case kRequired:
+                if (r_.take_byte(kFalse)) {
+                    out.required = false;
+                    return true;
+                }
+                if (!r_.take_byte(kTrue)) return false;
+                out.required = true;
                 return true;
-            }
             case kPriority: {
                 std::string_view t;
-                if (!text(t)) return false;
+                if (!r_.take_text(t)) return false;
                 auto p = conflict_priority_from_name(t);
                 if (!p) return false;
                 out.conflict_priority = *p;
                 return true;
             }
             default: {
-                auto null = r_.read_null();
-                if (!null) return false;
-                if (*null) return true;
+                if (r_.take_byte(kNull)) return true;
                 auto v = r_.buffer_view();
                 if (!v) return false;
+                if (v->is_null()) return true;  // undefined
                 auto e = read_expression(*v);
                 if (!e) return false;
                 out.condition = std::move(*e);
@@ -509,12 +514,12 @@ private:
     // known, or a value kept buffered for the kind reader.
     bool member(std::string_view key, NodeState& st) {
         if (key == "kind") {
-            if (st.tag) return false;
-            auto v = r_.buffer_view();
-            if (!v) return false;
-            auto t = de::read_variant_identifier(*v, SchemaNodeKind::tag_names());
-            if (!t) return false;
-            st.tag = static_cast<SchemaNodeKind::Tag>(*t);
+            std::string_view name;
+            if (st.tag || !r_.take_text(name)) return false;
+            const auto names = SchemaNodeKind::tag_names();
+            const auto it = std::find(names.begin(), names.end(), name);
+            if (it == names.end()) return false;
+            st.tag = static_cast<SchemaNodeKind::Tag>(it - names.begin());
             return true;
         }
         if (st.kept == kMaxKept) return false;
@@ -524,9 +529,24 @@ private:
             const NodeMember m = node_member(*st.tag);
             if (!m.name.empty() && key == m.name) {
                 if (st.streamed_any) return false;
-                st.streamed_any = true;
-                st.is_streamed[i] = true;
-                return m.list ? node_list(st.streamed.nodes) : node(st.streamed.child);
+                switch (m.form) {
+                    case NodeMember::Form::List:
+                        st.streamed_any = st.is_streamed[i] = true;
+                        return node_list(st.streamed.nodes);
+                    case NodeMember::Form::Child:
+                        st.streamed_any = st.is_streamed[i] = true;
+                        return node(st.streamed.child);
+                    case NodeMember::Form::Primitive: {
+                        // Only some forms are taken directly; the others are buffered.
+                        const cbor::Reader::State at = r_.save();
+                        if (primitive(st.streamed.primitive)) {
+                            st.streamed_any = st.is_streamed[i] = true;
+                            return true;
+                        }
+                        r_.restore(at);
+                        break;
+                    }
+                }
             }
         }
         auto v = r_.buffer_view();
@@ -536,12 +556,83 @@ private:
     }
 
     bool node_list(std::vector<SchemaNode>& out) {
-        auto h = r_.pull();
-        if (!h || h->major != Major::Array || !h->definite || !r_.enter()) return false;
+        std::uint64_t n;
+        if (!begin(Major::Array, n)) return false;
         // A node takes well over 16 bytes: the count is trusted only that far.
-        out.reserve(std::size_t(std::min<std::uint64_t>(h->value, r_.remaining() / 16)));
-        for (std::uint64_t n = h->value; n != 0; --n) {
+        out.reserve(std::size_t(std::min<std::uint64_t>(n, r_.remaining() / 16)));
+        for (; n != 0; --n) {
             if (!node(out.emplace_back())) return false;
+        }
+        r_.leave();
+        return true;
+    }
+
+    // An enumeration or flags type given as a map that names its "type" first: the value names
+    // are read straight into their list, the integer type is buffered. False for anything else.
+    bool primitive(PrimitiveType& out) {
+        std::uint64_t n;
+        if (!begin(Major::Map, n) || n == 0) return false;
+        std::string_view key, type;
+        if (!r_.take_text(key) || key != "type" || !r_.take_text(type)) return false;
+        const bool is_enum = type == kPrimitiveTypeNames[std::size_t(PrimitiveType::Kind::Enumeration)];
+        if (!is_enum && type != kPrimitiveTypeNames[std::size_t(PrimitiveType::Kind::Flags)]) return false;
+        const std::string_view list_key = is_enum ? "values" : "bits";
+        IntegerType integer;
+        NamedValues<std::int64_t> values;
+        NamedValues<std::uint8_t> bits;
+        bool have_integer = false, have_list = false;
+        for (--n; n != 0; --n) {
+            if (!r_.take_text(key)) return false;
+            if (key == "integer" && !have_integer) {
+                auto v = r_.buffer_view();
+                if (!v) return false;
+                auto t = read_integer_type(*v);
+                if (!t) return false;
+                integer = *t;
+                have_integer = true;
+            } else if (key == list_key && !have_list) {
+                if (!(is_enum ? named_values(values) : named_values(bits))) return false;
+                have_list = true;
+            } else {
+                return false;
+            }
+        }
+        if (!have_integer || !have_list) return false;
+        r_.leave();
+        if (is_enum) {
+            out.value = primitive::Enumeration{integer, std::move(values)};
+        } else {
+            out.value = primitive::Flags{integer, std::move(bits)};
+        }
+        return true;
+    }
+
+    // A list of [number, text] pairs, the numbers in the range of T.
+    template <class T>
+    bool named_values(NamedValues<T>& out) {
+        std::uint64_t n;
+        if (!begin(Major::Array, n)) return false;
+        // A pair takes at least three bytes.
+        out.reserve(std::size_t(std::min<std::uint64_t>(n, r_.remaining() / 3)));
+        for (; n != 0; --n) {
+            std::uint64_t two, number;
+            if (!begin(Major::Array, two) || two != 2) return false;
+            T value;
+            if (r_.take_head(0, number)) {
+                if (number > std::uint64_t(std::numeric_limits<T>::max())) return false;
+                value = T(number);
+            } else if (std::is_signed_v<T> && r_.take_head(1, number)) {
+                if (number > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return false;
+                const std::int64_t v = -1 - std::int64_t(number);
+                if (v < std::int64_t(std::numeric_limits<T>::min())) return false;
+                value = T(v);
+            } else {
+                return false;
+            }
+            std::string_view name;
+            if (!r_.take_text(name)) return false;
+            out.emplace_back(value, name);
+            r_.leave();
         }
         r_.leave();
         return true;
@@ -560,7 +651,6 @@ private:
     }
 
     cbor::Reader& r_;
-    std::string scratch_;  // never used: definite strings are read in place
 };
 
 }  // namespace
