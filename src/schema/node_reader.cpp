@@ -607,13 +607,14 @@ private:
         return true;
     }
 
-    // A list of [number, text] pairs, the numbers in the range of T.
+    // A list of [number, text] pairs, the numbers in the range of T. The pairs are gathered
+    // first, so that the list takes its storage in one piece.
     template <class T>
     bool named_values(NamedValues<T>& out) {
         std::uint64_t n;
         if (!begin(Major::Array, n)) return false;
-        // A pair takes at least three bytes.
-        out.reserve(std::size_t(std::min<std::uint64_t>(n, r_.remaining() / 3)));
+        pairs_.clear();
+        std::size_t text_bytes = 0;
         for (; n != 0; --n) {
             std::uint64_t two, number;
             if (!begin(Major::Array, two) || two != 2) return false;
@@ -631,10 +632,13 @@ private:
             }
             std::string_view name;
             if (!r_.take_text(name)) return false;
-            out.emplace_back(value, name);
+            pairs_.push_back({std::int64_t(value), name});
+            text_bytes += name.size();
             r_.leave();
         }
         r_.leave();
+        out.reserve(pairs_.size(), text_bytes);
+        for (const auto& [value, name] : pairs_) out.emplace_back(T(value), name);
         return true;
     }
 
@@ -651,6 +655,7 @@ private:
     }
 
     cbor::Reader& r_;
+    std::vector<std::pair<std::int64_t, std::string_view>> pairs_;  // reused from list to list
 };
 
 }  // namespace
