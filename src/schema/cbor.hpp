@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -467,8 +468,19 @@ public:
 
 private:
     static bool is_ascii(Bytes b) noexcept {
+        const std::uint8_t* p = b.data();
+        const std::size_t n = b.size();
+        if (n >= 8) {
+            std::uint64_t high = 0, w;
+            for (std::size_t i = 0; i + 8 <= n; i += 8) {
+                std::memcpy(&w, p + i, 8);
+                high |= w;
+            }
+            std::memcpy(&w, p + n - 8, 8);  // the last bytes, overlapping
+            return ((high | w) & 0x8080808080808080ull) == 0;
+        }
         std::uint8_t high = 0;
-        for (std::uint8_t c : b) high |= c;
+        for (std::size_t i = 0; i < n; ++i) high |= p[i];
         return high < 0x80;
     }
     static bool is_utf8(Bytes b) noexcept;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <type_traits>
 
@@ -426,14 +427,20 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxKept = 12;
+    static constexpr std::size_t kMaxKept = 6;
     static constexpr std::uint8_t kFalse = 0xF4, kTrue = 0xF5, kNull = 0xF6;
     struct NodeState {
         std::array<bool, 6> seen{};
         std::optional<SchemaNodeKind::Tag> tag;
-        // The kind's entries, in stored order; a streamed one has no buffered value.
-        std::array<Item, kMaxKept> keys;
-        std::array<Item, kMaxKept> values;
+        // The kind's entries, in stored order; a streamed one has no buffered value. Keys and
+        // values are borrowed items (they own nothing), set before use and never destroyed.
+        union Slot {
+            Slot() noexcept {}
+            ~Slot() {}
+            Item item;
+        };
+        std::array<Slot, kMaxKept> keys;
+        std::array<Slot, kMaxKept> values;
         std::array<bool, kMaxKept> is_streamed{};
         std::size_t kept = 0;
         bool streamed_any = false;
@@ -524,7 +531,7 @@ private:
         }
         if (st.kept == kMaxKept) return false;
         const std::size_t i = st.kept++;
-        st.keys[i] = Item::borrow_string(Item::Kind::Text, key.data(), key.size());
+        new (&st.keys[i].item) Item(Item::borrow_string(Item::Kind::Text, key.data(), key.size()));
         if (st.tag) {
             const NodeMember m = node_member(*st.tag);
             if (!m.name.empty() && key == m.name) {
@@ -551,7 +558,7 @@ private:
         }
         auto v = r_.buffer_view();
         if (!v) return false;
-        st.values[i] = *v;
+        new (&st.values[i].item) Item(std::move(*v));
         return true;
     }
 
@@ -647,7 +654,7 @@ private:
         de::EntryList refs;
         refs.reserve(st.kept);
         for (std::size_t i = 0; i < st.kept; ++i)
-            refs.push_back({&st.keys[i], st.is_streamed[i] ? &kStreamedValue : &st.values[i]});
+            refs.push_back({&st.keys[i].item, st.is_streamed[i] ? &kStreamedValue : &st.values[i].item});
         auto value = read_kind_fields(*st.tag, refs, &st.streamed);
         if (!value) return false;
         out.kind = SchemaNodeKind{std::move(*value)};
