@@ -404,6 +404,12 @@ public:
         pos_ += std::size_t(n);
         return true;
     }
+    // Whether the next item is a float (of any precision) and no head is handed back.
+    bool next_is_float() const noexcept {
+        if (pushed_count_ != 0 || pos_ >= data_.size()) return false;
+        const std::uint8_t b = data_[pos_];
+        return b >= 0xF9 && b <= 0xFB;
+    }
     // Takes a nesting level as enter() does; false when none is left.
     bool take_level() noexcept {
         if (levels_left_ == 0) return false;

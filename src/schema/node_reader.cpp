@@ -574,43 +574,196 @@ private:
         return true;
     }
 
-    // An enumeration or flags type given as a map that names its "type" first: the value names
-    // are read straight into their list, the integer type is buffered. False for anything else.
+    // A primitive type given as a map that names its "type" first, of the kinds packages hold
+    // most (integer, float, form id, enumeration, flags), in the plain form. False for anything
+    // else, which is then buffered.
     bool primitive(PrimitiveType& out) {
+        using K = PrimitiveType::Kind;
         std::uint64_t n;
         if (!begin(Major::Map, n) || n == 0) return false;
         std::string_view key, type;
         if (!r_.take_text(key) || key != "type" || !r_.take_text(type)) return false;
-        const bool is_enum = type == kPrimitiveTypeNames[std::size_t(PrimitiveType::Kind::Enumeration)];
-        if (!is_enum && type != kPrimitiveTypeNames[std::size_t(PrimitiveType::Kind::Flags)]) return false;
-        const std::string_view list_key = is_enum ? "values" : "bits";
-        IntegerType integer;
-        NamedValues<std::int64_t> values;
-        NamedValues<std::uint8_t> bits;
-        bool have_integer = false, have_list = false;
-        for (--n; n != 0; --n) {
+        const auto it = std::find(kPrimitiveTypeNames.begin(), kPrimitiveTypeNames.end(), type);
+        if (it == kPrimitiveTypeNames.end()) return false;
+        const auto kind = K(it - kPrimitiveTypeNames.begin());
+        // The members: each read once, the required ones present.
+        std::uint32_t seen = 0;
+        auto first = [&](std::uint32_t bit) {
+            if (seen & bit) return false;
+            seen |= bit;
+            return true;
+        };
+        switch (kind) {
+            case K::Integer: {
+                primitive::Integer v;
+                for (--n; n != 0; --n) {
+                    if (!r_.take_text(key) || key != "integer" || !first(1) || !integer_type(v.integer)) return false;
+                }
+                if (seen != 1) return false;
+                out.value = v;
+                break;
+            }
+            case K::Float: {
+                primitive::Float v;
+                for (--n; n != 0; --n) {
+                    if (!r_.take_text(key)) return false;
+                    bool ok;
+                    if (key == "width") {
+                        ok = first(1) && u8(v.width);
+                    } else if (key == "byte_order") {
+                        ok = first(2) && byte_order(v.byte_order);
+                    } else if (key == "scale") {
+                        ok = first(4) && f64(v.scale);
+                    } else if (key == "digits") {
+                        ok = first(8) && i32(v.digits);
+                    } else {
+                        ok = false;
+                    }
+                    if (!ok) return false;
+                }
+                if ((seen & 3) != 3) return false;
+                out.value = v;
+                break;
+            }
+            case K::FormId: {
+                primitive::FormId v;
+                for (--n; n != 0; --n) {
+                    if (!r_.take_text(key) || key != "targets" || !first(1) || !signatures(v.targets)) return false;
+                }
+                if (seen != 1) return false;
+                out.value = std::move(v);
+                break;
+            }
+            case K::Enumeration:
+            case K::Flags: {
+                const bool is_enum = kind == K::Enumeration;
+                const std::string_view list_key = is_enum ? "values" : "bits";
+                IntegerType integer;
+                NamedValues<std::int64_t> values;
+                NamedValues<std::uint8_t> bits;
+                for (--n; n != 0; --n) {
+                    if (!r_.take_text(key)) return false;
+                    bool ok;
+                    if (key == "integer") {
+                        ok = first(1) && integer_type(integer);
+                    } else if (key == list_key) {
+                        ok = first(2) && (is_enum ? named_values(values) : named_values(bits));
+                    } else {
+                        ok = false;
+                    }
+                    if (!ok) return false;
+                }
+                if (seen != 3) return false;
+                if (is_enum) {
+                    out.value = primitive::Enumeration{integer, std::move(values)};
+                } else {
+                    out.value = primitive::Flags{integer, std::move(bits)};
+                }
+                break;
+            }
+            default: return false;
+        }
+        r_.leave();
+        return true;
+    }
+
+    // An integer type as a map of its three members.
+    bool integer_type(IntegerType& out) {
+        std::uint64_t n;
+        if (!begin(Major::Map, n)) return false;
+        std::uint32_t seen = 0;
+        for (; n != 0; --n) {
+            std::string_view key;
             if (!r_.take_text(key)) return false;
-            if (key == "integer" && !have_integer) {
-                auto v = r_.buffer_view();
-                if (!v) return false;
-                auto t = read_integer_type(*v);
-                if (!t) return false;
-                integer = *t;
-                have_integer = true;
-            } else if (key == list_key && !have_list) {
-                if (!(is_enum ? named_values(values) : named_values(bits))) return false;
-                have_list = true;
+            std::uint32_t bit;
+            bool ok;
+            if (key == "width") {
+                bit = 1;
+                ok = u8(out.width);
+            } else if (key == "signed") {
+                bit = 2;
+                ok = boolean(out.is_signed);
+            } else if (key == "byte_order") {
+                bit = 4;
+                ok = byte_order(out.byte_order);
             } else {
                 return false;
             }
+            if (!ok || (seen & bit)) return false;
+            seen |= bit;
         }
-        if (!have_integer || !have_list) return false;
         r_.leave();
-        if (is_enum) {
-            out.value = primitive::Enumeration{integer, std::move(values)};
-        } else {
-            out.value = primitive::Flags{integer, std::move(bits)};
+        return seen == 7;
+    }
+
+    bool u8(std::uint8_t& out) {
+        std::uint64_t v;
+        if (!r_.take_head(0, v) || v > 0xFF) return false;
+        out = std::uint8_t(v);
+        return true;
+    }
+
+    bool i32(std::int32_t& out) {
+        std::uint64_t v;
+        if (r_.take_head(0, v)) {
+            if (v > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return false;
+            out = std::int32_t(v);
+            return true;
         }
+        // -1 - v down to the smallest i32.
+        if (!r_.take_head(1, v) || v > std::uint64_t(std::numeric_limits<std::int32_t>::max())) return false;
+        out = std::int32_t(-1 - std::int64_t(v));
+        return true;
+    }
+
+    // A float of any precision, or an unsigned integer taken as the nearest double.
+    bool f64(double& out) {
+        std::uint64_t v;
+        if (r_.take_head(0, v)) {
+            out = double(v);
+            return true;
+        }
+        if (r_.remaining() == 0 || !r_.next_is_float()) return false;
+        auto h = r_.pull();
+        if (!h || h->major != Major::Float) return false;
+        out = h->number;
+        return true;
+    }
+
+    bool boolean(bool& out) {
+        if (r_.take_byte(kFalse)) {
+            out = false;
+            return true;
+        }
+        if (!r_.take_byte(kTrue)) return false;
+        out = true;
+        return true;
+    }
+
+    bool byte_order(ByteOrder& out) {
+        std::string_view name;
+        if (!r_.take_text(name)) return false;
+        const auto it = std::find(kByteOrderNames.begin(), kByteOrderNames.end(), name);
+        if (it == kByteOrderNames.end()) return false;
+        out = ByteOrder(it - kByteOrderNames.begin());
+        return true;
+    }
+
+    // A list of signatures, each an array of four bytes.
+    bool signatures(std::vector<SchemaSignature>& out) {
+        std::uint64_t n;
+        if (!begin(Major::Array, n)) return false;
+        // A signature takes at least five bytes.
+        out.reserve(std::size_t(std::min<std::uint64_t>(n, r_.remaining() / 5)));
+        for (; n != 0; --n) {
+            std::uint64_t four;
+            if (!begin(Major::Array, four) || four != 4) return false;
+            SchemaSignature& sig = out.emplace_back();
+            for (std::uint8_t& b : sig.bytes)
+                if (!u8(b)) return false;
+            r_.leave();
+        }
+        r_.leave();
         return true;
     }
 
