@@ -59,13 +59,14 @@ DecodeResult<ConflictPriority> priority_from_text(std::string_view text) {
 
 // ---- The kind's fields ----
 
-// A kind's node list, child node or primitive type already read from the stream (see the direct
-// reader below).
+// A kind's node list, child node, primitive type or selector already read from the stream (see
+// the direct reader below).
 // Its entry carries the address of kStreamedValue in place of a buffered value.
 struct Streamed {
     std::vector<SchemaNode> nodes;
     SchemaNode child;
     PrimitiveType primitive;
+    UnionSelector selector;
 };
 const Item kStreamedValue;
 
@@ -136,7 +137,13 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
                 entries,
                 tag == T::Union ? std::span<const Member>(union_members) : std::span<const Member>(choice_members),
                 [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                    if (i == 0) return detail::assign(selector, read_union_selector(v));
+                    if (i == 0) {
+                        if (streamed && &v == &kStreamedValue) {
+                            selector = std::move(streamed->selector);
+                            return {};
+                        }
+                        return detail::assign(selector, read_union_selector(v));
+                    }
                     return read_nodes_into(nodes, v, streamed);
                 });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -377,7 +384,7 @@ using Major = cbor::Header::Major;
 // The member of a kind read straight from the stream: the one holding its child nodes (a list
 // or one node), or a primitive's type. An empty name: the kind has none.
 struct NodeMember {
-    enum class Form : std::uint8_t { List, Child, Primitive };
+    enum class Form : std::uint8_t { List, Child, Primitive, Selector };
     std::string_view name;
     Form form = Form::Child;
 };
@@ -443,7 +450,7 @@ private:
         std::array<Slot, kMaxKept> values;
         std::array<bool, kMaxKept> is_streamed{};
         std::size_t kept = 0;
-        bool streamed_any = false;
+        std::uint32_t streamed_forms = 0;  // a bit per NodeMember::Form read directly
         Streamed streamed;
     };
 
@@ -506,6 +513,12 @@ private:
             }
             default: {
                 if (r_.take_byte(kNull)) return true;
+                const cbor::Reader::State at = r_.save();
+                if (Expression e; expression(e)) {
+                    out.condition = std::move(e);
+                    return true;
+                }
+                r_.restore(at);
                 auto v = r_.buffer_view();
                 if (!v) return false;
                 if (v->is_null()) return true;  // undefined
@@ -533,27 +546,34 @@ private:
         const std::size_t i = st.kept++;
         new (&st.keys[i].item) Item(Item::borrow_string(Item::Kind::Text, key.data(), key.size()));
         if (st.tag) {
-            const NodeMember m = node_member(*st.tag);
+            NodeMember m = node_member(*st.tag);
+            if ((*st.tag == SchemaNodeKind::Tag::Union || *st.tag == SchemaNodeKind::Tag::SelectedChoice) &&
+                key == "selector")
+                m = {"selector", NodeMember::Form::Selector};
             if (!m.name.empty() && key == m.name) {
-                if (st.streamed_any) return false;
+                const std::uint32_t bit = 1u << unsigned(m.form);
+                if (st.streamed_forms & bit) return false;
+                bool direct = true;
+                const cbor::Reader::State at = r_.save();
                 switch (m.form) {
-                    case NodeMember::Form::List:
-                        st.streamed_any = st.is_streamed[i] = true;
-                        return node_list(st.streamed.nodes);
-                    case NodeMember::Form::Child:
-                        st.streamed_any = st.is_streamed[i] = true;
-                        return node(st.streamed.child);
-                    case NodeMember::Form::Primitive: {
-                        // Only some forms are taken directly; the others are buffered.
-                        const cbor::Reader::State at = r_.save();
-                        if (primitive(st.streamed.primitive)) {
-                            st.streamed_any = st.is_streamed[i] = true;
-                            return true;
-                        }
-                        r_.restore(at);
+                    case NodeMember::Form::List: direct = node_list(st.streamed.nodes); break;
+                    case NodeMember::Form::Child: direct = node(st.streamed.child); break;
+                    case NodeMember::Form::Primitive: direct = primitive(st.streamed.primitive); break;
+                    case NodeMember::Form::Selector: {
+                        Expression e;
+                        direct = expression(e);
+                        if (direct) st.streamed.selector = UnionSelector{std::move(e)};
                         break;
                     }
                 }
+                if (direct) {
+                    st.streamed_forms |= bit;
+                    st.is_streamed[i] = true;
+                    return true;
+                }
+                // Node lists and children have no other form; the other members are buffered.
+                if (m.form == NodeMember::Form::List || m.form == NodeMember::Form::Child) return false;
+                r_.restore(at);
             }
         }
         auto v = r_.buffer_view();
@@ -694,6 +714,136 @@ private:
         }
         r_.leave();
         return seen == 7;
+    }
+
+    // An expression given as maps that name their "op" first, of the operations conditions and
+    // selectors use, in the plain form. False for anything else.
+    bool expression(Expression& out) {
+        using Op = Expression::Op;
+        std::uint64_t n;
+        if (!begin(Major::Map, n) || n == 0) return false;
+        std::string_view key, name;
+        if (!r_.take_text(key) || key != "op" || !r_.take_text(name)) return false;
+        const auto it = std::find(kExpressionOpNames.begin(), kExpressionOpNames.end(), name);
+        if (it == kExpressionOpNames.end()) return false;
+        --n;
+        bool ok;
+        switch (Op(it - kExpressionOpNames.begin())) {
+            case Op::Bool: {
+                expr::Bool v;
+                ok = members<1>(n, {"value"}, [&](std::size_t) { return boolean(v.value); });
+                out.node = v;
+                break;
+            }
+            case Op::Int: {
+                expr::Int v;
+                ok = members<1>(n, {"value"}, [&](std::size_t) { return i64(v.value); });
+                out.node = v;
+                break;
+            }
+            case Op::PayloadLength:
+                ok = n == 0;
+                out.node = expr::PayloadLength{};
+                break;
+            case Op::FormVersion:
+                ok = n == 0;
+                out.node = expr::FormVersion{};
+                break;
+            case Op::ReadUnsigned: {
+                expr::ReadUnsigned v;
+                ok = members<2>(n, {"offset", "width"}, [&](std::size_t i) {
+                    if (i == 1) return u8(v.width);
+                    std::uint64_t x;
+                    if (!r_.take_head(0, x) || x > std::numeric_limits<std::uint32_t>::max()) return false;
+                    v.offset = std::uint32_t(x);
+                    return true;
+                });
+                out.node = v;
+                break;
+            }
+            case Op::ReadField: {
+                expr::ReadField v;
+                ok = members<1>(n, {"path"}, [&](std::size_t) {
+                    std::string_view t;
+                    if (!r_.take_text(t)) return false;
+                    v.path.assign(t);
+                    return true;
+                });
+                out.node = std::move(v);
+                break;
+            }
+            case Op::Equal: ok = binary<expr::Equal>(n, out); break;
+            case Op::NotEqual: ok = binary<expr::NotEqual>(n, out); break;
+            case Op::LessThan: ok = binary<expr::LessThan>(n, out); break;
+            case Op::Add: ok = binary<expr::Add>(n, out); break;
+            case Op::Subtract: ok = binary<expr::Subtract>(n, out); break;
+            case Op::Multiply: ok = binary<expr::Multiply>(n, out); break;
+            case Op::Divide: ok = binary<expr::Divide>(n, out); break;
+            case Op::Not: {
+                expr::Not v;
+                ok = members<1>(n, {"value"}, [&](std::size_t) { return expression(*v.value); });
+                out.node = std::move(v);
+                break;
+            }
+            case Op::BitCount: {
+                expr::BitCount v;
+                ok = members<1>(n, {"value"}, [&](std::size_t) { return expression(*v.value); });
+                out.node = std::move(v);
+                break;
+            }
+            case Op::BitSet: {
+                expr::BitSet v;
+                ok = members<2>(n, {"value", "bit"},
+                                [&](std::size_t i) { return i == 0 ? expression(*v.value) : u8(v.bit); });
+                out.node = std::move(v);
+                break;
+            }
+            case Op::Select: {
+                expr::Select v;
+                ok = members<3>(n, {"condition", "if_true", "if_false"}, [&](std::size_t i) {
+                    return expression(i == 0 ? *v.condition : i == 1 ? *v.if_true : *v.if_false);
+                });
+                out.node = std::move(v);
+                break;
+            }
+            default: return false;
+        }
+        if (!ok) return false;
+        r_.leave();
+        return true;
+    }
+
+    template <class T>
+    bool binary(std::uint64_t n, Expression& out) {
+        T v;
+        if (!members<2>(n, {"left", "right"}, [&](std::size_t i) { return expression(i == 0 ? *v.left : *v.right); }))
+            return false;
+        out.node = std::move(v);
+        return true;
+    }
+
+    // The `n` remaining entries of a map: each key one of `names`, once, all of them present;
+    // `read(index)` reads the value.
+    template <std::size_t N, class F>
+    bool members(std::uint64_t n, const std::array<std::string_view, N>& names, F&& read) {
+        std::uint32_t seen = 0;
+        for (; n != 0; --n) {
+            std::string_view key;
+            if (!r_.take_text(key)) return false;
+            const auto i = std::size_t(std::find(names.begin(), names.end(), key) - names.begin());
+            if (i == N || (seen & (1u << i)) || !read(i)) return false;
+            seen |= 1u << i;
+        }
+        return seen == (1u << N) - 1;
+    }
+
+    bool i64(std::int64_t& out) {
+        std::uint64_t v;
+        const bool negative = !r_.take_head(0, v);
+        if (negative && !r_.take_head(1, v)) return false;
+        if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return false;
+        out = negative ? -1 - std::int64_t(v) : std::int64_t(v);
+        return true;
     }
 
     bool u8(std::uint8_t& out) {
