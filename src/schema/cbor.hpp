@@ -473,7 +473,7 @@ public:
     static std::string describe(const Header& h);
 
 private:
-    static bool is_ascii(Bytes b) noexcept {
+    [[gnu::always_inline]] static bool is_ascii(Bytes b) noexcept {
         const std::uint8_t* p = b.data();
         const std::size_t n = b.size();
         if (n >= 8) {

@@ -7,6 +7,7 @@
 // nodes are read from buffered items.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -29,20 +30,30 @@ constexpr std::array<std::string_view, 6> kNodeKeys = {"id",       "path", "name
                                                        "condition"};
 enum NodeKey : std::size_t { kId, kPath, kName, kRequired, kPriority, kCondition };
 
-std::optional<std::size_t> node_key_index(std::string_view name) {
-    // By length first: only one key has each of the lengths 2, 4 (two), 8, 9 and 17.
-    auto is = [&](NodeKey k) -> std::optional<std::size_t> {
-        if (name == kNodeKeys[k]) return std::size_t(k);
-        return std::nullopt;
-    };
+// Inlined where keys are read: it runs for every key of every node.
+[[gnu::always_inline]] inline std::optional<std::size_t> node_key_index(std::string_view name) {
+    // By length first: only one key has each of the lengths 2, 8, 9 and 17, two have length 4.
+    const char* p = name.data();
     switch (name.size()) {
-        case 2: return is(kId);
-        case 4: return name[0] == 'p' ? is(kPath) : is(kName);
-        case 8: return is(kRequired);
-        case 9: return is(kCondition);
-        case 17: return is(kPriority);
-        default: return std::nullopt;
+        case 2:
+            if (std::memcmp(p, "id", 2) == 0) return kId;
+            break;
+        case 4:
+            if (std::memcmp(p, "path", 4) == 0) return kPath;
+            if (std::memcmp(p, "name", 4) == 0) return kName;
+            break;
+        case 8:
+            if (std::memcmp(p, "required", 8) == 0) return kRequired;
+            break;
+        case 9:
+            if (std::memcmp(p, "condition", 9) == 0) return kCondition;
+            break;
+        case 17:
+            if (std::memcmp(p, "conflict_priority", 17) == 0) return kPriority;
+            break;
+        default: break;
     }
+    return std::nullopt;
 }
 
 // After the node's map: the first of id, path, name, required never seen.
