@@ -377,6 +377,120 @@ TEST(PackagePayloadReader, Failures) {
     EXPECT_EQ(err.error().to_string(), "invalid schema CBOR: Semantic(None, \"missing field `records`\")");
 }
 
+// Nested nodes written as package builders write them ("kind" ahead of the kind's members, plain
+// definite encodings) are read straight from the stream; other forms through buffered items. A
+// record whose root names its "kind" last is read wholly through buffered items: both readings
+// give the same tree, and a fault the same message.
+Cbor root_map(const std::vector<Cbor>& children, bool kind_first) {
+    Entries e = {{"id", 0}, {"path", "ACTI"}, {"name", "A"}, {"required", false}};
+    if (kind_first) e.emplace_back("kind", "sequence");
+    e.emplace_back("children", Cbor::array(children));
+    if (!kind_first) e.emplace_back("kind", "sequence");
+    return Cbor::map(e);
+}
+
+cbor::DecodeResult<PackagePayload> read_tree(const std::vector<Cbor>& children, bool kind_first) {
+    const Cbor record = Cbor::map({{"signature", sig("ACTI")}, {"name", "A"}, {"root", root_map(children, kind_first)}});
+    return read(Cbor::map({{"manifest", Cbor::map(manifest_entries())}, {"records", Cbor::array({record})}}));
+}
+
+Cbor field(Cbor id, Cbor type, Cbor condition = Cbor::null()) {
+    return Cbor::map({{"id", id},
+                      {"path", "ACTI/" + std::to_string(id.encode().back()) + ":Field"},
+                      {"name", "A field name longer than sixteen"},
+                      {"required", false},
+                      {"conflict_priority", "normal"},
+                      {"condition", std::move(condition)},
+                      {"kind", "primitive"},
+                      {"primitive", std::move(type)}});
+}
+
+TEST(PackagePayloadReader, StreamedAndBufferedNodesAgree) {
+    const Cbor read_flags = op("read_field", {{"path", "ACTI/0:Field"}});
+    const Cbor select = op("select", {{"condition", op("equal", {{"left", read_flags}, {"right", op("int", {{"value", -7}})}})},
+                                      {"if_true", op("int", {{"value", 0}})},
+                                      {"if_false", op("add", {{"left", op("payload_length")}, {"right", op("int", {{"value", 1}})}})}});
+    const Cbor enumeration = tagged("type", "enumeration", {{"integer", integer_type(4, true)},
+                                                            {"values", Cbor::array({Cbor::array({-5, "Minus five"}),
+                                                                                    Cbor::array({7, "Seven"}),
+                                                                                    Cbor::array({0, ""})})}});
+    // Forms read straight from the stream, then forms that are buffered.
+    const std::vector<Cbor> plain = {
+        field(0, tagged("type", "integer", {{"integer", integer_type(2, true, "big_endian")}})),
+        field(1, tagged("type", "float", {{"width", 8}, {"byte_order", "big_endian"}, {"scale", 0.25}, {"digits", -3}}),
+              op("less_than", {{"left", op("int", {{"value", 40}})}, {"right", op("form_version")}})),
+        field(2, tagged("type", "float", {{"byte_order", "little_endian"}, {"width", 4}})),
+        field(3, tagged("type", "form_id", {{"targets", Cbor::array({sig("WEAP"), sig("ARMO")})}}), Cbor::undefined()),
+        field(4, enumeration, op("not", {{"value", op("bit_set", {{"value", op("read_unsigned", {{"offset", 2}, {"width", 1}})},
+                                                                   {"bit", 3}})}})),
+        field(5, tagged("type", "flags", {{"bits", Cbor::array({Cbor::array({0, "Playable"}), Cbor::array({7, "B"})})},
+                                          {"integer", integer_type(1)}})),
+        testing::node(6, "ACTI/6:Variant", "Variant", "union",
+                      {{"selector", select}, {"variants", Cbor::array({testing::leaf(7, "ACTI/6:Variant/0:A")})}}),
+        testing::node(8, "ACTI/8:Pick", "Pick", "selected_choice",
+                      {{"selector", Cbor::map({{"callback_id", "union.select"}})}, {"alternatives", Cbor::array({})}}),
+        testing::node(9, "ACTI/9:Repeat", "Repeat", "repeat",
+                      {{"minimum", 0}, {"maximum", Cbor::null()}, {"child", testing::leaf(10, "ACTI/9:Repeat/child")}}),
+        // Buffered: "type" or "op" not first, other encodings, operations read from items only.
+        field(11, Cbor::map({{"integer", integer_type(4)}, {"type", "integer"}}),
+              Cbor::map({{"value", true}, {"op", "bool"}})),
+        field(12, tagged("type", "integer", {{"integer", Cbor::array({4, false, "little_endian"})}}),
+              op("and", {{"values", Cbor::array({op("bool", {{"value", true}}), op("record_signature", {{"signature", sig("ACTI")}})})}})),
+        field(13, tagged("type", "float", {{"width", 2}, {"byte_order", "little_endian"}, {"scale", Cbor::half(0x3400)}}),
+              Cbor::array({"bit_count", op("int", {{"value", 5}})})),
+        field(14, tagged("type", "enumeration", {{"integer", integer_type(1)}, {"values", Cbor::array({Cbor::array({1, "One"})}).indefinite()}})),
+        field(15, tagged("type", "string", {{"string", Cbor::map({{"encoding", "utf8"}, {"zero_terminated", true}})}})),
+        testing::node(16, "ACTI/16:Data", "Data", "struct", {{"fields", Cbor::array({testing::leaf(17, "ACTI/16:Data/0:A")})}})
+            .with("extra", 1),
+        Cbor::map({{"fields", Cbor::array({testing::leaf(19, "ACTI/18:Late/0:A")})},
+                   {"id", 18}, {"path", "ACTI/18:Late"}, {"name", "Late"}, {"required", true}, {"kind", "struct"}}),
+    };
+    auto streamed = read_tree(plain, true);
+    ASSERT_TRUE(streamed) << message(streamed);
+    auto buffered = read_tree(plain, false);
+    ASSERT_TRUE(buffered) << message(buffered);
+    EXPECT_EQ(streamed->records, buffered->records);
+    const auto* seq = streamed->records[0].root.kind.get_if<SchemaNodeKind::Sequence>();
+    ASSERT_NE(seq, nullptr);
+    ASSERT_EQ(seq->children.size(), plain.size());
+    EXPECT_EQ(seq->children[4].kind.get_if<SchemaNodeKind::Primitive>()->primitive,
+              *read_primitive_type(item_of(enumeration)));
+    EXPECT_EQ(*seq->children[6].kind.get_if<SchemaNodeKind::Union>()->selector.expression(), *read_expression(item_of(select)));
+
+    // A fault deep in the tree: the same message either way.
+    struct Row {
+        Cbor bad;
+        std::string want;
+    };
+    const Row rows[] = {
+        {field(-1, tagged("type", "integer", {{"integer", integer_type(1)}})), "invalid value: integer `-1`, expected u32"},
+        {field(20, tagged("type", "enumeration", {{"integer", integer_type(1)}, {"values", Cbor::array({Cbor::array({1, 2})})}})),
+         "invalid type: integer `2`, expected a string"},
+        {field(20, enumeration.with("values", Cbor::array({}))), "duplicate field `values`"},
+        {field(20, tagged("type", "float", {{"width", 300}, {"byte_order", "little_endian"}})),
+         "invalid value: integer `300`, expected u8"},
+        {field(20, tagged("type", "form_id", {{"targets", Cbor::array({Cbor::array({1, 2, 3})})}})),
+         "invalid length 3, expected an array of length 4"},
+        {field(20, tagged("type", "integer", {{"integer", integer_type(1)}}), op("less_than", {{"left", op("int", {{"value", 1}})}})),
+         "missing field `right`"},
+        {field(20, tagged("type", "integer", {{"integer", integer_type(1)}}), op("int", {{"value", Cbor::tag(1, 5)}})),
+         "untagged and internally tagged enums do not support enum input"},
+        {testing::node(20, "ACTI/20:Bad", "Bad", "struct", {{"fields", Cbor::array({Cbor::map({{"id", 21}})})}}),
+         "missing field `path`"},
+        {testing::node(20, "ACTI/20:Bad", "Bad", "struct", {{"fields", Cbor::array({})}, {"fields", Cbor::array({})}}),
+         "duplicate field `fields`"},
+        {testing::node(20, "ACTI/20:Bad", "Bad", "structure"), "unknown variant `structure`, expected one of `sequence`, "
+         "`unordered`, `choice`, `selected_choice`, `repeat`, `subrecord`, `primitive`, `struct`, `optional_struct`, "
+         "`array`, `union`, `custom`, `compressed`, `terminated`, `reference`"},
+    };
+    for (const Row& row : rows) {
+        std::vector<Cbor> children = plain;
+        children.push_back(row.bad);
+        EXPECT_EQ(message(read_tree(children, true)), row.want);
+        EXPECT_EQ(message(read_tree(children, false)), row.want);
+    }
+}
+
 TEST(PackagePayloadReader, HostileCountsFailFastWithoutLargeReservations) {
     const auto start = std::chrono::steady_clock::now();
     for (const char* key : {"records", "callback_bindings"}) {
