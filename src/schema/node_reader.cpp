@@ -75,9 +75,10 @@ DecodeResult<ConflictPriority> priority_from_text(std::string_view text) {
 // Its entry carries the address of kStreamedValue in place of a buffered value.
 struct Streamed {
     std::vector<SchemaNode> nodes;
-    SchemaNode child;
-    PrimitiveType primitive;
-    UnionSelector selector;
+    // Formed only when read (most nodes have none of them).
+    std::optional<SchemaNode> child;
+    std::optional<PrimitiveType> primitive;
+    std::optional<UnionSelector> selector;
 };
 const Item kStreamedValue;
 
@@ -91,7 +92,7 @@ DecodeResult<void> read_nodes_into(std::vector<SchemaNode>& out, const Item& ite
 
 DecodeResult<void> read_child_into(Box<SchemaNode>& out, const Item& item, Streamed* streamed) {
     if (streamed && &item == &kStreamedValue) {
-        *out = std::move(streamed->child);
+        *out = std::move(*streamed->child);
         return {};
     }
     auto n = read_node(item);
@@ -150,7 +151,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
                 [&](std::size_t i, const Item& v) -> DecodeResult<void> {
                     if (i == 0) {
                         if (streamed && &v == &kStreamedValue) {
-                            selector = std::move(streamed->selector);
+                            selector = std::move(*streamed->selector);
                             return {};
                         }
                         return detail::assign(selector, read_union_selector(v));
@@ -182,7 +183,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Tag tag, st
             static constexpr Member members[] = {{"primitive", req}};
             return read_members<K::Primitive>(entries, members, [&](auto& o, std::size_t, const Item& v) {
                 if (streamed && &v == &kStreamedValue) {
-                    o.primitive = std::move(streamed->primitive);
+                    o.primitive = std::move(*streamed->primitive);
                     return DecodeResult<void>{};
                 }
                 return detail::assign(o.primitive, read_primitive_type(v));
@@ -568,12 +569,12 @@ private:
                 const cbor::Reader::State at = r_.save();
                 switch (m.form) {
                     case NodeMember::Form::List: direct = node_list(st.streamed.nodes); break;
-                    case NodeMember::Form::Child: direct = node(st.streamed.child); break;
-                    case NodeMember::Form::Primitive: direct = primitive(st.streamed.primitive); break;
+                    case NodeMember::Form::Child: direct = node(st.streamed.child.emplace()); break;
+                    case NodeMember::Form::Primitive: direct = primitive(st.streamed.primitive.emplace()); break;
                     case NodeMember::Form::Selector: {
                         Expression e;
                         direct = expression(e);
-                        if (direct) st.streamed.selector = UnionSelector{std::move(e)};
+                        if (direct) st.streamed.selector.emplace(UnionSelector{std::move(e)});
                         break;
                     }
                 }

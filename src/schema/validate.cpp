@@ -189,11 +189,12 @@ std::size_t table_capacity(std::size_t n) noexcept {
 // Texts are borrowed from the package.
 class PathIndex {
 public:
-    // Adds the path of the next node (numbers are given in order from 0); false (and nothing
-    // changed) when the path is present.
-    bool insert(std::string_view path) {
+    // The hash a path is kept under.
+    std::uint64_t hash(std::string_view path) const noexcept { return hash_text(path, key_); }
+    // Adds the path of the next node (numbers are given in order from 0), whose hash is `h`;
+    // false (and nothing changed) when the path is present.
+    bool insert(std::string_view path, std::uint64_t h) {
         if ((paths_.size() + 1) * 2 > slots_.size()) rehash(table_capacity(paths_.size() + 1));
-        const std::uint64_t h = hash_text(path, key_);
         const std::uint64_t tag = h & ~std::uint64_t(0xFFFFFFFF);
         for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             const std::uint64_t s = slots_[i];
@@ -206,10 +207,10 @@ public:
             if ((s & ~std::uint64_t(0xFFFFFFFF)) == tag && paths_[number_of(s)] == path) return false;
         }
     }
-    // Starts bringing in the table slot where this path's lookup begins.
-    void prefetch(std::string_view path) const noexcept {
+    // Starts bringing in the table slot where the lookup of a path with hash `h` begins.
+    void prefetch(std::uint64_t h) const noexcept {
         if (slots_.empty()) return;
-        __builtin_prefetch(&slots_[hash_text(path, key_) & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
     }
     // The number of the node with this path.
     std::optional<std::uint32_t> find(std::string_view path) const {
@@ -330,7 +331,7 @@ public:
             }
             ORVEX_TRY(validate_string(r.name.size()));
             const std::uint32_t first = counter_;
-            ORVEX_TRY(validate_node(r.root, 1, kNoParent));
+            ORVEX_TRY(validate_node(r.root, 1, kNoParent, paths_.hash(r.root.path)));
             next_pre_ = first;
             scopes_.clear();
             ORVEX_TRY(validate_expression_field_order(r.root, 0));
@@ -387,7 +388,9 @@ private:
 
     // ---- Nodes ----
 
-    SchemaResult<void> validate_node(const SchemaNode& node, std::uint64_t depth, std::uint32_t parent) {
+    // `path_hash`: the hash of the node's path, worked out by the caller.
+    SchemaResult<void> validate_node(const SchemaNode& node, std::uint64_t depth, std::uint32_t parent,
+                                     std::uint64_t path_hash) {
         if (depth > limits_.max_depth) return limit(fmt::format("schema depth exceeds {}", limits_.max_depth));
         if (std::uint64_t(counter_) + 1 > limits_.max_nodes)
             return limit(fmt::format("schema node count exceeds {}", limits_.max_nodes));
@@ -398,7 +401,7 @@ private:
         subtree_end_.push_back(pre + 1);
         if (!ids_.insert(node.id)) return graph(fmt::format("duplicate schema node id {}", node.id));
         parents_.push_back(parent);
-        if (!paths_.insert(node.path))
+        if (!paths_.insert(node.path, path_hash))
             return graph(fmt::format("duplicate schema path {}", node.path));
         if (is_blank(node.path)) return graph("schema node path must not be empty");
         ORVEX_TRY(validate_string(node.path.size()));
@@ -406,12 +409,20 @@ private:
         ORVEX_TRY(validate_kind(node));
         // In pre-order, the order in which their bindings are checked once the bindings are.
         if (callback_of(node)) callback_nodes_.push_back(&node);
-        // Large packages outgrow the caches: the children's table slots are fetched ahead.
+        // Large packages outgrow the caches: the children's table slots are fetched ahead. Their
+        // hashes are kept for their own checks.
+        const std::size_t first_hash = child_hashes_.size();
         (void)for_each_child(node, [&](const SchemaNode& c) -> SchemaResult<void> {
-            paths_.prefetch(c.path);
+            const std::uint64_t h = paths_.hash(c.path);
+            paths_.prefetch(h);
+            child_hashes_.push_back(h);
             return {};
         });
-        ORVEX_TRY(for_each_child(node, [&](const SchemaNode& c) { return validate_node(c, depth + 1, pre); }));
+        std::size_t next_hash = first_hash;
+        auto children = for_each_child(
+            node, [&](const SchemaNode& c) { return validate_node(c, depth + 1, pre, child_hashes_[next_hash++]); });
+        child_hashes_.resize(first_hash);
+        ORVEX_TRY(children);
         subtree_end_[pre] = counter_;
         return {};
     }
@@ -684,6 +695,7 @@ private:
     std::uint32_t counter_ = 0;  // nodes visited so far, record roots included
     IdSet ids_;
     PathIndex paths_;                      // numbered as the nodes
+    std::vector<std::uint64_t> child_hashes_;  // path hashes of the children being checked, innermost last
     std::vector<std::uint32_t> parents_;  // by pre-order number
     std::vector<std::uint32_t> subtree_end_;  // by pre-order number: one past the subtree's last node
     std::vector<const SchemaNode*> callback_nodes_;  // nodes with a callback selector or count, in pre-order
