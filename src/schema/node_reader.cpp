@@ -966,6 +966,7 @@ private:
 
     bool finish(NodeState& st, SchemaNode& out) {
         if (!check_node_keys(st.seen) || !st.tag) return false;
+        if (assemble(st, out)) return true;
         de::EntryList refs;
         refs.reserve(st.kept);
         for (std::size_t i = 0; i < st.kept; ++i)
@@ -974,6 +975,53 @@ private:
         if (!value) return false;
         out.kind = SchemaNodeKind{std::move(*value)};
         return true;
+    }
+
+    // The common kinds whose entries are exactly their members, each read directly (a
+    // subrecord's signature buffered): the kind is formed in place, as the kind reader forms it.
+    // False for anything else, which the kind reader takes.
+    bool assemble(NodeState& st, SchemaNode& out) {
+        using K = SchemaNodeKind;
+        using T = K::Tag;
+        auto& v = out.kind.value;
+        Streamed& s = st.streamed;
+        std::size_t streamed = 0;
+        for (std::size_t i = 0; i < st.kept; ++i) streamed += st.is_streamed[i];
+        switch (*st.tag) {
+            case T::Sequence:
+            case T::Unordered:
+            case T::Struct:
+            case T::Choice:
+                if (st.kept != 1 || streamed != 1) return false;
+                if (*st.tag == T::Sequence) v.emplace<K::Sequence>(K::Sequence{std::move(s.nodes)});
+                if (*st.tag == T::Unordered) v.emplace<K::Unordered>(K::Unordered{std::move(s.nodes)});
+                if (*st.tag == T::Struct) v.emplace<K::Struct>(K::Struct{std::move(s.nodes)});
+                if (*st.tag == T::Choice) v.emplace<K::Choice>(K::Choice{std::move(s.nodes)});
+                return true;
+            case T::Union:
+            case T::SelectedChoice:
+                if (st.kept != 2 || streamed != 2) return false;
+                if (*st.tag == T::Union) {
+                    v.emplace<K::Union>(K::Union{std::move(*s.selector), std::move(s.nodes)});
+                } else {
+                    v.emplace<K::SelectedChoice>(K::SelectedChoice{std::move(*s.selector), std::move(s.nodes)});
+                }
+                return true;
+            case T::Primitive:
+                if (st.kept != 1 || streamed != 1) return false;
+                v.emplace<K::Primitive>(K::Primitive{std::move(*s.primitive)});
+                return true;
+            case T::Subrecord: {
+                if (st.kept != 2 || streamed != 1) return false;
+                const std::size_t sig = st.is_streamed[0] ? 1 : 0;
+                if (!st.keys[sig].item.is_name("signature")) return false;
+                auto signature = read_signature(st.values[sig].item);
+                if (!signature) return false;
+                v.emplace<K::Subrecord>(K::Subrecord{*signature, std::move(*s.child)});
+                return true;
+            }
+            default: return false;
+        }
     }
 
     cbor::Reader& r_;
