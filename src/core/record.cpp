@@ -63,7 +63,7 @@ CoreResult<std::string_view> SubRecord::as_zstring() const {
 
 std::optional<SubRecord> SubRecordList::find(Signature sig) const noexcept {
     for (std::size_t i = 0; i < count_; ++i) {
-        SubRecord s(base_ + offset_at(i));
+        const SubRecord s = (*this)[i];
         if (s.signature() == sig) return s;
     }
     return std::nullopt;
@@ -250,8 +250,8 @@ CoreResult<std::span<const std::uint8_t>> Record::inflate() const {
 namespace {
 
 // Walks a payload's subrecords, handing each one's offset to `add`: that of its stored form,
-// or of the "XXXX" subrecord whose u32 replaces its size. The errors say where the payload
-// breaks.
+// or of the "XXXX" subrecord whose u32 replaces its size (then with `true`). The errors say
+// where the payload breaks.
 template <class Add>
 [[gnu::always_inline]] inline CoreResult<void> walk_subrecords(const std::uint8_t* base, std::size_t len, Add&& add) {
     std::size_t off = 0;
@@ -261,7 +261,7 @@ template <class Add>
         if (left >= 6) [[likely]] {
             const std::size_t size = io::load_le<std::uint16_t>(p + 4);
             if (Signature::from_bytes(p) != kXXXX && size <= left - 6) [[likely]] {
-                add(off);
+                add(off, false);
                 off += 6 + size;
                 continue;
             }
@@ -292,7 +292,7 @@ template <class Add>
             }
             if (has_pending) size = pending;
             if (size > left - 6) return std::unexpected(eof_at(off + 6, size));
-            add(has_pending ? pending_at : off);
+            add(has_pending ? pending_at : off, has_pending);
             off += 6 + size;
             break;
         }
@@ -308,9 +308,11 @@ CoreResult<void*> build_list(const std::uint8_t* base, std::size_t len, detail::
     constexpr std::size_t kLocal = 256;
     T local[kLocal];
     std::size_t count = 0;
-    auto r = walk_subrecords(base, len, [&](std::size_t at) {
+    bool any_xxxx = false;
+    auto r = walk_subrecords(base, len, [&](std::size_t at, bool xxxx) {
         if (count < kLocal) local[count] = static_cast<T>(at);
         ++count;
+        any_xxxx |= xxxx;
     });
     if (!r) return std::unexpected(std::move(r.error()));
     // The count, then the offsets; 4-aligned.
@@ -318,12 +320,14 @@ CoreResult<void*> build_list(const std::uint8_t* base, std::size_t len, detail::
     void* block = arena ? arena->allocate(bytes) : std::malloc(bytes);
     if (!block) throw std::bad_alloc();
     T* out = static_cast<T*>(block);
-    out[0] = static_cast<T>(count);
+    // The count's top bit marks a list with a subrecord sized by "XXXX" (every subrecord takes
+    // 6 bytes or more, so the count itself never reaches that bit).
+    out[0] = static_cast<T>(count | (any_xxxx ? T{1} << (8 * sizeof(T) - 1) : 0));
     if (count <= kLocal) {
         std::memcpy(out + 1, local, count * sizeof(T));
     } else {
         std::size_t i = 0;
-        (void)walk_subrecords(base, len, [&](std::size_t at) { out[1 + i++] = static_cast<T>(at); });
+        (void)walk_subrecords(base, len, [&](std::size_t at, bool) { out[1 + i++] = static_cast<T>(at); });
     }
     return block;
 }
@@ -332,7 +336,8 @@ CoreResult<void*> build_list(const std::uint8_t* base, std::size_t len, detail::
 
 // The stored subrecord list is a block: a count, then the offset of each subrecord's stored
 // form (or of the "XXXX" subrecord giving its size); both 16-bit when the payload is at most
-// 64 KiB, 32-bit otherwise (tagged kListWide in list_).
+// 64 KiB, 32-bit otherwise (tagged kListWide in list_). The count's top bit is set when some
+// subrecord is sized by "XXXX".
 CoreResult<SubRecordList> Record::parse_subrecords(std::uintptr_t seen) const {
     // The usual case, kept short: an uncompressed payload of up to 8 KiB made of plain
     // subrecords (no "XXXX") that end exactly at its end. Headers are only read where they
@@ -374,7 +379,7 @@ CoreResult<SubRecordList> Record::parse_subrecords(std::uintptr_t seen) const {
             }
             const std::uintptr_t mine = reinterpret_cast<std::uintptr_t>(block);
             if (list_.compare_exchange_strong(seen, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
-                return SubRecordList(base, static_cast<const std::uint16_t*>(block) + 1, count, false);
+                return SubRecordList(base, static_cast<const std::uint16_t*>(block) + 1, count, false, false);
             }
             // Another reader stored its list first: everyone gets that one (an arena block is
             // simply left unused).

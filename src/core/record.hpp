@@ -45,15 +45,13 @@ struct SourceRange {
     constexpr bool operator==(const SourceRange&) const = default;
 };
 
-// One subrecord of a record: a small view of its stored form inside the record's (inflated)
-// payload. Copy it freely; it stays valid as long as the record it came from.
+// One subrecord of a record: a small view of it inside the record's (inflated) payload. Copy
+// it freely; it stays valid as long as the record it came from.
 class SubRecord {
 public:
-    Signature signature() const noexcept { return Signature::from_bytes(own_header()); }
-    std::span<const std::uint8_t> as_bytes() const noexcept { return {own_header() + 6, size()}; }
-    std::size_t size() const noexcept {
-        return is_sized_by_xxxx() ? io::load_le<std::uint32_t>(wire_ + 6) : io::load_le<std::uint16_t>(wire_ + 4);
-    }
+    Signature signature() const noexcept { return Signature::from_bytes(header_); }
+    std::span<const std::uint8_t> as_bytes() const noexcept { return {header_ + 6, size_}; }
+    std::size_t size() const noexcept { return size_; }
 
     // The bytes as a little-endian number or float; an InvalidEncoding error ("expected 4
     // bytes for DATA subrecord, got 3") unless there are exactly that many bytes.
@@ -66,19 +64,31 @@ public:
     CoreResult<std::string_view> as_zstring() const;
 
     // An opaque, stable address of this subrecord (the C interface hands it out), and back.
-    const void* handle() const noexcept { return wire_; }
-    static SubRecord from_handle(const void* h) noexcept { return SubRecord(static_cast<const std::uint8_t*>(h)); }
+    const void* handle() const noexcept { return header_ - lead_; }
+    static SubRecord from_handle(const void* h) noexcept { return from_stored(static_cast<const std::uint8_t*>(h)); }
 
-    bool operator==(const SubRecord& o) const noexcept { return wire_ == o.wire_; }
+    bool operator==(const SubRecord& o) const noexcept { return header_ == o.header_; }
 
 private:
     friend class Record;
     friend class SubRecordList;
-    explicit SubRecord(const std::uint8_t* wire) noexcept : wire_(wire) {}
-    bool is_sized_by_xxxx() const noexcept { return io::load_le<std::uint32_t>(wire_) == Signature("XXXX").as_u32(); }
-    const std::uint8_t* own_header() const noexcept { return is_sized_by_xxxx() ? wire_ + 10 : wire_; }
-    // The subrecord's stored header, or the "XXXX" header that gives its size.
-    const std::uint8_t* wire_ = nullptr;
+    SubRecord(const std::uint8_t* header, std::uint32_t size, std::uint32_t lead) noexcept
+        : header_(header), size_(size), lead_(lead) {}
+    // A subrecord from its stored form: its own header, or the "XXXX" subrecord in front of it
+    // whose u32 gives its size.
+    static SubRecord from_stored(const std::uint8_t* wire) noexcept {
+        if (io::load_le<std::uint32_t>(wire) == Signature("XXXX").as_u32()) {
+            return SubRecord(wire + 10, io::load_le<std::uint32_t>(wire + 6), 10);
+        }
+        return with_own_size(wire);
+    }
+    // A subrecord whose own header gives its size.
+    static SubRecord with_own_size(const std::uint8_t* header) noexcept {
+        return SubRecord(header, io::load_le<std::uint16_t>(header + 4), 0);
+    }
+    const std::uint8_t* header_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint32_t lead_ = 0;  // bytes of the "XXXX" subrecord in front (0 or 10)
 };
 
 // A record's subrecords in payload order ("XXXX" size markers are not part of it). Borrowed
@@ -86,7 +96,21 @@ private:
 //
 // The stored list is the offset of each subrecord's stored form in the payload: 16-bit
 // offsets when the payload is at most 64 KiB (nearly every record), 32-bit ones otherwise.
+// Most lists hold no subrecord sized by "XXXX"; those are read without looking for one.
 class SubRecordList {
+    enum class Kind : std::uint8_t { Plain16, Any16, Any32 };
+    // Where the offsets are and how to read them (shared by the list and its iterators).
+    struct Offsets {
+        const std::uint8_t* base = nullptr;
+        const void* at = nullptr;
+        Kind kind = Kind::Plain16;
+        SubRecord get(std::ptrdiff_t i) const noexcept {
+            if (kind == Kind::Plain16) return SubRecord::with_own_size(base + static_cast<const std::uint16_t*>(at)[i]);
+            return SubRecord::from_stored(base + (kind == Kind::Any32 ? static_cast<const std::uint32_t*>(at)[i]
+                                                                       : static_cast<const std::uint16_t*>(at)[i]));
+        }
+    };
+
 public:
     class iterator {
     public:
@@ -97,8 +121,8 @@ public:
         using pointer = void;
 
         iterator() = default;
-        SubRecord operator*() const noexcept { return SubRecord(base_ + offset_at(i_)); }
-        SubRecord operator[](difference_type n) const noexcept { return SubRecord(base_ + offset_at(i_ + n)); }
+        SubRecord operator*() const noexcept { return o_.get(i_); }
+        SubRecord operator[](difference_type n) const noexcept { return o_.get(i_ + n); }
         iterator& operator++() noexcept { ++i_; return *this; }
         iterator operator++(int) noexcept { auto t = *this; ++i_; return t; }
         iterator& operator--() noexcept { --i_; return *this; }
@@ -114,40 +138,29 @@ public:
 
     private:
         friend class SubRecordList;
-        iterator(const std::uint8_t* base, const void* offsets, bool wide, difference_type i) noexcept
-            : base_(base), offsets_(offsets), wide_(wide), i_(i) {}
-        std::uint32_t offset_at(difference_type i) const noexcept {
-            return wide_ ? static_cast<const std::uint32_t*>(offsets_)[i] : static_cast<const std::uint16_t*>(offsets_)[i];
-        }
-        const std::uint8_t* base_ = nullptr;
-        const void* offsets_ = nullptr;
-        bool wide_ = false;
+        iterator(Offsets o, difference_type i) noexcept : o_(o), i_(i) {}
+        Offsets o_;
         difference_type i_ = 0;
     };
 
     SubRecordList() = default;
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
-    SubRecord operator[](std::size_t i) const noexcept { return SubRecord(base_ + offset_at(i)); }
-    iterator begin() const noexcept { return {base_, offsets_, wide_, 0}; }
-    iterator end() const noexcept { return {base_, offsets_, wide_, static_cast<std::ptrdiff_t>(count_)}; }
+    SubRecord operator[](std::size_t i) const noexcept { return o_.get(static_cast<std::ptrdiff_t>(i)); }
+    iterator begin() const noexcept { return {o_, 0}; }
+    iterator end() const noexcept { return {o_, static_cast<std::ptrdiff_t>(count_)}; }
     // The first subrecord with this signature.
     std::optional<SubRecord> find(Signature sig) const noexcept;
 
     // Identity of the stored list (two lists are the same list when these are equal).
-    const void* identity() const noexcept { return offsets_; }
+    const void* identity() const noexcept { return o_.at; }
 
 private:
     friend class Record;
-    SubRecordList(const std::uint8_t* base, const void* offsets, std::size_t count, bool wide) noexcept
-        : base_(base), offsets_(offsets), count_(count), wide_(wide) {}
-    std::uint32_t offset_at(std::size_t i) const noexcept {
-        return wide_ ? static_cast<const std::uint32_t*>(offsets_)[i] : static_cast<const std::uint16_t*>(offsets_)[i];
-    }
-    const std::uint8_t* base_ = nullptr;
-    const void* offsets_ = nullptr;
+    SubRecordList(const std::uint8_t* base, const void* offsets, std::size_t count, bool wide, bool any_xxxx) noexcept
+        : o_{base, offsets, wide ? Kind::Any32 : any_xxxx ? Kind::Any16 : Kind::Plain16}, count_(count) {}
+    Offsets o_;
     std::size_t count_ = 0;
-    bool wide_ = false;
 };
 
 // A subrecord given by its signature and bytes (for building records in memory).
@@ -257,10 +270,12 @@ private:
     SubRecordList stored_list(std::uintptr_t list) const noexcept {
         const bool wide = (list & kListWide) != 0;
         const auto* block = reinterpret_cast<const std::uint8_t*>(list & ~(kListUnset | kListWide));
-        const std::size_t count = wide ? io::load_le<std::uint32_t>(block) : io::load_le<std::uint16_t>(block);
+        // The count's top bit tells whether some subrecord is sized by "XXXX".
+        const std::uint32_t count = wide ? io::load_le<std::uint32_t>(block) : io::load_le<std::uint16_t>(block);
+        const std::uint32_t xxxx_bit = wide ? kListCountXXXX32 : kListCountXXXX16;
         const std::uint8_t* base = (state_.load(std::memory_order_relaxed) & kCompressed) ? inflated_ + 8
                                                                                           : header_ + kRecordHeaderSize;
-        return SubRecordList(base, block + (wide ? 4 : 2), count, wide);
+        return SubRecordList(base, block + (wide ? 4 : 2), count & ~xxxx_bit, wide, (count & xxxx_bit) != 0);
     }
 
     // state_: flags in the low byte, bits 32..55 of the source start above them.
@@ -275,6 +290,9 @@ private:
     // or until then kListUnset and the arena to put it in (0 without one).
     static constexpr std::uintptr_t kListUnset = 1;
     static constexpr std::uintptr_t kListWide = 2;
+    // In the stored count: set when some subrecord is sized by "XXXX" (counts never reach it).
+    static constexpr std::uint32_t kListCountXXXX16 = 0x8000;
+    static constexpr std::uint32_t kListCountXXXX32 = 0x80000000;
 
     const std::uint8_t* header_ = nullptr;  // the 24 header bytes, payload after them
     mutable std::atomic<std::uint32_t> state_{0};
