@@ -384,17 +384,21 @@ DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Conta
 // Buffering a record's root entries buffers every node below it, and each nested node is then
 // read from its items. The direct reader instead takes nested nodes straight from the stream
 // whenever the node map names its "kind" ahead of the member holding its child nodes (as package
-// builders write them); every other value is buffered and read by the item readers, as before.
-// It takes only the plain form: definite-length maps and arrays, text keys, no tags around a
-// node's own values, each key once. On anything else, and on every fault, it gives up, and the
-// record's root is read again from its start by the general reader above, whose failures carry
-// the exact messages and positions. So it never fails on its own, and where it succeeds the
-// general reader would have formed the same node.
+// builders write them), and with them the common primitive types, conditions and selectors;
+// other values are buffered and read by the item readers, as before. It takes only the plain
+// form: definite-length maps and arrays, text keys, tags ("kind", "type", "op") first, each key
+// once, no CBOR tags. Where a primitive type, condition or selector is in another form it is
+// buffered instead; on anything else, and on every fault, the reader gives up, and the record's
+// root is read again from its start by the general reader above, whose failures carry the exact
+// messages and positions. So it never fails on its own, and where it succeeds the general reader
+// would have formed the same node. Nesting levels are taken as buffering takes them, so the
+// nesting limit falls where it did.
 
 using Major = cbor::Header::Major;
 
 // The member of a kind read straight from the stream: the one holding its child nodes (a list
-// or one node), or a primitive's type. An empty name: the kind has none.
+// or one node), a primitive's type, or (set apart by the caller) a union's or selected choice's
+// selector. An empty name: the kind has none.
 struct NodeMember {
     enum class Form : std::uint8_t { List, Child, Primitive, Selector };
     std::string_view name;
