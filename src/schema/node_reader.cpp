@@ -396,6 +396,19 @@ DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Conta
 
 using Major = cbor::Header::Major;
 
+// Byte equality of two texts, the length and first byte compared before the rest (keys and tag
+// names are short and mostly differ at once).
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+// The position of `name` among `names`, or names.size().
+inline std::size_t index_of(std::span<const std::string_view> names, std::string_view name) noexcept {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (same_text(names[i], name)) return i;
+    return names.size();
+}
+
 // The member of a kind read straight from the stream: the one holding its child nodes (a list
 // or one node), a primitive's type, or (set apart by the caller) a union's or selected choice's
 // selector. An empty name: the kind has none.
@@ -522,9 +535,9 @@ private:
             case kPriority: {
                 std::string_view t;
                 if (!r_.take_text(t)) return false;
-                auto p = conflict_priority_from_name(t);
-                if (!p) return false;
-                out.conflict_priority = *p;
+                const std::size_t p = index_of(conflict_priority_names(), t);
+                if (p == conflict_priority_names().size()) return false;
+                out.conflict_priority = ConflictPriority(p);
                 return true;
             }
             default: {
@@ -549,13 +562,12 @@ private:
     // An entry that is not one of the node's own keys: the tag, the child nodes once the tag is
     // known, or a value kept buffered for the kind reader.
     bool member(std::string_view key, NodeState& st) {
-        if (key == "kind") {
+        if (same_text(key, "kind")) {
             std::string_view name;
             if (st.tag || !r_.take_text(name)) return false;
-            const auto names = SchemaNodeKind::tag_names();
-            const auto it = std::find(names.begin(), names.end(), name);
-            if (it == names.end()) return false;
-            st.tag = static_cast<SchemaNodeKind::Tag>(it - names.begin());
+            const std::size_t t = index_of(SchemaNodeKind::tag_names(), name);
+            if (t == SchemaNodeKind::kCount) return false;
+            st.tag = static_cast<SchemaNodeKind::Tag>(t);
             return true;
         }
         if (st.kept == kMaxKept) return false;
@@ -564,9 +576,9 @@ private:
         if (st.tag) {
             NodeMember m = node_member(*st.tag);
             if ((*st.tag == SchemaNodeKind::Tag::Union || *st.tag == SchemaNodeKind::Tag::SelectedChoice) &&
-                key == "selector")
+                same_text(key, "selector"))
                 m = {"selector", NodeMember::Form::Selector};
-            if (!m.name.empty() && key == m.name) {
+            if (!m.name.empty() && same_text(key, m.name)) {
                 const std::uint32_t bit = 1u << unsigned(m.form);
                 if (st.streamed_forms & bit) return false;
                 bool direct = true;
@@ -618,10 +630,10 @@ private:
         std::uint64_t n;
         if (!begin(Major::Map, n) || n == 0) return false;
         std::string_view key, type;
-        if (!r_.take_text(key) || key != "type" || !r_.take_text(type)) return false;
-        const auto it = std::find(kPrimitiveTypeNames.begin(), kPrimitiveTypeNames.end(), type);
-        if (it == kPrimitiveTypeNames.end()) return false;
-        const auto kind = K(it - kPrimitiveTypeNames.begin());
+        if (!r_.take_text(key) || !same_text(key, "type") || !r_.take_text(type)) return false;
+        const std::size_t t = index_of(kPrimitiveTypeNames, type);
+        if (t == kPrimitiveTypeNames.size()) return false;
+        const auto kind = K(t);
         // The members: each read once, the required ones present.
         std::uint32_t seen = 0;
         auto first = [&](std::uint32_t bit) {
@@ -633,7 +645,7 @@ private:
             case K::Integer: {
                 primitive::Integer v;
                 for (--n; n != 0; --n) {
-                    if (!r_.take_text(key) || key != "integer" || !first(1) || !integer_type(v.integer)) return false;
+                    if (!r_.take_text(key) || !same_text(key, "integer") || !first(1) || !integer_type(v.integer)) return false;
                 }
                 if (seen != 1) return false;
                 out.value = v;
@@ -644,13 +656,13 @@ private:
                 for (--n; n != 0; --n) {
                     if (!r_.take_text(key)) return false;
                     bool ok;
-                    if (key == "width") {
+                    if (same_text(key, "width")) {
                         ok = first(1) && u8(v.width);
-                    } else if (key == "byte_order") {
+                    } else if (same_text(key, "byte_order")) {
                         ok = first(2) && byte_order(v.byte_order);
-                    } else if (key == "scale") {
+                    } else if (same_text(key, "scale")) {
                         ok = first(4) && f64(v.scale);
-                    } else if (key == "digits") {
+                    } else if (same_text(key, "digits")) {
                         ok = first(8) && i32(v.digits);
                     } else {
                         ok = false;
@@ -664,7 +676,7 @@ private:
             case K::FormId: {
                 primitive::FormId v;
                 for (--n; n != 0; --n) {
-                    if (!r_.take_text(key) || key != "targets" || !first(1) || !signatures(v.targets)) return false;
+                    if (!r_.take_text(key) || !same_text(key, "targets") || !first(1) || !signatures(v.targets)) return false;
                 }
                 if (seen != 1) return false;
                 out.value = std::move(v);
@@ -680,7 +692,7 @@ private:
                 for (--n; n != 0; --n) {
                     if (!r_.take_text(key)) return false;
                     bool ok;
-                    if (key == "integer") {
+                    if (same_text(key, "integer")) {
                         ok = first(1) && integer_type(integer);
                     } else if (key == list_key) {
                         ok = first(2) && (is_enum ? named_values(values) : named_values(bits));
@@ -713,13 +725,13 @@ private:
             if (!r_.take_text(key)) return false;
             std::uint32_t bit;
             bool ok;
-            if (key == "width") {
+            if (same_text(key, "width")) {
                 bit = 1;
                 ok = u8(out.width);
-            } else if (key == "signed") {
+            } else if (same_text(key, "signed")) {
                 bit = 2;
                 ok = boolean(out.is_signed);
-            } else if (key == "byte_order") {
+            } else if (same_text(key, "byte_order")) {
                 bit = 4;
                 ok = byte_order(out.byte_order);
             } else {
@@ -739,12 +751,12 @@ private:
         std::uint64_t n;
         if (!begin(Major::Map, n) || n == 0) return false;
         std::string_view key, name;
-        if (!r_.take_text(key) || key != "op" || !r_.take_text(name)) return false;
-        const auto it = std::find(kExpressionOpNames.begin(), kExpressionOpNames.end(), name);
-        if (it == kExpressionOpNames.end()) return false;
+        if (!r_.take_text(key) || !same_text(key, "op") || !r_.take_text(name)) return false;
+        const std::size_t o = index_of(kExpressionOpNames, name);
+        if (o == kExpressionOpNames.size()) return false;
         --n;
         bool ok;
-        switch (Op(it - kExpressionOpNames.begin())) {
+        switch (Op(o)) {
             case Op::Bool: {
                 expr::Bool v;
                 ok = members<1>(n, {"value"}, [&](std::size_t) { return boolean(v.value); });
@@ -846,7 +858,7 @@ private:
         for (; n != 0; --n) {
             std::string_view key;
             if (!r_.take_text(key)) return false;
-            const auto i = std::size_t(std::find(names.begin(), names.end(), key) - names.begin());
+            const std::size_t i = index_of(names, key);
             if (i == N || (seen & (1u << i)) || !read(i)) return false;
             seen |= 1u << i;
         }
@@ -909,9 +921,9 @@ private:
     bool byte_order(ByteOrder& out) {
         std::string_view name;
         if (!r_.take_text(name)) return false;
-        const auto it = std::find(kByteOrderNames.begin(), kByteOrderNames.end(), name);
-        if (it == kByteOrderNames.end()) return false;
-        out = ByteOrder(it - kByteOrderNames.begin());
+        const std::size_t b = index_of(kByteOrderNames, name);
+        if (b == kByteOrderNames.size()) return false;
+        out = ByteOrder(b);
         return true;
     }
 
