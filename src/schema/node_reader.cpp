@@ -4,7 +4,8 @@
 // "condition") beside the kind's tag "kind" and the kind's fields. The node's own keys are read
 // as they come; every other entry is kept, in order, and handed to the kind reader once the map
 // has ended. A record's root node is read from the stream (its kept values are buffered); nested
-// nodes are read from buffered items.
+// nodes are read from buffered items. Ahead of that general reader, a direct reader takes nested
+// nodes in their usual form straight from the stream (see "The direct reader" below).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -1047,7 +1048,8 @@ private:
 }  // namespace
 
 DecodeResult<SchemaNode> read_root_node(cbor::Reader& reader, cbor::Container& map) {
-    // The kept values are read from borrowed buffers, given back once the node is formed.
+    // The direct reader first; where it gives up, the general reader from the same place. Kept
+    // values are read from borrowed buffers, given back once the node is formed.
     const cbor::Reader::State start = reader.save();
     const cbor::Container start_map = map;
     {
