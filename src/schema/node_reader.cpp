@@ -952,32 +952,30 @@ private:
     bool named_values(NamedValues<T>& out) {
         std::uint64_t n;
         if (!begin(Major::Array, n)) return false;
-        pairs_.clear();
-        std::size_t text_bytes = 0;
+        std::size_t count = 0;
         for (; n != 0; --n) {
             std::uint64_t two, number;
             if (!begin(Major::Array, two) || two != 2) return false;
-            T value;
+            std::int64_t value;
             if (r_.take_head(0, number)) {
                 if (number > std::uint64_t(std::numeric_limits<T>::max())) return false;
-                value = T(number);
+                value = std::int64_t(number);
             } else if (std::is_signed_v<T> && r_.take_head(1, number)) {
                 if (number > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return false;
-                const std::int64_t v = -1 - std::int64_t(number);
-                if (v < std::int64_t(std::numeric_limits<T>::min())) return false;
-                value = T(v);
+                value = -1 - std::int64_t(number);
+                if (value < std::int64_t(std::numeric_limits<T>::min())) return false;
             } else {
                 return false;
             }
             std::string_view name;
             if (!r_.take_text(name)) return false;
-            pairs_.push_back({std::int64_t(value), name});
-            text_bytes += name.size();
+            // Grown as pairs are read, never ahead of them.
+            if (count == pairs_.size()) pairs_.resize(std::max<std::size_t>(64, 2 * count));
+            pairs_[count++] = {value, name};
             r_.leave();
         }
         r_.leave();
-        out.reserve(pairs_.size(), text_bytes);
-        for (const auto& [value, name] : pairs_) out.emplace_back(T(value), name);
+        out.append(std::span<const std::pair<std::int64_t, std::string_view>>(pairs_.data(), count));
         return true;
     }
 

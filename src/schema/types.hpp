@@ -7,8 +7,10 @@
 #include <initializer_list>
 #include <iterator>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +116,20 @@ public:
         text_.append(name);
     }
     void push_back(const value_type& v) { emplace_back(v.first, v.second); }
+    // Appends (value, name) pairs in order, the storage grown once; each value is taken as T.
+    template <class U>
+    void append(std::span<const std::pair<U, std::string_view>> list) {
+        std::size_t bytes = 0;
+        for (const auto& e : list) bytes += e.second.size();
+        entries_.reserve(entries_.size() + list.size());
+        std::size_t at = text_.size();
+        text_.resize(at + bytes);
+        for (const auto& [value, name] : list) {
+            entries_.push_back(Entry{T(value), at, name.size()});
+            if (!name.empty()) std::memcpy(text_.data() + at, name.data(), name.size());
+            at += name.size();
+        }
+    }
 
     std::size_t size() const noexcept { return entries_.size(); }
     bool empty() const noexcept { return entries_.empty(); }
