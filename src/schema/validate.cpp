@@ -186,6 +186,8 @@ std::size_t table_capacity(std::size_t n) noexcept {
 // The paths of the nodes numbered so far, by pre-order number, and a table from path to
 // number. A slot holds the upper half of the path's hash beside the number, so that the table
 // stays small (eight bytes a slot) and a lookup reads one path only where the halves agree.
+// A path's home slot is taken from the upper half too (its low bits, up to 2^32 slots), so that
+// a table twice the size is built from the slots alone, in slot order.
 // Texts are borrowed from the package.
 class PathIndex {
 public:
@@ -196,12 +198,11 @@ public:
     bool insert(std::string_view path, std::uint64_t h) {
         if ((paths_.size() + 1) * 2 > slots_.size()) rehash(table_capacity(paths_.size() + 1));
         const std::uint64_t tag = h & ~std::uint64_t(0xFFFFFFFF);
-        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        for (std::size_t i = home(h, slots_.size());; i = (i + 1) & (slots_.size() - 1)) {
             const std::uint64_t s = slots_[i];
             if (s == 0) {
                 slots_[i] = tag | (std::uint64_t(paths_.size()) + 1);
                 paths_.push_back(path);
-                hashes_.push_back(h);
                 return true;
             }
             if ((s & ~std::uint64_t(0xFFFFFFFF)) == tag && paths_[number_of(s)] == path) return false;
@@ -210,14 +211,14 @@ public:
     // Starts bringing in the table slot where the lookup of a path with hash `h` begins.
     void prefetch(std::uint64_t h) const noexcept {
         if (slots_.empty()) return;
-        __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[home(h, slots_.size())]);
     }
     // The number of the node with this path.
     std::optional<std::uint32_t> find(std::string_view path) const {
         if (slots_.empty()) return std::nullopt;
         const std::uint64_t h = hash_text(path, key_);
         const std::uint64_t tag = h & ~std::uint64_t(0xFFFFFFFF);
-        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        for (std::size_t i = home(h, slots_.size());; i = (i + 1) & (slots_.size() - 1)) {
             const std::uint64_t s = slots_[i];
             if (s == 0) return std::nullopt;
             if ((s & ~std::uint64_t(0xFFFFFFFF)) == tag && paths_[number_of(s)] == path) return number_of(s);
@@ -226,18 +227,27 @@ public:
 
 private:
     static std::uint32_t number_of(std::uint64_t slot) noexcept { return std::uint32_t(slot) - 1; }
+    // The home slot in a table of `cap` slots (a power of two): the hash's halves swapped, so
+    // that up to 2^32 slots it depends on the upper half alone.
+    static std::size_t home(std::uint64_t h, std::size_t cap) noexcept {
+        return std::size_t(std::rotl(h, 32) & (cap - 1));
+    }
     void rehash(std::size_t cap) {
-        slots_.assign(cap, 0);
-        for (std::size_t n = 0; n < paths_.size(); ++n) {
-            const std::uint64_t h = hashes_[n];
-            std::size_t i = h & (cap - 1);
+        std::vector<std::uint64_t> old(cap, 0);
+        old.swap(slots_);
+        const bool wide = std::uint64_t(cap) > (std::uint64_t(1) << 32);
+        for (const std::uint64_t s : old) {
+            if (s == 0) continue;
+            // Up to 2^32 slots the home depends on the upper half of the hash, which the slot
+            // holds; past that the path is hashed again.
+            const std::uint64_t h = wide ? hash_text(paths_[number_of(s)], key_) : s;
+            std::size_t i = home(h, cap);
             while (slots_[i] != 0) i = (i + 1) & (cap - 1);
-            slots_[i] = (h & ~std::uint64_t(0xFFFFFFFF)) | (std::uint64_t(n) + 1);
+            slots_[i] = s;
         }
     }
     std::uint64_t key_ = hash_key();
     std::vector<std::string_view> paths_;  // by number
-    std::vector<std::uint64_t> hashes_;    // by number, for rebuilding the table
     std::vector<std::uint64_t> slots_;     // 0: free
 };
 
