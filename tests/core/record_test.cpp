@@ -137,6 +137,12 @@ TEST(Record, SubrecordLists) {
     EXPECT_EQ((*tl)[0].signature(), Signature("DATA"));
     EXPECT_EQ(Bytes((*tl)[0].as_bytes().begin(), (*tl)[0].as_bytes().end()), u8s({7, 8, 9}));
     EXPECT_EQ(*(*tl)[1].as_zstring(), "A");
+    // Handles (what the C interface hands out) lead back to the same subrecords.
+    for (core::SubRecord s : *tl) {
+        const core::SubRecord back = core::SubRecord::from_handle(s.handle());
+        EXPECT_EQ(back, s);
+        EXPECT_EQ(back.size(), s.size());
+    }
 }
 
 TEST(Record, SubrecordListsAroundSixtyFourKiB) {
