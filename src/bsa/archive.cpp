@@ -10,6 +10,7 @@
 #include "bsa/tes3.hpp"
 #include "bsa/tes4.hpp"
 #include "io/byte_reader.hpp"
+#include "text/utf8.hpp"
 
 namespace orvex::bsa {
 
@@ -106,6 +107,19 @@ EntryListBuilder::Result EntryListBuilder::finish() && {
     r.text = std::move(text_);
     r.entries = std::move(entries_);
     return r;
+}
+
+BsaResult<std::string_view> read_block_name(std::span<const std::uint8_t> bytes, std::size_t& pos) {
+    const std::size_t size = bytes.size();
+    // A name needs at least one byte: a start at the end of the file is past the data.
+    if (pos >= size) return std::unexpected(BsaError::from_io(io::IoError::unexpected_eof(pos, 0)));
+    const auto* start = bytes.data() + pos;
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(start, 0, size - pos));
+    const std::size_t len = zero ? static_cast<std::size_t>(zero - start) : size - pos;
+    const std::string_view name(reinterpret_cast<const char*>(start), len);
+    if (!text::is_utf8(name)) return std::unexpected(BsaError::corrupt("non-UTF-8 file name"));
+    pos += len + (zero ? 1 : 0);
+    return name;
 }
 
 std::optional<std::size_t> Archive::find(std::string_view path) const {

@@ -112,6 +112,11 @@ private:
     std::size_t current_start_ = 0;
 };
 
+// Reads the next name of a block of NUL-terminated file names (one per file, in order) at
+// `pos` and moves `pos` past it and its NUL; the last name may end at the end of the file
+// without one. Fails when no byte is left at `pos`, or when the name is not UTF-8.
+BsaResult<std::string_view> read_block_name(std::span<const std::uint8_t> bytes, std::size_t& pos);
+
 class Archive {
 public:
     virtual ~Archive() = default;

@@ -1,10 +1,8 @@
 #include "bsa/tes3.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
 
 #include "io/byte_reader.hpp"
-#include "text/utf8.hpp"
 
 namespace orvex::bsa {
 
@@ -44,17 +42,11 @@ BsaResult<std::unique_ptr<Tes3Archive>> Tes3Archive::parse(io::MappedFilePtr fil
     list.reserve(records.size());
     std::size_t pos = static_cast<std::size_t>(offsets_start + 4 * n);
     for (std::uint64_t i = 0; i < n; ++i) {
-        // A name needs at least one byte: a start at the end of the file is past the data.
-        if (pos >= size) return std::unexpected(eof(pos));
-        const auto* start = bytes.data() + pos;
-        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(start, 0, size - pos));
-        const std::size_t len = zero ? static_cast<std::size_t>(zero - start) : size - pos;
-        const std::string_view name(reinterpret_cast<const char*>(start), len);
-        if (!text::is_utf8(name)) return std::unexpected(BsaError::corrupt("non-UTF-8 file name"));
+        auto name = read_block_name(bytes, pos);
+        if (!name) return std::unexpected(std::move(name.error()));
         list.begin_path();
-        list.add_path_part(name);
+        list.add_path_part(*name);
         list.end_entry(std::nullopt, records[i].size);
-        pos += len + (zero ? 1 : 0);
     }
 
     const std::uint64_t data_start = 12 + std::uint64_t{*hash_offset} + 8 * n;

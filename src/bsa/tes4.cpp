@@ -2,7 +2,6 @@
 
 #include "bsa/path.hpp"
 
-#include <cstring>
 #include <fmt/format.h>
 
 #include "io/byte_reader.hpp"
@@ -12,8 +11,6 @@
 namespace orvex::bsa {
 
 namespace {
-
-BsaError eof(std::uint64_t offset) { return BsaError::from_io(io::IoError::unexpected_eof(offset, 0)); }
 
 #define ORVEX_TRY_READ(var, expr)                                                        \
     auto var = lift(expr);                                                               \
@@ -118,13 +115,8 @@ BsaResult<std::unique_ptr<Tes4Archive>> Tes4Archive::parse(io::MappedFilePtr fil
     list.reserve(records.size());
     std::size_t pos = *folders_offset + dir.position();
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (pos >= size) return std::unexpected(eof(pos));
-        const auto* start = bytes.data() + pos;
-        const auto* zero = static_cast<const std::uint8_t*>(std::memchr(start, 0, size - pos));
-        const std::size_t len = zero ? static_cast<std::size_t>(zero - start) : size - pos;
-        const std::string_view name(reinterpret_cast<const char*>(start), len);
-        if (!text::is_utf8(name)) return std::unexpected(BsaError::corrupt("non-UTF-8 file name"));
-        pos += len + (zero ? 1 : 0);
+        auto name = read_block_name(bytes, pos);
+        if (!name) return std::unexpected(std::move(name.error()));
 
         const auto [fstart, flen] = folder_names[record_folder[i]];
         list.begin_path();
@@ -132,7 +124,7 @@ BsaResult<std::unique_ptr<Tes4Archive>> Tes4Archive::parse(io::MappedFilePtr fil
             list.add_normalised(std::string_view(folder_text).substr(fstart, flen));
             list.add_normalised("/");
         }
-        list.add_path_part(name);
+        list.add_path_part(*name);
 
         // Listed sizes: the length extraction gives (the unpacked length a compressed file
         // declares in front of its stream, or the raw length without an embedded name); the
