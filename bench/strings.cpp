@@ -37,7 +37,7 @@ struct Fixture {
         }
         const auto b = f.bytes();
         bytes = b.size();
-        orvex::test::write_bytes(path, b);
+        orvex::test::write_file(path, b);
         std::shuffle(ids.begin(), ids.end(), rng);
     }
     ~Fixture() { std::filesystem::remove(path); }

@@ -21,10 +21,6 @@ std::string last() { return orvex_last_error(); }
 void mark() { (void)orvex_archive_file_count(nullptr); }
 const std::string kMark = "null pointer passed to orvex_archive_file_count: archive";
 
-void write(const std::string& path, const Bytes& b) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 Bytes read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -35,7 +31,7 @@ struct Fixture : ::testing::Test {
     std::string path = dir.file("a.ba2");
     OrvexArchive* a = nullptr;
     void SetUp() override {
-        write(path, ba2_gnrl(1, {ba2_file("Dir\\Raw.txt", str("raw"), false), ba2_file("dir/packed.bin", Bytes(5000, 'z'), true),
+        write_file(path, ba2_gnrl(1, {ba2_file("Dir\\Raw.txt", str("raw"), false), ba2_file("dir/packed.bin", Bytes(5000, 'z'), true),
                                  ba2_file("empty", {}, false), ba2_file(std::string("nul\0name", 8), str("x"), false),
                                  ba2_file("packed-empty", {}, true)}));
         a = orvex_archive_open(path.c_str());
@@ -124,7 +120,7 @@ TEST_F(Fixture, ExtractionFailureKeepsTheArchiveUsable) {
     Bytes b = ba2_gnrl(1, {ba2_file("bad", Bytes(100, 'q'), true), ba2_file("good", str("ok"), false)});
     b[24 + 72 + 4] ^= 0xFF;  // inside the first zlib stream
     const std::string p = dir.file("bad.ba2");
-    write(p, b);
+    write_file(p, b);
     OrvexArchive* bad = orvex_archive_open(p.c_str());
     ASSERT_NE(bad, nullptr) << last();
     uint8_t* data = nullptr;
@@ -194,10 +190,10 @@ TEST(ArchiveCApi, OpenFailuresAndFormatNames) {
     EXPECT_EQ(orvex_archive_open(dir.file("none.bsa").c_str()), nullptr);
     EXPECT_TRUE(last().starts_with("archive error: I/O error: I/O error: No such file or directory")) << last();
     const std::string small = dir.file("small.bsa");
-    write(small, {'B', 'S', 'A'});
+    write_file(small, Bytes{'B', 'S', 'A'});
     EXPECT_EQ(orvex_archive_open(small.c_str()), nullptr);
     EXPECT_EQ(last(), "archive error: corrupt archive: file too small to detect archive format");
-    write(small, str("ZIP!...."));
+    write_file(small, str("ZIP!...."));
     EXPECT_EQ(orvex_archive_open(small.c_str()), nullptr);
     EXPECT_EQ(last(), "archive error: invalid archive magic: [90, 73, 80, 33]");
 
@@ -209,7 +205,7 @@ TEST(ArchiveCApi, OpenFailuresAndFormatNames) {
     };
     for (const auto& [bytes, name] : kinds) {
         const std::string p = dir.file("k");
-        write(p, bytes);
+        write_file(p, bytes);
         OrvexArchive* a = orvex_archive_open(p.c_str());
         ASSERT_NE(a, nullptr) << last();
         EXPECT_STREQ(orvex_archive_format_name(a), name.c_str());

@@ -21,11 +21,6 @@ Bytes slurp(const std::string& p) {
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-void spit(const std::string& p, const Bytes& b) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
-
 OrvexPlugin* open_bytes(const Bytes& b, OrvexGame game = ORVEX_GAME_SKYRIM_SE) {
     return orvex_plugin_open_from_bytes(b.data(), b.size(), game);
 }
@@ -178,7 +173,7 @@ TEST(PatcherCApi, CorpusPluginsComeOutByteIdentical) {
 TEST(PatcherCApi, WritesOverTheFileItsPluginWasOpenedFrom) {
     TempDir dir;
     const std::string path = dir.file("Mod.esp");
-    spit(path, source_plugin());
+    write_file(path, source_plugin());
     OrvexPlugin* plugin = orvex_plugin_open(path.c_str(), ORVEX_GAME_SKYRIM_SE);
     ASSERT_NE(plugin, nullptr);
     OrvexPluginPatcher* p = orvex_plugin_patcher_new(plugin);
@@ -204,7 +199,7 @@ TEST(PatcherCApi, WritesOverTheFileItsPluginWasOpenedFrom) {
 TEST(PatcherCApi, FailedWritesLeaveTheTargetUnchanged) {
     TempDir dir;
     const std::string target = dir.file("target.esp");
-    spit(target, str("precious"));
+    write_file(target, str("precious"));
 
     // A header the patcher cannot rewrite fails the write once a replacement is queued.
     const Bytes source = cat({record("TES4", {subrecord("HEDR", Bytes(8, 0))}),

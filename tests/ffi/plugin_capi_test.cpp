@@ -315,7 +315,7 @@ TEST(PluginCApi, HandlesFromOnePathAreIndependent) {
     TempDir dir;
     const std::string path = dir.file("Test.esp");
     Bytes file = sample();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    write_file(path, file);
     OrvexPlugin* a = orvex_plugin_open(path.c_str(), ORVEX_GAME_SKYRIM_SE);
     OrvexPlugin* b = orvex_plugin_open(path.c_str(), ORVEX_GAME_SKYRIM_SE);
     ASSERT_NE(a, nullptr);

@@ -14,12 +14,6 @@ using namespace orvex::test;
 
 namespace {
 
-std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
-    const std::string path = dir.file(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
-}
-
 void put_u64(Bytes& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
 }
@@ -173,7 +167,7 @@ TEST(SchemaCatalogCApi, BundleFiles) {
         {"magic", wrong_magic, "invalid schema magic header"},
         {"version", bundle(0, {}, 2), "unsupported schema format version 2"},
     };
-    for (const Row& r : rows) EXPECT_EQ(open_text(write(dir, r.name, r.bytes)), r.want) << r.name;
+    for (const Row& r : rows) EXPECT_EQ(open_text(dir.write(r.name, r.bytes)), r.want) << r.name;
 
     EXPECT_EQ(open_text(dir.file("missing")), "schema I/O error: No such file or directory (os error 2)");
 }
@@ -194,7 +188,7 @@ TEST(SchemaCatalogCApi, NullArguments) {
 TEST(SchemaCatalogCApi, GraphJsonOfAPackageFile) {
     TempDir dir;
     const Bytes container = package_for("fallout_4");
-    OrvexSchemaPackage* p = orvex_schema_package_open(write(dir, "p.ovsc", container).c_str());
+    OrvexSchemaPackage* p = orvex_schema_package_open(dir.write("p.ovsc", container).c_str());
     ASSERT_NE(p, nullptr) << orvex_last_error();
     static constexpr char kHex[] = "0123456789abcdef";
     std::string digest;

@@ -17,12 +17,6 @@ using namespace orvex::test;
 
 namespace {
 
-std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
-    const std::string path = dir.file(name);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
-}
-
 // The outcome of opening `path`: "ok" (the handle released at once) or the last error.
 std::string open_text(const char* path) {
     OrvexSchemaPackage* p = orvex_schema_package_open(path);
@@ -33,7 +27,7 @@ std::string open_text(const char* path) {
 
 TEST(SchemaPackageCApi, OpensAValidPackageAndReleasesIt) {
     TempDir dir;
-    const std::string path = write(dir, "skyrim.ovsc", package_container(minimal_payload()));
+    const std::string path = dir.write("skyrim.ovsc", package_container(minimal_payload()));
     OrvexSchemaPackage* a = orvex_schema_package_open(path.c_str());
     ASSERT_NE(a, nullptr) << orvex_last_error();
     OrvexSchemaPackage* b = orvex_schema_package_open(path.c_str());
@@ -43,7 +37,7 @@ TEST(SchemaPackageCApi, OpensAValidPackageAndReleasesIt) {
     orvex_schema_package_free(b);
     orvex_schema_package_free(nullptr);
     // Any game is accepted.
-    EXPECT_EQ(open_text(write(dir, "fo4.ovsc", package_container(minimal_payload("fallout_4"))).c_str()), "ok");
+    EXPECT_EQ(open_text(dir.write("fo4.ovsc", package_container(minimal_payload("fallout_4"))).c_str()), "ok");
 }
 
 TEST(SchemaPackageCApi, FailuresGiveNullAndTheSchemaErrorText) {
@@ -79,11 +73,11 @@ TEST(SchemaPackageCApi, FailuresGiveNullAndTheSchemaErrorText) {
         {fifo, "schema I/O error: not a regular file"},
         {"/dev/zero", "schema I/O error: not a regular file"},
         {big, "schema limit exceeded: package is 67108865 bytes, limit is 67108864"},
-        {write(dir, "short.ovsc", Bytes(47, 'O')), "invalid schema magic header"},
-        {write(dir, "v2.ovsc", package_container(payload, 2)), "unsupported schema format version 2"},
-        {write(dir, "flipped.ovsc", flipped), "schema payload hash mismatch"},
-        {write(dir, "manifest.ovsc", package_container(wrong_manifest)), "unsupported schema format version 2"},
-        {write(dir, "array.ovsc", package_container(Bytes{0x80})),
+        {dir.write("short.ovsc", Bytes(47, 'O')), "invalid schema magic header"},
+        {dir.write("v2.ovsc", package_container(payload, 2)), "unsupported schema format version 2"},
+        {dir.write("flipped.ovsc", flipped), "schema payload hash mismatch"},
+        {dir.write("manifest.ovsc", package_container(wrong_manifest)), "unsupported schema format version 2"},
+        {dir.write("array.ovsc", package_container(Bytes{0x80})),
          R"(invalid schema CBOR: Semantic(None, "invalid type: sequence, expected map"))"},
     };
     for (const Row& r : rows) EXPECT_EQ(open_text(r.path.c_str()), r.want) << r.path;

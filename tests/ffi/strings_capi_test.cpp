@@ -174,7 +174,7 @@ TEST(StringTableCApi, OpenTakesTheKindFromTheExtension) {
     }
     EXPECT_FALSE(orvex_string_table_open(dir.file("missing.STRINGS").c_str()));
     EXPECT_STREQ(orvex_last_error(), "core error: I/O error: I/O error: No such file or directory (os error 2)");
-    orvex::test::write_bytes(dir.file("short.ILSTRINGS"), Bytes(7, 0));
+    orvex::test::write_file(dir.file("short.ILSTRINGS"), Bytes(7, 0));
     EXPECT_FALSE(orvex_string_table_open(dir.file("short.ILSTRINGS").c_str()));
     EXPECT_STREQ(orvex_last_error(), "core error: Invalid string table: file shorter than 8-byte header");
 }
@@ -303,7 +303,7 @@ TEST(LocalizationSetCApi, WriteAndOpenAPluginsTables) {
     EXPECT_EQ(entry(again.get(), 0, 1), "Name");
     EXPECT_EQ(entry(again.get(), 1, 3), "Desc");
 
-    orvex::test::write_bytes((dir.path() / "x/Strings/Extra_english.ILSTRINGS").string(), Bytes(7, 0));
+    orvex::test::write_file((dir.path() / "x/Strings/Extra_english.ILSTRINGS").string(), Bytes(7, 0));
     EXPECT_FALSE(orvex_localization_set_open(plugin.c_str(), "english"));
     EXPECT_STREQ(orvex_last_error(), "core error: Invalid string table: file shorter than 8-byte header");
 

@@ -22,7 +22,7 @@ Bytes take_bytes(uint8_t* p, size_t n) {
 }
 
 // The writer's file as bytes (the buffer released).
-Bytes write_bytes(const OrvexPluginWriter* pw) {
+Bytes write_file(const OrvexPluginWriter* pw) {
     size_t len = 0;
     uint8_t* p = orvex_plugin_writer_write_to_bytes(pw, &len);
     if (!p) return {};
@@ -121,7 +121,7 @@ TEST(WriterCApi, TextArgumentsMustBeUtf8) {
     EXPECT_STREQ(orvex_last_error(),
                  "invalid UTF-8 in orvex_plugin_writer_write_to_file: invalid utf-8 sequence of 1 bytes from index 5");
     // None of the refused calls changed the writer.
-    EXPECT_EQ(write_bytes(pw), header(0, 0x800));
+    EXPECT_EQ(write_file(pw), header(0, 0x800));
     orvex_plugin_writer_free(pw);
 }
 
@@ -133,7 +133,7 @@ TEST(WriterCApi, SelfAddIsRefusedAndTheCallerKeepsTheGroup) {
     EXPECT_EQ(orvex_writable_group_add_group(g, child), 0);
     OrvexPluginWriter* pw = orvex_plugin_writer_new(ORVEX_GAME_SKYRIM_SE, 1.7f);
     ASSERT_EQ(orvex_plugin_writer_add_group(pw, g), 0);
-    EXPECT_EQ(write_bytes(pw),
+    EXPECT_EQ(write_file(pw),
               cat({header(0, 0x800), group_top("CELL", group_u32(1, 2, Bytes{}))}));
     orvex_plugin_writer_free(pw);
 }
@@ -154,7 +154,7 @@ TEST(WriterCApi, FlagMaskLocalizedHeaderAndMasters) {
         cat({header(1, 0xD01, 0x80, {subrecord("MAST", zstr("Skyrim.esm")), subrecord("DATA", Bytes(8, 0)), subrecord("SNAM", zstr(""))}),
              group_top("ARMO", record("ARMO", {subrecord("EDID", zstr("Helm")), subrecord("DATA", {})},
                                       {.flags = 0x000EDEE1 & ~0x40000u, .form_id = 0x01000D00}))});
-    EXPECT_EQ(write_bytes(pw), expected);
+    EXPECT_EQ(write_file(pw), expected);
 
     TempDir dir;
     ASSERT_EQ(orvex_plugin_writer_write_to_file(pw, dir.file("out.esp").c_str()), 0);
@@ -274,7 +274,7 @@ TEST(WriterCApi, WhatIsWrittenReadsBackTheSame) {
     orvex_plugin_writer_set_description(pw, "A test");
     orvex_plugin_writer_set_localized(pw, true);
     for (const auto& g : groups) ASSERT_EQ(orvex_plugin_writer_add_group(pw, build_group(g)), 0);
-    const Bytes file = write_bytes(pw);
+    const Bytes file = write_file(pw);
     orvex_plugin_writer_free(pw);
 
     OrvexPlugin* plugin = orvex_plugin_open_from_bytes(file.data(), file.size(), ORVEX_GAME_FALLOUT_4);
@@ -294,7 +294,7 @@ TEST(WriterCApi, MorrowindFilesReadBackAsTes3) {
     const Node books = grp("BOOK", 0, {rec("BOOK", 0, 5, 0, {{"NAME", zstr("book")}})});
     OrvexPluginWriter* pw = orvex_plugin_writer_new(ORVEX_GAME_MORROWIND, 1.3f);
     ASSERT_EQ(orvex_plugin_writer_add_group(pw, build_group(books)), 0);
-    const Bytes file = write_bytes(pw);
+    const Bytes file = write_file(pw);
     orvex_plugin_writer_free(pw);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), str("TES3"));
     OrvexPlugin* plugin = orvex_plugin_open_from_bytes(file.data(), file.size(), ORVEX_GAME_MORROWIND);
@@ -319,7 +319,7 @@ TEST(WriterCApi, WritingOverTheFileAnOpenPluginMaps) {
     char* name = orvex_record_editor_id(orvex_plugin_find_record(plugin, 0x800));
     EXPECT_STREQ(name, "Old");
     orvex_string_free(name);
-    EXPECT_EQ(slurp(path), write_bytes(pw));
+    EXPECT_EQ(slurp(path), write_file(pw));
     orvex_plugin_free(plugin);
     orvex_plugin_writer_free(pw);
 }

@@ -6,7 +6,6 @@
 //   f.dir(2, 999);                      // a directory entry pointing anywhere
 //   Bytes bytes = f.bytes();
 #include <cstdint>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "plugin_builder.hpp"
+#include "temp_dir.hpp"
 
 namespace orvex::test {
 
@@ -49,20 +49,13 @@ public:
         return out;
     }
 
-    void write(const std::string& path) const {
-        const Bytes b = bytes();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    }
+    void write(const std::string& path) const { write_file(path, bytes()); }
 
 private:
     bool prefixed_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> dir_;
     Bytes data_;
 };
-
-inline void write_bytes(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 inline Bytes read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

@@ -1,10 +1,19 @@
 #pragma once
 // A fresh temporary folder, removed with everything in it when the object goes.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 namespace orvex::test {
+
+// Writes `bytes` as the whole content of the file at `path`.
+inline void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
 
 class TempDir {
 public:
@@ -21,6 +30,12 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
+    // Writes a file of these bytes in the folder; its path.
+    std::string write(const std::string& name, std::span<const std::uint8_t> bytes) const {
+        std::string p = file(name);
+        write_file(p, bytes);
+        return p;
+    }
 
 private:
     std::filesystem::path path_;
