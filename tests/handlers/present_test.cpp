@@ -9,6 +9,7 @@
 #include "core/record.hpp"
 #include "handlers/builtin.hpp"
 #include "semantic/handler.hpp"
+#include "handler_call.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -417,6 +418,22 @@ TEST(Metadata, KeysIdentitiesAndCells) {
     EXPECT_EQ((Meta{"REFR", {}, {{"value", 1}}}.answer("metadata.constant_boolean")),
               failed("metadata.constant_boolean", "constant metadata decision requires a boolean value"));
     EXPECT_EQ((Meta{"REFR", {}, {{"value", true}}}.answer("metadata.constant_boolean", InvocationKind::DisplayText)), "none");
+}
+
+}  // namespace
+}  // namespace orvex::handlers
+
+namespace orvex::handlers {
+namespace {
+
+// Handlers read a stored record and a record under edit alike.
+TEST(Selectors, StoredAndEditedRecordsAnswerAlike) {
+    orvex::testing::HandlerCall call("PERK");
+    call.sub("EPFT", {3}).sub("DATA", {0, 0}).in_subrecord(1).as(InvocationKind::UnionSelect);
+    const auto& handler = *registry().find("select.perk_entry_point_data");
+    EXPECT_EQ(orvex::testing::describe(call.run(handler)), "int:3");
+    EXPECT_EQ(orvex::testing::describe(call.stored().run(handler)), "int:3");
+    EXPECT_EQ(orvex::testing::describe(call.no_record().run(handler)), "none");
 }
 
 }  // namespace
