@@ -7,6 +7,7 @@
 #include "handlers/conditions/factories.hpp"
 #include "handlers/placeholder.hpp"
 #include "handlers/present/selectors.hpp"
+#include "handlers/present/wwise_guid.hpp"
 
 namespace orvex::handlers {
 
@@ -192,7 +193,8 @@ constexpr std::array<BuiltinEntry, 167> kBuiltins{{
 std::array<BuiltinEntry, 167> resolved_entries() {
     std::array<BuiltinEntry, 167> out = kBuiltins;
     for (const auto* family : {&selector_factories(), &count_factories(), &model_info_factories(), &conflict_factories(),
-                               &metadata_factories(), &condition_factories()}) {
+                               &metadata_factories(), &condition_factories(),
+                               &wwise_event_factories()}) {
         for (const auto& built : *family) {
             for (auto& e : out)
                 if (e.id == built.id) e.make = built.make;
