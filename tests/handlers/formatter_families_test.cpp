@@ -87,6 +87,28 @@ std::string failure(std::string_view id, std::string_view message) {
     return fmt::format("failed:semantic handler {} failed: {}", id, message);
 }
 
+// Every formatter id is a built handler at version 1: an empty invocation gets the handler's own
+// answer, never the stand-in's.
+TEST(Formatters, EveryIdIsBuilt) {
+    const std::string_view ids[] = {
+        "format.float_bits_integer_lookup", "format.cloud_speed", "format.hide_ffff", "format.climate_time",
+        "format.climate_moons", "format.landscape_position", "format.resource_hash", "format.next_object_id",
+        "format.vec3", "format.rgb", "format.npc_appearance_index", "format.item_summary", "format.faction_relation",
+        "format.integer_lookup", "format.fixed_hex_integer", "format.scaled_int4", "format.weather_classification",
+        "format.idle_animation_group", "format.aloc_time", "format.color_or_float", "format.timestamp_date",
+        "format.geographic_coordinate", "format.angle_degrees", "format.object_mod_property", "format.combined_mesh_id",
+        "format.star_id", "format.legendary_filter_mod", "format.crowd_property", "format.object_property",
+        "format.script_summary"};
+    for (auto id : ids) {
+        ASSERT_TRUE(registry().require(id, 1)) << id;
+        for (auto kind : {kDisplay, kSummary}) {
+            HandlerCall call;
+            call.as(kind);
+            EXPECT_EQ(show(call.run(handler(id))).find("not built yet"), std::string::npos) << id;
+        }
+    }
+}
+
 // ---- integer lookups ----
 
 json actor_values() {
