@@ -97,7 +97,7 @@ TEST(FormatterFrame, FloatEditGrammar) {
         {"1.5", 1.5},     {"+2", 2},          {"-0.25", -0.25},       {".5", 0.5},      {"7.", 7},
         {"1e3", 1000},    {"2.5E-1", 0.25},   {"1e+2", 100},          {"inf", inf},     {"-Infinity", -inf},
         {"INF", inf},     {"\t 3 \n", 3},     {"\u3000 4\u00a0", 4},  {"1e400", inf},   {"-1e400", -inf},
-        {"1e-400", 0},    {"0e999999", 0},    {"0.000001e7", 10},     {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"1e-400", 0},    {"0e999999", 0},    {"1e-310", 1e-310},     {"4.9e-324", 5e-324},    {"0.000001e7", 10},     {"123456789012345678901234567890", 1.2345678901234568e29},
     };
     for (const auto& c : accepted) {
         auto v = parse_edit_float(c.text);
@@ -202,7 +202,13 @@ TEST(NumberFormat, IndependentOfLocale) {
     const char* c_locale = nullptr;
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"})
         if ((c_locale = std::setlocale(LC_NUMERIC, name)) != nullptr) break;
-    if (c_locale == nullptr) std::printf("no decimal-comma C locale installed: only the C++ global locale is changed\n");
+    if (c_locale == nullptr) {
+        std::printf("no decimal-comma C locale installed: only the C++ global locale is changed\n");
+    } else {
+        char printed[16];
+        std::snprintf(printed, sizeof printed, "%.1f", 1.5);
+        EXPECT_STREQ(printed, "1,5");  // the host's separator is in force
+    }
 
     EXPECT_EQ(component(FieldValue::from_float(1.5), {}), "1.5");
     EXPECT_EQ(component(FieldValue::from_float(2.25), 1), "2.2");
