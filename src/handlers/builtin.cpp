@@ -6,6 +6,8 @@
 #include "handlers/conditions/ctda_function.hpp"
 #include "handlers/conditions/factories.hpp"
 #include "handlers/placeholder.hpp"
+#include "handlers/present/formatters.hpp"
+#include "handlers/present/number_format.hpp"
 #include "handlers/present/selectors.hpp"
 #include "handlers/present/wwise_guid.hpp"
 
@@ -193,8 +195,10 @@ constexpr std::array<BuiltinEntry, 167> kBuiltins{{
 std::array<BuiltinEntry, 167> resolved_entries() {
     std::array<BuiltinEntry, 167> out = kBuiltins;
     for (const auto* family : {&selector_factories(), &count_factories(), &model_info_factories(), &conflict_factories(),
-                               &metadata_factories(), &condition_factories(),
-                               &wwise_event_factories()}) {
+                               &metadata_factories(), &condition_factories(), &wwise_event_factories(),
+                               &number_text_factories(), &lookup_formatter_factories(), &numeric_formatter_factories(),
+                               &time_formatter_factories(), &value_formatter_factories(), &resource_formatter_factories(),
+                               &linked_formatter_factories()}) {
         for (const auto& built : *family) {
             for (auto& e : out)
                 if (e.id == built.id) e.make = built.make;
