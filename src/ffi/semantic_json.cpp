@@ -28,6 +28,9 @@ char* snapshot(const OrvexSemanticContext* context, const OrvexRecord* record, b
             report(fields.error());
             return nullptr;
         }
+        auto text = semantic::snapshot_text(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
+        if (text) return to_c_string_strict(*text);
+        // A text that is not UTF-8: the JSON writer reports it.
         return owned_json(semantic::snapshot_document(ctx, *fields, rec.signature(), rec.form_id().value, localized,
                                                       projection));
     });
