@@ -1,5 +1,6 @@
 #include "semantic/snapshot.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -820,8 +821,10 @@ std::optional<std::string> snapshot_text(const SemanticContext& context, std::sp
     std::optional<StringsScan> scan;
     if (projection == Projection::Strings) scan.emplace(context.schema(), record_signature);
 
+    // The last document's size on this thread is the first guess at this one's.
+    thread_local std::size_t size_hint = 4096;
     std::string out;
-    out.reserve(4096);
+    out.reserve(size_hint + size_hint / 8);
     std::string prefix;
     bool ok = true;
     out.append("{\"fields\":[");
@@ -909,6 +912,7 @@ std::optional<std::string> snapshot_text(const SemanticContext& context, std::sp
     out.append("\",\"structure_hash\":\"");
     out.append(structure_text);
     out.append("\"}");
+    size_hint = std::min<std::size_t>(out.size(), std::size_t(64) << 20);
     if (!ok) return std::nullopt;
     return out;
 }
