@@ -89,7 +89,11 @@ const std::string kSource =
     "      subrecord EFIT \"Effect Text\": lstring\n"
     "  subrecord DESC \"Description\": lstring\n"
     "  subrecord FLTS \"Floats\": array count=remainder: float64 digits=none\n"
-    "  subrecord RAWB \"Raw\": bytes\n";
+    "  subrecord RAWB \"Raw\": bytes\n"
+    "  subrecord OPTS \"Options\"\n"
+    "    optional_struct from=1\n"
+    "      uint8 \"First\"\n"
+    "      uint8 \"Second\"\n";
 
 Bytes f32(float f) {
     Bytes b(4);
@@ -120,6 +124,7 @@ core::Record full_record(bool localized) {
                         {"DESC", str("A \"quoted\"\tdescription", 4)},
                         {"FLTS", floats},
                         {"RAWB", {0, 255, 7}},
+                        {"OPTS", {1}},
                         {"ZZZZ", {1, 2, 3}},
                         {"EDID", text("again")}});
 }
@@ -228,6 +233,93 @@ TEST(StringsProjection, ReferenceChainsAreScannedOnce) {
     EXPECT_FALSE(can_contain_strings(deep.schema(), core::Signature("TEST"),
                                      *deep.schema().get_node(core::Signature("TEST"), "TEST/10:S10/payload")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+std::vector<Field> decode(const SemanticContext& ctx, const core::Record& r) {
+    auto view = RecordView::create(ctx, r, false);
+    if (!view) throw std::runtime_error(view.error().to_string());
+    auto fields = view->fields();
+    if (!fields) throw std::runtime_error(fields.error().to_string());
+    return std::move(*fields);
+}
+
+TEST(StructureHash, TheDigestsOfTheFormat) {
+    EXPECT_EQ(structure_hash({}), "4f3d28549f31e8868047088c5d599e4a3989e0ec014a670ec079994e466e1d45");
+    // One field: index 0, path EDID, no effective path, node 5, signature EDID, no scopes or
+    // selections, a string value.
+    std::vector<Field> one(1);
+    one[0].path = SharedBytes::borrowed(std::string_view("EDID"));
+    one[0].name = SharedBytes::borrowed(std::string_view("Editor ID"));
+    one[0].node_id = 5;
+    one[0].signature = core::Signature("EDID").as_u32();
+    one[0].value = FieldValue::from_string(SharedBytes::borrowed(std::string_view("Iron")));
+    EXPECT_EQ(structure_hash(one), "73731e8b32a29420492e25d27ffd4be36e61f29eec4cf1e706751be280d60d80");
+    // An absent effective path and an empty one are fed alike; names, spans, origins and
+    // occurrences do not enter.
+    one[0].effective_path = SharedBytes::borrowed(std::string_view(""));
+    one[0].name = SharedBytes::borrowed(std::string_view("Other"));
+    one[0].span_end = 9;
+    one[0].occurrence = 3;
+    one[0].origin = FieldOrigin::CustomDecoder;
+    EXPECT_EQ(structure_hash(one), "73731e8b32a29420492e25d27ffd4be36e61f29eec4cf1e706751be280d60d80");
+}
+
+TEST(StructureHash, ShapeEntersScalarsDoNot) {
+    auto ctx = make_context(kSource);
+    auto list = [](std::vector<Bytes> elements) {
+        Bytes b{std::uint8_t(elements.size())};
+        for (const auto& e : elements) b = b + e;
+        return b;
+    };
+    const Bytes small = le16(1) + Bytes{0};
+    const Bytes big = le16(1) + Bytes{1} + text("t");
+    const std::vector<Sub> base{{"EDID", text("Iron")},
+                                {"DATA", le32(7) + f32(1.5f) + le32(1) + Bytes{1, 1} + le32(0) + Bytes{1} + text("a")},
+                                {"LIST", list({small, big})},
+                                {"RAWB", {1, 2, 3}},
+                                {"OPTS", {1, 2}}};
+    const std::string reference = structure_hash(decode(ctx, make_record(base)));
+    auto with = [&](const char* sig, Bytes payload) {
+        auto subs = base;
+        for (auto& s : subs)
+            if (std::strcmp(s.sig, sig) == 0) s.bytes = std::move(payload);
+        return structure_hash(decode(ctx, make_record(subs)));
+    };
+    struct Case {
+        const char* label;
+        std::string hash;
+        bool same;
+    };
+    const Case cases[] = {
+        {"another text", with("EDID", text("A much longer editor id")), true},
+        {"other numbers, flags, enum, FormIDs and label",
+         with("DATA", le32(9) + f32(-2.0f) + le32(0x12345) + Bytes{3, 0x81} + le32(0x800) + Bytes{0xFF} + text("long label")),
+         true},
+        {"other raw bytes", with("RAWB", {9}), true},
+        {"other scalars inside the array", with("LIST", list({le16(7) + Bytes{0}, le16(8) + Bytes{1} + text("other")})), true},
+        {"a shorter array", with("LIST", list({small})), false},
+        {"another union variant", with("LIST", list({small, small})), false},
+        {"an absent member", with("OPTS", {1}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.hash == reference, c.same) << c.label;
+
+    // The subrecord index, a member's node id and a value selection enter; member names and
+    // spans do not.
+    auto fields = decode(ctx, make_record(base));
+    fields[0].subrecord_index = 7;
+    EXPECT_NE(structure_hash(fields), reference);
+    fields = decode(ctx, make_record(base));
+    auto& members = fields[1].value.get_if<StructValue>()->members;
+    members[0].name = SharedBytes::borrowed(std::string_view("Renamed"));
+    members[0].span_start = 40;
+    members[0].span_end = 41;
+    EXPECT_EQ(structure_hash(fields), reference);
+    members[0].node_id += 1;
+    EXPECT_NE(structure_hash(fields), reference);
+    fields = decode(ctx, make_record(base));
+    ASSERT_FALSE(fields[2].value_selections.empty());
+    fields[2].value_selections.pop_back();
+    EXPECT_NE(structure_hash(fields), reference);
 }
 
 }  // namespace
