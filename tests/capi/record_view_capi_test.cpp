@@ -36,7 +36,8 @@ const std::string kRecords =
     "    int16 \"X\"\n"
     "    zstring \"Label\" allowed=(\"a\" \"b\")\n"
     "  subrecord DESC \"Description\": lstring\n"
-    "  subrecord RQRD \"Needed\" required: uint8\n";
+    "  subrecord RQRD \"Needed\" required: uint8\n"
+    "  subrecord BLOB \"Blob\": string prefix=1\n";
 
 struct Fixture {
     TempDir dir;
@@ -72,7 +73,12 @@ Bytes sample_plugin() {
                                                    subrecord("RQRD", u8s({1}))},
                                            {.form_id = 0x800}),
                                     record("TEST", {subrecord("EDID", zstr("short"))}, {.form_id = 0x801}),
-                                    record("TEST", {}, {.form_id = 0x802})}),
+                                    record("TEST", {}, {.form_id = 0x802}),
+                                    record("TEST", {subrecord("EDID", zstr("x")), subrecord("ZZZZ", u8s({0, 0, 1})),
+                                                    subrecord("DATA", cat({le32(1), lef32(0), le32(0), u8s({1, 0x02}), le32(0), u8s({0})})),
+                                                    subrecord("LIST", {}), subrecord("RQRD", u8s({1})),
+                                                    subrecord("BLOB", u8s({3, 'a', 0, 'b'}))},
+                                           {.form_id = 0x804})}),
                 group_top("ZZZZ", {record("ZZZZ", {subrecord("EDID", zstr("none"))}, {.form_id = 0x803})})});
 }
 
@@ -154,6 +160,39 @@ TEST(RecordViewCapi, FieldsValuesAndMetadata) {
     orvex_field_entries_free(data->value.payload.entries);
     orvex_field_values_free(list->value.payload.values);
     EXPECT_EQ(orvex_field_entries_len(e), 7u);
+    orvex_record_view_free(view);
+}
+
+TEST(RecordViewCapi, NulBytesEmptyListsAndBounds) {
+    Fixture f(sample_plugin());
+    OrvexRecordView* view = orvex_record_view_new(f.context, f.record(0x804), false);
+    ASSERT_NE(view, nullptr) << orvex_last_error();
+    ASSERT_EQ(orvex_record_view_field_count(view), 6u);
+    // A text's NUL byte shows as '?'; raw bytes keep theirs.
+    const OrvexNamedField* blob = orvex_record_view_field_get(view, 5);
+    ASSERT_EQ(blob->value.tag, uint32_t(ORVEX_FIELD_STRING));
+    EXPECT_STREQ(blob->value.payload.string_value, "a?b");
+    const OrvexFieldValue& unknown = orvex_record_view_field_get(view, 1)->value;
+    ASSERT_EQ(unknown.tag, uint32_t(ORVEX_FIELD_BYTES));
+    ASSERT_EQ(unknown.payload.bytes.len, 3u);
+    EXPECT_EQ(unknown.payload.bytes.data[0], 0);
+    EXPECT_EQ(unknown.payload.bytes.data[2], 1);
+    // A set bit without a name: no names.
+    const OrvexFieldValue& flags = orvex_field_entries_get(orvex_record_view_field_get(view, 2)->value.payload.entries, 4)->value;
+    ASSERT_EQ(flags.tag, uint32_t(ORVEX_FIELD_FLAGS));
+    EXPECT_EQ(flags.payload.flags.bits, 2u);
+    EXPECT_EQ(flags.payload.flags.name_count, 0u);
+    // An empty array has a handle of length 0.
+    const OrvexFieldValue& list = orvex_record_view_field_get(view, 3)->value;
+    ASSERT_EQ(list.tag, uint32_t(ORVEX_FIELD_ARRAY));
+    EXPECT_EQ(orvex_field_values_len(list.payload.values), 0u);
+    EXPECT_EQ(orvex_field_values_get(list.payload.values, 0), nullptr);
+    // Index n of n fields is out of bounds.
+    OrvexFieldMetadata meta;
+    EXPECT_EQ(orvex_record_view_field_get(view, 6), nullptr);
+    EXPECT_STREQ(orvex_last_error(), "orvex_record_view_field_get: index 6 out of bounds (len = 6)");
+    EXPECT_EQ(orvex_record_view_field_metadata(view, 6, &meta), -1);
+    EXPECT_STREQ(orvex_last_error(), "index 6 out of bounds (len = 6)");
     orvex_record_view_free(view);
 }
 

@@ -174,6 +174,34 @@ TEST(SnapshotText, SameBytesAsTheJsonWriter) {
     }
 }
 
+TEST(SnapshotText, StringsProjectionKeepsPositions) {
+    auto ctx = make_context(kSource);
+    auto record = full_record(false);
+    auto view = RecordView::create(ctx, record, false);
+    auto fields = view->fields();
+    ASSERT_TRUE(fields);
+    const auto doc = nlohmann::json::parse(*snapshot_text(ctx, *fields, record.signature(), 1, false, Projection::Strings));
+    // Of three list elements only the second holds text: one item, reached through the member's
+    // schema path (not the variant's effective path), its position among all members kept.
+    const auto& list = doc["fields"][2];
+    ASSERT_EQ(list["path"], "TEST/3:List");
+    ASSERT_EQ(list["value"]["items"].size(), 1u);
+    const auto& item = list["value"]["items"][0];
+    EXPECT_EQ(item["address"]["value_steps"], nlohmann::json::parse(R"([{"index":1,"kind":"index"}])"));
+    ASSERT_EQ(item["fields"].size(), 1u);
+    const auto& pick = item["fields"][0];
+    EXPECT_EQ(pick["address"]["value_steps"][1],
+              nlohmann::json::parse(R"({"index":1,"kind":"field","path":"TEST/3:List/payload/element/1:Pick"})"));
+    EXPECT_EQ(pick["effective_path"], "TEST/3:List/payload/element/1:Pick/variants/1:Big");
+    const auto& text = pick["value"]["fields"][0];
+    EXPECT_EQ(text["address"]["value_steps"].size(), 3u);
+    EXPECT_EQ(text["address"]["value_steps"][2]["index"], 1);
+    EXPECT_EQ(text["value"]["value"], "\xC3\x89lan caf\xC3\x83\xC2\xA9");
+    EXPECT_EQ(text["value"]["translatable"], true);
+    EXPECT_EQ(pick["value"]["translatable"], false);
+    EXPECT_EQ(pick["value"]["string_table"], nullptr);
+}
+
 TEST(SnapshotText, TextThatIsNotUtf8IsLeftToTheJsonWriter) {
     auto ctx = make_context(kSource);
     for (const char* bad : {"\xFF", "ok\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
@@ -192,17 +220,17 @@ TEST(SnapshotText, TextThatIsNotUtf8IsLeftToTheJsonWriter) {
 std::string reference_chain(int depth, const char* leaf) {
     std::string s = "record TEST \"Test\"\n";
     auto path = [](int i) { return "TEST/" + std::to_string(i) + ":S" + std::to_string(i) + "/payload"; };
-    char sig[5];
-    std::snprintf(sig, sizeof sig, "S%03d", 0);
-    s += std::string("  subrecord ") + sig + " \"S0\": array count=prefix(uint8): reference target=\"" + path(1) + "\"\n";
+    auto head = [](int i) {
+        const std::string n = std::to_string(i);
+        return "  subrecord S" + std::string(3 - n.size(), '0') + n + " \"S" + n + "\"";
+    };
+    s += head(0) + ": array count=prefix(uint8): reference target=\"" + path(1) + "\"\n";
     for (int i = 1; i < depth; ++i) {
-        std::snprintf(sig, sizeof sig, "S%03d", i % 1000);
-        s += std::string("  subrecord ") + sig + " \"S" + std::to_string(i) + "\"\n    struct\n";
+        s += head(i) + "\n    struct\n";
         s += "      reference \"A\" target=\"" + path(i + 1) + "\"\n";
         s += "      reference \"B\" target=\"" + path(i + 1) + "\"\n";
     }
-    std::snprintf(sig, sizeof sig, "S%03d", depth % 1000);
-    s += std::string("  subrecord ") + sig + " \"S" + std::to_string(depth) + "\": " + leaf + "\n";
+    s += head(depth) + ": " + leaf + "\n";
     return s;
 }
 

@@ -112,6 +112,17 @@ TEST(Validation, PayloadsThatCannotBeRead) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].starts_with("invalid_payload error: ")) << got[0];
 
+    // Matching that fails: one finding, no grammar or field findings.
+    auto selected = make_context(
+        "record SELC \"Selected\"\n"
+        "  subrecord EDID \"Editor ID\" required: uint8\n"
+        "  selected_choice \"Sel\" selector=(subtract 0 1)\n"
+        "    subrecord AAAA \"A\": uint8\n"
+        "    subrecord BBBB \"B\": uint8\n");
+    EXPECT_EQ(findings(selected, make_record("SELC", {"AAAA", "ZZZZ"})),
+              std::vector<std::string>{"invalid_payload error: field SELC/1:Sel could not be decoded: ordered choice "
+                                       "selected negative alternative -1"});
+
     // A field that does not decode follows the grammar findings and ends the field pass.
     auto undecodable = make_record("GRAM", {"GBBB", "ZZZZ", "ROWS", "ROWS"}, 0, {{1, 2}});
     EXPECT_EQ(findings(ctx, undecodable),
