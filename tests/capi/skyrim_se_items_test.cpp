@@ -229,7 +229,7 @@ const RecordSpec kActors[] = {
 const RecordSpec kLeveled[] = {
     {"LVLI", "LVLI", 44, 0, "EDID=z @OBND LVLD=b:10 LVLF=b:3 LVLG=u:1 LLCT=b:2 LVLO=h:1,2,u:0x0001397E,h:2,2 COED=u:0,u:0,f:1 LVLO=h:5,2,u:0x0001397F,h:1,2"},
     {"LVLN", "LVLN", 44, 0, "EDID=z @OBND LVLD=b:0 LVLF=b:1 LVLG=u:1 LLCT=b:1 LVLO=h:1,2,u:0x00023A8A,h:1,2 COED=u:0,u:0,f:1 @MODEL"},
-    {"LVSP", "LVSP", 44, 0, "EDID=z @OBND LVLD=b:0 LVLF=b:1 LLCT=b:2 LVLO=h:1,2,u:0x00012FCC,h:1,2 LVLO=h:10,2,u:0x00012FCD,h:1,2"},
+    {"LVSP", "LVSP", 44, 0, "EDID=z @OBND LVLD=b:0 LVLF=b:1 LVLG=u:1 LLCT=b:2 LVLO=h:1,2,u:0x00012FCC,h:1,2 COED=u:0,u:0,f:1 LVLO=h:10,2,u:0x00012FCD,h:1,2"},
 };
 
 // Base objects.
@@ -271,7 +271,7 @@ const RecordSpec kAudio[] = {
     {"FSTP", "FSTP", 44, 0, "EDID=z DATA=u:1 ANAM=z:FootLeft"},
     {"FSTS", "FSTS", 44, 0, "EDID=z XCNT=u:1,u:1,u:0,u:0,u:0 DATA=u:1,u:2"},
     {"MUSC", "MUSC", 44, 0, "EDID=z FNAM=u:1 PNAM=h:50,h:10 WNAM=f:2 TNAM=u:1,u:2"},
-    {"MUST", "MUST", 44, 0, "EDID=z CNAM=u:0x23F678C3 FLTV=f:10 DNAM=f:2 ANAM=z:Track.xwm BNAM=z:Finale.xwm FNAM=f:1,f:2 SNAM=u:1 LNAM=f:0,f:10,u:2 CITC=u:1 CTDA=ctda"},
+    {"MUST", "MUST", 44, 0, "EDID=z CNAM=u:0x23F678C3 FLTV=f:10 DNAM=f:2 ANAM=z:Track.xwm BNAM=z:Finale.xwm FNAM=f:1,f:2 SNAM=u:1 LNAM=f:0,f:10,u:2 CITC=u:2 CTDA=ctda CIS1=z:Var1 CIS2=z:Var2 CTDA=ctda"},
     {"REVB", "REVB", 44, 0, "EDID=z DATA=14"},
     {"SNCT", "SNCT", 44, 0, "EDID=z FULL=l FNAM=u:1 PNAM=u:2 VNAM=h:100 UNAM=h:50"},
     {"SNDR", "SNDR", 44, 0, "EDID=z CNAM=u:1 GNAM=u:2 SNAM=u:3 FNAM=u:0 ANAM=z:a.wav ANAM=z:b.wav ONAM=u:4 CTDA=ctda LNAM=4 BNAM=6"},
