@@ -6,10 +6,10 @@
 // localized plugin (lstrings then hold string ids).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +33,6 @@ namespace {
 //   z / z:T    zstring "Text" / "T"
 //   l / l:T    lstring: "T" inline, a string id in a localized plugin
 //   s:T        the bytes of T, unterminated
-//   p2:T p4:T  T behind a u16 / u32 length
 //   mt         model information (a header of four counts and one texture; one texture before
 //              form version 40)
 //   ms         alternate textures (one entry)
@@ -106,8 +105,6 @@ private:
         if (kind == "z") return zstr(colon == std::string::npos ? "Text" : arg);
         if (kind == "l") return localized_ ? le32(next_string_id_++) : zstr(colon == std::string::npos ? "Text" : arg);
         if (kind == "s") return str(arg);
-        if (kind == "p2") return cat({le16(std::uint16_t(arg.size())), str(arg)});
-        if (kind == "p4") return cat({le32(std::uint32_t(arg.size())), str(arg)});
         if (kind == "mt") {
             const Bytes texture = cat({le32(0x11223344), u8s({'d', 'd', 's', 0}), le32(0x55667788)});
             if (form_version_ < 40) return texture;
@@ -125,7 +122,6 @@ private:
     std::uint16_t form_version_;
     std::uint32_t& next_string_id_;
 };
-
 
 // Items.
 const RecordSpec kItems[] = {
