@@ -431,15 +431,21 @@ std::string render(const OrvexFieldValue& v) {
 // again (a repeat) gets "#n" after it, n counting from 1.
 using PathValues = std::map<std::string, std::string>;
 
-void collect(PathValues& out, const std::string& path, const OrvexFieldValue& value) {
+// A value a union chose also gets "<path> variant": the last segment of the variant's path.
+void collect(PathValues& out, const OrvexFieldMetadata& meta, const OrvexFieldValue& value) {
+    const std::string path = meta.path;
     std::string key = path;
     for (int n = 1; out.count(key); ++n) key = path + "#" + std::to_string(n);
     out[key] = render(value);
+    if (meta.effective_path != nullptr) {
+        const std::string variant = meta.effective_path;
+        out[key + " variant"] = variant.substr(variant.rfind('/') + 1);
+    }
     if (value.tag != ORVEX_FIELD_STRUCT) return;
     for (size_t i = 0; i < orvex_field_entries_len(value.payload.entries); ++i) {
-        OrvexFieldMetadata meta;
-        if (orvex_field_entries_metadata(value.payload.entries, i, &meta) != 0) continue;
-        collect(out, meta.path, orvex_field_entries_get(value.payload.entries, i)->value);
+        OrvexFieldMetadata member;
+        if (orvex_field_entries_metadata(value.payload.entries, i, &member) != 0) continue;
+        collect(out, member, orvex_field_entries_get(value.payload.entries, i)->value);
     }
 }
 
@@ -464,7 +470,7 @@ Decoded decode(const OrvexSemanticContext* context, const OrvexRecord* record, b
         OrvexFieldMetadata meta;
         orvex_record_view_field_metadata(view, i, &meta);
         if (meta.origin == 1 || meta.origin == 2) d.problems.push_back(std::string("field ") + meta.path);
-        collect(d.values, meta.path, orvex_record_view_field_get(view, i)->value);
+        collect(d.values, meta, orvex_record_view_field_get(view, i)->value);
     }
     orvex_record_view_free(view);
 
@@ -533,7 +539,8 @@ TEST_F(SkyrimSeItems, EveryWrittenRecordDecodesWithNothingLeftOver) {
 }
 
 // Values read back as written: (record, path, value) with "#n" for the n-th further occurrence
-// of a path, in the plain plugin unless marked localized.
+// of a path and " variant" for the variant a union chose, in the plain plugin unless marked
+// localized.
 TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
     struct Row {
         const char* label;
@@ -614,6 +621,21 @@ TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
          "{Damage=3, Unknown 0x02=0, % Mult=1, Flags=On Death, Unknown 0x0C=0, Effect=00000010, Unknown 0x14=0}"},
         {"WEAP 16-byte crit", false, "WEAP/30:Critical Data",
          "{Damage=5, Unused=0, % Mult=2, Flags=On Death, Effect=00000010}"},
+        {"BOOK skill", false, "BOOK/12:Data/payload/3:Teaches variant", "0:Skill"},
+        {"BOOK spell", false, "BOOK/12:Data/payload/3:Teaches variant", "1:Spell"},
+        {"FACT crime 12", false, "FACT/15:Vendor Location/payload/1:Location Value variant", "3:Object ID"},
+        {"GMST string", false, "GMST/1:Value variant", "0:Name"},
+        {"GMST int", false, "GMST/1:Value variant", "1:Int"},
+        {"GMST float", false, "GMST/1:Value variant", "2:Float"},
+        {"GMST bool", false, "GMST/1:Value variant", "3:Bool"},
+        {"GMST unsigned", false, "GMST/1:Value variant", "4:Unsigned"},
+        {"MGEF summon", false, mgef + "/2:Assoc. Item variant", "3:Actor"},
+        {"MGEF value modifier", false, mgef + "/2:Assoc. Item variant", "0:None"},
+        {"PERK", false, perk + "/1:Effect Data#1 variant", "1:Ability"},
+        {"PERK", false, perk + "/3:Function Parameters/3:Data#1 variant", "8:Actor Value, Float"},
+        {"PERK", false, perk + "/3:Function Parameters/3:Data#2 variant", "2:Float, Float"},
+        {"WEAP", false, "WEAP/30:Critical Data variant", "1:Critical Data"},
+        {"WEAP 16-byte crit", false, "WEAP/30:Critical Data variant", "0:Critical Data (16 Bytes)"},
     };
     for (const auto& row : rows) {
         const auto& decoded = results_[row.localized];
