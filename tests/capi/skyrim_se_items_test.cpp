@@ -479,7 +479,8 @@ Decoded decode(const OrvexSemanticContext* context, const OrvexRecord* record, b
         d.problems.push_back(std::string("validate: ") + orvex_last_error());
         return d;
     }
-    for (const auto& diag : nlohmann::json::parse(report)["diagnostics"]) {
+    const auto doc = nlohmann::json::parse(report);
+    for (const auto& diag : doc["diagnostics"]) {
         const auto code = diag["code"].get<std::string>();
         if (code == "missing_required" || code == "invalid_order" || code == "invalid_payload" ||
             code == "unknown_subrecord" || code == "uncovered_bytes")
