@@ -109,8 +109,12 @@ void validate_callback_value(const RecordView& view, std::string_view path, cons
         d.span = std::make_pair(span_start, span_end);
     };
 
-    if (node != nullptr) {
-        if (const auto* p = node->kind.get_if<K::Primitive>()) {
+    // A string that is a subrecord's whole payload carries its allowed texts on the payload node.
+    const schema::SchemaNode* leaf = node;
+    if (leaf != nullptr)
+        if (const auto* sr = leaf->kind.get_if<K::Subrecord>()) leaf = &*sr->payload;
+    if (leaf != nullptr) {
+        if (const auto* p = leaf->kind.get_if<K::Primitive>()) {
             if (const auto* st = std::get_if<schema::primitive::String>(&p->primitive.value)) {
                 const auto& allowed = st->string.allowed_values;
                 if (const auto* sv = value.get_if<StringValue>(); sv && !allowed.empty() && !sv->text.empty() &&

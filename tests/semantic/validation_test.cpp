@@ -175,10 +175,12 @@ TEST(Validation, CallbackFindings) {
         "    struct\n"
         "      zstring \"Text\" allowed=(\"x\" \"y\")\n"
         "      zstring \"Empty\" allowed=(\"x\" \"y\")\n"
-        "      zstring \"Allowed\" allowed=(\"x\" \"y\")\n",
+        "      zstring \"Allowed\" allowed=(\"x\" \"y\")\n"
+        "  subrecord KIND \"Kind\": zstring allowed=(\"x\" \"y\")\n",
         handlers);
-    auto record = make_record("VALS", {"AAAA", "BBBB", "CCCC", "DDDD", "NAME"}, 0,
-                              {{1}, {2}, {3}, {4}, {'a', 'b', 'c', 0, 0, 'y', 0}});
+    // A string that is a subrecord's whole payload is checked against its list as well.
+    auto record = make_record("VALS", {"AAAA", "BBBB", "CCCC", "DDDD", "NAME", "KIND"}, 0,
+                              {{1}, {2}, {3}, {4}, {'a', 'b', 'c', 0, 0, 'y', 0}, {'q', 0}});
     EXPECT_EQ(findings(ctx, record), (std::vector<std::string>{
                                          "callback_validation warning: <Warning: low value>",
                                          "callback_validation error: <Warning low value>",
@@ -188,6 +190,7 @@ TEST(Validation, CallbackFindings) {
                                          "callback_validation warning: <Warning: low value>",
                                          "callback_validation error: <Warning low value>",
                                          "invalid_string_enumeration error: <Unknown: abc>",
+                                         "invalid_string_enumeration error: <Unknown: q>",
                                      }));
     EXPECT_EQ(handlers.back()->calls, 0);
 

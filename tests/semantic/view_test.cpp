@@ -149,7 +149,16 @@ TEST(RecordView, EmptyPayloadRuleOfModelInfo) {
                                       "    union selector=0\n"
                                       "      struct \"Counts\"\n"
                                       "        uint32 \"N\"\n";
-    auto with_counts = make_context(model + "        bind \"after\" built_in \"edit.model_info_counts\" 1\n");
+    // The rule only looks for the bindings, so no handler is registered and the package's
+    // requirements are dropped.
+    auto unchecked = [](const std::string& source) {
+        auto ctx = SemanticContext::new_with_handlers(
+            test::compile_package(orvex::test::manifest_source() + source, [](schema::PackagePayload& p) { p.manifest.required_handlers.clear(); }),
+            DecoderRegistry::builtin(), {});
+        if (!ctx) throw std::runtime_error(ctx.error().to_string());
+        return std::move(*ctx);
+    };
+    auto with_counts = unchecked(model + "        bind \"after\" built_in \"edit.model_info_counts\" 1\n");
     auto record = make_record({{"MODT", {}}});
     auto fields = fields_of(with_counts, record);
     ASSERT_TRUE(fields) << fields.error().to_string();
@@ -157,7 +166,7 @@ TEST(RecordView, EmptyPayloadRuleOfModelInfo) {
     EXPECT_EQ((*fields)[0].origin, FieldOrigin::Schema);
     EXPECT_TRUE((*fields)[0].value_selections.empty());
 
-    auto without = make_context(model);
+    auto without = unchecked(model);
     EXPECT_EQ(decode_one(without, {}, "MODT"),
               "field TEST/0:Model/payload/variants/0:Counts/0:N could not be decoded: primitive needs 4 bytes, only 0 remain");
 }

@@ -334,8 +334,8 @@ record INFO "Info"
               "bad.schema:4: configuration path `target_path` of the binding at ACTI/0:Data/payload/0:A: `../../../../x` goes above the record");
 }
 
-// The manifest requires exactly what the bindings and custom nodes use (at the highest version
-// asked), plus what `requires` lines add.
+// The manifest requires exactly what the bindings use (at the highest version asked), plus what
+// `requires` lines add.
 TEST(SchemaCompiler, RequirementsComeFromTheBindings) {
     const char* recs = R"(record ACTI "Activator"
   subrecord DATA "Data": struct
@@ -352,7 +352,7 @@ TEST(SchemaCompiler, RequirementsComeFromTheBindings) {
     for (const auto& h : payload.manifest.required_handlers) handlers.push_back(h.id + "@" + std::to_string(h.minimum_version));
     for (const auto& d : payload.manifest.required_decoders) decoders.push_back(d.id + "@" + std::to_string(d.minimum_version));
     EXPECT_EQ(handlers, (std::vector<std::string>{"format.b@3", "format.count@2", "host.c@2", "select.union@1"}));
-    EXPECT_EQ(decoders, (std::vector<std::string>{"dec.d@1", "dec.e@1", "vevir.dtinteger@1"}));
+    EXPECT_EQ(decoders, (std::vector<std::string>{"dec.d@1", "vevir.dtinteger@1"}));
 }
 
 // The condition-function table is built from the function list beside the sources: every function

@@ -636,8 +636,8 @@ private:
         }
     }
 
-    // The manifest requires every handler and payload decoder the bindings name and every decoder
-    // a custom node names, at the highest version asked; `requires` lines may add more.
+    // The manifest requires every handler and payload decoder the bindings name, at the highest
+    // version asked; `requires` lines may add more (the decoders of custom nodes, say).
     void derive_requirements() {
         SchemaManifest& m = payload_.manifest;
         std::map<std::string, std::uint32_t> handlers, decoders;
@@ -653,17 +653,10 @@ private:
             else if (const auto* h = b.implementation.get_if<C::CustomHandler>()) need(handlers, h->handler, h->minimum_handler_version);
             else if (const auto* d = b.implementation.get_if<C::PayloadDecoder>()) need(decoders, d->decoder, d->minimum_decoder_version);
         }
-        for (const SchemaRecord& r : payload_.records) custom_decoders(r.root, [&](const std::string& id) { need(decoders, id, 1); });
         m.required_handlers.clear();
         for (const auto& [id, version] : handlers) m.required_handlers.push_back({id, version});
         m.required_decoders.clear();
         for (const auto& [id, version] : decoders) m.required_decoders.push_back({id, version});
-    }
-
-    template <class F>
-    static void custom_decoders(const SchemaNode& node, const F& f) {
-        if (const auto* c = std::get_if<K::Custom>(&node.kind.value)) f(c->decoder);
-        for_each_child(node, [&](const SchemaNode& child) { custom_decoders(child, f); });
     }
 
     static std::string implementation_fingerprint(const CallbackImplementation& impl) {
