@@ -5,6 +5,7 @@
 #include "handlers/conditions/ctda_function.hpp"
 #include "handlers/placeholder.hpp"
 #include "handlers/present/links.hpp"
+#include "handlers/present/number_format.hpp"
 #include "handlers/present/selectors.hpp"
 
 namespace orvex::handlers {
@@ -191,7 +192,7 @@ constexpr std::array<BuiltinEntry, 167> kBuiltins{{
 std::array<BuiltinEntry, 167> resolved_entries() {
     std::array<BuiltinEntry, 167> out = kBuiltins;
     for (const auto* family : {&selector_factories(), &count_factories(), &model_info_factories(), &conflict_factories(),
-                               &metadata_factories(), &link_factories()}) {
+                               &metadata_factories(), &number_text_factories(), &link_factories()}) {
         for (const auto& built : *family) {
             for (auto& e : out)
                 if (e.id == built.id) e.make = built.make;
