@@ -682,6 +682,56 @@ TEST(BlueprintComponent, FormIdText) {
               "semantic handler format.blueprint_component_summary failed: blueprint item link is not a FormID");
 }
 
+TEST(BlueprintComponent, Summaries) {
+    auto resolver = std::make_shared<testing::FakeResolver>();
+    resolver->form(0x12345, "STMP", "Hull");
+    resolver->form(0x77, "COBJ", "");  // a name that is empty adds nothing
+    const FormatBlueprintComponentSummary plain;
+    const FormatBlueprintComponentSummary named(resolver);
+    constexpr std::string_view id = "format.blueprint_component_summary";
+    const std::string e = kBlueprint + "/0:Items/element";
+    auto with = [&](std::vector<NamedValue> extra, FieldValue placement = FieldValue()) {
+        FieldValue c = component(e, 3, form(0x12345), placement.is_absent());
+        auto& members = c.get_if<semantic::StructValue>()->members;
+        if (!placement.is_absent()) members.push_back(m(e + "/2:Position/Rotation", "Position/Rotation", std::move(placement)));
+        for (auto& x : extra) members.push_back(std::move(x));
+        return st({m(kBlueprint + "/0:Items", "Items", ar({std::move(c)}))});
+    };
+    const std::string placed = "Pos:(1, 2, 3) Rot:(0, 0, 90)";
+    struct Case {
+        const FormatBlueprintComponentSummary* handler;
+        FieldValue scope;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {&plain, with({}), "text:[3] 00012345 " + placed},
+        {&named, with({}), "text:[3] Hull " + placed},
+        {&plain, with({m(e + "/3:Construction Object", "Construction Object", form(0))}), "text:[3] 00012345 " + placed},
+        {&plain, with({m(e + "/3:Construction Object", "Construction Object", form(0x77))}), "text:[3] 00012345 " + placed + " 00000077"},
+        {&named, with({m(e + "/3:Construction Object", "Construction Object", form(0x77))}), "text:[3] Hull " + placed},
+        {&plain, with({m(e + "/3:Construction Object", "Construction Object", i(0))}), failed(id, "blueprint item link is not a FormID")},
+        {&plain, with({}, i(1)), failed(id, "summary requires a struct value")},
+        {&plain, with({}, st({m("p", "Rotation", st({}))})), failed(id, "blueprint item has no Position field")},
+        {&plain, with({}, st({m("p", "Position", st({}))})), failed(id, "blueprint item has no Rotation field")},
+        {&plain, with({}, st({m("p", "Position", st({m("x", "X", f(1))})), m("r", "Rotation", st({}))})),
+         "failed:semantic handler format.vec3 failed: Vec3 formatter requires three components, got 1"},
+        {&plain, with({}, st({m("p", "Position", st({m("x", "X", f(0.1234567)), m("y", "Y", i(-2)), m("z", "Z", f(1e-7))})),
+                              m("r", "Rotation", st({m("x", "X", f(0.12346)), m("y", "Y", f(0.5)), m("z", "Z", f(-0.00001))}))})),
+         "text:[3] 00012345 Pos:(0.123457, -2, 0) Rot:(0.1235, 0.5, 0)"},
+    };
+    for (const auto& c : cases) {
+        HandlerCall call("CELL");
+        call.with_scope(c.scope).with_value(i(3)).as(K::DisplayText);
+        EXPECT_EQ(show(call.run(*c.handler)), c.expected);
+    }
+    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(4)).as(K::DisplayText).run(plain)), "none");
+    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(-3)).as(K::DisplayText).run(plain)), "none");
+    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(3)).as(K::SummaryText).run(plain)), "none");
+    EXPECT_EQ(show(HandlerCall("CELL").with_value(i(3)).as(K::DisplayText).run(plain)),
+              failed(id, "component formatting requires the decoded record scope"));
+    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).as(K::DisplayText).run(plain)), failed(id, "component formatting requires an integer"));
+}
+
 // ---- NPC face entries ----
 
 TEST(NpcFaceEntry, KindsAndResolver) {

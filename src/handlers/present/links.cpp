@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "handlers/present/number_format.hpp"
 #include "handlers/present/schema_path.hpp"
 #include "handlers/support/config.hpp"
 #include "text/escape.hpp"
@@ -227,6 +228,63 @@ Answer resolve_blueprint_component(const HandlerInvocation& inv) {
     auto component = find_blueprint_component(*inv.scope, *v);
     if (!component) return HandlerOutput{};
     return link(LinkTarget::LocalElement{std::string(component->path), std::move(component->indices)});
+}
+
+Answer format_blueprint_component_summary(const HandlerInvocation& inv, const FormLinkResolver* resolver) {
+    constexpr std::string_view id = kFormatBlueprintComponentSummaryId;
+    if (inv.kind != InvocationKind::DisplayText) return HandlerOutput{};
+    if (inv.value == nullptr) return fail(id, "component formatting requires an integer");
+    auto v = callback_integer(*inv.value, id);
+    if (!v) return Unexpected(std::move(v.error()));
+    if (*v < 0) return HandlerOutput{};
+    if (inv.scope == nullptr) return fail(id, "component formatting requires the decoded record scope");
+    auto component = find_blueprint_component(*inv.scope, *v);
+    if (!component) return HandlerOutput{};
+    auto named = [&](std::string_view name) -> const NamedValue* {
+        for (const auto& m : component->members)
+            if (m.name.text() == name) return &m;
+        return nullptr;
+    };
+    std::string out;
+    auto add = [&](std::string_view part) {
+        if (part.empty()) return;
+        if (!out.empty()) out.push_back(' ');
+        out.append(part);
+    };
+
+    if (const NamedValue* part = named("Part ID")) {
+        auto n = callback_integer(part->value, id);
+        if (!n) return Unexpected(std::move(n.error()));
+        if (!in_i64(*n)) return fail(id, "Part ID value exceeds i64");
+        add(fmt::format("[{}]", static_cast<std::int64_t>(*n)));
+    }
+    if (const NamedValue* base = named("Base Item")) {
+        auto text = format_blueprint_form_id(base->value, resolver, inv.identity);
+        if (!text) return Unexpected(std::move(text.error()));
+        add(*text);
+    }
+    if (const NamedValue* placement = named("Position/Rotation")) {
+        const auto* pr = placement->value.get_if<StructValue>();
+        if (pr == nullptr) return fail(id, "summary requires a struct value");
+        const NamedValue* position = member_named(*pr, {"Position"});
+        if (position == nullptr) return fail(id, "blueprint item has no Position field");
+        const NamedValue* rotation = member_named(*pr, {"Rotation"});
+        if (rotation == nullptr) return fail(id, "blueprint item has no Rotation field");
+        auto pos = format_vec3(position->value, 6);
+        if (!pos) return Unexpected(std::move(pos.error()));
+        auto rot = format_vec3(rotation->value, 4);
+        if (!rot) return Unexpected(std::move(rot.error()));
+        add(fmt::format("Pos:{} Rot:{}", *pos, *rot));
+    }
+    if (const NamedValue* construction = named("Construction Object")) {
+        const auto* f = construction->value.get_if<semantic::FormIdValue>();
+        if (f == nullptr || f->form_id != 0) {
+            auto text = format_blueprint_form_id(construction->value, resolver, inv.identity);
+            if (!text) return Unexpected(std::move(text.error()));
+            add(*text);
+        }
+    }
+    return HandlerOutput(HandlerOutput::Text{std::move(out)});
 }
 
 // ---- NPC face entries ----

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "handlers/present/formatter.hpp"
 #include "handlers/present/links.hpp"
+#include "handlers/present/number_format.hpp"
 #include "handlers/present/schema_path.hpp"
 #include "handlers/support/config.hpp"
 #include "handlers/support/number_text.hpp"
@@ -30,8 +32,8 @@ using Unexpected = std::unexpected<semantic::SemanticError>;
 
 Unexpected fail(std::string_view id, std::string message) { return Unexpected(handler_error(id, std::move(message))); }
 
-HandlerOutput text_answer(std::string text) { return HandlerOutput(HandlerOutput::Text{std::move(text)}); }
-HandlerOutput int_value_answer(std::int64_t v) { return HandlerOutput(HandlerOutput::Value{FieldValue::from_int(v)}); }
+// Parsed edit texts are answered as int values whatever their sign.
+HandlerOutput int_value_answer(std::int64_t v) { return value_output(FieldValue::from_int(v)); }
 
 std::string_view binding_path(const HandlerInvocation& inv) {
     return inv.binding != nullptr ? std::string_view(inv.binding->path) : std::string_view();
@@ -43,14 +45,6 @@ bool in_u64(CallbackInteger v) { return v >= 0 && v <= std::numeric_limits<std::
 std::string decimal(CallbackInteger v) {
     if (v < 0) return fmt::format("{}", static_cast<std::int64_t>(v));
     return fmt::format("{}", static_cast<std::uint64_t>(v));
-}
-
-// The edit text of a kind-6 invocation, or `message` as the failure.
-semantic::SemanticResult<std::string_view> edit_text_of(const HandlerInvocation& inv, std::string_view id,
-                                                        std::string_view message) {
-    const auto* text = inv.value != nullptr ? inv.value->get_if<semantic::StringValue>() : nullptr;
-    if (text == nullptr) return fail(id, std::string(message));
-    return text->text.text();
 }
 
 // The edit text as an integer, 0 when it does not parse.
@@ -198,7 +192,7 @@ Answer resolve_navmesh_edge(const HandlerInvocation& inv, const FormLinkResolver
 Answer format_navmesh_edge(const HandlerInvocation& inv, const FormLinkResolver* resolver) {
     constexpr std::string_view id = kFormatNavmeshEdgeId;
     if (inv.kind == InvocationKind::ParseEditText) {
-        auto text = edit_text_of(inv, id, "edge edit parsing requires text");
+        auto text = edit_text(inv, id, "edge edit parsing requires text");
         if (!text) return Unexpected(std::move(text.error()));
         const auto trimmed = text::trim_unicode_whitespace(*text);
         if (trimmed.empty() || text::ascii_equal_ignoring_case(trimmed, "none")) return int_value_answer(-1);
@@ -211,14 +205,14 @@ Answer format_navmesh_edge(const HandlerInvocation& inv, const FormLinkResolver*
     switch (inv.kind) {
         case InvocationKind::DisplayText:
         case InvocationKind::SummaryText: {
-            if (*v < 0) return text_answer("None");
+            if (*v < 0) return text_output("None");
             std::string out = decimal(*v);
             if (*state && (*state)->target_triangle && (*state)->navmesh)
                 out += fmt::format(" (#{} in {})", *(*state)->target_triangle, (*state)->navmesh->name);
-            return text_answer(std::move(out));
+            return text_output(std::move(out));
         }
-        case InvocationKind::SortKey: return text_answer(format_navmesh_edge_sort_key(*v, *state, inv, resolver));
-        case InvocationKind::EditText: return text_answer(*v < 0 ? std::string() : decimal(*v));
+        case InvocationKind::SortKey: return text_output(format_navmesh_edge_sort_key(*v, *state, inv, resolver));
+        case InvocationKind::EditText: return text_output(*v < 0 ? std::string() : decimal(*v));
         default: return HandlerOutput{};
     }
 }
@@ -279,7 +273,7 @@ semantic::SemanticResult<std::optional<LegacyNavmeshEdgeState>> legacy_navmesh_e
 Answer format_legacy_navmesh_edge(const HandlerInvocation& inv, const FormLinkResolver* resolver) {
     constexpr std::string_view id = kFormatLegacyNavmeshEdgeId;
     if (inv.kind == InvocationKind::ParseEditText) {
-        auto text = edit_text_of(inv, id, "legacy navmesh edge edit parsing requires text");
+        auto text = edit_text(inv, id, "legacy navmesh edge edit parsing requires text");
         if (!text) return Unexpected(std::move(text.error()));
         auto n = parse_delphi_integer(*text, id);
         if (!n) return Unexpected(std::move(n.error()));
@@ -289,29 +283,29 @@ Answer format_legacy_navmesh_edge(const HandlerInvocation& inv, const FormLinkRe
     if (!v) return Unexpected(std::move(v.error()));
     auto state = legacy_navmesh_edge_state(inv, resolver);
     if (!state) return Unexpected(std::move(state.error()));
-    if (!*state) return text_answer({});
+    if (!*state) return text_output({});
     const auto& s = **state;
     const bool known = s.target_triangle && s.navmesh;
     switch (inv.kind) {
         case InvocationKind::DisplayText:
         case InvocationKind::SummaryText: {
             std::string out = decimal(*v);
-            if (!s.external) return text_answer(std::move(out));
+            if (!s.external) return text_output(std::move(out));
             if (known) {
                 out += fmt::format(" (Triangle #{} in {})", decimal(*s.target_triangle), s.navmesh->name);
             } else if (!s.connection_found && inv.kind == InvocationKind::DisplayText) {
                 out += fmt::format(" <Error: NVEX\\Connection #{} is missing>", decimal(*v));
             }
-            return text_answer(std::move(out));
+            return text_output(std::move(out));
         }
         case InvocationKind::SortKey:
-            if (!s.external || !known) return text_answer({});
-            return text_answer(fmt::format("{:08X}|{:04X}", s.navmesh->sort_form_id,
+            if (!s.external || !known) return text_output({});
+            return text_output(fmt::format("{:08X}|{:04X}", s.navmesh->sort_form_id,
                                            static_cast<std::uint16_t>(static_cast<std::uint64_t>(*s.target_triangle))));
-        case InvocationKind::EditText: return text_answer({});
+        case InvocationKind::EditText: return text_output({});
         case InvocationKind::Validate:
-            if (!s.external || s.connection_found) return text_answer({});
-            return text_answer(fmt::format("NVEX\\Connection #{} is missing", decimal(*v)));
+            if (!s.external || s.connection_found) return text_output({});
+            return text_output(fmt::format("NVEX\\Connection #{} is missing", decimal(*v)));
         default: return HandlerOutput{};
     }
 }
@@ -319,15 +313,15 @@ Answer format_legacy_navmesh_edge(const HandlerInvocation& inv, const FormLinkRe
 Answer format_navmesh_triangle_reference(const HandlerInvocation& inv, const FormLinkResolver* resolver) {
     constexpr std::string_view id = kFormatNavmeshTriangleReferenceId;
     if (inv.kind == InvocationKind::ParseEditText) {
-        auto text = edit_text_of(inv, id, "navmesh triangle edit parsing requires text");
+        auto text = edit_text(inv, id, "navmesh triangle edit parsing requires text");
         if (!text) return Unexpected(std::move(text.error()));
         return int_value_answer(integer_or_zero(*text, id));
     }
     auto v = current_integer(inv, id, "navmesh triangle requires an integer");
     if (!v) return Unexpected(std::move(v.error()));
     switch (inv.kind) {
-        case InvocationKind::SortKey: return text_answer(fmt::format("{:08X}", static_cast<std::uint64_t>(*v)));
-        case InvocationKind::EditText: return text_answer(decimal(*v));
+        case InvocationKind::SortKey: return text_output(fmt::format("{:08X}", static_cast<std::uint64_t>(*v)));
+        case InvocationKind::EditText: return text_output(decimal(*v));
         case InvocationKind::DisplayText:
         case InvocationKind::SummaryText:
         case InvocationKind::Validate: break;
@@ -335,29 +329,29 @@ Answer format_navmesh_triangle_reference(const HandlerInvocation& inv, const For
     }
     const bool validating = inv.kind == InvocationKind::Validate;
     std::string prepared = validating ? std::string() : decimal(*v);
-    if (resolver == nullptr || inv.scope == nullptr) return text_answer(std::move(prepared));
+    if (resolver == nullptr || inv.scope == nullptr) return text_output(std::move(prepared));
 
     auto navmesh_path = configured_text(id, *inv.configuration, "navmesh_path");
     if (!navmesh_path) return Unexpected(std::move(navmesh_path.error()));
     auto target = configured_signature(id, *inv.configuration, "target_signature");
     if (!target) return Unexpected(std::move(target.error()));
     const NamedValue* member = scoped_named_value(*inv.scope, *navmesh_path);
-    if (member == nullptr) return text_answer(std::move(prepared));
+    if (member == nullptr) return text_output(std::move(prepared));
     auto form = callback_form_id(member->value, id);
     if (!form) return Unexpected(std::move(form.error()));
     const auto info = resolver->lookup_form_id(inv.identity, *form, {});
-    if (!info) return text_answer(std::move(prepared));
+    if (!info) return text_output(std::move(prepared));
 
     if (info->signature && *info->signature != *target) {
         std::string warning = fmt::format("<Warning: \"{}\" is not a Navmesh record>", info->short_name);
-        if (inv.kind == InvocationKind::DisplayText) return text_answer(fmt::format("{} {}", decimal(*v), warning));
-        if (validating) return text_answer(std::move(warning));
-        return text_answer(std::move(prepared));
+        if (inv.kind == InvocationKind::DisplayText) return text_output(fmt::format("{} {}", decimal(*v), warning));
+        if (validating) return text_output(std::move(warning));
+        return text_output(std::move(prepared));
     }
-    if (!validating || *v < 0) return text_answer(std::move(prepared));
+    if (!validating || *v < 0) return text_output(std::move(prepared));
     const auto navmesh = resolver->resolve_navmesh(inv.identity, *form);
-    if (!navmesh || *v < CallbackInteger(navmesh->triangle_count)) return text_answer({});
-    return text_answer(fmt::format("<Warning: Navmesh triangle not found in \"{}\">", navmesh->name));
+    if (!navmesh || *v < CallbackInteger(navmesh->triangle_count)) return text_output({});
+    return text_output(fmt::format("<Warning: Navmesh triangle not found in \"{}\">", navmesh->name));
 }
 
 // ---- vertices ----
@@ -383,7 +377,7 @@ std::string format_navmesh_vertex_float(double x) {
     if (x == -std::numeric_limits<double>::infinity()) return "-Inf";
     if (x == kFloat32Max) return "Default";
     if (x == -kFloat32Max) return "Min";
-    return fmt::format("{:.6f}", x);
+    return fixed_decimals(x, 6);
 }
 
 std::string format_navmesh_vertex_sort_key(double x) {
@@ -393,7 +387,7 @@ std::string format_navmesh_vertex_sort_key(double x) {
     if (x == kFloat32Max) return "+" + std::string(39, '9');
     if (x == -kFloat32Max) return "-" + std::string(39, '9');
     const double y = std::fabs(x) <= kFloat32TrueMin ? 0.0 : x;
-    const std::string t = fmt::format("{:.6f}", std::fabs(y));
+    const std::string t = fixed_decimals(std::fabs(y), 6);
     std::string key(1, y < 0 ? '-' : '+');
     if (t.size() < 39) key.append(39 - t.size(), '0');
     key += t;
@@ -403,7 +397,7 @@ std::string format_navmesh_vertex_sort_key(double x) {
 Answer format_navmesh_vertex(const HandlerInvocation& inv) {
     constexpr std::string_view id = kFormatNavmeshVertexId;
     if (inv.kind == InvocationKind::ParseEditText) {
-        auto text = edit_text_of(inv, id, "vertex edit parsing requires text");
+        auto text = edit_text(inv, id, "vertex edit parsing requires text");
         if (!text) return Unexpected(std::move(text.error()));
         return int_value_answer(integer_or_zero(*text, id));
     }
@@ -433,19 +427,19 @@ Answer format_navmesh_vertex(const HandlerInvocation& inv) {
                 out += fmt::format(" ({}, {}, {})", format_navmesh_vertex_float((*c)[0]),
                                    format_navmesh_vertex_float((*c)[1]), format_navmesh_vertex_float((*c)[2]));
             }
-            return text_answer(std::move(out));
+            return text_output(std::move(out));
         }
         case InvocationKind::SortKey: {
             if (vertex == nullptr)
-                return text_answer(fmt::format("{:04X}", static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v))));
-            if (inv.identity.game > 2) return text_answer({});  // skyrim_le, skyrim_se and skyrim_vr only
+                return text_output(fmt::format("{:04X}", static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v))));
+            if (inv.identity.game > 2) return text_output({});  // skyrim_le, skyrim_se and skyrim_vr only
             auto c = navmesh_vertex_coordinates(*vertex);
             if (!c) return Unexpected(std::move(c.error()));
-            return text_answer(fmt::format("{}|{}|{}", format_navmesh_vertex_sort_key((*c)[0]),
+            return text_output(fmt::format("{}|{}|{}", format_navmesh_vertex_sort_key((*c)[0]),
                                            format_navmesh_vertex_sort_key((*c)[1]),
                                            format_navmesh_vertex_sort_key((*c)[2])));
         }
-        case InvocationKind::EditText: return text_answer(decimal(*v));
+        case InvocationKind::EditText: return text_output(decimal(*v));
         default: return HandlerOutput{};
     }
 }
@@ -463,6 +457,7 @@ const std::vector<BuiltinEntry>& link_factories() {
         {ResolveSnapNode::kId, make_handler<ResolveSnapNode>},
         {FormatSnapNodeSummary::kId, make_handler<FormatSnapNodeSummary>},
         {ResolveBlueprintComponent::kId, make_handler<ResolveBlueprintComponent>},
+        {FormatBlueprintComponentSummary::kId, make_handler<FormatBlueprintComponentSummary>},
         {ResolveNpcFaceEntry::kId, make_handler<ResolveNpcFaceEntry>},
         {ResolveLegendaryFilterMod::kId, make_handler<ResolveLegendaryFilterMod>},
         {ResolveQuestAliasLink::kId, make_handler<ResolveQuestAliasLink>},
