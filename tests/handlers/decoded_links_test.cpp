@@ -183,3 +183,206 @@ TEST(DecodedNavmesh, DoorLinkTriangle) {
 
 }  // namespace
 }  // namespace orvex::handlers
+
+namespace orvex::handlers {
+namespace {
+
+// Starfield-shaped records: snap links of references and cells, a ship blueprint, legendary
+// filters and an AVMD entry, each bound where the link handlers expect them.
+std::string starfield_source() {
+    std::string s = test::manifest_source("starfield",
+                                          "  requires handler \"resolve.snap_node\" 1\n"
+                                          "  requires handler \"format.snap_node_summary\" 1\n"
+                                          "  requires handler \"resolve.blueprint_component\" 1\n"
+                                          "  requires handler \"format.blueprint_component_summary\" 1\n"
+                                          "  requires handler \"resolve.legendary_filter_mod\" 1\n"
+                                          "  requires handler \"resolve.avmd_entry_reference\" 1\n"
+                                          "  requires handler \"format.avmd_entry_reference\" 1\n");
+    auto fillers = [&](int last) {
+        for (int i = 1; i <= last; ++i) s += fmt::format("  subrecord Z{:03} \"Filler {}\": uint8\n", i, i);
+    };
+    auto snap = [&](std::string_view indent) {
+        s += fmt::format("{0}  bind \"value.links_to\" built_in \"resolve.snap_node\" 1\n"
+                         "{0}  bind \"def.value_transform\" built_in \"format.snap_node_summary\" 1\n",
+                         indent);
+    };
+    s += "record REFR \"Reference\"\n  subrecord EDID \"Editor ID\": zstring\n";
+    fillers(24);
+    s += "  subrecord XSL1 \"Snap Links\"\n"
+         "    array count=remainder\n"
+         "      struct \"Snap Link\"\n"
+         "        formid(REFR) \"Linked Reference\"\n"
+         "        array \"Links\" count=prefix(uint32)\n"
+         "          struct \"Link\"\n"
+         "            int32 \"Parent Node\"\n";
+    snap("            ");
+    s += "            int32 \"Linked Node\"\n";
+    snap("            ");
+
+    s += "record CELL \"Cell\"\n  subrecord EDID \"Editor ID\": zstring\n";
+    fillers(16);
+    s += "  subrecord XBSL \"Ship Blueprint Snap Links\"\n"
+         "    array count=remainder\n"
+         "      struct \"Snap Link\"\n"
+         "        formid(REFR) \"Parent Reference\"\n"
+         "        formid(REFR) \"Linked Reference\"\n"
+         "        int32 \"Parent Node\"\n";
+    snap("        ");
+    s += "        int32 \"Linked Node\"\n";
+    snap("        ");
+    s += "  subrecord XBPC \"Blueprint\"\n"
+         "    struct\n"
+         "      uint32 \"Selected Part\"\n"
+         "        bind \"value.links_to\" built_in \"resolve.blueprint_component\" 1\n"
+         "        bind \"def.value_transform\" built_in \"format.blueprint_component_summary\" 1\n"
+         "      array \"Components\" count=prefix(uint32)\n"
+         "        struct \"Component\"\n"
+         "          uint32 \"Part ID\"\n"
+         "          formid(STMP) \"Base Item\"\n"
+         "          struct \"Position/Rotation\"\n"
+         "            struct \"Position\"\n"
+         "              float32 \"X\"\n              float32 \"Y\"\n              float32 \"Z\"\n"
+         "            struct \"Rotation\"\n"
+         "              float32 \"X\"\n              float32 \"Y\"\n              float32 \"Z\"\n"
+         "          formid(COBJ) \"Construction Object\"\n";
+
+    s += "record LGDI \"Legendary Item\"\n"
+         "  subrecord EDID \"Editor ID\": zstring\n"
+         "  subrecord DATA \"Data\"\n"
+         "    struct\n";
+    for (int i = 0; i < 7; ++i) s += fmt::format("      uint8 \"Before {}\"\n", i);
+    s += "      array \"Include Filters\" count=prefix(uint32)\n"
+         "        struct \"Filter\"\n"
+         "          uint8 \"Star Slot\"\n"
+         "          uint8 \"Mod Offset\"\n"
+         "            bind \"value.links_to\" built_in \"resolve.legendary_filter_mod\" 1\n";
+    for (int i = 8; i < 11; ++i) s += fmt::format("      uint8 \"Between {}\"\n", i);
+    s += "      array \"Legendary Mods\" count=prefix(uint32)\n"
+         "        struct \"Mod\"\n"
+         "          uint8 \"Star Slot\"\n"
+         "          formid(OMOD) \"Legendary Modifier\"\n";
+
+    const std::string avmd = "{\"type_path\": \"AVMD/1:Entry/payload/0:Type\", \"value_path\": \"AVMD/1:Entry/payload/3:Value\"";
+    s += "record AVMD \"Avatar Modulation\"\n"
+         "  subrecord EDID \"Editor ID\": zstring\n"
+         "  subrecord ENTR \"Entry\"\n"
+         "    struct\n"
+         "      enum(uint32) \"Type\"\n"
+         "        1 \"Simple Group\"\n"
+         "        2 \"Complex Group\"\n"
+         "        3 \"Modulation\"\n"
+         "      zstring \"Name\"\n"
+         "        bind \"value.links_to\" built_in \"resolve.avmd_entry_reference\" 1 " + avmd + ", \"mode\": \"name\"}\n"
+         "      zstring \"Reference\"\n"
+         "        bind \"value.links_to\" built_in \"resolve.avmd_entry_reference\" 1 " + avmd + ", \"mode\": \"value\"}\n"
+         "        bind \"def.value_transform\" built_in \"format.avmd_entry_reference\" 1 " + avmd + ", \"mode\": \"value\"}\n";
+    return s;
+}
+
+std::shared_ptr<testing::FakeResolver> snap_resolver(std::vector<std::tuple<bool, std::uint32_t, std::int64_t>>& asked) {
+    auto r = std::make_shared<testing::FakeResolver>();
+    r->snap_nodes = [&asked](bool given, std::uint32_t id, std::int64_t node) -> std::optional<semantic::ResolvedElementInfo> {
+        asked.emplace_back(given, id, node);
+        return semantic::ResolvedElementInfo{"STMP/3:Snap Nodes/payload/element", {std::uint64_t(node)}, fmt::format("Node {}", node),
+                                             "Hab", given ? id : 0x999};
+    };
+    return r;
+}
+
+TEST(DecodedStarfield, ReferenceAndCellSnapLinks) {
+    std::vector<std::tuple<bool, std::uint32_t, std::int64_t>> asked;
+    auto resolver = snap_resolver(asked);
+    const ResolveSnapNode link(resolver);
+    const FormatSnapNodeSummary summary(resolver);
+
+    const Decoded refr(starfield_source(), "REFR", 0x800,
+                       {{"XSL1", test::cat({test::le32(0x123), test::le32(1), test::le32(4), test::le32(6)})}});
+    const FieldValue& links = refr.field("REFR/25:Snap Links");
+    const FieldValue& link0 = at(at(at(links, 0), "Links"), 0);
+    const std::string refr_link = "REFR/25:Snap Links/payload/element/1:Links/element/";
+    EXPECT_EQ(show(refr.call_with(link, refr_link + "0:Parent Node", "value.links_to", K::LinksTo, {0, 0}, at(link0, "Parent Node"), &links)),
+              "element:STMP/3:Snap Nodes/payload/element[4]@00000999");
+    EXPECT_EQ(show(refr.call_with(summary, refr_link + "1:Linked Node", "def.value_transform", K::DisplayText, {0, 0},
+                                  at(link0, "Linked Node"), &links)),
+              "text:Node 6 on Hab");
+    // The built-in registry holds no resolver: the same links answer none.
+    EXPECT_EQ(show(refr.call(refr_link + "1:Linked Node", "value.links_to", K::LinksTo, {0, 0}, at(link0, "Linked Node"), &links)), "none");
+
+    const Decoded cell(starfield_source(), "CELL", 0x900,
+                       {{"XBSL", test::cat({test::le32(0x201), test::le32(0x202), test::le32(1), test::le32(2)})}});
+    const FieldValue& snaps = cell.field("CELL/17:Ship Blueprint Snap Links");
+    const std::string cell_link = "CELL/17:Ship Blueprint Snap Links/payload/element/";
+    EXPECT_EQ(show(cell.call_with(link, cell_link + "2:Parent Node", "value.links_to", K::LinksTo, {0}, at(at(snaps, 0), "Parent Node"), &snaps)),
+              "element:STMP/3:Snap Nodes/payload/element[1]@00000201");
+    EXPECT_EQ(show(cell.call_with(summary, cell_link + "3:Linked Node", "def.value_transform", K::DisplayText, {0},
+                                  at(at(snaps, 0), "Linked Node"), &snaps)),
+              "text:Node 2 on Hab");
+    using Asked = std::tuple<bool, std::uint32_t, std::int64_t>;
+    EXPECT_EQ(asked, (std::vector<Asked>{{false, 0, 4}, {true, 0x123, 6}, {true, 0x201, 1}, {true, 0x202, 2}}));
+}
+
+TEST(DecodedStarfield, BlueprintComponents) {
+    auto component = [](std::uint32_t part, std::uint32_t base, float x, float rz, std::uint32_t construction) {
+        return test::cat({test::le32(part), test::le32(base), test::lef32(x), test::lef32(2), test::lef32(3), test::lef32(0),
+                          test::lef32(0), test::lef32(rz), test::le32(construction)});
+    };
+    const Decoded cell(starfield_source(), "CELL", 0x900,
+                       {{"XBPC", test::cat({test::le32(3), test::le32(2), component(1, 0x10, 9, 0, 0), component(3, 0x12345, 1, 90, 0)})}});
+    const FieldValue& blueprint = cell.field("CELL/18:Blueprint");
+    const std::string part = "CELL/18:Blueprint/payload/0:Selected Part";
+    const FieldValue& selected = at(blueprint, "Selected Part");
+    EXPECT_EQ(show(cell.call(part, "value.links_to", K::LinksTo, {}, selected, &blueprint)),
+              "local:CELL/18:Blueprint/payload/1:Components/element[1]");
+    EXPECT_EQ(show(cell.call(part, "def.value_transform", K::DisplayText, {}, selected, &blueprint)),
+              "text:[3] 00012345 Pos:(1, 2, 3) Rot:(0, 0, 90)");
+    auto resolver = std::make_shared<testing::FakeResolver>();
+    resolver->form(0x12345, "STMP", "Cockpit");
+    EXPECT_EQ(show(cell.call_with(FormatBlueprintComponentSummary(resolver), part, "def.value_transform", K::DisplayText, {}, selected,
+                                  &blueprint)),
+              "text:[3] Cockpit Pos:(1, 2, 3) Rot:(0, 0, 90)");
+}
+
+TEST(DecodedStarfield, LegendaryFilters) {
+    auto mod = [](std::uint8_t slot, std::uint32_t form) { return test::cat({test::u8s({slot}), test::le32(form)}); };
+    const Decoded lgdi(starfield_source(), "LGDI", 0x900,
+                       {{"DATA", test::cat({test::u8s({0, 0, 0, 0, 0, 0, 0}), test::le32(2), test::u8s({0, 0, 2, 1}),
+                                            test::u8s({0, 0, 0}), test::le32(4), mod(1, 0x51), mod(2, 0x52), mod(2, 0x53),
+                                            mod(3, 0x54)})}});
+    const FieldValue& data = lgdi.field("LGDI/1:Data");
+    const std::string path = "LGDI/1:Data/payload/7:Include Filters/element/1:Mod Offset";
+    const FieldValue& offset = at(at(at(data, "Include Filters"), 1), "Mod Offset");
+    auto resolver = std::make_shared<testing::FakeResolver>();
+    for (std::uint32_t id = 0x51; id <= 0x54; ++id) resolver->form(id, "OMOD", "Mod");
+    EXPECT_EQ(show(lgdi.call_with(ResolveLegendaryFilterMod(resolver), path, "value.links_to", K::LinksTo, {1}, offset, &data)),
+              "record:00000053");
+    EXPECT_EQ(show(lgdi.call(path, "value.links_to", K::LinksTo, {1}, offset, &data)), "none");
+}
+
+TEST(DecodedStarfield, ComplexGroupEntryPassesItsCandidates) {
+    const Decoded avmd(starfield_source(), "AVMD", 0x900,
+                       {{"ENTR", test::cat({test::le32(2), test::zstr("Tree"), test::zstr("SimpleGroup_Grass")})}});
+    const FieldValue& entry = avmd.field("AVMD/1:Entry");
+    auto resolver = std::make_shared<testing::FakeResolver>();
+    std::vector<std::string> asked;
+    resolver->indexed = [&](std::string_view index, const semantic::IndexedRecordKey& key) -> std::optional<semantic::IndexedRecordInfo> {
+        asked.push_back(std::string(index) + ":" + std::get<std::string>(key));
+        if (index == "simple_group" && std::get<std::string>(key) == "Tree") return std::nullopt;
+        semantic::IndexedRecordInfo info;
+        info.form_id = index == "complex_group" ? 0xC0 : 0x50;
+        info.info.name = "Entry " + std::get<std::string>(key);
+        return info;
+    };
+    const std::string name = "AVMD/1:Entry/payload/1:Name";
+    const std::string reference = "AVMD/1:Entry/payload/2:Reference";
+    EXPECT_EQ(show(avmd.call_with(ResolveAvmdEntryReference(resolver), name, "value.links_to", K::LinksTo, {}, at(entry, "Name"), &entry)),
+              "record:000000C0");
+    EXPECT_EQ(show(avmd.call_with(FormatAvmdEntryReference(resolver), reference, "def.value_transform", K::DisplayText, {},
+                                  at(entry, "Reference"), &entry)),
+              "text:Entry Grass");
+    EXPECT_EQ(asked, (std::vector<std::string>{"simple_group:Tree", "complex_group:Tree", "simple_group:Grass"}));
+    // Without a resolver the entry is checked and answers none.
+    EXPECT_EQ(show(avmd.call(name, "value.links_to", K::LinksTo, {}, at(entry, "Name"), &entry)), "none");
+}
+
+}  // namespace
+}  // namespace orvex::handlers
