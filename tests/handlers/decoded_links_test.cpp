@@ -262,7 +262,7 @@ std::string starfield_source() {
          "          uint8 \"Star Slot\"\n"
          "          formid(OMOD) \"Legendary Modifier\"\n";
 
-    const std::string avmd = "{\"type_path\": \"AVMD/1:Entry/payload/0:Type\", \"value_path\": \"AVMD/1:Entry/payload/3:Value\"";
+    const std::string avmd = "{\"type_path\": \"AVMD/1:Entry/payload/0:Type\", \"value_path\": \"AVMD/2:Value\"";
     s += "record AVMD \"Avatar Modulation\"\n"
          "  subrecord EDID \"Editor ID\": zstring\n"
          "  subrecord ENTR \"Entry\"\n"
@@ -275,7 +275,8 @@ std::string starfield_source() {
          "        bind \"value.links_to\" built_in \"resolve.avmd_entry_reference\" 1 " + avmd + ", \"mode\": \"name\"}\n"
          "      zstring \"Reference\"\n"
          "        bind \"value.links_to\" built_in \"resolve.avmd_entry_reference\" 1 " + avmd + ", \"mode\": \"value\"}\n"
-         "        bind \"def.value_transform\" built_in \"format.avmd_entry_reference\" 1 " + avmd + ", \"mode\": \"value\"}\n";
+         "        bind \"def.value_transform\" built_in \"format.avmd_entry_reference\" 1 " + avmd + ", \"mode\": \"value\"}\n"
+         "  subrecord VALU \"Value\": float32\n";
     return s;
 }
 
