@@ -1057,3 +1057,26 @@ TEST(AvmdEntryReference, Failures) {
 
 }  // namespace
 }  // namespace orvex::handlers
+
+namespace orvex::handlers {
+namespace {
+
+// The built-in registry holds the built handlers under these ids, not their stand-ins.
+TEST(LinkHandlers, BuiltInRegistryHoldsThem) {
+    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    for (std::string_view id : {"resolve.navmesh_edge", "format.navmesh_edge", "resolve.local_array_element",
+                                "format.navmesh_triangle_reference", "format.navmesh_vertex", "format.legacy_navmesh_edge",
+                                "resolve.snap_node", "format.snap_node_summary", "resolve.blueprint_component",
+                                "format.blueprint_component_summary", "resolve.npc_face_entry", "resolve.legendary_filter_mod",
+                                "resolve.quest_alias", "resolve.vmad_object_alias", "resolve.indexed_record",
+                                "format.indexed_record_name", "resolve.avmd_entry_reference", "format.avmd_entry_reference"}) {
+        const auto* handler = registry.find(id);
+        ASSERT_NE(handler, nullptr) << id;
+        EXPECT_EQ(handler->version(), 1u);
+        const auto answer = show(HandlerCall("NAVM").with_value(i(1)).as(K::Metadata).run(*handler));
+        EXPECT_EQ(answer.find("not built yet"), std::string::npos) << id << ": " << answer;
+    }
+}
+
+}  // namespace
+}  // namespace orvex::handlers
