@@ -7,6 +7,7 @@
 #include "handlers/conditions/factories.hpp"
 #include "handlers/placeholder.hpp"
 #include "handlers/present/formatters.hpp"
+#include "handlers/present/links.hpp"
 #include "handlers/present/number_format.hpp"
 #include "handlers/present/selectors.hpp"
 #include "handlers/present/wwise_guid.hpp"
@@ -198,7 +199,7 @@ std::array<BuiltinEntry, 167> resolved_entries() {
                                &metadata_factories(), &condition_factories(), &wwise_event_factories(),
                                &number_text_factories(), &lookup_formatter_factories(), &numeric_formatter_factories(),
                                &time_formatter_factories(), &value_formatter_factories(), &resource_formatter_factories(),
-                               &linked_formatter_factories()}) {
+                               &linked_formatter_factories(), &link_factories()}) {
         for (const auto& built : *family) {
             for (auto& e : out)
                 if (e.id == built.id) e.make = built.make;
