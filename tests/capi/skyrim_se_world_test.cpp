@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -280,11 +281,11 @@ const std::vector<Spec>& specs() {
         v.push_back({"LTEX", "LTEX", 44, {{"EDID", z("Dirt")}, {"TNAM", fid(0)}, {"MNAM", fid(0)}, {"HNAM", u8s({30, 40})},
                                           {"SNAM", u8s({30})}, {"GNAM", fid(0)}, {"GNAM", fid(0)}}});
         v.push_back({"NAVI", "NAVI", 44, {
-            {"EDID", z("a")}, {"NVER", le32(12)},
+            {"EDID", z("NavInfo")}, {"NVER", le32(12)},
             {"NVMI", hex("0000000000000000000000000000000000000000000000000100000000000000010000000000000001000000000000000000000000000000000000000000000000")},
             {"NVPP", hex("010000000100000000000000010000000000000000000000")}, {"NVSI", zeros(4)}}});
         v.push_back({"NAVM", "NAVM", 44, {
-            {"NVNM", hex("0000000000000000000000000000000001000000000000000000000000000000010000000000000000000000000000000000000001000000000000000000000000000100000000000000000000000000010000000000000000000000000000000000000000000000000000000000000000000000000000000000")},
+            {"EDID", z("Navmesh")}, {"NVNM", hex("0000000000000000000000000000000001000000000000000000000000000000010000000000000000000000000000000000000001000000000000000000000000000100000000000000000000000000010000000000000000000000000000000000000000000000000000000000000000000000000000000000")},
             {"ONAM", zeros(2)}, {"PNAM", zeros(2)}, {"NNAM", zeros(2)}}});
         v.push_back({"REFR", "REFR", 44, {
             {"EDID", z("Door01")}, {"VMAD", vmad_plain()}, {"NAME", fid(0x0000080E)},
@@ -326,7 +327,8 @@ const std::vector<Spec>& specs() {
             {"MHDT", cat({le16(std::uint16_t(-1)), le16(0), le16(0), le16(0), zeros(8)})}, lsub("FULL", "Skyrim"),
             {"WCTR", zeros(4)}, {"LTMP", fid(0)}, {"XEZN", fid(0)}, {"XLCN", fid(0)}, {"WNAM", fid(0x00000813)},
             {"PNAM", zeros(2)}, {"CNAM", fid(0)}, {"NAM2", fid(0)}, {"NAM3", fid(0)}, {"NAM4", lef32(0.0f)},
-            {"DNAM", zeros(8)}, {"MODL", z("world.nif")}, {"MODT", modt_headers()}, {"MNAM", zeros(28)},
+            {"DNAM", zeros(8)}, {"MODL", z("world.nif")}, {"MODT", modt_headers()},
+            {"MODS", cat({le32(1), le32(5), orvex::test::str("Shape"), fid(0), le32(0)})}, {"MNAM", zeros(28)},
             {"ONAM", zeros(16)}, {"NAMA", lef32(1.0f)}, {"DATA", u8s({0x01})},
             {"NAM0", cat({lef32(-4096.0f), lef32(-8192.0f)})}, {"NAM9", cat({lef32(4096.0f), lef32(8192.0f)})},
             {"ZNAM", fid(0)}, {"NNAM", z("canopy.dds")}, {"XNAM", z("noise.dds")}, {"TNAM", z("lod_d.dds")},
@@ -344,7 +346,8 @@ const std::vector<Spec>& specs() {
                  {"FNAM", zeros(32)}, {"DATA", zeros(19)}, {"NAM1", zeros(4)}, {"SNAM", cat({fid(0), le32(2)})},
                  {"TNAM", fid(0)}, {"IMSP", zeros(16)}, {"HNAM", cat({fid(0x00000814), fid(0), fid(0), fid(0)})},
                  {"DALC", zeros(32)}, {"DALC", zeros(32)}, {"DALC", zeros(32)}, {"DALC", zeros(32)},
-                 {"NAM2", zeros(16)}, {"NAM3", zeros(16)}, {"MODL", z("aurora.nif")}, {"MODT", modt_headers()}})
+                 {"NAM2", zeros(16)}, {"NAM3", zeros(16)}, {"MODL", z("aurora.nif")}, {"MODT", modt_headers()},
+                 {"MODS", cat({le32(1), le32(5), orvex::test::str("Shape"), fid(0), le32(0)})}})
             wthr.push_back(std::move(s));
         v.push_back({"WTHR", "WTHR", 44, wthr});
         // The colour tables of 13 and 14 entries; 24-byte ambient lighting.
@@ -371,44 +374,44 @@ const std::vector<Spec>& specs() {
         v.push_back({"INFO old", "INFO", 31, {{"EDID", z("OldInfo")}, {"DATA", zeros(8)}, {"PNAM", fid(0)}}});
         v.push_back(conditions_record());
         v.push_back({"LSCR", "LSCR", 44, {
-            {"EDID", z("Loading")}, lsub("DESC", "Tip"), {"CTDA", ctda(0, 0)}, {"NNAM", fid(0)}, {"SNAM", lef32(2.0f)},
+            {"EDID", z("Loading")}, lsub("DESC", "Tip"), {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"NNAM", fid(0)}, {"SNAM", lef32(2.0f)},
             {"RNAM", zeros(6)}, {"ONAM", zeros(4)}, {"XNAM", zeros(12)}, {"MOD2", z("path.nif")}}});
         v.push_back({"MESG", "MESG", 44, {
             {"EDID", z("Message")}, lsub("DESC", "Body"), lsub("FULL", "Title"), {"INAM", fid(0)}, {"QNAM", fid(0)},
-            {"DNAM", le32(1)}, {"TNAM", le32(5)}, lsub("ITXT", "OK"), {"CTDA", ctda(0, 0)}, lsub("ITXT", "Cancel")}});
+            {"DNAM", le32(1)}, {"TNAM", le32(5)}, lsub("ITXT", "OK"), {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, lsub("ITXT", "Cancel")}});
         v.push_back({"QUST", "QUST", 44, {
             {"EDID", z("Quest")}, {"VMAD", vmad_quest()}, lsub("FULL", "The Quest"),
             {"DNAM", cat({le16(0x0101), u8s({60, 0}), zeros(4), le32(6)})}, {"ENAM", orvex::test::str("SCPT")},
             {"QTGL", fid(0)}, {"FLTR", z("Folder\\Quests")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("a")},
-            {"CIS2", z("b")}, {"NEXT", Bytes{}}, {"CTDA", ctda(0, 0)}, {"INDX", cat({le16(10), u8s({0x02, 0})})},
-            {"QSDT", u8s({1})}, {"CTDA", ctda(0, 0)}, lsub("CNAM", "A log entry"), {"NAM0", fid(0)},
+            {"CIS2", z("b")}, {"NEXT", Bytes{}}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"INDX", cat({le16(10), u8s({0x02, 0})})},
+            {"QSDT", u8s({1})}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, lsub("CNAM", "A log entry"), {"NAM0", fid(0)},
             {"SCHR", zeros(20)}, {"QOBJ", le16(10)}, {"FNAM", le32(1)}, lsub("NNAM", "Find the thing"),
-            {"QSTA", cat({le32(2), le32(0)})}, {"CTDA", ctda(0, 0)}, {"ANAM", le32(3)},
+            {"QSTA", cat({le32(2), le32(0)})}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"ANAM", le32(3)},
             // A reference alias with every fill kind and list, then a location alias.
             {"ALST", le32(0)}, {"ALID", z("Hero")}, {"FNAM", le32(0x00000001)}, {"ALFI", le32(0)},
             {"ALFR", fid(0)}, {"ALUA", fid(0)}, {"ALFA", le32(1)}, {"ALRT", fid(0)}, {"ALEQ", fid(0)},
             {"ALEA", le32(2)}, {"ALCO", fid(0)}, {"ALCA", le32(0)}, {"ALCL", le32(1)}, {"ALNA", le32(1)},
             {"ALNT", le32(0)}, {"ALFE", orvex::test::str("KILL")}, {"ALFD", orvex::test::str("VICT")},
-            {"CTDA", ctda(0x02, 1, 2)}, {"KSIZ", le32(1)}, {"KWDA", fid(0)}, {"COCT", le32(1)},
+            {"CTDA", ctda(0x02, 1, 2)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"KSIZ", le32(1)}, {"KWDA", fid(0)}, {"COCT", le32(1)},
             {"CNTO", cat({fid(0x00000816), le32(3)})}, {"COED", zeros(12)}, {"SPOR", fid(0)}, {"OCOR", fid(0)},
             {"GWOR", fid(0)}, {"ECOR", fid(0)}, {"ALDN", fid(0)}, {"ALSP", fid(0)}, {"ALFC", fid(0)},
             {"ALPC", fid(0)}, {"VTCK", fid(0)}, {"ALED", Bytes{}},
             {"ALLS", le32(1)}, {"ALID", z("Place")}, {"FNAM", le32(0)}, {"ALFI", le32(0)}, {"ALFL", fid(0)},
             {"ALFA", le32(0)}, {"KNAM", fid(0)}, {"ALEQ", fid(0)}, {"ALEA", le32(0)},
-            {"ALFE", orvex::test::str("CLRL")}, {"ALFD", orvex::test::str("LOC1")}, {"CTDA", ctda(0, 0)},
+            {"ALFE", orvex::test::str("CLRL")}, {"ALFD", orvex::test::str("LOC1")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")},
             {"KSIZ", le32(1)}, {"KWDA", fid(0)}, {"COCT", le32(1)}, {"CNTO", cat({fid(0), le32(1)})},
             {"COED", zeros(12)}, {"VTCK", fid(0)}, {"ALED", Bytes{}}}});
         v.push_back({"SCEN", "SCEN", 44, {
             {"EDID", z("Scene")}, {"VMAD", vmad_scene()}, {"FNAM", le32(0x0C)},
             {"HNAM", Bytes{}}, {"NAM0", z("Phase1")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("a")}, {"CIS2", z("b")},
-            {"NEXT", Bytes{}}, {"CTDA", ctda(0, 0)}, {"SCHR", zeros(20)}, {"NEXT", Bytes{}}, {"SCHR", zeros(20)},
+            {"NEXT", Bytes{}}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"SCHR", zeros(20)}, {"NEXT", Bytes{}}, {"SCHR", zeros(20)},
             {"WNAM", le32(350)}, {"HNAM", Bytes{}},
             {"ALID", le32(0)}, {"LNAM", le32(1)}, {"DNAM", le32(2)},
             {"ANAM", le16(0)}, {"NAM0", z("Say hello")}, {"ALID", le32(0)}, {"INAM", le32(1)}, {"FNAM", le32(0)},
             {"SNAM", le32(0)}, {"ENAM", le32(0)}, {"DATA", fid(0x00000817)}, {"HTID", le32(std::uint32_t(-1))},
             {"DMAX", lef32(10.0f)}, {"DMIN", lef32(1.0f)}, {"DEMO", le32(0)}, {"DEVA", le32(50)},
             {"PNAM", fid(0)}, {"SNAM", lef32(0.0f)}, {"SCHR", zeros(20)}, {"ANAM", Bytes{}},
-            {"PNAM", fid(0x00000818)}, {"INAM", le32(2)}, {"VNAM", zeros(16)}, {"CTDA", ctda(0, 0)}}});
+            {"SCHR", zeros(20)}, {"PNAM", fid(0x00000818)}, {"INAM", le32(2)}, {"VNAM", zeros(16)}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}}});
         v.push_back({"PERK fragments", "PERK", 44, {
             {"EDID", z("Perk")}, {"VMAD", vmad_perk()}, lsub("DESC", "A perk"), {"DATA", zeros(5)}}});
         v.push_back({"CAMS", "CAMS", 44, {
@@ -422,9 +425,9 @@ const std::vector<Spec>& specs() {
                                                          {"MODT", hex("0102")}, {"DATA", zeros(44)}}});
         v.push_back({"CAMS empty model", "CAMS", 44, {{"EDID", z("Empty")}, {"MODL", z("cam.nif")},
                                                        {"MODT", Bytes{}}, {"DATA", zeros(44)}}});
-        v.push_back({"CPTH", "CPTH", 44, {{"EDID", z("Path")}, {"CTDA", ctda(0, 0)}, {"ANAM", cat({fid(0), fid(0)})},
+        v.push_back({"CPTH", "CPTH", 44, {{"EDID", z("Path")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"ANAM", cat({fid(0), fid(0)})},
                                           {"DATA", u8s({1})}, {"SNAM", fid(0)}, {"SNAM", fid(0)}}});
-        v.push_back({"IDLE", "IDLE", 44, {{"EDID", z("Idle")}, {"CTDA", ctda(0, 0)}, {"DNAM", z("Actors\\Character")},
+        v.push_back({"IDLE", "IDLE", 44, {{"EDID", z("Idle")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"DNAM", z("Actors\\Character")},
                                           {"ENAM", z("IdleStart")}, {"ANAM", cat({fid(0), fid(0)})},
                                           {"DATA", cat({u8s({1, 2, 0x01, 0}), le16(30)})}}});
         v.push_back({"IDLM", "IDLM", 44, {{"EDID", z("Marker")}, {"OBND", zeros(12)}, {"IDLF", u8s({1})},
@@ -439,7 +442,7 @@ const std::vector<Spec>& specs() {
             {"PLDT", cat({le32(1), fid(0x00000819), le32(0)})}, {"ANAM", z("TargetSelector")},
             {"PTDA", cat({le32(0), fid(0), le32(1)})}, {"ANAM", z("Topic")}, {"PDTO", zeros(8)},
             {"UNAM", u8s({0})}, {"UNAM", u8s({1})}, {"XNAM", u8s({0})},
-            {"ANAM", z("Procedure")}, {"CITC", le32(1)}, {"CTDA", ctda(0, 0)}, {"PRCB", zeros(8)},
+            {"ANAM", z("Procedure")}, {"CITC", le32(1)}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"PRCB", zeros(8)},
             {"PNAM", z("Travel")}, {"FNAM", zeros(4)}, {"PKC2", u8s({0})}, {"PFO2", zeros(16)},
             {"UNAM", u8s({0})}, {"BNAM", z("Destination")}, {"PNAM", le32(1)},
             {"POBA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)}, {"PDTO", zeros(8)},
@@ -722,6 +725,8 @@ TEST(SkyrimSeWrittenRecords, ValuesReadAsWritten) {
         {"WRLD", "WRLD/1:Worldspace Data/18:Object Bounds Min/payload/0:X", 0, "-4096"},
         {"WRLD", "WRLD/2:Offset Data", 0, "[[10, 11, 12], [20, 21, 22]]"},
         {"TES4", "TES4/0:Header/payload/2:Next Object ID", 0, "2304"},
+        {"SCEN", "SCEN/7:Quest", 0, "00000818"},
+        {"SCEN", "SCEN/8:Last Action Index", 0, "2"},
         {"VOLI", "VOLI/1:Intensity", 0, "2"},
         {"VOLI", "VOLI/4:Green", 0, "255"},
         {"QUST", vmad, 0, "<Object v2> {Unused: 0x0000, Alias: -1, FormID: 00000014}"},
@@ -780,6 +785,48 @@ TEST(SkyrimSeWrittenRecords, ConditionParametersTakeTheirFunctionsKinds) {
     EXPECT_EQ(value_at(values, ctda + "6:Parameter #2", global + 1), "<Event Data> 00000806");
     EXPECT_EQ(value_at(values, "INFO/10:Conditions/repeat/0:Condition/2:Parameter #2"), "\"::counter_var\"");
     EXPECT_EQ(value_at(values, "INFO/10:Conditions/repeat/0:Condition/1:Parameter #1"), "\"Param1\"");
+}
+
+// The subrecord node paths of a record definition, from the package's graph document; a
+// subrecord's payload is not walked.
+void subrecord_paths(const nlohmann::json& node, std::set<std::string>& out) {
+    if (!node.is_object()) return;
+    if (node.value("kind", "") == "subrecord") {
+        out.insert(node["path"].get<std::string>());
+        return;
+    }
+    for (const auto& [key, value] : node.items()) {
+        if (value.is_array())
+            for (const auto& child : value) subrecord_paths(child, out);
+        else if (value.is_object())
+            subrecord_paths(value, out);
+    }
+}
+
+// Together the written records of a type fill every subrecord node of its definition.
+TEST(SkyrimSeWrittenRecords, TheRecordsOfATypeFillEverySubrecordNode) {
+    OrvexSchemaCatalog* catalog = orvex_schema_catalog_embedded();
+    OrvexSchemaPackage* package = orvex_schema_catalog_package(catalog, ORVEX_GAME_SKYRIM_SE);
+    orvex_schema_catalog_free(catalog);
+    char* graph = orvex_schema_package_graph_json(package);
+    orvex_schema_package_free(package);
+    ASSERT_NE(graph, nullptr) << orvex_last_error();
+    const auto doc = nlohmann::json::parse(graph);
+    orvex_string_free(graph);
+
+    std::map<std::string, std::set<std::string>> seen;
+    const auto& all = specs();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        for (const auto& [path, text] : decoded().of(all[i].label))
+            if (path.find('/') != std::string::npos) seen[all[i].signature].insert(path);
+    for (const auto& record : doc["records"]) {
+        const std::string sig = record["root"]["path"].get<std::string>();
+        if (!seen.contains(sig) || sig == "PERK") continue;
+        std::set<std::string> declared;
+        subrecord_paths(record["root"], declared);
+        for (const auto& path : declared)
+            EXPECT_TRUE(seen[sig].contains(path)) << "no written record fills " << path;
+    }
 }
 
 }  // namespace
