@@ -225,7 +225,10 @@ const std::vector<Spec>& specs() {
         std::vector<Spec> v;
         v.push_back({"ACHR", "ACHR", 44, placed(vmad_plain(), {{"XHOR", fid(0)}, {"XHTW", lef32(0.5f)}, {"XFVC", lef32(1.0f)},
                                                                 {"XEMI", fid(0)}, {"XMBR", fid(0)}})});
+        // VMAD version 3 with objects of format 1; a linked reference without its keyword.
         v.push_back({"ACHR VMAD v3", "ACHR", 31, placed(vmad_version3())});
+        for (Sub& sub : v.back().subs)
+            if (sub.sig == "XLKR") sub.data = fid(0x00000802);
         v.push_back({"PGRE", "PGRE", 44, placed(vmad_plain())});
         v.push_back({"PHZD", "PHZD", 44, placed(vmad_plain())});
         v.push_back({"CELL", "CELL", 44, {
@@ -334,6 +337,9 @@ const std::vector<Spec>& specs() {
             {"ZNAM", fid(0)}, {"NNAM", z("canopy.dds")}, {"XNAM", z("noise.dds")}, {"TNAM", z("lod_d.dds")},
             {"UNAM", z("lod_n.dds")}, {"XWEM", z("env.dds")},
             {"OFST", cat({le32(10), le32(11), le32(12), le32(20), le32(21), le32(22)})}}});
+        // The 16-byte map data of older worldspaces.
+        v.push_back({"WRLD short map", "WRLD", 43, {{"EDID", z("OldWorld")}, {"MNAM", zeros(16)}, {"NAMA", lef32(1.0f)},
+                                                    {"DATA", u8s({0})}}});
         std::vector<Sub> wthr = {{"EDID", z("Weather")}};
         for (char layer : std::string("0123456789:;<=>?@ABCDEFGHIJKL")) {
             const char sig[5] = {layer, '0', 'T', 'X', 0};
@@ -401,6 +407,9 @@ const std::vector<Spec>& specs() {
             {"ALFE", orvex::test::str("CLRL")}, {"ALFD", orvex::test::str("LOC1")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")},
             {"KSIZ", le32(1)}, {"KWDA", fid(0)}, {"COCT", le32(1)}, {"CNTO", cat({fid(0), le32(1)})},
             {"COED", zeros(12)}, {"VTCK", fid(0)}, {"ALED", Bytes{}}}});
+        // A quest's scripts without a fragment section.
+        v.push_back({"QUST scripts only", "QUST", 44, {{"EDID", z("Plain")}, {"VMAD", vmad_plain()},
+                                                        {"DNAM", zeros(12)}, {"NEXT", Bytes{}}, {"ANAM", le32(0)}}});
         v.push_back({"SCEN", "SCEN", 44, {
             {"EDID", z("Scene")}, {"VMAD", vmad_scene()}, {"FNAM", le32(0x0C)},
             {"HNAM", Bytes{}}, {"NAM0", z("Phase1")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("a")}, {"CIS2", z("b")},
@@ -725,6 +734,10 @@ TEST(SkyrimSeWrittenRecords, ValuesReadAsWritten) {
         {"WRLD", "WRLD/1:Worldspace Data/18:Object Bounds Min/payload/0:X", 0, "-4096"},
         {"WRLD", "WRLD/2:Offset Data", 0, "[[10, 11, 12], [20, 21, 22]]"},
         {"TES4", "TES4/0:Header/payload/2:Next Object ID", 0, "2304"},
+        {"ACHR VMAD v3", "ACHR/3:Reference Data/6:Linked References/repeat/0:Linked Reference", 0, "<Reference Only> {Reference: 00000802}"},
+        {"WRLD short map", "WRLD/1:Worldspace Data/14:Map Data", 0,
+         "{Usable Dimensions: {X: 0, Y: 0}, Cell Coordinates: {NW Cell: {X: 0, Y: 0}, SE Cell: {X: 0, Y: 0}}, Camera Data: absent}"},
+        {"QUST scripts only", "QUST/1:Virtual Machine Adapter/payload/3:Script Fragments", 0, "absent"},
         {"SCEN", "SCEN/7:Quest", 0, "00000818"},
         {"SCEN", "SCEN/8:Last Action Index", 0, "2"},
         {"VOLI", "VOLI/1:Intensity", 0, "2"},
