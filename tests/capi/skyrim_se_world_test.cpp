@@ -722,6 +722,7 @@ TEST(SkyrimSeWrittenRecords, ValuesReadAsWritten) {
         {"DIAL", "DIAL/5:Data/payload/2:Subtype", 0, "14"},
         {"DIAL", "DIAL/6:Subtype Name", 0, "1414747459"},
         {"INFO", "INFO/5:Previous INFO", 0, "00000123"},
+        {"MESG", "MESG/5:Flags", 0, "Message Box"},
         {"MESG", "MESG/6:Display Time", 0, "5"},
         {"PACK", input, 0, "<Bool> True"},
         {"PACK", input, 1, "<Int> -5"},
