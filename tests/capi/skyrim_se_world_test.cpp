@@ -324,7 +324,8 @@ const std::vector<Spec>& specs() {
             {"XNAM", fid(0)}, {"SNAM", fid(0)}, {"INAM", fid(0)}, {"TNAM", fid(0)}, {"DATA", le16(5)},
             {"DNAM", zeros(232)}, {"GNAM", zeros(12)}, {"NAM0", zeros(12)}, {"NAM1", zeros(12)},
             {"NNAM", z("noise.dds")}, {"NAM2", z("a.dds")}, {"NAM3", z("b.dds")}, {"NAM4", z("c.dds")}}});
-        v.push_back({"WATR short", "WATR", 44, {{"EDID", z("OldWater")}, {"DATA", le16(0)}, {"DNAM", zeros(228)}}});
+        v.push_back({"WATR short", "WATR", 44, {{"EDID", z("OldWater")}, {"ANAM", u8s({60})}, {"FNAM", zeros(1)},
+                                                {"DATA", le16(0)}, {"DNAM", zeros(228)}, {"GNAM", zeros(12)}}});
         v.push_back({"WRLD", "WRLD", 44, {
             {"EDID", z("Tamriel")}, {"RNAM", cat({le16(0), le16(0), le32(1), fid(0x00000812), le16(1), le16(2)})},
             {"MHDT", cat({le16(std::uint16_t(-1)), le16(0), le16(0), le16(0), zeros(8)})}, lsub("FULL", "Skyrim"),
@@ -548,7 +549,8 @@ std::vector<std::string> problems(const OrvexSemanticContext* context, const Orv
     orvex_record_view_free(view);
     char* report = orvex_semantic_validate_json(context, record, localized, 0);
     if (report == nullptr) return {orvex_last_error()};
-    for (const auto& d : nlohmann::json::parse(report)["diagnostics"]) {
+    const auto doc = nlohmann::json::parse(report);
+    for (const auto& d : doc["diagnostics"]) {
         const auto code = d["code"].get<std::string>();
         if (code == "missing_required" || code == "invalid_order" || code == "invalid_payload" || code == "unknown_subrecord")
             out.push_back(code + ": " + d["message"].get<std::string>());
