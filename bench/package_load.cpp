@@ -9,7 +9,10 @@
 
 #include "package_container.hpp"
 #include "ratio.hpp"
+#include "ffi/builtin_package.hpp"
 #include "schema/package.hpp"
+#include "semantic/context.hpp"
+#include "semantic/decoder.hpp"
 
 using orvex::test::Bytes;
 using orvex::test::Cbor;
@@ -188,11 +191,57 @@ void BM_Sha256(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(b.size()));
 }
 
+// The package built into the library: its load against SHA-256 of its bytes, and a semantic
+// context on it (the package loaded once and shared) against the load.
+void BM_LoadEmbedded(benchmark::State& state) {
+    const auto bytes = orvex::ffi::builtin_package_bytes();
+    for (auto _ : state) {
+        auto r = orvex::schema::SchemaPackage::from_bytes_with_limits(bytes, {});
+        if (!r) {
+            state.SkipWithError(r.error().to_string().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(r->get());
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
+}
+
+void BM_Sha256Embedded(benchmark::State& state) {
+    const auto bytes = orvex::ffi::builtin_package_bytes();
+    for (auto _ : state) {
+        unsigned char md[32];
+        unsigned int len = 0;
+        EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(md);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
+}
+
+void BM_ContextOnEmbedded(benchmark::State& state) {
+    auto package = orvex::schema::SchemaPackage::from_bytes_with_limits(orvex::ffi::builtin_package_bytes(), {});
+    if (!package) {
+        state.SkipWithError(package.error().to_string().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto c = orvex::semantic::SemanticContext::new_with_handlers(*package, orvex::semantic::DecoderRegistry::builtin(),
+                                                                     orvex::semantic::SemanticHandlerRegistry::builtin());
+        if (!c) {
+            state.SkipWithError(c.error().to_string().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(&*c);
+    }
+}
+
 void BM_Load100kNodes(benchmark::State& state) { load(state, nodes_100k(), large_limits()); }
 void BM_Load1MNodes(benchmark::State& state) { load(state, nodes_1m(), large_limits()); }
 
 BENCHMARK(BM_LoadPackage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadEmbedded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256Embedded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ContextOnEmbedded)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load100kNodes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load1MNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -201,5 +250,7 @@ BENCHMARK(BM_Load1MNodes)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv) {
     return orvex::bench::run(argc, argv,
                              {{"BM_LoadPackage", "BM_Sha256", "package load / sha256 of the same bytes (goal <= 5)"},
+                              {"BM_LoadEmbedded", "BM_Sha256Embedded", "built-in package load / sha256 of its bytes (goal <= 5)"},
+                              {"BM_ContextOnEmbedded", "BM_LoadEmbedded", "semantic context on the built-in package / its load (goal <= 2)"},
                               {"BM_Load1MNodes/iterations:3", "BM_Load100kNodes", "1M-node load / 100k-node load (goal <= 12)"}});
 }

@@ -1,4 +1,8 @@
 // Snapshot documents and validation reports of a record, as JSON texts.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include <fmt/format.h>
 
 #include "ffi/frame.hpp"
@@ -28,6 +32,16 @@ char* snapshot(const OrvexSemanticContext* context, const OrvexRecord* record, b
             report(fields.error());
             return nullptr;
         }
+        auto text = semantic::snapshot_text(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
+        if (text) {
+            // Every control character is escaped in the text, so it holds no NUL byte.
+            char* out = static_cast<char*>(std::malloc(text->size() + 1));
+            if (!out) throw std::bad_alloc();
+            std::memcpy(out, text->data(), text->size());
+            out[text->size()] = '\0';
+            return out;
+        }
+        // A text that is not UTF-8: the JSON writer reports it.
         return owned_json(semantic::snapshot_document(ctx, *fields, rec.signature(), rec.form_id().value, localized,
                                                       projection));
     });

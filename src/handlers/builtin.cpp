@@ -2,9 +2,14 @@
 
 #include <array>
 
+#include "handlers/conditions/ctda_condition.hpp"
 #include "handlers/conditions/ctda_function.hpp"
+#include "handlers/conditions/factories.hpp"
 #include "handlers/placeholder.hpp"
+#include "handlers/present/formatters.hpp"
+#include "handlers/present/number_format.hpp"
 #include "handlers/present/selectors.hpp"
+#include "handlers/present/wwise_guid.hpp"
 
 namespace orvex::handlers {
 
@@ -190,7 +195,10 @@ constexpr std::array<BuiltinEntry, 167> kBuiltins{{
 std::array<BuiltinEntry, 167> resolved_entries() {
     std::array<BuiltinEntry, 167> out = kBuiltins;
     for (const auto* family : {&selector_factories(), &count_factories(), &model_info_factories(), &conflict_factories(),
-                               &metadata_factories()}) {
+                               &metadata_factories(), &condition_factories(), &wwise_event_factories(),
+                               &number_text_factories(), &lookup_formatter_factories(), &numeric_formatter_factories(),
+                               &time_formatter_factories(), &value_formatter_factories(), &resource_formatter_factories(),
+                               &linked_formatter_factories()}) {
         for (const auto& built : *family) {
             for (auto& e : out)
                 if (e.id == built.id) e.make = built.make;
@@ -208,9 +216,9 @@ std::span<const BuiltinEntry> builtin_entries() noexcept {
 
 
 std::vector<SharedHandler> make_condition_handlers(const semantic::SharedConditionTable& table,
-                                                   const semantic::SharedResolver& /*resolver*/) {
+                                                   const semantic::SharedResolver& resolver) {
     return {std::make_shared<const SelectCtdaParameter>(table), std::make_shared<const CtdaFunctionFormatter>(table),
-            make_placeholder("format.ctda_condition")};
+            std::make_shared<const FormatCtdaCondition>(resolver, table)};
 }
 
 }  // namespace orvex::handlers

@@ -55,4 +55,11 @@ nlohmann::json snapshot_document(const SemanticContext& context, std::span<const
                                  core::Signature record_signature, std::uint32_t form_id, bool localized,
                                  Projection projection);
 
+// The same document as compact JSON text, byte for byte what the JSON writer makes of
+// snapshot_document, written straight from the fields. Nothing when a text of the record is not
+// UTF-8: the JSON writer refuses such a document with its own message.
+std::optional<std::string> snapshot_text(const SemanticContext& context, std::span<const Field> fields,
+                                         core::Signature record_signature, std::uint32_t form_id, bool localized,
+                                         Projection projection);
+
 }  // namespace orvex::semantic

@@ -433,7 +433,8 @@ TEST(Selectors, StoredAndEditedRecordsAnswerAlike) {
     const auto& handler = *registry().find("select.perk_entry_point_data");
     EXPECT_EQ(orvex::testing::describe(call.run(handler)), "int:3");
     EXPECT_EQ(orvex::testing::describe(call.stored().run(handler)), "int:3");
-    EXPECT_EQ(orvex::testing::describe(call.no_record().run(handler)), "none");
+    EXPECT_EQ(orvex::testing::describe(call.no_record().run(handler)),
+              "failed:" + failed("select.perk_entry_point_data", "subrecord-dependent union requires its source record"));
 }
 
 }  // namespace

@@ -128,6 +128,23 @@ TEST(FieldAddress, PositionsCountLinesAndBytes) {
     EXPECT_EQ(error_of(R"({"form_id":1,"form_id":2})"), "duplicate field `form_id` at line 1 column 22");
     EXPECT_EQ(error_of("{\n  \"form_id\": 1,\n  \"form_id\": 2}"), "duplicate field `form_id` at line 3 column 11");
     EXPECT_EQ(error_of("[\"a\", 5]"), "invalid type: integer `5`, expected a string at line 1 column 7");
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"5", "invalid type: integer `5`, expected struct FieldAddress at line 1 column 1"},
+        {"{}", "missing field `schema_payload_sha256` at line 1 column 2"},
+        {R"(["a"])", "invalid length 1, expected struct FieldAddress with 8 elements at line 1 column 5"},
+        {R"({"schema_payload_sha256":{})", "invalid type: map, expected a string at line 1 column 26"},
+        {R"(["a","b",[1,2,3,256]])", "invalid value: integer `256`, expected u8 at line 1 column 19"},
+        {R"(["a","b",[1,2,3,4],5,6,"p",[],[{"kind":"Field"}]])",
+         "unknown variant `Field`, expected `field` or `index` at line 1 column 46"},
+        {"{\n  \"form_id\": 1.5}", "invalid type: floating point `1.5`, expected u32 at line 2 column 16"},
+        {R"({"x":)" + std::string(127, '['), "recursion limit exceeded at line 1 column 132"},
+        {"[\"a\"", "EOF while parsing a list at line 1 column 4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
 TEST(FieldAddress, NestingLimitCountsSkippedValues) {

@@ -297,6 +297,64 @@ TEST(SchemaCompiler, MalformedSourcesNameTheFileAndLine) {
               "bad.schema:2: `callbacks_total` is counted from the bindings; leave it out");
 }
 
+// Paths in binding configurations: a shared definition writes them relative to the bound node and
+// they are resolved where it is used; every path must name a node of the record.
+TEST(SchemaCompiler, ConfigurationPathsResolveWhereADefinitionIsUsed) {
+    const char* defs = R"(define Condition
+  subrecord CTDA "Condition": struct
+    uint8 "Type"
+      bind "def.after_set" built_in "edit.ctda_type" 1 {"type_path": ".", "comparison_path": "../1:Value", "nested": {"entry_path": "../../", "anchor_path_suffix": "/9:Nope"}, "list": [{"other_path": "../0:Type"}], "count_path": 3}
+    float32 "Value"
+record PACK "Package"
+  subrecord EDID "Editor ID": zstring
+  use Condition
+record INFO "Info"
+  use Condition
+)";
+    const auto payload = compile_sources({{"package.schema", kPackage}, {"defs.schema", defs}});
+    ASSERT_EQ(payload.callback_bindings.size(), 2u);
+    const auto config = [&](std::size_t i) {
+        return payload.callback_bindings[i].implementation.get_if<schema::CallbackImplementation::BuiltIn>()->operation.configuration;
+    };
+    EXPECT_EQ(config(0)["type_path"], "PACK/1:Condition/payload/0:Type");
+    EXPECT_EQ(config(0)["comparison_path"], "PACK/1:Condition/payload/1:Value");
+    EXPECT_EQ(config(0)["list"][0]["other_path"], "PACK/1:Condition/payload/0:Type");
+    EXPECT_EQ(config(0)["nested"]["anchor_path_suffix"], "/9:Nope");  // a suffix, not a path
+    EXPECT_EQ(config(0)["count_path"], 3);                             // not a text: left to the handler
+    EXPECT_EQ(config(0)["nested"]["entry_path"], "PACK/1:Condition");
+    EXPECT_EQ(config(1)["comparison_path"], "INFO/0:Condition/payload/1:Value");
+
+    // A path that names no node fails at the binding's line; so does one that climbs too far.
+    const std::string rec = "record ACTI \"Activator\"\n  subrecord DATA \"Data\": struct\n    uint8 \"A\"\n";
+    EXPECT_EQ(failure(rec + "      bind \"x\" built_in \"h\" 1 {\"target_path\": \"../1:B\"}\n"),
+              "bad.schema:4: configuration path `target_path` names no node: `ACTI/0:Data/payload/1:B`");
+    EXPECT_EQ(failure(rec + "      bind \"x\" built_in \"h\" 1 {\"target_path\": \"WEAP/0:Data\"}\n"),
+              "bad.schema:4: configuration path `target_path` names no node: `WEAP/0:Data`");
+    EXPECT_EQ(failure(rec + "      bind \"x\" built_in \"h\" 1 {\"target_path\": \"../../../../x\"}\n"),
+              "bad.schema:4: configuration path `target_path` of the binding at ACTI/0:Data/payload/0:A: `../../../../x` goes above the record");
+}
+
+// The manifest requires exactly what the bindings and custom nodes use (at the highest version
+// asked), plus what `requires` lines add.
+TEST(SchemaCompiler, RequirementsComeFromTheBindings) {
+    const char* recs = R"(record ACTI "Activator"
+  subrecord DATA "Data": struct
+    uint8 "A"
+      bind "integer.formatter" built_in "format.b" 1
+      bind "def.after_set" built_in "format.b" 3
+    uint8 "B"
+      bind "x" custom_handler "host.c" 2
+      bind "y" payload_decoder "dec.d" 1
+  subrecord CUST "Custom": custom decoder="dec.e" config={}
+)";
+    const auto payload = compile_sources({{"package.schema", kPackage}, {"r.schema", recs}});
+    std::vector<std::string> handlers, decoders;
+    for (const auto& h : payload.manifest.required_handlers) handlers.push_back(h.id + "@" + std::to_string(h.minimum_version));
+    for (const auto& d : payload.manifest.required_decoders) decoders.push_back(d.id + "@" + std::to_string(d.minimum_version));
+    EXPECT_EQ(handlers, (std::vector<std::string>{"format.b@3", "format.count@2", "host.c@2", "select.union@1"}));
+    EXPECT_EQ(decoders, (std::vector<std::string>{"dec.d@1", "dec.e@1", "vevir.dtinteger@1"}));
+}
+
 // The condition-function table is built from the function list beside the sources: every function
 // in order, each parameter kind as the variant of the parameter union named by its words.
 TEST(SchemaCompiler, ConditionFunctionTableFromTheFunctionList) {

@@ -13,6 +13,7 @@
 #include "encode.hpp"
 #include "parse.hpp"
 #include "schema/container.hpp"
+#include "schema/registry.hpp"
 #include "source.hpp"
 
 namespace orvex::tools {
@@ -21,6 +22,31 @@ using namespace orvex::schema;
 using K = SchemaNodeKind;
 
 namespace {
+
+// Calls `f` on each child node of `node` (const or not), in order.
+template <class Node, class F>
+void for_each_child(Node& node, const F& f) {
+    std::visit(
+        [&](auto& k) {
+            using T = std::decay_t<decltype(k)>;
+            if constexpr (requires { k.children; }) {
+                for (auto& c : k.children) f(c);
+            } else if constexpr (requires { k.alternatives; }) {
+                for (auto& c : k.alternatives) f(c);
+            } else if constexpr (requires { k.fields; }) {
+                for (auto& c : k.fields) f(c);
+            } else if constexpr (requires { k.variants; }) {
+                for (auto& c : k.variants) f(c);
+            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+                f(*k.payload);
+            } else if constexpr (std::is_same_v<T, K::Array>) {
+                f(*k.element);
+            } else if constexpr (requires { k.child; }) {
+                f(*k.child);
+            }
+        },
+        node.kind.value);
+}
 
 // ---- The compiler proper ----
 
@@ -66,6 +92,8 @@ public:
         }
         if (!package) throw std::runtime_error("the sources hold no `package` block");
         build_manifest(*package);
+        check_configuration_paths();
+        derive_requirements();
         if (conditions) payload_.condition_function_table = build_condition_table(*conditions);
         SchemaNodeId next = 0;
         for (SchemaRecord& r : payload_.records) assign_ids(r.root, next);
@@ -549,6 +577,7 @@ private:
             BuiltInOperation op{string_of(w, *args[0], "the operation id"), integer_of<std::uint32_t>(w, *args[1], "the version"),
                                 nlohmann::json::object()};
             if (args.size() == 3) op.configuration = json_of(w, *args[2]);
+            resolve_configuration_paths(w, op.configuration, stack, path);
             b.implementation.value = C::BuiltIn{std::move(op)};
         } else if (kind == "payload_decoder") {
             arity(2, 2);
@@ -566,6 +595,77 @@ private:
         payload_.callback_bindings.push_back(std::move(b));
     }
 
+    // Configuration texts under keys ending "_path" name nodes of the binding's record; a shared
+    // definition writes them relative to the bound node ("./", "../", "."), resolved here where
+    // the definition is used. Whether the node exists is checked once every record is built.
+    struct ConfigurationPath {
+        Where where;
+        std::string key;
+        std::string path;
+    };
+
+    static bool names_a_node(std::string_view key) {
+        return key.size() > 5 && key.ends_with("_path");
+    }
+
+    void resolve_configuration_paths(const Where& w, nlohmann::json& j, const PathStack& stack, const std::string& path) {
+        if (j.is_array()) {
+            for (auto& e : j) resolve_configuration_paths(w, e, stack, path);
+            return;
+        }
+        if (!j.is_object()) return;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (names_a_node(it.key()) && it.value().is_string()) {
+                std::string resolved = resolve_relative_path(w, it.value().get<std::string>(), stack,
+                                                             fmt::format("configuration path `{}` of the binding at {}:", it.key(), path));
+                configuration_paths_.push_back({w, it.key(), resolved});
+                it.value() = std::move(resolved);
+            } else {
+                resolve_configuration_paths(w, it.value(), stack, path);
+            }
+        }
+    }
+
+    void check_configuration_paths() const {
+        for (const ConfigurationPath& p : configuration_paths_) {
+            const std::string_view root = std::string_view(p.path).substr(0, p.path.find('/'));
+            const auto r = std::find_if(payload_.records.begin(), payload_.records.end(),
+                                        [&](const SchemaRecord& rec) { return rec.root.path == root; });
+            if (r == payload_.records.end() || find_node(r->root, p.path) == nullptr)
+                p.where.fail(fmt::format("configuration path `{}` names no node: `{}`", p.key, p.path));
+        }
+    }
+
+    // The manifest requires every handler and payload decoder the bindings name and every decoder
+    // a custom node names, at the highest version asked; `requires` lines may add more.
+    void derive_requirements() {
+        SchemaManifest& m = payload_.manifest;
+        std::map<std::string, std::uint32_t> handlers, decoders;
+        auto need = [](std::map<std::string, std::uint32_t>& map, const std::string& id, std::uint32_t version) {
+            auto [it, fresh] = map.try_emplace(id, version);
+            if (!fresh) it->second = std::max(it->second, version);
+        };
+        for (const auto& h : m.required_handlers) need(handlers, h.id, h.minimum_version);
+        for (const auto& d : m.required_decoders) need(decoders, d.id, d.minimum_version);
+        for (const CallbackBinding& b : payload_.callback_bindings) {
+            using C = CallbackImplementation;
+            if (const auto* op = b.implementation.get_if<C::BuiltIn>()) need(handlers, op->operation.id, op->operation.minimum_version);
+            else if (const auto* h = b.implementation.get_if<C::CustomHandler>()) need(handlers, h->handler, h->minimum_handler_version);
+            else if (const auto* d = b.implementation.get_if<C::PayloadDecoder>()) need(decoders, d->decoder, d->minimum_decoder_version);
+        }
+        for (const SchemaRecord& r : payload_.records) custom_decoders(r.root, [&](const std::string& id) { need(decoders, id, 1); });
+        m.required_handlers.clear();
+        for (const auto& [id, version] : handlers) m.required_handlers.push_back({id, version});
+        m.required_decoders.clear();
+        for (const auto& [id, version] : decoders) m.required_decoders.push_back({id, version});
+    }
+
+    template <class F>
+    static void custom_decoders(const SchemaNode& node, const F& f) {
+        if (const auto* c = std::get_if<K::Custom>(&node.kind.value)) f(c->decoder);
+        for_each_child(node, [&](const SchemaNode& child) { custom_decoders(child, f); });
+    }
+
     static std::string implementation_fingerprint(const CallbackImplementation& impl) {
         return sha256_hex(encode_implementation(impl));
     }
@@ -574,29 +674,11 @@ private:
 
     static void assign_ids(SchemaNode& node, SchemaNodeId& next) {
         node.id = next++;
-        std::visit(
-            [&](auto& k) {
-                using T = std::decay_t<decltype(k)>;
-                if constexpr (requires { k.children; }) {
-                    for (SchemaNode& c : k.children) assign_ids(c, next);
-                } else if constexpr (requires { k.alternatives; }) {
-                    for (SchemaNode& c : k.alternatives) assign_ids(c, next);
-                } else if constexpr (requires { k.fields; }) {
-                    for (SchemaNode& c : k.fields) assign_ids(c, next);
-                } else if constexpr (requires { k.variants; }) {
-                    for (SchemaNode& c : k.variants) assign_ids(c, next);
-                } else if constexpr (std::is_same_v<T, K::Subrecord>) {
-                    assign_ids(*k.payload, next);
-                } else if constexpr (std::is_same_v<T, K::Array>) {
-                    assign_ids(*k.element, next);
-                } else if constexpr (requires { k.child; }) {
-                    assign_ids(*k.child, next);
-                }
-            },
-            node.kind.value);
+        for_each_child(node, [&](SchemaNode& child) { assign_ids(child, next); });
     }
 
     const std::vector<SourceFile>& data_files_;
+    std::vector<ConfigurationPath> configuration_paths_;
     std::vector<std::vector<Line>> files_;
     std::map<std::string, const Line*> defines_;
     std::vector<std::string> expanding_;

@@ -105,12 +105,13 @@ void no_children(NodeLine& n, const Lines& lines) {
 
 // ---- Expressions ----
 
-namespace {
-
-std::string resolve_field_path(const Where& where, const std::string& path, const PathStack& stack) {
+std::string resolve_relative_path(const Where& where, const std::string& path, const PathStack& stack,
+                                  std::string_view what) {
     std::string_view rest = path;
     std::size_t up = 0;
-    if (rest.starts_with("./")) {
+    if (rest == ".") {
+        rest = {};
+    } else if (rest.starts_with("./")) {
         rest.remove_prefix(2);
     } else if (rest.starts_with("../")) {
         while (rest.starts_with("../")) {
@@ -120,8 +121,15 @@ std::string resolve_field_path(const Where& where, const std::string& path, cons
     } else {
         return path;
     }
-    if (up >= stack.size()) where.fail(fmt::format("field path `{}` goes above the record", path));
-    return stack[stack.size() - 1 - up] + "/" + std::string(rest);
+    if (up >= stack.size()) where.fail(fmt::format("{} `{}` goes above the record", what, path));
+    const std::string& base = stack[stack.size() - 1 - up];
+    return rest.empty() ? base : base + "/" + std::string(rest);
+}
+
+namespace {
+
+std::string resolve_field_path(const Where& where, const std::string& path, const PathStack& stack) {
+    return resolve_relative_path(where, path, stack, "field path");
 }
 
 Box<Expression> operand(const Where& where, const Token& t, const PathStack& stack) {

@@ -106,6 +106,12 @@ using PathStack = std::vector<std::string>;
 
 schema::Expression parse_expression(const Where& where, const Token& t, const PathStack& stack);
 
+// A path written relative to the node on top of `stack`: "." is that node, "./x" is below it,
+// "../x" below its parent, "../../x" below the grandparent, and so on. Other paths are whole
+// paths and come back unchanged. `what` names the path in the failure text.
+std::string resolve_relative_path(const Where& where, const std::string& path, const PathStack& stack,
+                                  std::string_view what);
+
 // ---- Field types, counts, selectors ----
 
 schema::IntegerType integer_type_of(const Where& where, std::string_view word, bool big_endian);

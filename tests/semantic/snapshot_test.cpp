@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "decode_fixtures.hpp"
+#include "semantic/snapshot.hpp"
+#include "semantic/view.hpp"
+
+namespace orvex::semantic {
+namespace {
+
+using test::make_context;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Sub {
+    const char* sig;
+    Bytes bytes;
+};
+
+core::Record make_record(const std::vector<Sub>& subs, std::uint32_t form_id = 0x0100ABCD, const char (&sig)[5] = "TEST") {
+    std::vector<core::SubRecordData> data;
+    for (const auto& s : subs) {
+        core::Signature g;
+        std::memcpy(g.bytes.data(), s.sig, 4);
+        data.push_back({g, s.bytes});
+    }
+    return core::Record::from_subrecords(core::Signature(sig), 0, core::FormId(form_id), 44, data);
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+Bytes text(std::string_view s) {
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+}
+Bytes le16(std::uint16_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8)}; }
+Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes f64(double d) {
+    Bytes b(8);
+    std::memcpy(b.data(), &d, 8);
+    return b;
+}
+
+// The JSON writer's text of the document: what the direct text must equal.
+std::string oracle(const SemanticContext& ctx, std::span<const Field> fields, const core::Record& r, bool localized,
+                   Projection p) {
+    return snapshot_document(ctx, fields, r.signature(), r.form_id().value, localized, p)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+const std::string kSource =
+    "record TEST \"Test\"\n"
+    "  subrecord EDID \"Editor ID\": zstring\n"
+    "  subrecord FULL \"Name\": lstring\n"
+    "  subrecord DATA \"Data\"\n"
+    "    struct\n"
+    "      uint32 \"A\"\n"
+    "      float32 \"B\" digits=none\n"
+    "      formid(WEAP NPC_) \"C\"\n"
+    "      enum(uint8) \"D\"\n"
+    "        1 \"One\"\n"
+    "      flags(uint8) \"E\"\n"
+    "        0 \"Bit0\"\n"
+    "        7 \"Bit7\"\n"
+    "      formid \"F\"\n"
+    "      int8 \"G\"\n"
+    "      lstring \"Label\"\n"
+    "  subrecord LIST \"List\"\n"
+    "    array count=prefix(uint8)\n"
+    "      struct \"Entry\"\n"
+    "        int16 \"X\"\n"
+    "        union \"Pick\" selector=(read_unsigned 0 1)\n"
+    "          uint8 \"Small\"\n"
+    "          struct \"Big\"\n"
+    "            uint8 \"Tag\"\n"
+    "            lstring \"Text\"\n"
+    "  subrecord VNAM \"Variant\"\n"
+    "    union selector=(read_unsigned 0 1)\n"
+    "      uint8 \"Zero\"\n"
+    "      lstring \"One\"\n"
+    "  repeat \"Effects\"\n"
+    "    sequence \"Effect\"\n"
+    "      subrecord EFID \"Effect ID\": formid(MGEF)\n"
+    "      subrecord EFIT \"Effect Text\": lstring\n"
+    "  subrecord DESC \"Description\": lstring\n"
+    "  subrecord FLTS \"Floats\": array count=remainder: float64 digits=none\n"
+    "  subrecord RAWB \"Raw\": bytes\n"
+    "  subrecord OPTS \"Options\"\n"
+    "    optional_struct from=1\n"
+    "      uint8 \"First\"\n"
+    "      uint8 \"Second\"\n";
+
+Bytes f32(float f) {
+    Bytes b(4);
+    std::memcpy(b.data(), &f, 4);
+    return b;
+}
+
+// One record of every shape the schema has, with inline strings (or string-table ids when
+// `localized`), an unknown subrecord and an out-of-place one.
+core::Record full_record(bool localized) {
+    auto str = [&](std::string_view s, std::uint32_t id) { return localized ? le32(id) : text(s); };
+    const Bytes data = le32(7) + f32(-1.5f) + le32(0x12345) + Bytes{9, 0x81} + le32(0) + Bytes{0xFF} +
+                       str("Lab\"el\\\n\x7f", 7);
+    const Bytes list = Bytes{3} + le16(5) + Bytes{0} + le16(0xFFFF) + Bytes{1} + str("\xC9lan caf\xC3\xA9", 9) + le16(2) +
+                       Bytes{0};
+    const double nan = std::nan("");
+    const Bytes floats = f64(nan) + f64(INFINITY) + f64(-INFINITY) + f64(-0.0) + f64(1e300) + f64(5e-324) + f64(0.1) +
+                         f64(1e21) + f64(1e-7) + f64(123456789.0) + f64(1.0);
+    return make_record({{"EDID", text("Iron\x01Sword")},
+                        {"FULL", str("caf\xC3\xA9", 42)},
+                        {"DATA", data},
+                        {"LIST", list},
+                        {"VNAM", localized ? Bytes{1, 0, 0, 0} : Bytes{1, 'h', 'i', 0}},
+                        {"EFID", le32(0x3EB15)},
+                        {"EFIT", str("Burn", 3)},
+                        {"EFID", le32(2)},
+                        {"EFIT", str("Frost", 5)},
+                        {"DESC", str("A \"quoted\"\tdescription", 4)},
+                        {"FLTS", floats},
+                        {"RAWB", {0, 255, 7}},
+                        {"OPTS", {1}},
+                        {"ZZZZ", {1, 2, 3}},
+                        {"EDID", text("again")}});
+}
+
+TEST(SnapshotText, SameBytesAsTheJsonWriter) {
+    auto ctx = make_context(kSource);
+    struct Case {
+        const char* label;
+        core::Record record;
+        bool localized;
+        std::optional<InlineEncoding> encoding;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"inline strings", full_record(false), false, std::nullopt});
+    cases.push_back({"string-table ids", full_record(true), true, std::nullopt});
+    cases.push_back({"prefer UTF-8 override", full_record(false), false, InlineEncoding::PreferUtf8});
+    cases.push_back({"forced Windows-1252", full_record(false), false, InlineEncoding::Windows1252});
+    cases.push_back({"no subrecords", make_record({}), false, std::nullopt});
+    cases.push_back({"nothing translatable", make_record({{"EDID", text("x")}, {"RAWB", {}}}), false, std::nullopt});
+    cases.push_back({"signature byte outside print", make_record({}, 1, "T\x01ST"), false, std::nullopt});
+    for (const auto& c : cases) {
+        if (c.encoding) ctx.set_inline_encoding(*c.encoding);
+        else ctx.set_inline_encoding(std::nullopt);
+        SCOPED_TRACE(c.label);
+        if (c.record.signature() != core::Signature("TEST")) {
+            // No definition: every field unknown to the package, written without nodes.
+            auto fields = std::vector<Field>{};
+            for (auto p : {Projection::Full, Projection::Strings}) {
+                auto direct = snapshot_text(ctx, fields, c.record.signature(), 1, false, p);
+                ASSERT_TRUE(direct);
+                EXPECT_EQ(*direct, oracle(ctx, fields, c.record, false, p));
+            }
+            EXPECT_NE(snapshot_text(ctx, fields, c.record.signature(), 1, false, Projection::Full)->find(
+                          "\"record_signature\":\"T\\\\x01ST\""),
+                      std::string::npos);
+            continue;
+        }
+        auto view = RecordView::create(ctx, c.record, c.localized);
+        ASSERT_TRUE(view);
+        auto fields = view->fields();
+        ASSERT_TRUE(fields) << fields.error().to_string();
+        for (auto p : {Projection::Full, Projection::Strings}) {
+            auto direct = snapshot_text(ctx, *fields, c.record.signature(), c.record.form_id().value, c.localized, p);
+            ASSERT_TRUE(direct);
+            EXPECT_EQ(*direct, oracle(ctx, *fields, c.record, c.localized, p));
+        }
+    }
+}
+
+TEST(SnapshotText, TextThatIsNotUtf8IsLeftToTheJsonWriter) {
+    auto ctx = make_context(kSource);
+    for (const char* bad : {"\xFF", "ok\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
+        std::vector<Field> fields(1);
+        fields[0].path = SharedBytes::borrowed(std::string_view("TEST/0:Editor ID"));
+        fields[0].name = SharedBytes::borrowed(std::string_view("Editor ID"));
+        fields[0].value = FieldValue::from_string(SharedBytes::borrowed(std::string_view(bad)));
+        fields[0].signature = core::Signature("EDID").as_u32();
+        EXPECT_FALSE(snapshot_text(ctx, fields, core::Signature("TEST"), 1, false, Projection::Full)) << bad;
+        EXPECT_THROW(oracle(ctx, fields, make_record({}), false, Projection::Full), nlohmann::json::exception);
+    }
+}
+
+// Structs whose two members both refer to the next, `depth` deep, ending in `leaf`; the first
+// subrecord holds an array of the first struct.
+std::string reference_chain(int depth, const char* leaf) {
+    std::string s = "record TEST \"Test\"\n";
+    auto path = [](int i) { return "TEST/" + std::to_string(i) + ":S" + std::to_string(i) + "/payload"; };
+    char sig[5];
+    std::snprintf(sig, sizeof sig, "S%03d", 0);
+    s += std::string("  subrecord ") + sig + " \"S0\": array count=prefix(uint8): reference target=\"" + path(1) + "\"\n";
+    for (int i = 1; i < depth; ++i) {
+        std::snprintf(sig, sizeof sig, "S%03d", i % 1000);
+        s += std::string("  subrecord ") + sig + " \"S" + std::to_string(i) + "\"\n    struct\n";
+        s += "      reference \"A\" target=\"" + path(i + 1) + "\"\n";
+        s += "      reference \"B\" target=\"" + path(i + 1) + "\"\n";
+    }
+    std::snprintf(sig, sizeof sig, "S%03d", depth % 1000);
+    s += std::string("  subrecord ") + sig + " \"S" + std::to_string(depth) + "\": " + leaf + "\n";
+    return s;
+}
+
+TEST(StringsProjection, ReferenceChainsAreScannedOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ctx = make_context(reference_chain(60, "zstring"));
+    auto record = make_record({{"S000", {0}}});
+    auto view = RecordView::create(ctx, record, false);
+    ASSERT_TRUE(view);
+    auto fields = view->fields();
+    ASSERT_TRUE(fields) << fields.error().to_string();
+    auto doc = snapshot_text(ctx, *fields, record.signature(), record.form_id().value, false, Projection::Strings);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->substr(0, 13), "{\"fields\":[],");
+    EXPECT_EQ(*doc, oracle(ctx, *fields, record, false, Projection::Strings));
+
+    const auto& reg = ctx.schema();
+    const auto* s1 = reg.get_node(core::Signature("TEST"), "TEST/1:S1/payload");
+    ASSERT_NE(s1, nullptr);
+    EXPECT_FALSE(can_contain_strings(reg, core::Signature("TEST"), *s1));
+    auto translatable = make_context(reference_chain(60, "lstring"));
+    EXPECT_TRUE(can_contain_strings(translatable.schema(), core::Signature("TEST"),
+                                    *translatable.schema().get_node(core::Signature("TEST"), "TEST/1:S1/payload")));
+    // Past 128 levels the scan answers true without looking further.
+    auto deep = make_context(reference_chain(70, "zstring"));
+    EXPECT_TRUE(can_contain_strings(deep.schema(), core::Signature("TEST"),
+                                    *deep.schema().get_node(core::Signature("TEST"), "TEST/1:S1/payload")));
+    EXPECT_FALSE(can_contain_strings(deep.schema(), core::Signature("TEST"),
+                                     *deep.schema().get_node(core::Signature("TEST"), "TEST/10:S10/payload")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+std::vector<Field> decode(const SemanticContext& ctx, const core::Record& r) {
+    auto view = RecordView::create(ctx, r, false);
+    if (!view) throw std::runtime_error(view.error().to_string());
+    auto fields = view->fields();
+    if (!fields) throw std::runtime_error(fields.error().to_string());
+    return std::move(*fields);
+}
+
+TEST(StructureHash, TheDigestsOfTheFormat) {
+    EXPECT_EQ(structure_hash({}), "4f3d28549f31e8868047088c5d599e4a3989e0ec014a670ec079994e466e1d45");
+    // One field: index 0, path EDID, no effective path, node 5, signature EDID, no scopes or
+    // selections, a string value.
+    std::vector<Field> one(1);
+    one[0].path = SharedBytes::borrowed(std::string_view("EDID"));
+    one[0].name = SharedBytes::borrowed(std::string_view("Editor ID"));
+    one[0].node_id = 5;
+    one[0].signature = core::Signature("EDID").as_u32();
+    one[0].value = FieldValue::from_string(SharedBytes::borrowed(std::string_view("Iron")));
+    EXPECT_EQ(structure_hash(one), "73731e8b32a29420492e25d27ffd4be36e61f29eec4cf1e706751be280d60d80");
+    // An absent effective path and an empty one are fed alike; names, spans, origins and
+    // occurrences do not enter.
+    one[0].effective_path = SharedBytes::borrowed(std::string_view(""));
+    one[0].name = SharedBytes::borrowed(std::string_view("Other"));
+    one[0].span_end = 9;
+    one[0].occurrence = 3;
+    one[0].origin = FieldOrigin::CustomDecoder;
+    EXPECT_EQ(structure_hash(one), "73731e8b32a29420492e25d27ffd4be36e61f29eec4cf1e706751be280d60d80");
+}
+
+TEST(StructureHash, ShapeEntersScalarsDoNot) {
+    auto ctx = make_context(kSource);
+    auto list = [](std::vector<Bytes> elements) {
+        Bytes b{std::uint8_t(elements.size())};
+        for (const auto& e : elements) b = b + e;
+        return b;
+    };
+    const Bytes small = le16(1) + Bytes{0};
+    const Bytes big = le16(1) + Bytes{1} + text("t");
+    const std::vector<Sub> base{{"EDID", text("Iron")},
+                                {"DATA", le32(7) + f32(1.5f) + le32(1) + Bytes{1, 1} + le32(0) + Bytes{1} + text("a")},
+                                {"LIST", list({small, big})},
+                                {"RAWB", {1, 2, 3}},
+                                {"OPTS", {1, 2}}};
+    const std::string reference = structure_hash(decode(ctx, make_record(base)));
+    auto with = [&](const char* sig, Bytes payload) {
+        auto subs = base;
+        for (auto& s : subs)
+            if (std::strcmp(s.sig, sig) == 0) s.bytes = std::move(payload);
+        return structure_hash(decode(ctx, make_record(subs)));
+    };
+    struct Case {
+        const char* label;
+        std::string hash;
+        bool same;
+    };
+    const Case cases[] = {
+        {"another text", with("EDID", text("A much longer editor id")), true},
+        {"other numbers, flags, enum, FormIDs and label",
+         with("DATA", le32(9) + f32(-2.0f) + le32(0x12345) + Bytes{3, 0x81} + le32(0x800) + Bytes{0xFF} + text("long label")),
+         true},
+        {"other raw bytes", with("RAWB", {9}), true},
+        {"other scalars inside the array", with("LIST", list({le16(7) + Bytes{0}, le16(8) + Bytes{1} + text("other")})), true},
+        {"a shorter array", with("LIST", list({small})), false},
+        {"another union variant", with("LIST", list({small, small})), false},
+        {"an absent member", with("OPTS", {1}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.hash == reference, c.same) << c.label;
+
+    // The subrecord index, a member's node id and a value selection enter; member names and
+    // spans do not.
+    auto fields = decode(ctx, make_record(base));
+    fields[0].subrecord_index = 7;
+    EXPECT_NE(structure_hash(fields), reference);
+    fields = decode(ctx, make_record(base));
+    auto& members = fields[1].value.get_if<StructValue>()->members;
+    members[0].name = SharedBytes::borrowed(std::string_view("Renamed"));
+    members[0].span_start = 40;
+    members[0].span_end = 41;
+    EXPECT_EQ(structure_hash(fields), reference);
+    members[0].node_id += 1;
+    EXPECT_NE(structure_hash(fields), reference);
+    fields = decode(ctx, make_record(base));
+    ASSERT_FALSE(fields[2].value_selections.empty());
+    fields[2].value_selections.pop_back();
+    EXPECT_NE(structure_hash(fields), reference);
+}
+
+}  // namespace
+}  // namespace orvex::semantic
