@@ -54,6 +54,8 @@ TEST(SkyrimSePackageQuests, StatedPathsHaveTheirKindAndType) {
     const std::string vmad = "QUST/1:Virtual Machine Adapter/payload/2:Scripts/element/2:Properties/element";
     const std::string model = "CAMS/1:Model/1:Model Information";
     const std::string value = "PACK/9:Package Data/0:Data Input Values/repeat/0:Value";
+    const std::string ref_alias = "QUST/13:Aliases/repeat/0:Alias/0:Reference Alias";
+    const std::string loc_alias = "QUST/13:Aliases/repeat/0:Alias/1:Location Alias";
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"DIAL/5:Data", "subrecord DATA"},
         {"DIAL/5:Data/payload/2:Subtype", "primitive integer"},
@@ -69,6 +71,23 @@ TEST(SkyrimSePackageQuests, StatedPathsHaveTheirKindAndType) {
         {value + "/1:Value/payload", "union"},
         {"SCEN/5:Actions/repeat/0:Action/0:Type", "subrecord ANAM"},
         {"TES4/0:Header/payload/2:Next Object ID", "primitive integer"},
+        // The alias numbers a quest's aliases and objectives refer to, the quests of external
+        // aliases, and the item entries of both alias kinds (FormID, then count).
+        {ref_alias + "/3:Force Into Alias When Filled/payload", "primitive integer"},
+        {ref_alias + "/6:Location Alias Reference/0:Alias/payload", "primitive integer"},
+        {ref_alias + "/7:External Alias Reference/0:Quest/payload", "primitive form_id"},
+        {ref_alias + "/7:External Alias Reference/1:Alias/payload", "primitive integer"},
+        {ref_alias + "/8:Create Reference to Object/1:Alias/payload", "primitive integer"},
+        {ref_alias + "/9:Find Matching Reference Near Alias/0:Alias/payload", "primitive integer"},
+        {ref_alias + "/15:Items/repeat/0:Item/0:Item/payload/0:Item", "primitive form_id"},
+        {ref_alias + "/15:Items/repeat/0:Item/0:Item/payload/1:Count", "primitive integer"},
+        {loc_alias + "/3:Force Into Alias When Filled/payload", "primitive integer"},
+        {loc_alias + "/5:Reference Alias Location/0:Alias/payload", "primitive integer"},
+        {loc_alias + "/6:External Alias Location/0:Quest/payload", "primitive form_id"},
+        {loc_alias + "/6:External Alias Location/1:Alias/payload", "primitive integer"},
+        {loc_alias + "/12:Items/repeat/0:Item/0:Item/payload/0:Item", "primitive form_id"},
+        {loc_alias + "/12:Items/repeat/0:Item/0:Item/payload/1:Count", "primitive integer"},
+        {"QUST/11:Objectives/repeat/0:Objective/3:Targets/repeat/0:Target/0:Target/payload/0:Alias", "primitive integer"},
         {vmad + "/1:Type", "primitive enumeration"},
         {vmad + "/3:Value", "union"},
         {vmad + "/3:Value/variants/1:Object/variants/0:Object v2/1:Alias", "primitive integer"},

@@ -97,6 +97,9 @@ TEST(WorldRecords, FixedPathsHaveTheirKindsAndTypes) {
         {"WRLD/0:Editor ID", "subrecord EDID"},
         {"WRLD/1:Worldspace Data/18:Object Bounds Min/payload/0:X", "float"},
         {"WRLD/1:Worldspace Data/19:Object Bounds Max/payload/0:X", "float"},
+        {"CLMT/5:Timing/payload/0:Sunrise/1:End", "integer"},
+        {"CLMT/5:Timing/payload/1:Sunset/0:Begin", "integer"},
+        {"CLMT/5:Timing/payload/1:Sunset/1:End", "integer"},
         {"WRLD/2:Offset Data/payload/element", "array"},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(describe(path), expected) << path;
@@ -112,10 +115,18 @@ TEST(WorldRecords, FixedPathsHaveTheirKindsAndTypes) {
     for (const auto& [bit, name] : bits) named.emplace_back(bit, std::string(name));
     EXPECT_EQ(std::vector(named.begin(), named.begin() + 3),
               (std::vector<std::pair<int, std::string>>{{0, "Edge 0-1 link"}, {1, "Edge 1-2 link"}, {2, "Edge 2-0 link"}}));
-    const auto& edge = std::get<K::Primitive>(node("NAVM/1:Geometry/payload/3:Triangles/element/3:Edge 0-1")->kind.value);
-    const auto& edge_type = std::get<schema::primitive::Integer>(edge.primitive.value).integer;
-    EXPECT_EQ(edge_type.width, 2);
-    EXPECT_TRUE(edge_type.is_signed);
+    // Vertex indexes, edges and the edge link's triangle are signed 16-bit; the flags 16 bits.
+    const std::string triangle = "NAVM/1:Geometry/payload/3:Triangles/element/";
+    for (const std::string member : {"0:Vertex 0", "1:Vertex 1", "2:Vertex 2", "3:Edge 0-1", "4:Edge 1-2", "5:Edge 2-0"}) {
+        const auto& p = std::get<K::Primitive>(node(triangle + member)->kind.value);
+        const auto& type = std::get<schema::primitive::Integer>(p.primitive.value).integer;
+        EXPECT_EQ(type.width, 2) << member;
+        EXPECT_TRUE(type.is_signed) << member;
+    }
+    const auto& link = std::get<K::Primitive>(node("NAVM/1:Geometry/payload/4:Edge Links/element/2:Triangle")->kind.value);
+    EXPECT_EQ(std::get<schema::primitive::Integer>(link.primitive.value).integer.width, 2);
+    EXPECT_TRUE(std::get<schema::primitive::Integer>(link.primitive.value).integer.is_signed);
+    EXPECT_EQ(std::get<schema::primitive::Flags>(flags.primitive.value).integer.width, 2);
 }
 
 TEST(WorldRecords, OffsetColumnsAreCountedByTheWorldspaceHandler) {
