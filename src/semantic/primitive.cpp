@@ -56,13 +56,16 @@ SemanticResult<SharedBytes> decode_by_name(std::string_view encoding, std::span<
     return std::unexpected(fail(path, fmt::format("string encoding {} requires a custom decoder", encoding)));
 }
 
-SemanticResult<FieldValue> decode_string(const schema::StringType& type, std::span<const std::uint8_t> data,
-                                         bool localized_view, std::optional<InlineEncoding> forced,
-                                         std::optional<InlineEncoding>& chosen, std::string_view path) {
+void set_text(FieldValue& out, SharedBytes text) { out.variant().emplace<StringValue>(StringValue{std::move(text)}); }
+
+SemanticResult<void> decode_string(const schema::StringType& type, std::span<const std::uint8_t> data,
+                                   bool localized_view, std::optional<InlineEncoding> forced,
+                                   std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out) {
     const bool localizable = is_localizable(type);
     if (localized_view && localizable) {
         if (data.size() != 4) return std::unexpected(decode_length_error(path, 4, data.size()));
-        return FieldValue::from_uint(load_unsigned(data, 4, ByteOrder::LittleEndian));
+        out.variant().emplace<std::uint64_t>(load_unsigned(data, 4, ByteOrder::LittleEndian));
+        return {};
     }
 
     std::span<const std::uint8_t> t = data;
@@ -102,7 +105,8 @@ SemanticResult<FieldValue> decode_string(const schema::StringType& type, std::sp
     if (!localizable || !forced) {
         auto text = decode_by_name(type.encoding, text_bytes, path);
         if (!text) return std::unexpected(std::move(text.error()));
-        return FieldValue::from_string(std::move(*text));
+        set_text(out, std::move(*text));
+        return {};
     }
 
     // The schema's own encoding, with "localized" read as Windows-1252.
@@ -113,22 +117,26 @@ SemanticResult<FieldValue> decode_string(const schema::StringType& type, std::sp
             if (own != TextCodec::Utf8) chosen = InlineEncoding::Utf8;
             auto text = decode_utf8(text_bytes, path);
             if (!text) return std::unexpected(std::move(text.error()));
-            return FieldValue::from_string(std::move(*text));
+            set_text(out, std::move(*text));
+            return {};
         }
         case InlineEncoding::Windows1252: {
             if (own != TextCodec::Windows1252) chosen = InlineEncoding::Windows1252;
-            return FieldValue::from_string(decode_1252(text_bytes));
+            set_text(out, decode_1252(text_bytes));
+            return {};
         }
         case InlineEncoding::PreferUtf8: {
             if (!text::validate_utf8(text_bytes)) {
                 bool high = false;
                 for (std::uint8_t b : text_bytes) high = high || b >= 0x80;
                 if (high && type.encoding != "utf8") chosen = InlineEncoding::Utf8;
-                return FieldValue::from_string(SharedBytes::borrowed(text_bytes));
+                set_text(out, SharedBytes::borrowed(text_bytes));
+                return {};
             }
             auto text = decode_by_name(type.encoding, text_bytes, path);
             if (!text) return std::unexpected(std::move(text.error()));
-            return FieldValue::from_string(std::move(*text));
+            set_text(out, std::move(*text));
+            return {};
         }
     }
     return std::unexpected(fail(path, "unknown inline encoding"));
@@ -194,27 +202,31 @@ SemanticResult<std::uint32_t> read_string_length(std::uint8_t width, std::span<c
     return static_cast<std::uint32_t>(load_unsigned(data, width, ByteOrder::LittleEndian));
 }
 
-SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
-                                            bool localized_view, std::optional<InlineEncoding> forced,
-                                            std::optional<InlineEncoding>& chosen, std::string_view path) {
+SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+                                           bool localized_view, std::optional<InlineEncoding> forced,
+                                           std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out) {
     const std::size_t len = data.size();
+    auto& v = out.variant();
     switch (primitive.kind()) {
         case schema::PrimitiveType::Kind::Integer: {
             const auto& integer = std::get<prim::Integer>(primitive.value).integer;
             if (integer.is_signed) {
-                auto v = integer_as_i64(integer, data, path);
-                if (!v) return std::unexpected(std::move(v.error()));
-                return FieldValue::from_int(*v);
+                auto n = integer_as_i64(integer, data, path);
+                if (!n) return std::unexpected(std::move(n.error()));
+                v.emplace<std::int64_t>(*n);
+                return {};
             }
-            auto v = integer_as_u64(integer, data, path);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return FieldValue::from_uint(*v);
+            auto n = integer_as_u64(integer, data, path);
+            if (!n) return std::unexpected(std::move(n.error()));
+            v.emplace<std::uint64_t>(*n);
+            return {};
         }
         case schema::PrimitiveType::Kind::PackedUnsigned: {
             auto p = decode_packed_unsigned(data, path);
             if (!p) return std::unexpected(std::move(p.error()));
             if (p->size != len) return std::unexpected(decode_length_error(path, p->size, len));
-            return FieldValue::from_uint(p->value);
+            v.emplace<std::uint64_t>(p->value);
+            return {};
         }
         case schema::PrimitiveType::Kind::Float: {
             const auto& f = std::get<prim::Float>(primitive.value);
@@ -223,60 +235,75 @@ SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primiti
                 const auto bits = static_cast<std::uint32_t>(load_unsigned(data, 4, f.byte_order));
                 float x;
                 std::memcpy(&x, &bits, 4);
-                return FieldValue::from_float(static_cast<double>(x));
+                v.emplace<double>(static_cast<double>(x));
+                return {};
             }
             if (f.width == 8) {
                 const std::uint64_t bits = load_unsigned(data, 8, f.byte_order);
                 double x;
                 std::memcpy(&x, &bits, 8);
-                return FieldValue::from_float(x);
+                v.emplace<double>(x);
+                return {};
             }
             return std::unexpected(fail(path, fmt::format("unsupported float width {}", f.width)));
         }
         case schema::PrimitiveType::Kind::String:
             return decode_string(std::get<prim::String>(primitive.value).string, data, localized_view, forced, chosen,
-                                 path);
+                                 path, out);
         case schema::PrimitiveType::Kind::Bytes: {
             const auto& b = std::get<prim::Bytes>(primitive.value);
             if (b.length && len != *b.length) return std::unexpected(decode_length_error(path, *b.length, len));
-            return FieldValue::from_bytes(SharedBytes::borrowed(data));
+            v.emplace<BytesValue>(BytesValue{SharedBytes::borrowed(data)});
+            return {};
         }
         case schema::PrimitiveType::Kind::FormId: {
             const auto& f = std::get<prim::FormId>(primitive.value);
             if (len != 4) return std::unexpected(decode_length_error(path, 4, len));
-            return FieldValue(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
-                                          SharedList<schema::SchemaSignature>::view(f.targets)});
+            v.emplace<FormIdValue>(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
+                                               SharedList<schema::SchemaSignature>::view(f.targets)});
+            return {};
         }
         case schema::PrimitiveType::Kind::Enumeration: {
             const auto& e = std::get<prim::Enumeration>(primitive.value);
-            auto v = integer_as_i64(e.integer, data, path);
-            if (!v) return std::unexpected(std::move(v.error()));
-            EnumValue out{*v, std::nullopt};
-            for (const auto& [value, name] : e.values) {
-                if (value == *v) {
-                    out.name = SharedBytes::borrowed(name);
+            auto n = integer_as_i64(e.integer, data, path);
+            if (!n) return std::unexpected(std::move(n.error()));
+            EnumValue& value = v.emplace<EnumValue>(EnumValue{*n, std::nullopt});
+            for (const auto& [number, name] : e.values) {
+                if (number == *n) {
+                    value.name.emplace(SharedBytes::borrowed(name));
                     break;
                 }
             }
-            return FieldValue(std::move(out));
+            return {};
         }
         case schema::PrimitiveType::Kind::Flags: {
             const auto& f = std::get<prim::Flags>(primitive.value);
-            auto v = integer_as_u64(f.integer, data, path);
-            if (!v) return std::unexpected(std::move(v.error()));
-            FlagsValue out{*v, {}};
+            auto n = integer_as_u64(f.integer, data, path);
+            if (!n) return std::unexpected(std::move(n.error()));
+            FlagsValue& value = v.emplace<FlagsValue>(FlagsValue{*n, {}});
             for (const auto& [bit, name] : f.bits) {
-                if (bit < 64 && ((*v >> bit) & 1u) != 0) out.names.push_back(SharedBytes::borrowed(name));
+                if (bit < 64 && ((*n >> bit) & 1u) != 0) value.names.push_back(SharedBytes::borrowed(name));
             }
-            return FieldValue(std::move(out));
+            return {};
         }
         case schema::PrimitiveType::Kind::Unused: {
             const auto& u = std::get<prim::Unused>(primitive.value);
             if (len != u.length) return std::unexpected(decode_length_error(path, u.length, len));
-            return FieldValue::from_bytes(SharedBytes::borrowed(data));
+            v.emplace<BytesValue>(BytesValue{SharedBytes::borrowed(data)});
+            return {};
         }
     }
     return std::unexpected(fail(path, "unknown primitive type"));
+}
+
+SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+                                            bool localized_view, std::optional<InlineEncoding> forced,
+                                            std::optional<InlineEncoding>& chosen, std::string_view path) {
+    FieldValue out;
+    if (auto r = decode_primitive_into(primitive, data, localized_view, forced, chosen, path, out); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return out;
 }
 
 double round_half_even(double v) noexcept {
