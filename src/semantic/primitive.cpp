@@ -1,6 +1,8 @@
 #include "semantic/primitive.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -36,11 +38,29 @@ SemanticResult<SharedBytes> decode_utf8(std::span<const std::uint8_t> bytes, std
     return SharedBytes::borrowed(bytes);
 }
 
-SharedBytes decode_1252(std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) {
-        if (b >= 0x80) return SharedBytes::adopt(text::decode_windows_1252(bytes));
+// Whether any byte has its high bit set (eight at a time).
+bool has_high_byte(std::span<const std::uint8_t> bytes) noexcept {
+    std::size_t i = 0;
+    std::uint64_t any = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        any |= word;
     }
+    for (; i < bytes.size(); ++i) any |= bytes[i];
+    return (any & 0x8080808080808080ULL) != 0;
+}
+
+SharedBytes decode_1252(std::span<const std::uint8_t> bytes) {
+    if (has_high_byte(bytes)) return SharedBytes::adopt(text::decode_windows_1252(bytes));
     return SharedBytes::borrowed(bytes);  // ASCII reads as itself
+}
+
+// The length of the bytes before the first zero byte (all of them when there is none).
+std::size_t until_zero(std::span<const std::uint8_t> bytes) noexcept {
+    if (bytes.empty()) return 0;
+    const void* zero = std::memchr(bytes.data(), 0, bytes.size());
+    return zero == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
 }
 
 SemanticResult<SharedBytes> decode_by_name(std::string_view encoding, std::span<const std::uint8_t> bytes,
@@ -93,14 +113,7 @@ SemanticResult<void> decode_string(const schema::StringType& type, std::span<con
         if (t.size() != *type.fixed_length) return std::unexpected(decode_length_error(path, *type.fixed_length, t.size()));
     }
 
-    if (type.zero_terminated) {
-        for (std::size_t i = 0; i < text_bytes.size(); ++i) {
-            if (text_bytes[i] == 0) {
-                text_bytes = text_bytes.first(i);
-                break;
-            }
-        }
-    }
+    if (type.zero_terminated) text_bytes = text_bytes.first(until_zero(text_bytes));
 
     if (!localizable || !forced) {
         auto text = decode_by_name(type.encoding, text_bytes, path);
@@ -145,6 +158,31 @@ SemanticResult<void> decode_string(const schema::StringType& type, std::span<con
 }  // namespace
 
 std::uint64_t load_unsigned(std::span<const std::uint8_t> data, std::uint8_t width, ByteOrder order) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (order == ByteOrder::LittleEndian) {
+            switch (width) {
+                case 1:
+                    return data[0];
+                case 2: {
+                    std::uint16_t x;
+                    std::memcpy(&x, data.data(), 2);
+                    return x;
+                }
+                case 4: {
+                    std::uint32_t x;
+                    std::memcpy(&x, data.data(), 4);
+                    return x;
+                }
+                case 8: {
+                    std::uint64_t x;
+                    std::memcpy(&x, data.data(), 8);
+                    return x;
+                }
+                default:
+                    break;
+            }
+        }
+    }
     std::uint64_t v = 0;
     if (order == ByteOrder::LittleEndian) {
         for (std::uint8_t i = width; i > 0; --i) v = (v << 8) | data[i - 1];
@@ -345,38 +383,44 @@ SemanticResult<FieldValue> apply_float_read_semantics(const schema::SchemaNode& 
     return FieldValue::from_float(scale_and_round(*v, f->scale, f->digits));
 }
 
+namespace {
+
+// The size of a primitive that does not depend on the bytes, or none.
+std::optional<std::uint64_t> fixed_primitive_size(const schema::PrimitiveType& t) noexcept {
+    switch (t.kind()) {
+        case schema::PrimitiveType::Kind::Integer:
+            return std::get_if<prim::Integer>(&t.value)->integer.width;
+        case schema::PrimitiveType::Kind::PackedUnsigned:
+            return std::nullopt;
+        case schema::PrimitiveType::Kind::Float:
+            return std::get_if<prim::Float>(&t.value)->width;
+        case schema::PrimitiveType::Kind::String: {
+            const auto& s = std::get_if<prim::String>(&t.value)->string;
+            if (is_localizable(s) || !s.fixed_length) return std::nullopt;
+            return std::uint64_t(*s.fixed_length) + (s.trailing_terminator ? 1 : 0);
+        }
+        case schema::PrimitiveType::Kind::Bytes: {
+            const auto& b = *std::get_if<prim::Bytes>(&t.value);
+            if (!b.length) return std::nullopt;
+            return *b.length;
+        }
+        case schema::PrimitiveType::Kind::FormId:
+            return 4;
+        case schema::PrimitiveType::Kind::Enumeration:
+            return std::get_if<prim::Enumeration>(&t.value)->integer.width;
+        case schema::PrimitiveType::Kind::Flags:
+            return std::get_if<prim::Flags>(&t.value)->integer.width;
+        case schema::PrimitiveType::Kind::Unused:
+            return std::get_if<prim::Unused>(&t.value)->length;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> fixed_node_size(const schema::SchemaNode& node) noexcept {
     using K = schema::SchemaNodeKind;
-    if (const auto* p = node.kind.get_if<K::Primitive>()) {
-        const auto& t = p->primitive;
-        switch (t.kind()) {
-            case schema::PrimitiveType::Kind::Integer:
-                return std::get<prim::Integer>(t.value).integer.width;
-            case schema::PrimitiveType::Kind::PackedUnsigned:
-                return std::nullopt;
-            case schema::PrimitiveType::Kind::Float:
-                return std::get<prim::Float>(t.value).width;
-            case schema::PrimitiveType::Kind::String: {
-                const auto& s = std::get<prim::String>(t.value).string;
-                if (is_localizable(s) || !s.fixed_length) return std::nullopt;
-                return std::uint64_t(*s.fixed_length) + (s.trailing_terminator ? 1 : 0);
-            }
-            case schema::PrimitiveType::Kind::Bytes: {
-                const auto& b = std::get<prim::Bytes>(t.value);
-                if (!b.length) return std::nullopt;
-                return *b.length;
-            }
-            case schema::PrimitiveType::Kind::FormId:
-                return 4;
-            case schema::PrimitiveType::Kind::Enumeration:
-                return std::get<prim::Enumeration>(t.value).integer.width;
-            case schema::PrimitiveType::Kind::Flags:
-                return std::get<prim::Flags>(t.value).integer.width;
-            case schema::PrimitiveType::Kind::Unused:
-                return std::get<prim::Unused>(t.value).length;
-        }
-        return std::nullopt;
-    }
+    if (const auto* p = node.kind.get_if<K::Primitive>()) return fixed_primitive_size(p->primitive);
     if (const auto* s = node.kind.get_if<K::Struct>()) {
         std::uint64_t sum = 0;
         for (const auto& field : s->fields) {
@@ -421,18 +465,13 @@ SemanticResult<std::uint64_t> node_data_size_with_resolver(const schema::SchemaN
         }
         if (s.fixed_length) return std::uint64_t(*s.fixed_length) + t;
         if (s.zero_terminated) {
-            std::uint64_t size = input.size();
-            for (std::size_t i = 0; i < input.size(); ++i) {
-                if (input[i] == 0) {
-                    size = i + 1;
-                    break;
-                }
-            }
+            const std::size_t text = until_zero(input);
+            const std::uint64_t size = text < input.size() ? text + 1 : input.size();
             return size + t;
         }
         return input.size();
     }
-    if (auto size = fixed_node_size(node)) return *size;
+    if (auto size = fixed_primitive_size(p->primitive)) return *size;
     return input.size();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -40,6 +41,40 @@ void set_field(schema::ExpressionFieldMap& fields, std::string_view path, std::i
         fields.emplace(std::string(path), value);
     }
 }
+
+// How many times each key has been seen, for lists of at most kShortList keys: open addressing
+// over a table four times that size, on the stack.
+constexpr std::size_t kShortList = 64;
+template <class Key>
+class SeenCounter {
+public:
+    // The number of earlier occurrences of the key; counts this one.
+    std::uint64_t next(Key key) noexcept {
+        std::size_t i = slot(key);
+        while (used_[i] && keys_[i] != key) i = (i + 1) & (kSlots - 1);
+        if (!used_[i]) {
+            used_[i] = true;
+            keys_[i] = key;
+            counts_[i] = 0;
+        }
+        return counts_[i]++;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4 * kShortList;
+    static std::size_t slot(Key key) noexcept {
+        std::uint64_t k = 0;
+        if constexpr (std::is_pointer_v<Key>) {
+            k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+        } else {
+            k = key;
+        }
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 56) & (kSlots - 1);
+    }
+    std::array<Key, kSlots> keys_;
+    std::array<std::uint32_t, kSlots> counts_;
+    std::array<bool, kSlots> used_{};
+};
 
 }  // namespace
 
@@ -117,20 +152,21 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
                                                            std::vector<std::vector<RepeatScope>>* own_scopes) const {
     const GrammarInfo& info = context_->index().grammar(definition_index_);
 
-    // Occurrences: per signature over all subrecords, per schema path over assigned ones; both
-    // counted in file order by sorting (key, position) pairs.
+    // Occurrences: per signature over all subrecords, per schema path over assigned ones (paths
+    // are unique in a package, so one node stands for one path), in file order. A list of
+    // ordinary length counts in small tables on the stack; a long one sorts (key, position)
+    // pairs, so no list costs more than n log n.
     const std::size_t count = subs.size();
-    std::vector<std::uint64_t> signature_occurrence(count);
-    std::vector<std::uint64_t> path_occurrence(count);
-    {
+    std::vector<std::uint64_t> occurrences;  // long lists: per signature, then per path
+    if (count > kShortList) {
+        occurrences.resize(2 * count);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> by_signature(count);
         for (std::size_t i = 0; i < count; ++i) by_signature[i] = {subs[i].signature().as_u32(), std::uint32_t(i)};
         std::sort(by_signature.begin(), by_signature.end());
         for (std::size_t k = 0; k < count; ++k) {
             const bool same = k > 0 && by_signature[k - 1].first == by_signature[k].first;
-            signature_occurrence[by_signature[k].second] = same ? signature_occurrence[by_signature[k - 1].second] + 1 : 0;
+            occurrences[by_signature[k].second] = same ? occurrences[by_signature[k - 1].second] + 1 : 0;
         }
-        // Paths are unique in a package, so one node stands for one path.
         std::vector<std::pair<const SchemaNode*, std::uint32_t>> by_path;
         by_path.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -139,9 +175,11 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
         std::sort(by_path.begin(), by_path.end());
         for (std::size_t k = 0; k < by_path.size(); ++k) {
             const bool same = k > 0 && by_path[k - 1].first == by_path[k].first;
-            path_occurrence[by_path[k].second] = same ? path_occurrence[by_path[k - 1].second] + 1 : 0;
+            occurrences[count + by_path[k].second] = same ? occurrences[count + by_path[k - 1].second] + 1 : 0;
         }
     }
+    SeenCounter<std::uint32_t> signatures_seen;
+    SeenCounter<const SchemaNode*> paths_seen;
 
     std::vector<Field> out;
     out.reserve(count);
@@ -150,7 +188,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
     for (std::size_t i = 0; i < count; ++i) {
         const core::SubRecord sub = subs[i];
         const schema::SchemaSignature signature = sub.signature();
-        const std::uint64_t n = signature_occurrence[i];
+        const std::uint64_t n = count > kShortList ? occurrences[i] : signatures_seen.next(signature.as_u32());
         const Bytes payload = sub.as_bytes();
         Field& field = out.emplace_back();
         field.subrecord_index = i;
@@ -177,7 +215,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
         }
 
         const SchemaNode& payload_node = *node->kind.get_if<K::Subrecord>()->payload;
-        field.occurrence = path_occurrence[i];
+        field.occurrence = count > kShortList ? occurrences[count + i] : paths_seen.next(node);
         field.path = SharedBytes::borrowed(node->path);
         field.name = SharedBytes::borrowed(node->name);
         field.node_id = node->id;
@@ -220,18 +258,21 @@ SharedBytes RecordView::shared_payload_bytes(Bytes payload, Bytes bytes, DecodeR
         return SharedBytes::copy_of(bytes);  // not inside the payload: a copy of its own
     }
     if (!run.payload_copy_ || run.copied_from_ != begin) {
-        run.payload_copy_ = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+        // One allocation holds the count and the bytes.
+        auto copy = std::make_shared_for_overwrite<std::uint8_t[]>(payload.size());
+        std::memcpy(copy.get(), payload.data(), payload.size());
+        run.payload_copy_ = std::move(copy);
         run.copied_from_ = begin;
     }
     const auto offset = static_cast<std::size_t>(bytes.data() - begin);
-    return SharedBytes::range(run.payload_copy_, Bytes(run.payload_copy_->data() + offset, bytes.size()));
+    return SharedBytes::range(run.payload_copy_, Bytes(run.payload_copy_.get() + offset, bytes.size()));
 }
 
 SemanticResult<std::int64_t> RecordView::invoke_integer_callback(const SchemaNode& node, std::string_view callback_id,
                                                                  Bytes payload, const DecodeScope& scope,
                                                                  InvocationKind kind, const FieldValue* scope_value,
                                                                  DecodeRun& run) const {
-    const schema::CallbackBinding* binding = context_->index().first_binding(node.path, callback_id);
+    const schema::CallbackBinding* binding = context_->index().first_binding(node, callback_id);
     if (binding == nullptr) {
         return std::unexpected(SemanticError::handler_failed(
             std::string(callback_id), fmt::format("schema node {} has no callback binding", node.path)));

@@ -57,6 +57,10 @@ using CodecOverrides = std::vector<std::vector<InlineStringCodec>>;
 
 // One decoded subrecord.
 struct Field {
+    // Members start at their defaults without zeroing the whole object first (fields are made
+    // by the thousand).
+    Field() noexcept {}
+
     std::vector<RepeatScope> repeat_scopes;  // outermost first; empty for an unassigned subrecord
     SharedBytes path;                        // the subrecord node's path, or unknown.SIG.n / unmatched.SIG.n
     std::vector<ValueSelection> value_selections;
@@ -112,12 +116,12 @@ public:
 private:
     friend class RecordView;
     // One immutable copy of the payload, made when a handler first needs payload bytes.
-    std::shared_ptr<const std::vector<std::uint8_t>> payload_copy_;
+    std::shared_ptr<const std::uint8_t[]> payload_copy_;
     const std::uint8_t* copied_from_ = nullptr;
     std::uint32_t empty_elements_ = 0;
     // Element indices of the arrays being decoded; scopes hold spans of it, so it never moves.
     static constexpr std::size_t kMaxIndexDepth = 256;
-    std::array<std::uint64_t, kMaxIndexDepth> index_stack_{};
+    std::array<std::uint64_t, kMaxIndexDepth> index_stack_;  // written before it is read
 };
 
 class RecordView {
