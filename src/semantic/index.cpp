@@ -93,6 +93,7 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
             nodes_.try_emplace({r, n.path}, &n);
             const auto normalizers = bindings(n.path, "float.normalizer");
             const auto* include = first_binding(n.path, "array.should_include");
+            has_normalizers_ = has_normalizers_ || !normalizers.empty();
             if (!normalizers.empty() || include != nullptr) {
                 decode_bindings_.insert(&n, NodeBindings{BindingList(normalizers.begin(), normalizers.end()), include});
             }

@@ -99,6 +99,8 @@ public:
     const NodeBindings* decode_bindings(const schema::SchemaNode& node) const noexcept {
         return decode_bindings_.find(&node);
     }
+    // Whether any node has a "float.normalizer" binding (most packages have none).
+    bool has_normalizers() const noexcept { return has_normalizers_; }
 
     // first_binding(node.path, callback_id), answered by the node's address for the callback of
     // an array count or a union selector.
@@ -135,6 +137,7 @@ private:
     std::vector<GrammarInfo> grammar_;
     NodeAddressMap<std::uint8_t> field_readers_;  // subrecord nodes
     NodeAddressMap<NodeBindings> decode_bindings_;
+    bool has_normalizers_ = false;
     struct NodeCallback {
         std::string_view callback_id;
         const schema::CallbackBinding* binding = nullptr;

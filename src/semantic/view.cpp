@@ -93,10 +93,10 @@ std::string_view field_origin_name(FieldOrigin origin) noexcept {
 }
 
 void DecodeRun::reset() {
-    fields.clear();
+    if (!fields.empty()) fields.clear();
     selections.clear();
     codecs.clear();
-    payload_copy_.reset();
+    if (payload_copy_) payload_copy_.reset();
     copied_from_ = nullptr;
     empty_elements_ = 0;
     track_fields = true;
@@ -418,7 +418,8 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
 
 SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue& value, DecodeRun& run) const {
     // Normalizers, in package order, each seeing the previous one's result.
-    if (const ContextIndex::NodeBindings* bound = context_->index().decode_bindings(node)) {
+    const ContextIndex& index = context_->index();
+    if (const ContextIndex::NodeBindings* bound = index.has_normalizers() ? index.decode_bindings(node) : nullptr) {
         for (const schema::CallbackBinding* b : bound->normalizers) {
             if (!is_handler_binding(*b)) continue;
             if (const double* f = value.get_if<double>(); f != nullptr && !std::isfinite(*f)) continue;
@@ -512,10 +513,12 @@ SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& me
     std::uint64_t p = 0;
     bool tail = false;
     const std::uint64_t len = input.size();
-    const auto absent = [&](const SchemaNode& member) {
-        list.push_back(NamedValue{SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name), std::nullopt,
-                                  FieldValue::absent(), scope.span_base + p, scope.span_base + p, member.id});
+    // Members are built in place (no temporary to move and destroy).
+    const auto add = [&](const SchemaNode& member, std::uint64_t at) -> NamedValue& {
+        return list.emplace_back(SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name),
+                                 std::optional<SharedBytes>(), FieldValue(), at, at, member.id);
     };
+    const auto absent = [&](const SchemaNode& member) { add(member, scope.span_base + p); };
     for (std::size_t i = 0; i < members.size(); ++i) {
         const SchemaNode& member = members[i];
         auto applies = node_applies(member, payload, run.fields);
@@ -538,8 +541,7 @@ SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& me
             }
         }
         const std::uint64_t start = scope.span_base + p;
-        NamedValue& slot = list.emplace_back(NamedValue{SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name),
-                                                        std::nullopt, FieldValue(), start, start, member.id});
+        NamedValue& slot = add(member, start);
         const DecodeScope inner{std::span<const NamedValue>(list.data(), list.size() - 1), scope.index_path, start,
                                 scope.subrecord_index};
         NodeOut r{&slot.value};
