@@ -343,6 +343,7 @@ private:
         std::uint32_t i = 0;
         while (!rep.maximum || i < *rep.maximum) {
             const Checkpoint cp = checkpoint();
+            if (arena_.capacity() == 0) arena_.reserve(16);
             arena_.push_back(ScopeLink{node.path, i, active_});
             active_ = std::int32_t(arena_.size() - 1);
             if (auto r = match(*rep.child); !r) return r;
@@ -470,8 +471,20 @@ SemanticResult<GrammarMatch> interpret_list(const SchemaNode& root, schema::Sche
 
 }  // namespace
 
+namespace {
+std::size_t key_slot(std::uint32_t key, std::size_t mask) noexcept {
+    return static_cast<std::size_t>((std::uint64_t(key) * 0x9E3779B97F4A7C15ULL) >> 40) & mask;
+}
+}  // namespace
+
 bool GrammarInfo::knows(schema::SchemaSignature s) const noexcept {
-    return std::binary_search(known_keys.begin(), known_keys.end(), s.as_u32());
+    const std::uint32_t key = s.as_u32();
+    if (key_slots.empty()) return std::binary_search(known_keys.begin(), known_keys.end(), key);
+    const std::size_t mask = key_slots.size() - 1;
+    for (std::size_t i = key_slot(key, mask);; i = (i + 1) & mask) {
+        if (key_slots[i] == key) return true;
+        if (key_slots[i] == ~std::uint64_t(0)) return false;
+    }
 }
 
 void collect_signatures(const SchemaNode& node, std::vector<schema::SchemaSignature>& out) {
@@ -488,6 +501,14 @@ GrammarInfo grammar_info(const SchemaNode& root) {
     info.known_keys.reserve(info.known_signatures.size());
     for (auto sig : info.known_signatures) info.known_keys.push_back(sig.as_u32());
     std::sort(info.known_keys.begin(), info.known_keys.end());
+    std::size_t size = 8;
+    while (size < 2 * info.known_keys.size()) size *= 2;
+    info.key_slots.assign(size, ~std::uint64_t(0));
+    for (const std::uint32_t key : info.known_keys) {
+        std::size_t i = key_slot(key, size - 1);
+        while (info.key_slots[i] != ~std::uint64_t(0)) i = (i + 1) & (size - 1);
+        info.key_slots[i] = key;
+    }
     return info;
 }
 

@@ -45,6 +45,9 @@ struct GrammarInfo {
     std::vector<schema::SchemaSignature> known_signatures;
     std::vector<std::uint32_t> known_keys;  // the same signatures as sorted little-endian numbers
     bool has_selected_choice = false;
+    // The keys again in an open-addressing table (power-of-two size, empty slots ~0), which
+    // grammar_info fills; knows() searches known_keys when it is empty.
+    std::vector<std::uint64_t> key_slots;
 
     bool knows(schema::SchemaSignature s) const noexcept;
 };

@@ -93,11 +93,19 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
             nodes_.try_emplace({r, n.path}, &n);
             const auto normalizers = bindings(n.path, "float.normalizer");
             const auto* include = first_binding(n.path, "array.should_include");
+            has_normalizers_ = has_normalizers_ || !normalizers.empty();
             if (!normalizers.empty() || include != nullptr) {
-                decode_bindings_.emplace(&n, NodeBindings{BindingList(normalizers.begin(), normalizers.end()), include});
+                decode_bindings_.insert(&n, NodeBindings{BindingList(normalizers.begin(), normalizers.end()), include});
             }
+            std::string_view callback;
+            if (const auto* a = n.kind.get_if<K::Array>()) {
+                if (const auto* c = std::get_if<schema::count::Callback>(&a->count.value)) callback = c->callback_id;
+            } else if (const auto* u = n.kind.get_if<K::Union>()) {
+                if (const auto* c = u->selector.callback()) callback = c->callback_id;
+            }
+            if (!callback.empty()) node_callbacks_.insert(&n, NodeCallback{callback, first_binding(n.path, callback)});
             if (const auto* sub = n.kind.get_if<K::Subrecord>(); sub != nullptr && subtree_reads_fields(*sub->payload)) {
-                field_readers_.insert(&n);
+                field_readers_.insert(&n, 1);
             }
         });
         grammar_.push_back(grammar_info(records[r].root));

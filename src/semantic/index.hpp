@@ -4,11 +4,11 @@
 // definition; and each definition's grammar facts. The answers are those of a front-to-back
 // search of the package.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,6 +16,58 @@
 #include "semantic/grammar.hpp"
 
 namespace orvex::semantic {
+
+// A map from node addresses to values, filled once and then only read: open addressing over a
+// power-of-two table, so a look-up (most of them misses) costs a multiply and a probe or two.
+template <class V>
+class NodeAddressMap {
+public:
+    bool empty() const noexcept { return size_ == 0; }
+    const V* find(const schema::SchemaNode* key) const noexcept {
+        if (size_ == 0) return nullptr;
+        for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return &values_[i];
+            if (keys_[i] == nullptr) return nullptr;
+        }
+    }
+    bool contains(const schema::SchemaNode* key) const noexcept { return find(key) != nullptr; }
+    // Adds the key (not null) unless present; returns its value.
+    V& insert(const schema::SchemaNode* key, V value) {
+        if ((size_ + 1) * 2 > keys_.size()) grow();
+        std::size_t i = slot(key);
+        for (; keys_[i] != nullptr; i = (i + 1) & mask_) {
+            if (keys_[i] == key) return values_[i];
+        }
+        keys_[i] = key;
+        values_[i] = std::move(value);
+        ++size_;
+        return values_[i];
+    }
+
+private:
+    std::size_t slot(const schema::SchemaNode* key) const noexcept {
+        const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<std::size_t>(h >> 32) & mask_;
+    }
+    void grow() {
+        std::vector<const schema::SchemaNode*> keys = std::move(keys_);
+        std::vector<V> values = std::move(values_);
+        const std::size_t capacity = keys.empty() ? 16 : keys.size() * 2;
+        keys_.assign(capacity, nullptr);
+        values_.clear();
+        values_.resize(capacity);
+        mask_ = capacity - 1;
+        size_ = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] != nullptr) insert(keys[i], std::move(values[i]));
+        }
+    }
+
+    std::vector<const schema::SchemaNode*> keys_;
+    std::vector<V> values_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
 
 class ContextIndex {
 public:
@@ -45,9 +97,18 @@ public:
         const schema::CallbackBinding* include = nullptr;
     };
     const NodeBindings* decode_bindings(const schema::SchemaNode& node) const noexcept {
-        if (decode_bindings_.empty()) return nullptr;
-        auto it = decode_bindings_.find(&node);
-        return it == decode_bindings_.end() ? nullptr : &it->second;
+        return decode_bindings_.find(&node);
+    }
+    // Whether any node has a "float.normalizer" binding (most packages have none).
+    bool has_normalizers() const noexcept { return has_normalizers_; }
+
+    // first_binding(node.path, callback_id), answered by the node's address for the callback of
+    // an array count or a union selector.
+    const schema::CallbackBinding* first_binding(const schema::SchemaNode& node, std::string_view callback_id) const noexcept {
+        if (const NodeCallback* c = node_callbacks_.find(&node); c != nullptr && c->callback_id == callback_id) {
+            return c->binding;
+        }
+        return first_binding(node.path, callback_id);
     }
 
     // Whether anything under the subrecord node's payload (a condition, a count or selector
@@ -74,8 +135,14 @@ private:
     std::unordered_map<std::string_view, BindingList> by_path_;
     std::unordered_map<std::pair<std::size_t, std::string_view>, const schema::SchemaNode*, NodeKeyHash> nodes_;
     std::vector<GrammarInfo> grammar_;
-    std::unordered_set<const schema::SchemaNode*> field_readers_;  // subrecord nodes
-    std::unordered_map<const schema::SchemaNode*, NodeBindings> decode_bindings_;
+    NodeAddressMap<std::uint8_t> field_readers_;  // subrecord nodes
+    NodeAddressMap<NodeBindings> decode_bindings_;
+    bool has_normalizers_ = false;
+    struct NodeCallback {
+        std::string_view callback_id;
+        const schema::CallbackBinding* binding = nullptr;
+    };
+    NodeAddressMap<NodeCallback> node_callbacks_;
 };
 
 }  // namespace orvex::semantic

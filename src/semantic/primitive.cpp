@@ -1,6 +1,8 @@
 #include "semantic/primitive.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -36,11 +38,29 @@ SemanticResult<SharedBytes> decode_utf8(std::span<const std::uint8_t> bytes, std
     return SharedBytes::borrowed(bytes);
 }
 
-SharedBytes decode_1252(std::span<const std::uint8_t> bytes) {
-    for (std::uint8_t b : bytes) {
-        if (b >= 0x80) return SharedBytes::adopt(text::decode_windows_1252(bytes));
+// Whether any byte has its high bit set (eight at a time).
+bool has_high_byte(std::span<const std::uint8_t> bytes) noexcept {
+    std::size_t i = 0;
+    std::uint64_t any = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        any |= word;
     }
+    for (; i < bytes.size(); ++i) any |= bytes[i];
+    return (any & 0x8080808080808080ULL) != 0;
+}
+
+SharedBytes decode_1252(std::span<const std::uint8_t> bytes) {
+    if (has_high_byte(bytes)) return SharedBytes::adopt(text::decode_windows_1252(bytes));
     return SharedBytes::borrowed(bytes);  // ASCII reads as itself
+}
+
+// The length of the bytes before the first zero byte (all of them when there is none).
+std::size_t until_zero(std::span<const std::uint8_t> bytes) noexcept {
+    if (bytes.empty()) return 0;
+    const void* zero = std::memchr(bytes.data(), 0, bytes.size());
+    return zero == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
 }
 
 SemanticResult<SharedBytes> decode_by_name(std::string_view encoding, std::span<const std::uint8_t> bytes,
@@ -56,13 +76,16 @@ SemanticResult<SharedBytes> decode_by_name(std::string_view encoding, std::span<
     return std::unexpected(fail(path, fmt::format("string encoding {} requires a custom decoder", encoding)));
 }
 
-SemanticResult<FieldValue> decode_string(const schema::StringType& type, std::span<const std::uint8_t> data,
-                                         bool localized_view, std::optional<InlineEncoding> forced,
-                                         std::optional<InlineEncoding>& chosen, std::string_view path) {
+void set_text(FieldValue& out, SharedBytes text) { out.variant().emplace<StringValue>(StringValue{std::move(text)}); }
+
+SemanticResult<void> decode_string(const schema::StringType& type, std::span<const std::uint8_t> data,
+                                   bool localized_view, std::optional<InlineEncoding> forced,
+                                   std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out) {
     const bool localizable = is_localizable(type);
     if (localized_view && localizable) {
         if (data.size() != 4) return std::unexpected(decode_length_error(path, 4, data.size()));
-        return FieldValue::from_uint(load_unsigned(data, 4, ByteOrder::LittleEndian));
+        out.variant().emplace<std::uint64_t>(load_unsigned(data, 4, ByteOrder::LittleEndian));
+        return {};
     }
 
     std::span<const std::uint8_t> t = data;
@@ -90,19 +113,13 @@ SemanticResult<FieldValue> decode_string(const schema::StringType& type, std::sp
         if (t.size() != *type.fixed_length) return std::unexpected(decode_length_error(path, *type.fixed_length, t.size()));
     }
 
-    if (type.zero_terminated) {
-        for (std::size_t i = 0; i < text_bytes.size(); ++i) {
-            if (text_bytes[i] == 0) {
-                text_bytes = text_bytes.first(i);
-                break;
-            }
-        }
-    }
+    if (type.zero_terminated) text_bytes = text_bytes.first(until_zero(text_bytes));
 
     if (!localizable || !forced) {
         auto text = decode_by_name(type.encoding, text_bytes, path);
         if (!text) return std::unexpected(std::move(text.error()));
-        return FieldValue::from_string(std::move(*text));
+        set_text(out, std::move(*text));
+        return {};
     }
 
     // The schema's own encoding, with "localized" read as Windows-1252.
@@ -113,22 +130,26 @@ SemanticResult<FieldValue> decode_string(const schema::StringType& type, std::sp
             if (own != TextCodec::Utf8) chosen = InlineEncoding::Utf8;
             auto text = decode_utf8(text_bytes, path);
             if (!text) return std::unexpected(std::move(text.error()));
-            return FieldValue::from_string(std::move(*text));
+            set_text(out, std::move(*text));
+            return {};
         }
         case InlineEncoding::Windows1252: {
             if (own != TextCodec::Windows1252) chosen = InlineEncoding::Windows1252;
-            return FieldValue::from_string(decode_1252(text_bytes));
+            set_text(out, decode_1252(text_bytes));
+            return {};
         }
         case InlineEncoding::PreferUtf8: {
             if (!text::validate_utf8(text_bytes)) {
                 bool high = false;
                 for (std::uint8_t b : text_bytes) high = high || b >= 0x80;
                 if (high && type.encoding != "utf8") chosen = InlineEncoding::Utf8;
-                return FieldValue::from_string(SharedBytes::borrowed(text_bytes));
+                set_text(out, SharedBytes::borrowed(text_bytes));
+                return {};
             }
             auto text = decode_by_name(type.encoding, text_bytes, path);
             if (!text) return std::unexpected(std::move(text.error()));
-            return FieldValue::from_string(std::move(*text));
+            set_text(out, std::move(*text));
+            return {};
         }
     }
     return std::unexpected(fail(path, "unknown inline encoding"));
@@ -137,6 +158,31 @@ SemanticResult<FieldValue> decode_string(const schema::StringType& type, std::sp
 }  // namespace
 
 std::uint64_t load_unsigned(std::span<const std::uint8_t> data, std::uint8_t width, ByteOrder order) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (order == ByteOrder::LittleEndian) {
+            switch (width) {
+                case 1:
+                    return data[0];
+                case 2: {
+                    std::uint16_t x;
+                    std::memcpy(&x, data.data(), 2);
+                    return x;
+                }
+                case 4: {
+                    std::uint32_t x;
+                    std::memcpy(&x, data.data(), 4);
+                    return x;
+                }
+                case 8: {
+                    std::uint64_t x;
+                    std::memcpy(&x, data.data(), 8);
+                    return x;
+                }
+                default:
+                    break;
+            }
+        }
+    }
     std::uint64_t v = 0;
     if (order == ByteOrder::LittleEndian) {
         for (std::uint8_t i = width; i > 0; --i) v = (v << 8) | data[i - 1];
@@ -194,27 +240,31 @@ SemanticResult<std::uint32_t> read_string_length(std::uint8_t width, std::span<c
     return static_cast<std::uint32_t>(load_unsigned(data, width, ByteOrder::LittleEndian));
 }
 
-SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
-                                            bool localized_view, std::optional<InlineEncoding> forced,
-                                            std::optional<InlineEncoding>& chosen, std::string_view path) {
+SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+                                           bool localized_view, std::optional<InlineEncoding> forced,
+                                           std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out) {
     const std::size_t len = data.size();
+    auto& v = out.variant();
     switch (primitive.kind()) {
         case schema::PrimitiveType::Kind::Integer: {
             const auto& integer = std::get<prim::Integer>(primitive.value).integer;
             if (integer.is_signed) {
-                auto v = integer_as_i64(integer, data, path);
-                if (!v) return std::unexpected(std::move(v.error()));
-                return FieldValue::from_int(*v);
+                auto n = integer_as_i64(integer, data, path);
+                if (!n) return std::unexpected(std::move(n.error()));
+                v.emplace<std::int64_t>(*n);
+                return {};
             }
-            auto v = integer_as_u64(integer, data, path);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return FieldValue::from_uint(*v);
+            auto n = integer_as_u64(integer, data, path);
+            if (!n) return std::unexpected(std::move(n.error()));
+            v.emplace<std::uint64_t>(*n);
+            return {};
         }
         case schema::PrimitiveType::Kind::PackedUnsigned: {
             auto p = decode_packed_unsigned(data, path);
             if (!p) return std::unexpected(std::move(p.error()));
             if (p->size != len) return std::unexpected(decode_length_error(path, p->size, len));
-            return FieldValue::from_uint(p->value);
+            v.emplace<std::uint64_t>(p->value);
+            return {};
         }
         case schema::PrimitiveType::Kind::Float: {
             const auto& f = std::get<prim::Float>(primitive.value);
@@ -223,60 +273,75 @@ SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primiti
                 const auto bits = static_cast<std::uint32_t>(load_unsigned(data, 4, f.byte_order));
                 float x;
                 std::memcpy(&x, &bits, 4);
-                return FieldValue::from_float(static_cast<double>(x));
+                v.emplace<double>(static_cast<double>(x));
+                return {};
             }
             if (f.width == 8) {
                 const std::uint64_t bits = load_unsigned(data, 8, f.byte_order);
                 double x;
                 std::memcpy(&x, &bits, 8);
-                return FieldValue::from_float(x);
+                v.emplace<double>(x);
+                return {};
             }
             return std::unexpected(fail(path, fmt::format("unsupported float width {}", f.width)));
         }
         case schema::PrimitiveType::Kind::String:
             return decode_string(std::get<prim::String>(primitive.value).string, data, localized_view, forced, chosen,
-                                 path);
+                                 path, out);
         case schema::PrimitiveType::Kind::Bytes: {
             const auto& b = std::get<prim::Bytes>(primitive.value);
             if (b.length && len != *b.length) return std::unexpected(decode_length_error(path, *b.length, len));
-            return FieldValue::from_bytes(SharedBytes::borrowed(data));
+            v.emplace<BytesValue>(BytesValue{SharedBytes::borrowed(data)});
+            return {};
         }
         case schema::PrimitiveType::Kind::FormId: {
             const auto& f = std::get<prim::FormId>(primitive.value);
             if (len != 4) return std::unexpected(decode_length_error(path, 4, len));
-            return FieldValue(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
-                                          SharedList<schema::SchemaSignature>::view(f.targets)});
+            v.emplace<FormIdValue>(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
+                                               SharedList<schema::SchemaSignature>::view(f.targets)});
+            return {};
         }
         case schema::PrimitiveType::Kind::Enumeration: {
             const auto& e = std::get<prim::Enumeration>(primitive.value);
-            auto v = integer_as_i64(e.integer, data, path);
-            if (!v) return std::unexpected(std::move(v.error()));
-            EnumValue out{*v, std::nullopt};
-            for (const auto& [value, name] : e.values) {
-                if (value == *v) {
-                    out.name = SharedBytes::borrowed(name);
+            auto n = integer_as_i64(e.integer, data, path);
+            if (!n) return std::unexpected(std::move(n.error()));
+            EnumValue& value = v.emplace<EnumValue>(EnumValue{*n, std::nullopt});
+            for (const auto& [number, name] : e.values) {
+                if (number == *n) {
+                    value.name.emplace(SharedBytes::borrowed(name));
                     break;
                 }
             }
-            return FieldValue(std::move(out));
+            return {};
         }
         case schema::PrimitiveType::Kind::Flags: {
             const auto& f = std::get<prim::Flags>(primitive.value);
-            auto v = integer_as_u64(f.integer, data, path);
-            if (!v) return std::unexpected(std::move(v.error()));
-            FlagsValue out{*v, {}};
+            auto n = integer_as_u64(f.integer, data, path);
+            if (!n) return std::unexpected(std::move(n.error()));
+            FlagsValue& value = v.emplace<FlagsValue>(FlagsValue{*n, {}});
             for (const auto& [bit, name] : f.bits) {
-                if (bit < 64 && ((*v >> bit) & 1u) != 0) out.names.push_back(SharedBytes::borrowed(name));
+                if (bit < 64 && ((*n >> bit) & 1u) != 0) value.names.push_back(SharedBytes::borrowed(name));
             }
-            return FieldValue(std::move(out));
+            return {};
         }
         case schema::PrimitiveType::Kind::Unused: {
             const auto& u = std::get<prim::Unused>(primitive.value);
             if (len != u.length) return std::unexpected(decode_length_error(path, u.length, len));
-            return FieldValue::from_bytes(SharedBytes::borrowed(data));
+            v.emplace<BytesValue>(BytesValue{SharedBytes::borrowed(data)});
+            return {};
         }
     }
     return std::unexpected(fail(path, "unknown primitive type"));
+}
+
+SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+                                            bool localized_view, std::optional<InlineEncoding> forced,
+                                            std::optional<InlineEncoding>& chosen, std::string_view path) {
+    FieldValue out;
+    if (auto r = decode_primitive_into(primitive, data, localized_view, forced, chosen, path, out); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return out;
 }
 
 double round_half_even(double v) noexcept {
@@ -318,38 +383,44 @@ SemanticResult<FieldValue> apply_float_read_semantics(const schema::SchemaNode& 
     return FieldValue::from_float(scale_and_round(*v, f->scale, f->digits));
 }
 
+namespace {
+
+// The size of a primitive that does not depend on the bytes, or none.
+std::optional<std::uint64_t> fixed_primitive_size(const schema::PrimitiveType& t) noexcept {
+    switch (t.kind()) {
+        case schema::PrimitiveType::Kind::Integer:
+            return std::get_if<prim::Integer>(&t.value)->integer.width;
+        case schema::PrimitiveType::Kind::PackedUnsigned:
+            return std::nullopt;
+        case schema::PrimitiveType::Kind::Float:
+            return std::get_if<prim::Float>(&t.value)->width;
+        case schema::PrimitiveType::Kind::String: {
+            const auto& s = std::get_if<prim::String>(&t.value)->string;
+            if (is_localizable(s) || !s.fixed_length) return std::nullopt;
+            return std::uint64_t(*s.fixed_length) + (s.trailing_terminator ? 1 : 0);
+        }
+        case schema::PrimitiveType::Kind::Bytes: {
+            const auto& b = *std::get_if<prim::Bytes>(&t.value);
+            if (!b.length) return std::nullopt;
+            return *b.length;
+        }
+        case schema::PrimitiveType::Kind::FormId:
+            return 4;
+        case schema::PrimitiveType::Kind::Enumeration:
+            return std::get_if<prim::Enumeration>(&t.value)->integer.width;
+        case schema::PrimitiveType::Kind::Flags:
+            return std::get_if<prim::Flags>(&t.value)->integer.width;
+        case schema::PrimitiveType::Kind::Unused:
+            return std::get_if<prim::Unused>(&t.value)->length;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> fixed_node_size(const schema::SchemaNode& node) noexcept {
     using K = schema::SchemaNodeKind;
-    if (const auto* p = node.kind.get_if<K::Primitive>()) {
-        const auto& t = p->primitive;
-        switch (t.kind()) {
-            case schema::PrimitiveType::Kind::Integer:
-                return std::get<prim::Integer>(t.value).integer.width;
-            case schema::PrimitiveType::Kind::PackedUnsigned:
-                return std::nullopt;
-            case schema::PrimitiveType::Kind::Float:
-                return std::get<prim::Float>(t.value).width;
-            case schema::PrimitiveType::Kind::String: {
-                const auto& s = std::get<prim::String>(t.value).string;
-                if (is_localizable(s) || !s.fixed_length) return std::nullopt;
-                return std::uint64_t(*s.fixed_length) + (s.trailing_terminator ? 1 : 0);
-            }
-            case schema::PrimitiveType::Kind::Bytes: {
-                const auto& b = std::get<prim::Bytes>(t.value);
-                if (!b.length) return std::nullopt;
-                return *b.length;
-            }
-            case schema::PrimitiveType::Kind::FormId:
-                return 4;
-            case schema::PrimitiveType::Kind::Enumeration:
-                return std::get<prim::Enumeration>(t.value).integer.width;
-            case schema::PrimitiveType::Kind::Flags:
-                return std::get<prim::Flags>(t.value).integer.width;
-            case schema::PrimitiveType::Kind::Unused:
-                return std::get<prim::Unused>(t.value).length;
-        }
-        return std::nullopt;
-    }
+    if (const auto* p = node.kind.get_if<K::Primitive>()) return fixed_primitive_size(p->primitive);
     if (const auto* s = node.kind.get_if<K::Struct>()) {
         std::uint64_t sum = 0;
         for (const auto& field : s->fields) {
@@ -394,18 +465,13 @@ SemanticResult<std::uint64_t> node_data_size_with_resolver(const schema::SchemaN
         }
         if (s.fixed_length) return std::uint64_t(*s.fixed_length) + t;
         if (s.zero_terminated) {
-            std::uint64_t size = input.size();
-            for (std::size_t i = 0; i < input.size(); ++i) {
-                if (input[i] == 0) {
-                    size = i + 1;
-                    break;
-                }
-            }
+            const std::size_t text = until_zero(input);
+            const std::uint64_t size = text < input.size() ? text + 1 : input.size();
             return size + t;
         }
         return input.size();
     }
-    if (auto size = fixed_node_size(node)) return *size;
+    if (auto size = fixed_primitive_size(p->primitive)) return *size;
     return input.size();
 }
 

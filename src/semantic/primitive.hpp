@@ -73,6 +73,10 @@ inline bool is_localizable(const schema::StringType& s) noexcept { return s.loca
 SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                                             bool localized_view, std::optional<InlineEncoding> forced,
                                             std::optional<InlineEncoding>& chosen, std::string_view path);
+// As decode_primitive, writing the value to `out` (absent on entry; left unspecified on error).
+SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+                                           bool localized_view, std::optional<InlineEncoding> forced,
+                                           std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out);
 
 // v rounded to the nearest integer, halfway cases to the even one, whatever the rounding mode.
 double round_half_even(double v) noexcept;

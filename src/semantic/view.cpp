@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -41,6 +42,40 @@ void set_field(schema::ExpressionFieldMap& fields, std::string_view path, std::i
     }
 }
 
+// How many times each key has been seen, for lists of at most kShortList keys: open addressing
+// over a table four times that size, on the stack.
+constexpr std::size_t kShortList = 64;
+template <class Key>
+class SeenCounter {
+public:
+    // The number of earlier occurrences of the key; counts this one.
+    std::uint64_t next(Key key) noexcept {
+        std::size_t i = slot(key);
+        while (used_[i] && keys_[i] != key) i = (i + 1) & (kSlots - 1);
+        if (!used_[i]) {
+            used_[i] = true;
+            keys_[i] = key;
+            counts_[i] = 0;
+        }
+        return counts_[i]++;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4 * kShortList;
+    static std::size_t slot(Key key) noexcept {
+        std::uint64_t k = 0;
+        if constexpr (std::is_pointer_v<Key>) {
+            k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+        } else {
+            k = key;
+        }
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 56) & (kSlots - 1);
+    }
+    std::array<Key, kSlots> keys_;
+    std::array<std::uint32_t, kSlots> counts_;
+    std::array<bool, kSlots> used_{};
+};
+
 }  // namespace
 
 std::string_view field_origin_name(FieldOrigin origin) noexcept {
@@ -58,10 +93,10 @@ std::string_view field_origin_name(FieldOrigin origin) noexcept {
 }
 
 void DecodeRun::reset() {
-    fields.clear();
+    if (!fields.empty()) fields.clear();
     selections.clear();
     codecs.clear();
-    payload_copy_.reset();
+    if (payload_copy_) payload_copy_.reset();
     copied_from_ = nullptr;
     empty_elements_ = 0;
     track_fields = true;
@@ -101,7 +136,7 @@ SemanticResult<std::vector<Field>> RecordView::fields() const {
     if (!list) return std::unexpected(SemanticError::from_core(std::move(list.error())));
     auto matched = match(*list);
     if (!matched) return std::unexpected(std::move(matched.error()));
-    return fields(*list, *matched);
+    return fields_from(*list, *matched, &matched->repeat_scopes);
 }
 
 SemanticResult<GrammarMatch> RecordView::match(const core::SubRecordList& subs) const {
@@ -110,22 +145,28 @@ SemanticResult<GrammarMatch> RecordView::match(const core::SubRecordList& subs) 
 }
 
 SemanticResult<std::vector<Field>> RecordView::fields(const core::SubRecordList& subs, const GrammarMatch& grammar) const {
+    return fields_from(subs, grammar, nullptr);
+}
+
+SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecordList& subs, const GrammarMatch& grammar,
+                                                           std::vector<std::vector<RepeatScope>>* own_scopes) const {
     const GrammarInfo& info = context_->index().grammar(definition_index_);
 
-    // Occurrences: per signature over all subrecords, per schema path over assigned ones; both
-    // counted in file order by sorting (key, position) pairs.
+    // Occurrences: per signature over all subrecords, per schema path over assigned ones (paths
+    // are unique in a package, so one node stands for one path), in file order. A list of
+    // ordinary length counts in small tables on the stack; a long one sorts (key, position)
+    // pairs, so no list costs more than n log n.
     const std::size_t count = subs.size();
-    std::vector<std::uint64_t> signature_occurrence(count);
-    std::vector<std::uint64_t> path_occurrence(count);
-    {
+    std::vector<std::uint64_t> occurrences;  // long lists: per signature, then per path
+    if (count > kShortList) {
+        occurrences.resize(2 * count);
         std::vector<std::pair<std::uint32_t, std::uint32_t>> by_signature(count);
         for (std::size_t i = 0; i < count; ++i) by_signature[i] = {subs[i].signature().as_u32(), std::uint32_t(i)};
         std::sort(by_signature.begin(), by_signature.end());
         for (std::size_t k = 0; k < count; ++k) {
             const bool same = k > 0 && by_signature[k - 1].first == by_signature[k].first;
-            signature_occurrence[by_signature[k].second] = same ? signature_occurrence[by_signature[k - 1].second] + 1 : 0;
+            occurrences[by_signature[k].second] = same ? occurrences[by_signature[k - 1].second] + 1 : 0;
         }
-        // Paths are unique in a package, so one node stands for one path.
         std::vector<std::pair<const SchemaNode*, std::uint32_t>> by_path;
         by_path.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
@@ -134,9 +175,11 @@ SemanticResult<std::vector<Field>> RecordView::fields(const core::SubRecordList&
         std::sort(by_path.begin(), by_path.end());
         for (std::size_t k = 0; k < by_path.size(); ++k) {
             const bool same = k > 0 && by_path[k - 1].first == by_path[k].first;
-            path_occurrence[by_path[k].second] = same ? path_occurrence[by_path[k - 1].second] + 1 : 0;
+            occurrences[count + by_path[k].second] = same ? occurrences[count + by_path[k - 1].second] + 1 : 0;
         }
     }
+    SeenCounter<std::uint32_t> signatures_seen;
+    SeenCounter<const SchemaNode*> paths_seen;
 
     std::vector<Field> out;
     out.reserve(count);
@@ -145,14 +188,18 @@ SemanticResult<std::vector<Field>> RecordView::fields(const core::SubRecordList&
     for (std::size_t i = 0; i < count; ++i) {
         const core::SubRecord sub = subs[i];
         const schema::SchemaSignature signature = sub.signature();
-        const std::uint64_t n = signature_occurrence[i];
+        const std::uint64_t n = count > kShortList ? occurrences[i] : signatures_seen.next(signature.as_u32());
         const Bytes payload = sub.as_bytes();
-        Field field;
+        Field& field = out.emplace_back();
         field.subrecord_index = i;
         field.span_start = 0;
         field.span_end = payload.size();
         field.signature = signature.as_u32();
-        field.repeat_scopes = grammar.repeat_scopes[i];
+        if (own_scopes != nullptr) {
+            field.repeat_scopes = std::move((*own_scopes)[i]);
+        } else {
+            field.repeat_scopes = grammar.repeat_scopes[i];
+        }
 
         const SchemaNode* node = grammar.assignments[i];
         if (node == nullptr) {
@@ -161,40 +208,35 @@ SemanticResult<std::vector<Field>> RecordView::fields(const core::SubRecordList&
             field.name = SharedBytes::borrowed(known ? std::string_view("Out-of-order known subrecord")
                                                      : std::string_view("Unknown subrecord"));
             field.origin = known ? FieldOrigin::UnmatchedKnownSubrecord : FieldOrigin::UnknownSubrecord;
-            field.value = FieldValue::from_bytes(SharedBytes::borrowed(payload));
+            field.value.variant().emplace<BytesValue>(BytesValue{SharedBytes::borrowed(payload)});
             field.occurrence = n;
             field.node_id = kNoNodeId;
-            out.push_back(std::move(field));
             continue;
         }
 
         const SchemaNode& payload_node = *node->kind.get_if<K::Subrecord>()->payload;
-        field.occurrence = path_occurrence[i];
+        field.occurrence = count > kShortList ? occurrences[count + i] : paths_seen.next(node);
         field.path = SharedBytes::borrowed(node->path);
         field.name = SharedBytes::borrowed(node->name);
         field.node_id = node->id;
         field.origin = payload_node.kind.kind() == K::Kind::Custom ? FieldOrigin::CustomDecoder : FieldOrigin::Schema;
 
-        if (payload.empty() && empty_payload_is_absent(*node)) {
-            field.value = FieldValue::absent();
-            out.push_back(std::move(field));
-            continue;
-        }
+        if (payload.empty() && empty_payload_is_absent(*node)) continue;  // the value stays absent
 
         run.reset();
         run.track_fields = context_->index().payload_reads_fields(*node);
         const DecodeScope scope{{}, {}, 0, i};
-        auto decoded = decode_node(payload_node, payload, payload, scope, run);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        if (decoded->consumed != payload.size()) {
-            const std::uint64_t left = decoded->consumed < payload.size() ? payload.size() - decoded->consumed : 0;
+        NodeOut decoded{&field.value};
+        if (auto r = decode_into(payload_node, payload, payload, scope, run, decoded, false); !r) {
+            return std::unexpected(std::move(r.error()));
+        }
+        if (decoded.consumed != payload.size()) {
+            const std::uint64_t left = decoded.consumed < payload.size() ? payload.size() - decoded.consumed : 0;
             return std::unexpected(fail(payload_node.path, fmt::format("{} payload bytes were not consumed", left)));
         }
-        field.value = std::move(decoded->value);
-        if (decoded->effective_path) field.effective_path = SharedBytes::borrowed(*decoded->effective_path);
-        field.value_selections = std::move(run.selections);
-        field.inline_codecs = std::move(run.codecs);
-        out.push_back(std::move(field));
+        if (decoded.effective_path) field.effective_path.emplace(SharedBytes::borrowed(*decoded.effective_path));
+        if (!run.selections.empty()) field.value_selections = std::move(run.selections);
+        if (!run.codecs.empty()) field.inline_codecs = std::move(run.codecs);
     }
     return out;
 }
@@ -216,18 +258,21 @@ SharedBytes RecordView::shared_payload_bytes(Bytes payload, Bytes bytes, DecodeR
         return SharedBytes::copy_of(bytes);  // not inside the payload: a copy of its own
     }
     if (!run.payload_copy_ || run.copied_from_ != begin) {
-        run.payload_copy_ = std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end());
+        // One allocation holds the count and the bytes.
+        auto copy = std::make_shared_for_overwrite<std::uint8_t[]>(payload.size());
+        std::memcpy(copy.get(), payload.data(), payload.size());
+        run.payload_copy_ = std::move(copy);
         run.copied_from_ = begin;
     }
     const auto offset = static_cast<std::size_t>(bytes.data() - begin);
-    return SharedBytes::range(run.payload_copy_, Bytes(run.payload_copy_->data() + offset, bytes.size()));
+    return SharedBytes::range(run.payload_copy_, Bytes(run.payload_copy_.get() + offset, bytes.size()));
 }
 
 SemanticResult<std::int64_t> RecordView::invoke_integer_callback(const SchemaNode& node, std::string_view callback_id,
                                                                  Bytes payload, const DecodeScope& scope,
                                                                  InvocationKind kind, const FieldValue* scope_value,
                                                                  DecodeRun& run) const {
-    const schema::CallbackBinding* binding = context_->index().first_binding(node.path, callback_id);
+    const schema::CallbackBinding* binding = context_->index().first_binding(node, callback_id);
     if (binding == nullptr) {
         return std::unexpected(SemanticError::handler_failed(
             std::string(callback_id), fmt::format("schema node {} has no callback binding", node.path)));
@@ -293,11 +338,24 @@ SemanticResult<std::uint64_t> RecordView::select_union_index(const SchemaNode& n
 
 SemanticResult<DecodedNode> RecordView::decode_node(const SchemaNode& node, Bytes payload, Bytes input,
                                                     const DecodeScope& scope, DecodeRun& run) const {
-    auto applies = node_applies(node, payload, run.fields);
-    if (!applies) return std::unexpected(std::move(applies.error()));
-    if (!*applies) return DecodedNode{};
+    DecodedNode decoded;
+    NodeOut out{&decoded.value};
+    if (auto r = decode_into(node, payload, input, scope, run, out, false); !r) return std::unexpected(std::move(r.error()));
+    decoded.consumed = out.consumed;
+    decoded.effective_path = out.effective_path;
+    return decoded;
+}
 
-    SemanticResult<DecodedNode> decoded = [&]() -> SemanticResult<DecodedNode> {
+SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes payload, Bytes input,
+                                             const DecodeScope& scope, DecodeRun& run, NodeOut& out,
+                                             bool condition_checked) const {
+    if (!condition_checked) {
+        auto applies = node_applies(node, payload, run.fields);
+        if (!applies) return std::unexpected(std::move(applies.error()));
+        if (!*applies) return {};  // absent, no bytes
+    }
+
+    SemanticResult<void> decoded = [&]() -> SemanticResult<void> {
         switch (node.kind.kind()) {
             case K::Kind::Sequence:
             case K::Kind::Unordered:
@@ -307,17 +365,17 @@ SemanticResult<DecodedNode> RecordView::decode_node(const SchemaNode& node, Byte
             case K::Kind::Subrecord:
                 return std::unexpected(fail(node.path, "container node cannot decode a payload directly"));
             case K::Kind::Primitive:
-                return decode_primitive_node(node, node.kind.get_if<K::Primitive>()->primitive, input, scope, run);
+                return decode_primitive_node(node, node.kind.get_if<K::Primitive>()->primitive, input, scope, run, out);
             case K::Kind::Struct:
-                return decode_struct(node, node.kind.get_if<K::Struct>()->fields, std::nullopt, payload, input, scope, run);
+                return decode_struct(node.kind.get_if<K::Struct>()->fields, std::nullopt, payload, input, scope, run, out);
             case K::Kind::OptionalStruct: {
                 const auto* o = node.kind.get_if<K::OptionalStruct>();
-                return decode_struct(node, o->fields, o->optional_from, payload, input, scope, run);
+                return decode_struct(o->fields, o->optional_from, payload, input, scope, run, out);
             }
             case K::Kind::Array:
-                return decode_array(node, *node.kind.get_if<K::Array>(), payload, input, scope, run);
+                return decode_array(node, *node.kind.get_if<K::Array>(), payload, input, scope, run, out);
             case K::Kind::Union:
-                return decode_union(node, *node.kind.get_if<K::Union>(), payload, input, scope, run);
+                return decode_union(node, *node.kind.get_if<K::Union>(), payload, input, scope, run, out);
             case K::Kind::Custom: {
                 const std::string& id = node.kind.get_if<K::Custom>()->decoder;
                 const CustomDecoder* decoder = context_->decoders().get(id);
@@ -328,24 +386,25 @@ SemanticResult<DecodedNode> RecordView::decode_node(const SchemaNode& node, Byte
                     return std::unexpected(fail(
                         node.path, fmt::format("custom decoder consumed {} bytes, only {} remain", r->consumed, input.size())));
                 }
-                return DecodedNode{std::move(r->value), r->consumed, std::nullopt};
+                *out.value = std::move(r->value);
+                out.consumed = r->consumed;
+                return {};
             }
             case K::Kind::Compressed:
                 return std::unexpected(fail(node.path, "compressed nodes require a registered custom decoder"));
             case K::Kind::Terminated: {
                 const auto* t = node.kind.get_if<K::Terminated>();
-                auto decoded = decode_node(*t->child, payload, input, scope, run);
-                if (!decoded) return decoded;
-                if (decoded->consumed >= input.size()) {
+                if (auto r = decode_into(*t->child, payload, input, scope, run, out, false); !r) return r;
+                if (out.consumed >= input.size()) {
                     return std::unexpected(fail(node.path, "terminated value is missing its terminator"));
                 }
-                const std::uint8_t found = input[std::size_t(decoded->consumed)];
+                const std::uint8_t found = input[std::size_t(out.consumed)];
                 if (found != t->terminator) {
                     return std::unexpected(
                         fail(node.path, fmt::format("expected terminator 0x{:02X}, got 0x{:02X}", t->terminator, found)));
                 }
-                decoded->consumed += 1;
-                return decoded;
+                out.consumed += 1;
+                return {};
             }
             case K::Kind::Reference:
                 return std::unexpected(
@@ -354,49 +413,53 @@ SemanticResult<DecodedNode> RecordView::decode_node(const SchemaNode& node, Byte
         return std::unexpected(fail(node.path, "unknown node kind"));
     }();
     if (!decoded) return decoded;
-    if (auto r = finish_value(node, *decoded, run); !r) return std::unexpected(std::move(r.error()));
-    return decoded;
+    return finish_value(node, *out.value, run);
 }
 
-SemanticResult<void> RecordView::finish_value(const SchemaNode& node, DecodedNode& decoded, DecodeRun& run) const {
+SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue& value, DecodeRun& run) const {
     // Normalizers, in package order, each seeing the previous one's result.
-    const ContextIndex::NodeBindings* bound = context_->index().decode_bindings(node);
-    for (const schema::CallbackBinding* b : bound ? std::span(bound->normalizers) : std::span<const schema::CallbackBinding* const>()) {
-        if (!is_handler_binding(*b)) continue;
-        if (const double* f = decoded.value.get_if<double>(); f != nullptr && !std::isfinite(*f)) continue;
-        const FieldValue argument = decoded.value.to_handler_value();
-        auto out = context_->handlers().invoke_with_records(*b, identity(), std::nullopt, InvocationRecord{}, {},
-                                                           nullptr, InvocationKind::Normalize, &argument, nullptr);
-        if (!out) return std::unexpected(std::move(out.error()));
-        auto* v = out->get_if<HandlerOutput::Value>();
-        if (v == nullptr) {
-            return std::unexpected(SemanticError::handler_failed(b->callback_id, "value callback returned a non-value result"));
+    const ContextIndex& index = context_->index();
+    if (const ContextIndex::NodeBindings* bound = index.has_normalizers() ? index.decode_bindings(node) : nullptr) {
+        for (const schema::CallbackBinding* b : bound->normalizers) {
+            if (!is_handler_binding(*b)) continue;
+            if (const double* f = value.get_if<double>(); f != nullptr && !std::isfinite(*f)) continue;
+            const FieldValue argument = value.to_handler_value();
+            auto out = context_->handlers().invoke_with_records(*b, identity(), std::nullopt, InvocationRecord{}, {},
+                                                               nullptr, InvocationKind::Normalize, &argument, nullptr);
+            if (!out) return std::unexpected(std::move(out.error()));
+            auto* v = out->get_if<HandlerOutput::Value>();
+            if (v == nullptr) {
+                return std::unexpected(SemanticError::handler_failed(b->callback_id, "value callback returned a non-value result"));
+            }
+            value = std::move(v->value).into_record_value();
         }
-        decoded.value = std::move(v->value).into_record_value();
     }
 
-    if (node.kind.kind() == K::Kind::Primitive) {
-        auto v = apply_float_read_semantics(node, std::move(decoded.value));
-        if (!v) return std::unexpected(std::move(v.error()));
-        decoded.value = std::move(*v);
+    // The float read rule, applied in place.
+    if (const auto* p = node.kind.get_if<K::Primitive>()) {
+        if (const auto* f = std::get_if<schema::primitive::Float>(&p->primitive.value)) {
+            double* v = value.get_if<double>();
+            if (v == nullptr) return std::unexpected(fail(node.path, "float schema node decoded a non-floating-point value"));
+            *v = scale_and_round(*v, f->scale, f->digits);
+        }
     }
 
     if (!run.track_fields) return {};
-    switch (decoded.value.kind()) {
+    switch (value.kind()) {
         case FieldValue::Kind::Int:
-            set_field(run.fields, node.path, *decoded.value.get_if<std::int64_t>());
+            set_field(run.fields, node.path, *value.get_if<std::int64_t>());
             break;
         case FieldValue::Kind::Enum:
-            set_field(run.fields, node.path, decoded.value.get_if<EnumValue>()->value);
+            set_field(run.fields, node.path, value.get_if<EnumValue>()->value);
             break;
         case FieldValue::Kind::Uint:
-            if (const auto u = *decoded.value.get_if<std::uint64_t>(); u <= kI64Max) set_field(run.fields, node.path, std::int64_t(u));
+            if (const auto u = *value.get_if<std::uint64_t>(); u <= kI64Max) set_field(run.fields, node.path, std::int64_t(u));
             break;
         case FieldValue::Kind::Flags:
-            if (const auto u = decoded.value.get_if<FlagsValue>()->bits; u <= kI64Max) set_field(run.fields, node.path, std::int64_t(u));
+            if (const auto u = value.get_if<FlagsValue>()->bits; u <= kI64Max) set_field(run.fields, node.path, std::int64_t(u));
             break;
         case FieldValue::Kind::FormId:
-            set_field(run.fields, node.path, std::int64_t(decoded.value.get_if<FormIdValue>()->form_id));
+            set_field(run.fields, node.path, std::int64_t(value.get_if<FormIdValue>()->form_id));
             break;
         default:
             break;
@@ -404,9 +467,9 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, DecodedNod
     return {};
 }
 
-SemanticResult<DecodedNode> RecordView::decode_primitive_node(const SchemaNode& node, const schema::PrimitiveType& type,
-                                                              Bytes input, const DecodeScope& scope,
-                                                              DecodeRun& run) const {
+SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, const schema::PrimitiveType& type,
+                                                       Bytes input, const DecodeScope& scope, DecodeRun& run,
+                                                       NodeOut& out) const {
     auto size = node_data_size_with_resolver(node, input, localized_);
     if (!size) return std::unexpected(std::move(size.error()));
     if (*size > input.size()) {
@@ -425,7 +488,8 @@ SemanticResult<DecodedNode> RecordView::decode_primitive_node(const SchemaNode& 
     }
     const std::optional<InlineEncoding> forced = entry != nullptr ? std::optional(entry->encoding) : context_->inline_encoding();
     std::optional<InlineEncoding> chosen;
-    auto value = decode_primitive(type, input.first(std::size_t(*size)), localized_, forced, chosen, node.path);
+    auto value = decode_primitive_into(type, input.first(std::size_t(*size)), localized_, forced, chosen, node.path,
+                                       *out.value);
     if (chosen || entry != nullptr) {
         InlineStringCodec codec;
         codec.path = node.path;
@@ -436,24 +500,25 @@ SemanticResult<DecodedNode> RecordView::decode_primitive_node(const SchemaNode& 
                                                                                   : CodecSource::Forced;
         run.codecs.push_back(std::move(codec));
     }
-    if (!value) return std::unexpected(std::move(value.error()));
-    return DecodedNode{std::move(*value), *size, std::nullopt};
+    if (!value) return value;
+    out.consumed = *size;
+    return {};
 }
 
-SemanticResult<DecodedNode> RecordView::decode_struct(const SchemaNode& node, const std::vector<SchemaNode>& members,
-                                                      std::optional<std::uint32_t> optional_from, Bytes payload,
-                                                      Bytes input, const DecodeScope& scope, DecodeRun& run) const {
-    (void)node;
-    StructValue out;
-    out.members.reserve(members.size());  // never grows below, so the members' scope span stays valid
+SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& members,
+                                               std::optional<std::uint32_t> optional_from, Bytes payload, Bytes input,
+                                               const DecodeScope& scope, DecodeRun& run, NodeOut& out) const {
+    auto& list = out.value->variant().emplace<StructValue>().members;
+    list.reserve(members.size());  // never grows below, so the members' scope span and slots stay valid
     std::uint64_t p = 0;
     bool tail = false;
     const std::uint64_t len = input.size();
-    const auto absent = [&](const SchemaNode& member) {
-        out.members.push_back(NamedValue{SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name),
-                                         std::nullopt, FieldValue::absent(), scope.span_base + p, scope.span_base + p,
-                                         member.id});
+    // Members are built in place (no temporary to move and destroy).
+    const auto add = [&](const SchemaNode& member, std::uint64_t at) -> NamedValue& {
+        return list.emplace_back(SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name),
+                                 std::optional<SharedBytes>(), FieldValue(), at, at, member.id);
     };
+    const auto absent = [&](const SchemaNode& member) { add(member, scope.span_base + p); };
     for (std::size_t i = 0; i < members.size(); ++i) {
         const SchemaNode& member = members[i];
         auto applies = node_applies(member, payload, run.fields);
@@ -475,23 +540,22 @@ SemanticResult<DecodedNode> RecordView::decode_struct(const SchemaNode& node, co
                 continue;
             }
         }
-        const DecodeScope inner{std::span<const NamedValue>(out.members.data(), out.members.size()), scope.index_path,
-                                scope.span_base + p, scope.subrecord_index};
-        auto r = decode_node(member, payload, input.subspan(std::size_t(p)), inner, run);
-        if (!r) return std::unexpected(std::move(r.error()));
-        std::optional<SharedBytes> effective;
-        if (r->effective_path) effective = SharedBytes::borrowed(*r->effective_path);
         const std::uint64_t start = scope.span_base + p;
-        out.members.push_back(NamedValue{SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name),
-                                         std::move(effective), std::move(r->value), start, start + r->consumed,
-                                         member.id});
-        if (__builtin_add_overflow(p, r->consumed, &p)) return std::unexpected(fail(member.path, "struct cursor overflowed"));
+        NamedValue& slot = add(member, start);
+        const DecodeScope inner{std::span<const NamedValue>(list.data(), list.size() - 1), scope.index_path, start,
+                                scope.subrecord_index};
+        NodeOut r{&slot.value};
+        if (auto e = decode_into(member, payload, input.subspan(std::size_t(p)), inner, run, r, true); !e) return e;
+        if (r.effective_path) slot.effective_path.emplace(SharedBytes::borrowed(*r.effective_path));
+        slot.span_end = start + r.consumed;
+        if (__builtin_add_overflow(p, r.consumed, &p)) return std::unexpected(fail(member.path, "struct cursor overflowed"));
     }
-    return DecodedNode{FieldValue(std::move(out)), p, std::nullopt};
+    out.consumed = p;
+    return {};
 }
 
-SemanticResult<DecodedNode> RecordView::decode_array(const SchemaNode& node, const K::Array& array, Bytes payload,
-                                                     Bytes input, const DecodeScope& scope, DecodeRun& run) const {
+SemanticResult<void> RecordView::decode_array(const SchemaNode& node, const K::Array& array, Bytes payload,
+                                              Bytes input, const DecodeScope& scope, DecodeRun& run, NodeOut& out) const {
     namespace count = schema::count;
     std::optional<std::uint64_t> known;
     std::uint64_t start = 0;
@@ -570,9 +634,15 @@ SemanticResult<DecodedNode> RecordView::decode_array(const SchemaNode& node, con
     const schema::CallbackBinding* include = bound ? bound->include : nullptr;
     const SchemaNode& element = *array.element;
 
-    ArrayValue out;
-    // Reserve for a known count only as far as the bytes left could hold elements.
-    if (known) out.elements.reserve(std::size_t(std::min<std::uint64_t>(*known, len - start)));
+    auto& elements = out.value->variant().emplace<ArrayValue>().elements;
+    // Reserve for as many elements as the bytes left could hold, when an element's size is known;
+    // else for a known count only as far as one element a byte.
+    if (const auto size = fixed_node_size(element); size && *size != 0) {
+        const std::uint64_t room = (len - start) / *size;
+        elements.reserve(std::size_t(known ? std::min(*known, room) : room));
+    } else if (known) {
+        elements.reserve(std::size_t(std::min<std::uint64_t>(*known, len - start)));
+    }
     std::uint64_t p = start;
     for (std::uint64_t i = 0;; ++i) {
         if (known ? i == *known : p == len) break;
@@ -592,9 +662,9 @@ SemanticResult<DecodedNode> RecordView::decode_array(const SchemaNode& node, con
         }
         run.index_stack_[depth] = i;
         const DecodeScope inner{scope.members, element_path, scope.span_base + p, scope.subrecord_index};
-        auto r = decode_node(element, payload, input.subspan(std::size_t(p)), inner, run);
-        if (!r) return std::unexpected(std::move(r.error()));
-        if (r->consumed == 0) {
+        NodeOut r{&elements.emplace_back()};
+        if (auto e = decode_into(element, payload, input.subspan(std::size_t(p)), inner, run, r, false); !e) return e;
+        if (r.consumed == 0) {
             if (!known) return std::unexpected(fail(element.path, "array element consumed no bytes"));
             if (run.empty_elements_ == kMaxEmptyElements) {
                 return std::unexpected(
@@ -603,31 +673,30 @@ SemanticResult<DecodedNode> RecordView::decode_array(const SchemaNode& node, con
             ++run.empty_elements_;
         }
         std::uint64_t next = 0;
-        if (__builtin_add_overflow(p, r->consumed, &next)) return std::unexpected(fail(node.path, "array cursor overflowed"));
+        if (__builtin_add_overflow(p, r.consumed, &next)) return std::unexpected(fail(node.path, "array cursor overflowed"));
         if (next > len) {
             return std::unexpected(fail(
-                element.path, fmt::format("array element needs {} bytes, only {} remain", r->consumed, len - p)));
+                element.path, fmt::format("array element needs {} bytes, only {} remain", r.consumed, len - p)));
         }
-        out.elements.push_back(std::move(r->value));
         p = next;
     }
-    return DecodedNode{FieldValue(std::move(out)), p, std::nullopt};
+    out.consumed = p;
+    return {};
 }
 
-SemanticResult<DecodedNode> RecordView::decode_union(const SchemaNode& node, const K::Union& un, Bytes payload,
-                                                     Bytes input, const DecodeScope& scope, DecodeRun& run) const {
+SemanticResult<void> RecordView::decode_union(const SchemaNode& node, const K::Union& un, Bytes payload, Bytes input,
+                                              const DecodeScope& scope, DecodeRun& run, NodeOut& out) const {
     auto index = select_union_index(node, un.selector, payload, input, scope, run);
     if (!index) return std::unexpected(std::move(index.error()));
     if (*index >= un.variants.size()) {
         return std::unexpected(fail(node.path, fmt::format("union variant {} does not exist", *index)));
     }
     const SchemaNode& variant = un.variants[std::size_t(*index)];
-    auto r = decode_node(variant, payload, input, scope, run);
-    if (!r) return r;
+    if (auto r = decode_into(variant, payload, input, scope, run, out, false); !r) return r;
     run.selections.push_back(ValueSelection{node.path, std::vector<std::uint64_t>(scope.index_path.begin(), scope.index_path.end()),
                                             variant.path});
-    if (!r->effective_path) r->effective_path = std::string_view(variant.path);
-    return r;
+    if (!out.effective_path) out.effective_path = std::string_view(variant.path);
+    return {};
 }
 
 }  // namespace orvex::semantic

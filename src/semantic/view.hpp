@@ -57,6 +57,10 @@ using CodecOverrides = std::vector<std::vector<InlineStringCodec>>;
 
 // One decoded subrecord.
 struct Field {
+    // Members start at their defaults without zeroing the whole object first (fields are made
+    // by the thousand).
+    Field() noexcept {}
+
     std::vector<RepeatScope> repeat_scopes;  // outermost first; empty for an unassigned subrecord
     SharedBytes path;                        // the subrecord node's path, or unknown.SIG.n / unmatched.SIG.n
     std::vector<ValueSelection> value_selections;
@@ -112,12 +116,12 @@ public:
 private:
     friend class RecordView;
     // One immutable copy of the payload, made when a handler first needs payload bytes.
-    std::shared_ptr<const std::vector<std::uint8_t>> payload_copy_;
+    std::shared_ptr<const std::uint8_t[]> payload_copy_;
     const std::uint8_t* copied_from_ = nullptr;
     std::uint32_t empty_elements_ = 0;
     // Element indices of the arrays being decoded; scopes hold spans of it, so it never moves.
     static constexpr std::size_t kMaxIndexDepth = 256;
-    std::array<std::uint64_t, kMaxIndexDepth> index_stack_{};
+    std::array<std::uint64_t, kMaxIndexDepth> index_stack_;  // written before it is read
 };
 
 class RecordView {
@@ -179,21 +183,37 @@ private:
         : context_(&context), record_(&record), definition_(&definition), definition_index_(index),
           localized_(localized) {}
 
-    SemanticResult<DecodedNode> decode_primitive_node(const schema::SchemaNode& node,
-                                                      const schema::PrimitiveType& type,
-                                                      std::span<const std::uint8_t> input, const DecodeScope& scope,
-                                                      DecodeRun& run) const;
-    SemanticResult<DecodedNode> decode_struct(const schema::SchemaNode& node, const std::vector<schema::SchemaNode>& members,
-                                              std::optional<std::uint32_t> optional_from,
-                                              std::span<const std::uint8_t> payload, std::span<const std::uint8_t> input,
-                                              const DecodeScope& scope, DecodeRun& run) const;
-    SemanticResult<DecodedNode> decode_array(const schema::SchemaNode& node, const schema::SchemaNodeKind::Array& array,
-                                             std::span<const std::uint8_t> payload, std::span<const std::uint8_t> input,
-                                             const DecodeScope& scope, DecodeRun& run) const;
-    SemanticResult<DecodedNode> decode_union(const schema::SchemaNode& node, const schema::SchemaNodeKind::Union& un,
-                                             std::span<const std::uint8_t> payload, std::span<const std::uint8_t> input,
-                                             const DecodeScope& scope, DecodeRun& run) const;
-    SemanticResult<void> finish_value(const schema::SchemaNode& node, DecodedNode& decoded, DecodeRun& run) const;
+    // Where a node's decoding puts its answer: the value (absent on entry), the bytes it took
+    // and the union variant that produced it.
+    struct NodeOut {
+        explicit NodeOut(FieldValue* v) noexcept : value(v) {}
+        FieldValue* value;
+        std::uint64_t consumed = 0;
+        std::optional<std::string_view> effective_path;
+    };
+    // decode_node writing in place; `condition_checked` when the caller has found that the
+    // node's condition holds.
+    SemanticResult<void> decode_into(const schema::SchemaNode& node, std::span<const std::uint8_t> payload,
+                                     std::span<const std::uint8_t> input, const DecodeScope& scope, DecodeRun& run,
+                                     NodeOut& out, bool condition_checked) const;
+    SemanticResult<void> decode_primitive_node(const schema::SchemaNode& node, const schema::PrimitiveType& type,
+                                               std::span<const std::uint8_t> input, const DecodeScope& scope,
+                                               DecodeRun& run, NodeOut& out) const;
+    SemanticResult<void> decode_struct(const std::vector<schema::SchemaNode>& members,
+                                       std::optional<std::uint32_t> optional_from, std::span<const std::uint8_t> payload,
+                                       std::span<const std::uint8_t> input, const DecodeScope& scope, DecodeRun& run,
+                                       NodeOut& out) const;
+    SemanticResult<void> decode_array(const schema::SchemaNode& node, const schema::SchemaNodeKind::Array& array,
+                                      std::span<const std::uint8_t> payload, std::span<const std::uint8_t> input,
+                                      const DecodeScope& scope, DecodeRun& run, NodeOut& out) const;
+    SemanticResult<void> decode_union(const schema::SchemaNode& node, const schema::SchemaNodeKind::Union& un,
+                                      std::span<const std::uint8_t> payload, std::span<const std::uint8_t> input,
+                                      const DecodeScope& scope, DecodeRun& run, NodeOut& out) const;
+    // The fields of a match; `own_scopes` (the match's own repeat scopes, or null) are moved
+    // from instead of copied.
+    SemanticResult<std::vector<Field>> fields_from(const core::SubRecordList& subrecords, const GrammarMatch& match,
+                                                   std::vector<std::vector<RepeatScope>>* own_scopes) const;
+    SemanticResult<void> finish_value(const schema::SchemaNode& node, FieldValue& value, DecodeRun& run) const;
     // `bytes` (inside `payload`) as a range of the run's one copy of the payload.
     SharedBytes shared_payload_bytes(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> bytes,
                                      DecodeRun& run) const;

@@ -204,6 +204,27 @@ TEST(Primitive, EveryWindows1252Byte) {
     EXPECT_EQ(decode(type, {0xFF}).text, "text \xC3\xBF");
 }
 
+// Texts are checked for high bytes several at a time: one high byte anywhere in texts of many
+// lengths still decodes, and a text without one borrows its bytes.
+TEST(Primitive, Windows1252HighByteAtEveryPosition) {
+    const auto type = string_type(schema::StringType{"windows_1252", false, false, {}, {}, {}, {}});
+    for (std::size_t len = 0; len <= 19; ++len) {
+        Bytes ascii(len, 'a');
+        std::optional<InlineEncoding> chosen;
+        auto plain = decode_primitive(type, ascii, false, std::nullopt, chosen, "P");
+        ASSERT_TRUE(plain);
+        EXPECT_TRUE(plain->get_if<StringValue>()->text.is_borrowed() || len == 0) << len;
+        EXPECT_EQ(plain->get_if<StringValue>()->text.text(), std::string(len, 'a'));
+        for (std::size_t at = 0; at < len; ++at) {
+            Bytes data = ascii;
+            data[at] = 0xE9;
+            std::string expected(len, 'a');
+            expected.replace(at, 1, "\xC3\xA9");
+            EXPECT_EQ(decode(type, data).text, "text " + expected) << len << " " << at;
+        }
+    }
+}
+
 TEST(Primitive, Sizes) {
     const auto node_of = [](schema::SchemaNodeKind::Value kind) {
         schema::SchemaNode n;

@@ -136,6 +136,49 @@ TEST(RecordView, FieldListOfAssignedAndUnassignedSubrecords) {
     EXPECT_TRUE((*fields)[4].value.get_if<BytesValue>()->bytes.is_borrowed());
 }
 
+// Occurrences are counted one way for records of ordinary length and another for long ones;
+// both must give each field the number of earlier fields of its path (assigned) or signature
+// (unassigned), with many distinct signatures and with repeats.
+TEST(RecordView, OccurrencesInShortAndLongRecords) {
+    auto ctx = make_context(kHead + "  subrecord EDID \"Editor ID\": zstring\n  repeat \"Items\"\n"
+                                    "    subrecord ITEM \"Item\": uint8\n");
+    for (const std::size_t n : {std::size_t(9), std::size_t(64), std::size_t(65), std::size_t(300)}) {
+        std::vector<std::string> signatures;
+        std::vector<Sub> subs;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string sig = "ITEM";
+            if (i == 0 || i % 7 == 3) {
+                sig = "EDID";
+            } else if (i % 5 == 1) {
+                sig = "Z" + std::to_string(100 + i % 40);  // up to 40 distinct unknown signatures
+            } else if (i % 5 == 2) {
+                sig = "ZZZZ";
+            }
+            signatures.push_back(sig);
+        }
+        for (const auto& sig : signatures) subs.push_back({sig.c_str(), sig == "EDID" ? Bytes{0} : Bytes{1}});
+        auto fields = fields_of(ctx, make_record(subs));
+        ASSERT_TRUE(fields) << fields.error().to_string();
+        ASSERT_EQ(fields->size(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Field& f = (*fields)[i];
+            std::uint64_t expected = 0;
+            for (std::size_t j = 0; j < i; ++j) {
+                const Field& g = (*fields)[j];
+                const bool same = f.node_id == kNoNodeId ? signatures[j] == signatures[i] : g.path == f.path;
+                expected += same ? 1 : 0;
+            }
+            ASSERT_EQ(f.occurrence, expected) << n << " " << i << " " << f.path.text();
+            if (f.node_id == kNoNodeId) {
+                EXPECT_TRUE(f.path.text().ends_with("." + std::to_string(expected))) << f.path.text();
+            }
+        }
+        // The first editor id is assigned, later ones are out of order.
+        EXPECT_EQ((*fields)[0].path.text(), "TEST/0:Editor ID");
+        EXPECT_EQ((*fields)[3].path.text(), "unmatched.EDID.1");
+    }
+}
+
 TEST(RecordView, UnreadBytesAndDecodeFailuresFailTheRecord) {
     auto ctx = make_context(kHead + "  subrecord DATA \"Data\": uint64\n");
     EXPECT_EQ(decode_one(ctx, Bytes(10, 0)), "field TEST/0:Data/payload could not be decoded: 2 payload bytes were not consumed");
