@@ -59,7 +59,7 @@ std::string records() {
                 "\"missing_label\": \"Tint Layer Index\", \"resolved_edit_value\": false, "
                 "\"opposite_gender_fallback\": false, \"quoted_race\": false, \"pad_width\": 0}") +
            "  subrecord LGND \"Legendary\": uint32\n" +
-           binding("format.legendary_filter_mod", "{\"filters_path\": \"TEST/1:Data\", \"mods_path\": \"TEST/0:Editor ID\", \"mode\": \"flat_slot_offset\"}", 4) +
+           binding("format.legendary_filter_mod", "{\"filters_path\": \"TEST/0:Editor ID\", \"mods_path\": \"TEST/0:Editor ID\", \"mode\": \"flat_slot_offset\"}", 4) +
            "record OMOD \"Object Modification\"\n"
            "  subrecord DATA \"Data\"\n"
            "    struct\n"
