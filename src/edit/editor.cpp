@@ -570,7 +570,9 @@ SemanticResult<void> RecordEditor::insert(std::string_view path, OwnedFieldValue
     record_.subrecords.insert(record_.subrecords.begin() + static_cast<std::ptrdiff_t>(i),
                               core::WritableSubRecord{sub->signature, std::move(*bytes)});
     cache_.insert_occurrence(semantic::SharedBytes::borrowed(node.path), occurrence, std::move(*cached));
-    if (i <= codecs_.size()) codecs_.insert(codecs_.begin() + static_cast<std::ptrdiff_t>(i), {});
+    if (i <= codecs_.size()) {
+        codecs_.insert(codecs_.begin() + static_cast<std::ptrdiff_t>(i), std::vector<semantic::InlineStringCodec>{});
+    }
     return {};
 }
 
