@@ -651,6 +651,32 @@ SemanticResult<FieldValue> RecordEditor::owned_to_handler_value_at_for_record(co
     return encoder.handler_value(node, value);
 }
 
+SemanticResult<const OwnedFieldValue*> RecordEditor::nested_value_at_for_record(
+    const SchemaNode& node, const OwnedFieldValue& value, std::string_view path, std::uint64_t& counter,
+    std::optional<std::size_t> subrecord_index, const core::WritableRecord& record, const ValueCache& cache) const {
+    Encoder encoder(*this, &cache, subrecord_index, record);
+    encoder.overlay(node, value);
+    return encoder.nested_value(node, value, path, counter);
+}
+
+SemanticResult<bool> RecordEditor::set_nested_value(const SchemaNode& node, OwnedFieldValue& value, std::string_view path,
+                                                    std::uint64_t& counter,
+                                                    std::optional<OwnedFieldValue>& replacement) const {
+    return set_nested_value_for_record(node, value, path, counter, replacement, std::nullopt, record_, cache_);
+}
+
+SemanticResult<bool> RecordEditor::set_nested_value_for_record(const SchemaNode& node, OwnedFieldValue& value,
+                                                               std::string_view path, std::uint64_t& counter,
+                                                               std::optional<OwnedFieldValue>& replacement,
+                                                               std::optional<std::size_t> subrecord_index,
+                                                               const core::WritableRecord& record,
+                                                               const ValueCache& cache) const {
+    Encoder encoder(*this, &cache, subrecord_index, record);
+    encoder.overlay(node, value);
+    // The union choices below are made before anything is replaced, on the value as given.
+    return encoder.set_nested_value(node, value, path, counter, replacement);
+}
+
 schema::ExpressionFieldMap RecordEditor::expression_field_values_from(const ValueCache& cache) {
     schema::ExpressionFieldMap map;
     for (const CacheEntry& e : cache.entries()) collect_expression_field_values(e.path.text(), e.value, map);

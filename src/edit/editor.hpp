@@ -158,6 +158,24 @@ public:
                                                                     const core::WritableRecord& record,
                                                                     const ValueCache& cache) const;
 
+    // The nested-value walks of the mutations: the value at the `counter`-th place with `path`
+    // inside a subrecord value (depth first: members in schema order, items in order, through
+    // each union's chosen variant), or none; the counter goes down by the matches passed.
+    SemanticResult<const OwnedFieldValue*> nested_value_at_for_record(const schema::SchemaNode& node,
+                                                                      const OwnedFieldValue& value,
+                                                                      std::string_view path, std::uint64_t& counter,
+                                                                      std::optional<std::size_t> subrecord_index,
+                                                                      const core::WritableRecord& record,
+                                                                      const ValueCache& cache) const;
+    // Replaces the value found there with `replacement` (taken at most once): whether it wrote.
+    SemanticResult<bool> set_nested_value(const schema::SchemaNode& node, OwnedFieldValue& value, std::string_view path,
+                                          std::uint64_t& counter, std::optional<OwnedFieldValue>& replacement) const;
+    SemanticResult<bool> set_nested_value_for_record(const schema::SchemaNode& node, OwnedFieldValue& value,
+                                                     std::string_view path, std::uint64_t& counter,
+                                                     std::optional<OwnedFieldValue>& replacement,
+                                                     std::optional<std::size_t> subrecord_index,
+                                                     const core::WritableRecord& record, const ValueCache& cache) const;
+
     // The integers selectors and defaults read: those of the editor's value cache.
     schema::ExpressionFieldMap expression_field_values() const { return expression_field_values_from(cache_); }
     static schema::ExpressionFieldMap expression_field_values_from(const ValueCache& cache);

@@ -1267,4 +1267,106 @@ SemanticResult<OwnedFieldValue> Encoder::default_value(const SchemaNode& node, s
     return current;
 }
 
+// ---- Nested-value walks ----
+
+namespace {
+
+// The path continues below the node.
+bool on_the_way(const SchemaNode& node, std::string_view path) {
+    return path.size() > node.path.size() && path.starts_with(node.path) && path[node.path.size()] == '/';
+}
+
+}  // namespace
+
+SemanticResult<const SchemaNode*> Encoder::step_through(const SchemaNode& node, const OwnedFieldValue& value) {
+    switch (node.kind.kind()) {
+        case K::Kind::Subrecord:
+            return node.kind.get_if<K::Subrecord>()->payload.operator->();
+        case K::Kind::Compressed:
+            return node.kind.get_if<K::Compressed>()->child.operator->();
+        case K::Kind::Terminated:
+            return node.kind.get_if<K::Terminated>()->child.operator->();
+        case K::Kind::Union: {
+            Bytes scratch;
+            IndexPath index_path;
+            bool encoded = false;
+            const auto* un = node.kind.get_if<K::Union>();
+            auto chosen = choose(node, *un, value, scratch, index_path, nullptr, encoded);
+            if (!chosen) return std::unexpected(std::move(chosen.error()));
+            return &un->variants[*chosen];
+        }
+        default:
+            return nullptr;  // the walk looks into the node's members or items itself
+    }
+}
+
+SemanticResult<const OwnedFieldValue*> Encoder::nested_value(const SchemaNode& node, const OwnedFieldValue& value,
+                                                             std::string_view path, std::uint64_t& counter) {
+    if (node.path == path) {
+        if (counter == 0) return &value;
+        --counter;  // a match passed is not entered
+        return nullptr;
+    }
+    if (!on_the_way(node, path)) return nullptr;
+    auto next = step_through(node, value);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next != nullptr) return nested_value(**next, value, path, counter);
+    const std::vector<SchemaNode>* fields = nullptr;
+    if (const auto* st = node.kind.get_if<K::Struct>()) fields = &st->fields;
+    if (const auto* o = node.kind.get_if<K::OptionalStruct>()) fields = &o->fields;
+    if (const auto* s = value.get_if<OwnedFieldValue::Struct>(); s != nullptr && fields != nullptr) {
+        for (std::size_t i = 0; i < fields->size() && i < s->members.size(); ++i) {
+            auto r = nested_value((*fields)[i], s->members[i], path, counter);
+            if (!r || *r != nullptr) return r;
+        }
+        return nullptr;
+    }
+    const auto* array = node.kind.get_if<K::Array>();
+    if (const auto* a = value.get_if<OwnedFieldValue::Array>(); a != nullptr && array != nullptr) {
+        for (const auto& item : a->elements) {
+            auto r = nested_value(*array->element, item, path, counter);
+            if (!r || *r != nullptr) return r;
+        }
+    }
+    return nullptr;
+}
+
+SemanticResult<bool> Encoder::set_nested_value(const SchemaNode& node, OwnedFieldValue& value, std::string_view path,
+                                               std::uint64_t& counter, std::optional<OwnedFieldValue>& replacement) {
+    if (node.path == path) {
+        if (counter > 0) {
+            --counter;
+            return false;
+        }
+        if (!replacement) {
+            return std::unexpected(SemanticError::handler_failed("def.after_set", "local mutation has no replacement value"));
+        }
+        value = std::move(*replacement);
+        replacement.reset();
+        return true;
+    }
+    if (!on_the_way(node, path)) return false;
+    auto next = step_through(node, value);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next != nullptr) return set_nested_value(**next, value, path, counter, replacement);
+    const std::vector<SchemaNode>* fields = nullptr;
+    if (const auto* st = node.kind.get_if<K::Struct>()) fields = &st->fields;
+    if (const auto* o = node.kind.get_if<K::OptionalStruct>()) fields = &o->fields;
+    if (auto* s = value.get_if<OwnedFieldValue::Struct>(); s != nullptr && fields != nullptr) {
+        for (std::size_t i = 0; i < fields->size() && i < s->members.size(); ++i) {
+            auto r = set_nested_value((*fields)[i], s->members[i], path, counter, replacement);
+            if (!r || *r) return r;
+        }
+        return false;
+    }
+    const auto* array = node.kind.get_if<K::Array>();
+    if (auto* a = value.get_if<OwnedFieldValue::Array>(); a != nullptr && array != nullptr) {
+        for (auto& item : a->elements) {
+            auto r = set_nested_value(*array->element, item, path, counter, replacement);
+            if (!r || *r) return r;
+        }
+    }
+    return false;
+}
+
 }  // namespace orvex::edit

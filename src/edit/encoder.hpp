@@ -40,6 +40,12 @@ public:
     SemanticResult<FieldValue> handler_value(const schema::SchemaNode& node, const OwnedFieldValue& value);
     // The default of a node.
     SemanticResult<OwnedFieldValue> default_top(const schema::SchemaNode& node, std::span<const std::uint64_t> index_path);
+    // The nested-value walks: the `counter`-th place (depth first) inside the value whose node has
+    // exactly `path`; the counter goes down by the matches passed.
+    SemanticResult<const OwnedFieldValue*> nested_value(const schema::SchemaNode& node, const OwnedFieldValue& value,
+                                                        std::string_view path, std::uint64_t& counter);
+    SemanticResult<bool> set_nested_value(const schema::SchemaNode& node, OwnedFieldValue& value, std::string_view path,
+                                          std::uint64_t& counter, std::optional<OwnedFieldValue>& replacement);
 
 private:
     using Bytes = std::vector<std::uint8_t>;
@@ -94,6 +100,8 @@ private:
                                                 const schema::SchemaNodeKind::Union& un, bool native_only,
                                                 std::uint32_t depth, IndexPath& index_path);
     const Bytes& provisional_default_bytes();
+    // The node a walk continues with inside `node` on the way to a deeper path (unions choose).
+    SemanticResult<const schema::SchemaNode*> step_through(const schema::SchemaNode& node, const OwnedFieldValue& value);
 
     // Whether the subtree holds a union chosen by a callback (remembered per node).
     bool has_callback_union(const schema::SchemaNode& node);

@@ -559,5 +559,50 @@ TEST(HandlerValues, NewValuesAndExpressionFields) {
     EXPECT_EQ(map, (schema::ExpressionFieldMap{{"list", 2}, {"m/b", 5}}));
 }
 
+TEST(HandlerValues, NestedWalksCountPlacesDepthFirst) {
+    const std::string source = kHead +
+                               "  subrecord MODL \"Model\"\n    struct\n      zstring \"File\"\n"
+                               "      array \"Alternate Textures\" count=prefix(uint32)\n        struct \"Texture\"\n"
+                               "          zstring \"Name\"\n          formid \"Texture\"\n          int32 \"3D Index\"\n";
+    auto ctx = make_context(source);
+    auto record = make_record({});
+    auto editor = open_editor(ctx, record);
+    const auto* node = *editor.find_node("TEST/0:Model");
+    const std::string path = "TEST/0:Model/payload/1:Alternate Textures/element/2:3D Index";
+    const auto texture = [](std::int64_t index) { return st({O::from_string("n"), O::from_form_id(1), O::from_int(index)}); };
+    O value = st({O::from_string("m.nif"), arr({texture(10), texture(20), texture(30)})});
+
+    std::uint64_t counter = 1;
+    auto found = editor.nested_value_at_for_record(*node, value, path, counter, 0, editor.record(), editor.value_cache());
+    ASSERT_TRUE(found);
+    ASSERT_NE(*found, nullptr);
+    EXPECT_EQ(show(**found), "20");
+    counter = 3;
+    found = editor.nested_value_at_for_record(*node, value, path, counter, 0, editor.record(), editor.value_cache());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, nullptr);
+    EXPECT_EQ(counter, 0u);
+
+    std::optional<O> replacement = O::from_int(-1);
+    counter = 2;
+    auto written = editor.set_nested_value(*node, value, path, counter, replacement);
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(*written);
+    EXPECT_FALSE(replacement);
+    EXPECT_EQ(show(value), "{'m.nif',[{'n',#1,10},{'n',#1,20},{'n',#1,-1}]}");
+    counter = 0;
+    auto again = editor.set_nested_value(*node, value, path, counter, replacement);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "semantic handler def.after_set failed: local mutation has no replacement value");
+
+    // A struct with fewer members than fields is not walked past its end.
+    O short_value = st({O::from_string("m.nif")});
+    replacement = O::from_int(5);
+    counter = 0;
+    auto none = editor.set_nested_value(*node, short_value, path, counter, replacement);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
 }  // namespace
 }  // namespace orvex::edit
