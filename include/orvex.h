@@ -670,6 +670,45 @@ ORVEX_API char* orvex_semantic_strings_snapshot_json(const OrvexSemanticContext*
 ORVEX_API char* orvex_semantic_validate_json(const OrvexSemanticContext* context, const OrvexRecord* record,
                                              bool localized, uint32_t mode);
 
+/* ===== Record editor ======================================================================
+ * One record opened as an editable copy: fields are set, inserted and removed by schema path
+ * (the path of a subrecord node, e.g. "WEAP/2:Name") and occurrence (0-based, counted over the
+ * whole record), re-encoded as the decoder reads them, and the record is finished into a
+ * writable record for the plugin writer or patcher. Every edit either succeeds whole or leaves
+ * the editor unchanged. The editor keeps its own copies: the context, the plugin and the record
+ * may be released once it is open. Failures store the semantic error's own text (no prefix). */
+
+typedef struct OrvexRecordEditor OrvexRecordEditor;
+
+/* Opens `record` (borrowed) for editing under `context`; `localized` says the plugin keeps its
+ * strings in string tables. Runs the record's after-load handlers. A new editor, or NULL. */
+ORVEX_API OrvexRecordEditor* orvex_record_editor_new(const OrvexSemanticContext* context, const OrvexRecord* record,
+                                                     bool localized);
+/* Replace the value of occurrence `occurrence` of the subrecord at `path`: 0, or -1. A float is
+ * given in the units the decoder presents. The string and bytes are copied. */
+ORVEX_API int32_t orvex_record_editor_set_i64(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
+                                              int64_t value);
+ORVEX_API int32_t orvex_record_editor_set_u64(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
+                                              uint64_t value);
+ORVEX_API int32_t orvex_record_editor_set_f64(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
+                                              double value);
+ORVEX_API int32_t orvex_record_editor_set_form_id(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
+                                                  uint32_t value);
+ORVEX_API int32_t orvex_record_editor_set_string(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
+                                                 const char* value);
+/* `data` must not be NULL, also when `len` is 0 (an empty byte value). */
+ORVEX_API int32_t orvex_record_editor_set_bytes(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
+                                                const uint8_t* data, uint64_t len);
+/* Removes that occurrence: 0, or -1. */
+ORVEX_API int32_t orvex_record_editor_remove(OrvexRecordEditor* editor, const char* path, uint64_t occurrence);
+/* The edited record (flag 0x40000 cleared), a new handle released with
+ * orvex_writable_record_free or given to orvex_writable_group_add_record; NULL on failure. The
+ * editor is consumed: later calls fail with "record editor was already consumed", and it must
+ * still be released. */
+ORVEX_API OrvexWritableRecord* orvex_record_editor_finish(OrvexRecordEditor* editor);
+/* Releases the editor, open or consumed. NULL is ignored. */
+ORVEX_API void orvex_record_editor_free(OrvexRecordEditor* editor);
+
 /* ===== Archives =========================================================================== */
 
 /* Morrowind BSA, TES4-family BSA (versions 103, 104, 105) and BA2 (general files and DX10

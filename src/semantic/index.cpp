@@ -85,6 +85,7 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
     for (const auto& b : package.callback_bindings()) {
         by_path_and_id_[{b.path, b.callback_id}].push_back(&b);
         by_path_[b.path].push_back(&b);
+        by_id_[b.callback_id].push_back(&b);
     }
     const auto& records = package.records();
     grammar_.reserve(records.size());
@@ -122,6 +123,13 @@ std::span<const schema::CallbackBinding* const> ContextIndex::bindings(std::stri
 std::span<const schema::CallbackBinding* const> ContextIndex::bindings_at(std::string_view path) const noexcept {
     auto it = by_path_.find(path);
     if (it == by_path_.end()) return {};
+    return it->second;
+}
+
+std::span<const schema::CallbackBinding* const> ContextIndex::bindings_with_id(
+    std::string_view callback_id) const noexcept {
+    auto it = by_id_.find(callback_id);
+    if (it == by_id_.end()) return {};
     return it->second;
 }
 

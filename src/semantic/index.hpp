@@ -86,6 +86,8 @@ public:
     }
     // The bindings at exactly this path, in package order.
     std::span<const schema::CallbackBinding* const> bindings_at(std::string_view path) const noexcept;
+    // The bindings with exactly this callback id, wherever they are, in package order.
+    std::span<const schema::CallbackBinding* const> bindings_with_id(std::string_view callback_id) const noexcept;
 
     // The node of record definition `record` (its position in the package) with exactly this
     // path, the first in depth-first order from the root; null when there is none.
@@ -133,6 +135,7 @@ private:
     };
     std::unordered_map<std::pair<std::string_view, std::string_view>, BindingList, PairHash> by_path_and_id_;
     std::unordered_map<std::string_view, BindingList> by_path_;
+    std::unordered_map<std::string_view, BindingList> by_id_;
     std::unordered_map<std::pair<std::size_t, std::string_view>, const schema::SchemaNode*, NodeKeyHash> nodes_;
     std::vector<GrammarInfo> grammar_;
     NodeAddressMap<std::uint8_t> field_readers_;  // subrecord nodes

@@ -271,6 +271,15 @@ SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitiv
             if (len != f.width) return std::unexpected(decode_length_error(path, f.width, len));
             if (f.width == 4) {
                 const auto bits = static_cast<std::uint32_t>(load_unsigned(data, 4, f.byte_order));
+                if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0) {
+                    // A NaN keeps its payload bits, the signalling ones included (a conversion
+                    // by the processor would set the quiet bit), so that it is written back as read.
+                    const std::uint64_t wide = std::uint64_t(bits >> 31) << 63 | 0x7FF0000000000000ull |
+                                               std::uint64_t(bits & 0x7FFFFFu) << 29;
+                    double x;
+                    std::memcpy(&x, &wide, 8);
+                    return FieldValue::from_float(x);
+                }
                 float x;
                 std::memcpy(&x, &bits, 4);
                 v.emplace<double>(static_cast<double>(x));
@@ -354,6 +363,7 @@ double round_half_even(double v) noexcept {
 }
 
 double scale_and_round(double v, double scale, std::int32_t digits) noexcept {
+    if (std::isnan(v)) return v;  // unchanged, payload bits included
     v *= scale;
     if (!std::isfinite(v) || digits == schema::primitive::kNoRounding) return v;
     // 10^digits by repeated squaring; a negative exponent takes the reciprocal.

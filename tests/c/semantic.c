@@ -33,6 +33,15 @@ static void record_views(void) {
     orvex_field_values_free(NULL);
 }
 
+static void record_editor(void) {
+    CHECK(orvex_record_editor_new(NULL, NULL, false) == NULL);
+    CHECK(orvex_record_editor_set_u64(NULL, "p", 0, 1) == -1);
+    CHECK(strcmp(orvex_last_error(), "null pointer passed to orvex_record_editor_set: editor") == 0);
+    CHECK(orvex_record_editor_remove(NULL, "p", 0) == -1);
+    CHECK(orvex_record_editor_finish(NULL) == NULL);
+    orvex_record_editor_free(NULL);
+}
+
 int main(void) {
     OrvexSchemaCatalog* catalog = orvex_schema_catalog_embedded();
     OrvexSchemaPackage* package;
@@ -51,5 +60,6 @@ int main(void) {
     CHECK(orvex_semantic_context_new(NULL) == NULL);
     CHECK(strcmp(orvex_last_error(), "null pointer passed to orvex_semantic_context_new: package") == 0);
     record_views();
+    record_editor();
     return failures == 0 ? 0 : 1;
 }

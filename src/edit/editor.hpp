@@ -1,0 +1,242 @@
+#pragma once
+// The record editor: one record opened as an editable copy, changed through the schema of its
+// type, and finished into a writable record for the plugin writer or patcher.
+//
+//   auto editor = RecordEditor::open(context, record, localized);   // after-load pass, one decode
+//   editor->set("WEAP/2:Name", 0, OwnedFieldValue::from_string("Sword"));
+//   core::WritableRecord out = editor->finish();                     // compressed flag cleared
+//
+// The editor keeps its own copies: the working record, the context's registries (the package,
+// handlers and decoders are shared, not copied), the value cache and the recorded codecs. The
+// host may release the context and the source record once it is open.
+//
+// Every edit is a transaction: it computes everything on the side and changes the editor only
+// when every step succeeded; a failed edit leaves the record, the value cache and the codec
+// lists exactly as they were.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/record.hpp"
+#include "core/writer.hpp"
+#include "schema/evaluator.hpp"
+#include "schema/node.hpp"
+#include "semantic/context.hpp"
+#include "semantic/error.hpp"
+#include "semantic/grammar.hpp"
+#include "semantic/value.hpp"
+#include "semantic/view.hpp"
+
+namespace orvex::edit {
+
+using semantic::FieldValue;
+using semantic::OwnedFieldValue;
+using semantic::SemanticError;
+using semantic::SemanticResult;
+
+// One entry of the value cache: the decoded value of one occurrence of a top-level field.
+struct CacheEntry {
+    semantic::SharedBytes path;  // borrowed from the package for schema fields
+    std::uint64_t occurrence = 0;
+    FieldValue value;            // self-contained
+};
+
+// The value cache: entries ordered by path (byte-wise), then occurrence; at most one per key.
+class ValueCache {
+public:
+    std::span<const CacheEntry> entries() const noexcept { return entries_; }
+    std::size_t size() const noexcept { return entries_.size(); }
+    const FieldValue* find(std::string_view path, std::uint64_t occurrence) const noexcept;
+    // Stores the value under the key, replacing what was there.
+    void put(semantic::SharedBytes path, std::uint64_t occurrence, FieldValue value);
+    // Removes (path, n); the later occurrences of the path move down by one.
+    void remove_occurrence(std::string_view path, std::uint64_t n);
+    // The occurrences n and later of the path move up by one; then (path, n) gets the value.
+    void insert_occurrence(semantic::SharedBytes path, std::uint64_t n, FieldValue value);
+
+    // Builds the cache from unordered entries; of two entries with one key the later wins.
+    static ValueCache from_entries(std::vector<CacheEntry> entries);
+
+private:
+    std::vector<CacheEntry>::iterator lower(std::string_view path, std::uint64_t occurrence);
+    std::vector<CacheEntry> entries_;
+};
+
+// What the record-level after-set pass learns about the subrecord an edit touched.
+struct ChangedField {
+    std::string path;
+    std::vector<semantic::RepeatScope> repeat_scopes;
+    std::uint64_t occurrence = 0;
+};
+
+class Encoder;
+
+class RecordEditor {
+public:
+    // Opens `record` under its definition in the context's package: copies it, runs the
+    // after-load pass, decodes it once into the value cache and the codec lists.
+    static SemanticResult<RecordEditor> open(const semantic::SemanticContext& context, const core::Record& record,
+                                             bool localized);
+
+    RecordEditor(RecordEditor&&) noexcept = default;
+    RecordEditor& operator=(RecordEditor&&) noexcept = default;
+
+    // ---- State ----
+    bool consumed() const noexcept { return consumed_; }
+    // Moves the working record out with the compressed-payload flag 0x40000 cleared and marks
+    // the editor consumed. Only for an open editor.
+    core::WritableRecord finish();
+
+    const core::WritableRecord& record() const noexcept { return record_; }
+    const ValueCache& value_cache() const noexcept { return cache_; }
+    const semantic::CodecOverrides& codecs() const noexcept { return codecs_; }
+    bool localized() const noexcept { return localized_; }
+    const semantic::SemanticContext& context() const noexcept { return context_; }
+    const schema::SchemaRecord& definition() const noexcept { return *definition_; }
+
+    // ---- Edits by schema path ----
+    SemanticResult<void> set(std::string_view path, std::uint64_t occurrence, OwnedFieldValue value);
+    SemanticResult<void> insert(std::string_view path, OwnedFieldValue value);
+    SemanticResult<void> remove(std::string_view path, std::uint64_t occurrence);
+
+    // ---- Decoding ----
+    // The working record decoded afresh, with the editor's codecs; every value self-contained.
+    SemanticResult<std::vector<semantic::Field>> fields() const;
+    SemanticResult<semantic::GrammarMatch> grammar_for(const core::WritableRecord& record) const;
+
+    // ---- Look-ups shared by the editing operations ----
+    // The node of the definition with exactly this path (MissingPath when none).
+    SemanticResult<const schema::SchemaNode*> find_node(std::string_view path) const;
+    SemanticResult<std::size_t> assigned_subrecord_index(const core::WritableRecord& record, std::string_view path,
+                                                         std::uint64_t occurrence) const;
+    SemanticResult<std::uint64_t> assigned_occurrence_count(const core::WritableRecord& record,
+                                                            std::string_view path) const;
+    SemanticResult<ChangedField> changed_field_at(const core::WritableRecord& record, std::size_t index) const;
+    // Where a new occurrence of the top-level subrecord node goes (MissingPath for a node that is
+    // not a top-level subrecord).
+    SemanticResult<std::size_t> schema_insertion_index(const core::WritableRecord& record,
+                                                       const schema::SchemaNode& node) const;
+    // The anchor of an after-load binding: its path cut back at '/' until it names a subrecord.
+    std::string after_load_anchor_path(std::string_view binding_path) const;
+
+    // A new value made ready for the payload node at `path`: a float is rounded to its digits,
+    // taken to stored units for the normalisers and brought back to presented units exactly as
+    // the decoder reads it.
+    SemanticResult<OwnedFieldValue> normalize_value(std::string_view payload_path, OwnedFieldValue value) const;
+
+    // ---- Encoding ----
+    // The bytes of a value at a node, as the decoder reads them back.
+    SemanticResult<std::vector<std::uint8_t>> encode_node_at(const schema::SchemaNode& node,
+                                                            const OwnedFieldValue& value,
+                                                            std::optional<std::size_t> subrecord_index) const;
+    SemanticResult<std::vector<std::uint8_t>> encode_node_at_for_record(const schema::SchemaNode& node,
+                                                                       const OwnedFieldValue& value,
+                                                                       std::size_t subrecord_index,
+                                                                       const core::WritableRecord& record,
+                                                                       const ValueCache& cache) const;
+    // The subrecord signature and payload bytes of a value at a subrecord path.
+    SemanticResult<std::pair<core::Signature, std::vector<std::uint8_t>>> encode_path(std::string_view path,
+                                                                                   const OwnedFieldValue& value) const;
+
+    // ---- Defaults and handler values ----
+    // The schema default of a node (with its default-value bindings applied).
+    SemanticResult<OwnedFieldValue> default_value_for_node_at(const schema::SchemaNode& node,
+                                                              const schema::ExpressionFieldMap& fields,
+                                                              std::span<const std::uint64_t> index_path,
+                                                              const core::WritableRecord& record,
+                                                              std::optional<std::size_t> subrecord_index) const;
+    // The handler form of a new value at a node (what handlers and the value cache hold).
+    SemanticResult<FieldValue> owned_to_handler_value_at(const schema::SchemaNode& node, const OwnedFieldValue& value,
+                                                         std::optional<std::size_t> subrecord_index) const;
+    SemanticResult<FieldValue> owned_to_handler_value_at_for_record(const schema::SchemaNode& node,
+                                                                    const OwnedFieldValue& value,
+                                                                    std::size_t subrecord_index,
+                                                                    const core::WritableRecord& record,
+                                                                    const ValueCache& cache) const;
+
+    // The nested-value walks of the mutations: the value at the `counter`-th place with `path`
+    // inside a subrecord value (depth first: members in schema order, items in order, through
+    // each union's chosen variant), or none; the counter goes down by the matches passed.
+    SemanticResult<const OwnedFieldValue*> nested_value_at_for_record(const schema::SchemaNode& node,
+                                                                      const OwnedFieldValue& value,
+                                                                      std::string_view path, std::uint64_t& counter,
+                                                                      std::optional<std::size_t> subrecord_index,
+                                                                      const core::WritableRecord& record,
+                                                                      const ValueCache& cache) const;
+    // Replaces the value found there with `replacement` (taken at most once): whether it wrote.
+    SemanticResult<bool> set_nested_value(const schema::SchemaNode& node, OwnedFieldValue& value, std::string_view path,
+                                          std::uint64_t& counter, std::optional<OwnedFieldValue>& replacement) const;
+    SemanticResult<bool> set_nested_value_for_record(const schema::SchemaNode& node, OwnedFieldValue& value,
+                                                     std::string_view path, std::uint64_t& counter,
+                                                     std::optional<OwnedFieldValue>& replacement,
+                                                     std::optional<std::size_t> subrecord_index,
+                                                     const core::WritableRecord& record, const ValueCache& cache) const;
+
+    // The integers selectors and defaults read: those of the editor's value cache.
+    schema::ExpressionFieldMap expression_field_values() const { return expression_field_values_from(cache_); }
+    static schema::ExpressionFieldMap expression_field_values_from(const ValueCache& cache);
+
+    // The record identity handlers receive.
+    semantic::RecordIdentity identity_of(const core::WritableRecord& record) const noexcept;
+
+private:
+    friend class Encoder;
+    RecordEditor(const semantic::SemanticContext& context, const schema::SchemaRecord& definition,
+                 std::size_t definition_index, bool localized)
+        : context_(context), definition_(&definition), definition_index_(definition_index), localized_(localized) {}
+
+    SemanticResult<void> run_after_load_pass(bool& changed);
+    SemanticResult<void> apply_after_load_output(std::string_view callback_id, std::optional<std::size_t> index,
+                                                 semantic::HandlerOutput output, bool& changed);
+    SemanticResult<void> build_cache(const core::Record& decoded);
+    // The grammar over a record's subrecords given as signature and bytes.
+    SemanticResult<semantic::GrammarMatch> grammar_over(std::span<const semantic::SubrecordRef> subs) const;
+    SemanticResult<ChangedField> changed_field_in(const semantic::GrammarMatch& match, std::size_t index) const;
+    // Fails when the package binds an after-set callback at or below the record's signature.
+    SemanticResult<void> after_set_hook() const;
+
+    semantic::SemanticContext context_;  // shares the package, handlers, decoders and index
+    const schema::SchemaRecord* definition_;
+    std::size_t definition_index_;
+    core::WritableRecord record_;
+    semantic::CodecOverrides codecs_;
+    ValueCache cache_;
+    bool localized_ = false;
+    bool consumed_ = false;
+    bool has_after_set_ = false;
+};
+
+// Adds the integers of a decoded value under its paths (a struct's members under theirs).
+void collect_expression_field_values(std::string_view path, const FieldValue& value, schema::ExpressionFieldMap& map);
+// Adds the integers of a new value under the paths of the primitive nodes it reaches.
+void collect_owned_expression_field_values(const schema::SchemaNode& node, const OwnedFieldValue& value,
+                                           schema::ExpressionFieldMap& map);
+// The schema-free handler form of a value: structs become arrays.
+FieldValue owned_leaf_to_handler_value(const OwnedFieldValue& value);
+// Whether every struct and array of `previous` has the shape of the one at its place in `value`.
+bool same_array_shape(const FieldValue& previous, const OwnedFieldValue& value);
+
+// The nodes of kind subrecord reached from the root through structural nodes, in schema order.
+std::vector<const schema::SchemaNode*> top_level_subrecords(const schema::SchemaNode& root);
+
+// Encoding primitives shared with the editing operations; failures are EncodeFailed at `path`.
+SemanticResult<void> encode_integer(const schema::IntegerType& type, const OwnedFieldValue& value, std::string_view path,
+                                    std::vector<std::uint8_t>& out);
+SemanticResult<void> encode_packed_unsigned(std::uint64_t value, std::string_view path, std::vector<std::uint8_t>& out);
+SemanticResult<std::uint64_t> array_prefix_count(std::uint64_t count, bool square, std::string_view path);
+SemanticResult<void> finish_string_encoding(const schema::StringType& type, std::vector<std::uint8_t>& bytes,
+                                            std::string_view path);
+// The binary32 bit pattern of a double: rounded to nearest (ties to even); a NaN keeps its sign
+// and the top of its payload.
+std::uint32_t f32_bits(double value) noexcept;
+
+// The size limit of a built default (the package limit).
+inline constexpr std::uint64_t kMaxDefaultBytes = 64ull * 1024 * 1024;
+// Candidate encodings one edit may try while choosing union variants.
+inline constexpr std::uint64_t kUnionChoiceBudget = 1ull << 20;
+
+}  // namespace orvex::edit

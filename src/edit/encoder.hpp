@@ -1,0 +1,138 @@
+#pragma once
+// One encoding operation of the record editor: the bytes of a value at a schema node, the
+// handler form of a new value, and schema defaults, with union variants chosen as the decoder
+// would read them back.
+//
+// An encoder lives for one edit. It remembers every union choice it makes for a (union node,
+// value) pair and reuses it, so a value whose unions nest deeply costs what its size does;
+// candidate encodings past a fixed budget fail the edit. Values handed to it must outlive it
+// (choices are remembered by their address).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "edit/editor.hpp"
+
+namespace orvex::edit {
+
+class Encoder {
+public:
+    // Expression field values taken from `cache` (built when first read).
+    Encoder(const RecordEditor& editor, const ValueCache* cache, std::optional<std::size_t> subrecord_index,
+            const core::WritableRecord& record);
+    // Expression field values given.
+    Encoder(const RecordEditor& editor, const schema::ExpressionFieldMap& fields,
+            std::optional<std::size_t> subrecord_index, const core::WritableRecord& record);
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // Adds the integers of a new value to the expression field values and makes it the value
+    // whose provisional encoding callback selectors see.
+    void overlay(const schema::SchemaNode& node, const OwnedFieldValue& value);
+    // The bytes of the value at the node (overlaid first), with an empty index path and no scope.
+    SemanticResult<std::vector<std::uint8_t>> encode_top(const schema::SchemaNode& node, const OwnedFieldValue& value);
+    // The handler form of a value at a node.
+    SemanticResult<FieldValue> handler_value(const schema::SchemaNode& node, const OwnedFieldValue& value);
+    // The default of a node.
+    SemanticResult<OwnedFieldValue> default_top(const schema::SchemaNode& node, std::span<const std::uint64_t> index_path);
+    // The nested-value walks: the `counter`-th place (depth first) inside the value whose node has
+    // exactly `path`; the counter goes down by the matches passed.
+    SemanticResult<const OwnedFieldValue*> nested_value(const schema::SchemaNode& node, const OwnedFieldValue& value,
+                                                        std::string_view path, std::uint64_t& counter);
+    SemanticResult<bool> set_nested_value(const schema::SchemaNode& node, OwnedFieldValue& value, std::string_view path,
+                                          std::uint64_t& counter, std::optional<OwnedFieldValue>& replacement);
+
+private:
+    using Bytes = std::vector<std::uint8_t>;
+    using IndexPath = std::vector<std::uint64_t>;
+    enum class Mode : std::uint8_t { Real, Provisional };
+    struct Key {
+        const schema::SchemaNode* node;
+        const OwnedFieldValue* value;
+        Mode mode;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            const auto a = reinterpret_cast<std::uintptr_t>(k.node);
+            const auto b = reinterpret_cast<std::uintptr_t>(k.value);
+            return std::size_t(a * 0x9e3779b97f4a7c15ULL ^ (b + 0x7f4a7c15ULL + (a << 6)) ^ std::size_t(k.mode));
+        }
+    };
+
+    const schema::ExpressionFieldMap& fields();
+    SemanticResult<bool> applies(const schema::SchemaNode& node, std::span<const std::uint8_t> so_far);
+
+    SemanticResult<void> encode(const schema::SchemaNode& node, const OwnedFieldValue& value, Bytes& out,
+                                IndexPath& index_path, const FieldValue* scope);
+    SemanticResult<void> encode_primitive(const schema::SchemaNode& node, const schema::PrimitiveType& type,
+                                          const OwnedFieldValue& value, Bytes& out, const IndexPath& index_path);
+    SemanticResult<void> encode_string(const schema::SchemaNode& node, const schema::StringType& type,
+                                       const OwnedFieldValue& value, Bytes& out, const IndexPath& index_path);
+    SemanticResult<void> encode_struct(const schema::SchemaNode& node, const std::vector<schema::SchemaNode>& members,
+                                       std::optional<std::uint32_t> optional_from, const OwnedFieldValue& value,
+                                       Bytes& out, IndexPath& index_path);
+    SemanticResult<void> encode_array(const schema::SchemaNode& node, const schema::SchemaNodeKind::Array& array,
+                                      const OwnedFieldValue& value, Bytes& out, IndexPath& index_path,
+                                      const FieldValue* scope);
+    SemanticResult<void> encode_union(const schema::SchemaNode& node, const schema::SchemaNodeKind::Union& un,
+                                      const OwnedFieldValue& value, Bytes& out, IndexPath& index_path,
+                                      const FieldValue* scope);
+    // Chooses the variant, leaving the chosen candidate's bytes at the end of `out` when it had
+    // to encode them (`encoded` tells).
+    SemanticResult<std::size_t> choose(const schema::SchemaNode& node, const schema::SchemaNodeKind::Union& un,
+                                       const OwnedFieldValue& value, Bytes& out, IndexPath& index_path,
+                                       const FieldValue* scope, bool& encoded);
+    SemanticResult<std::size_t> choose_uncached(const schema::SchemaNode& node,
+                                                const schema::SchemaNodeKind::Union& un, const OwnedFieldValue& value,
+                                                Bytes& out, IndexPath& index_path, const FieldValue* scope);
+    // What follows the union in the provisional encoding of the whole value.
+    std::span<const std::uint8_t> provisional_tail(const schema::SchemaNode& node, const OwnedFieldValue& value);
+
+    SemanticResult<OwnedFieldValue> default_value(const schema::SchemaNode& node, std::uint32_t depth,
+                                                  IndexPath& index_path, bool native_only);
+    SemanticResult<std::size_t> default_variant(const schema::SchemaNode& node,
+                                                const schema::SchemaNodeKind::Union& un, bool native_only,
+                                                std::uint32_t depth, IndexPath& index_path);
+    const Bytes& provisional_default_bytes();
+    // The node a walk continues with inside `node` on the way to a deeper path (unions choose).
+    SemanticResult<const schema::SchemaNode*> step_through(const schema::SchemaNode& node, const OwnedFieldValue& value);
+
+    // Whether the subtree holds a union chosen by a callback (remembered per node).
+    bool has_callback_union(const schema::SchemaNode& node);
+
+    SemanticError budget_error(const schema::SchemaNode& node) const;
+
+    const RecordEditor& editor_;
+    const ValueCache* cache_ = nullptr;
+    std::optional<schema::ExpressionFieldMap> fields_;
+    std::vector<std::pair<const schema::SchemaNode*, const OwnedFieldValue*>> overlays_;
+    std::optional<std::size_t> subrecord_index_;
+    const core::WritableRecord& record_;
+
+    Mode mode_ = Mode::Real;
+    bool remember_ = true;  // off while values are temporaries
+    std::unordered_map<Key, SemanticResult<std::size_t>, KeyHash> choices_;
+    std::uint64_t candidates_ = 0;
+    bool over_budget_ = false;
+    std::unordered_map<const schema::SchemaNode*, bool> callback_unions_;
+
+    // The value callback selectors see the provisional encoding of.
+    const schema::SchemaNode* top_node_ = nullptr;
+    const OwnedFieldValue* top_value_ = nullptr;
+    bool provisional_done_ = false;
+    Bytes provisional_;
+    std::unordered_map<Key, std::size_t, KeyHash> provisional_ends_;
+
+    // Defaults: the node asked for and the provisional encoding of its schema-native default.
+    const schema::SchemaNode* default_node_ = nullptr;
+    std::unique_ptr<OwnedFieldValue> default_native_;
+    std::optional<Bytes> default_bytes_;
+};
+
+}  // namespace orvex::edit

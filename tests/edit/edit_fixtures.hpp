@@ -1,0 +1,145 @@
+#pragma once
+// Packages, records, handlers and value texts for the record editor's tests.
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../semantic/decode_fixtures.hpp"
+#include "edit/editor.hpp"
+#include "plugin_builder.hpp"
+
+namespace orvex::edit::test {
+
+using namespace orvex::test;
+using orvex::test::manifest_source;
+using semantic::test::integer_handler;
+using semantic::test::make_context;
+using semantic::test::ScriptedHandler;
+using Bytes = std::vector<std::uint8_t>;
+using O = OwnedFieldValue;
+
+struct Sub {
+    const char* sig;
+    Bytes bytes;
+};
+
+inline core::Record make_record(const std::vector<Sub>& subs, const char (&sig)[5] = "TEST",
+                                std::uint16_t form_version = 44, std::uint32_t flags = 0) {
+    std::vector<core::SubRecordData> data;
+    for (const auto& s : subs) {
+        core::Signature g;
+        std::memcpy(g.bytes.data(), s.sig, 4);
+        data.push_back({g, s.bytes});
+    }
+    return core::Record::from_subrecords(core::Signature(sig), flags, core::FormId(0x0100ABCD), form_version, data);
+}
+
+inline RecordEditor open_editor(const semantic::SemanticContext& ctx, const core::Record& record, bool localized = false) {
+    auto e = RecordEditor::open(ctx, record, localized);
+    if (!e) throw std::runtime_error(e.error().to_string());
+    return std::move(*e);
+}
+
+// A compact text of a value: 5, 5u, 1.5f, 'text', b3 (bytes), {a,b}, [a,b], ~ (absent), e5
+// (enum), x5 (flags), #5 (form id).
+inline std::string show(const FieldValue& v) {
+    switch (v.kind()) {
+        case FieldValue::Kind::Int:
+            return std::to_string(*v.get_if<std::int64_t>());
+        case FieldValue::Kind::Uint:
+            return std::to_string(*v.get_if<std::uint64_t>()) + "u";
+        case FieldValue::Kind::Float: {
+            std::ostringstream s;
+            s << *v.get_if<double>() << "f";
+            return s.str();
+        }
+        case FieldValue::Kind::String:
+            return "'" + std::string(v.get_if<semantic::StringValue>()->text.text()) + "'";
+        case FieldValue::Kind::Bytes:
+            return "b" + std::to_string(v.get_if<semantic::BytesValue>()->bytes.size());
+        case FieldValue::Kind::Enum:
+            return "e" + std::to_string(v.get_if<semantic::EnumValue>()->value);
+        case FieldValue::Kind::Flags:
+            return "x" + std::to_string(v.get_if<semantic::FlagsValue>()->bits);
+        case FieldValue::Kind::FormId:
+            return "#" + std::to_string(v.get_if<semantic::FormIdValue>()->form_id);
+        case FieldValue::Kind::Struct: {
+            std::string s = "{";
+            for (const auto& m : v.get_if<semantic::StructValue>()->members) s += (s.size() > 1 ? "," : "") + show(m.value);
+            return s + "}";
+        }
+        case FieldValue::Kind::Array: {
+            std::string s = "[";
+            for (const auto& e : v.get_if<semantic::ArrayValue>()->elements) s += (s.size() > 1 ? "," : "") + show(e);
+            return s + "]";
+        }
+        case FieldValue::Kind::Absent:
+            return "~";
+    }
+    return "?";
+}
+
+inline std::string show(const OwnedFieldValue& v) {
+    switch (v.kind()) {
+        case O::Kind::Int:
+            return std::to_string(*v.get_if<std::int64_t>());
+        case O::Kind::Uint:
+            return std::to_string(*v.get_if<std::uint64_t>()) + "u";
+        case O::Kind::Float: {
+            std::ostringstream s;
+            s << *v.get_if<double>() << "f";
+            return s.str();
+        }
+        case O::Kind::String:
+            return "'" + *v.get_if<std::string>() + "'";
+        case O::Kind::FormId:
+            return "#" + std::to_string(v.get_if<O::FormId>()->form_id);
+        case O::Kind::Bytes:
+            return "b" + std::to_string(v.get_if<Bytes>()->size());
+        case O::Kind::Struct:
+        case O::Kind::Array: {
+            const bool is_struct = v.kind() == O::Kind::Struct;
+            const auto& items = is_struct ? v.get_if<O::Struct>()->members : v.get_if<O::Array>()->elements;
+            std::string s = is_struct ? "{" : "[";
+            for (const auto& i : items) s += (s.size() > 1 ? "," : "") + show(i);
+            return s + (is_struct ? "}" : "]");
+        }
+        case O::Kind::Absent:
+            return "~";
+    }
+    return "?";
+}
+
+// Bytes as upper-case hex pairs separated by spaces ("04 00 61").
+inline std::string hex(std::span<const std::uint8_t> b) {
+    std::string s;
+    for (std::uint8_t x : b) {
+        if (!s.empty()) s += ' ';
+        s += fmt::format("{:02X}", x);
+    }
+    return s;
+}
+
+inline O st(std::vector<O> members) { return O(O::Struct{std::move(members)}); }
+inline O arr(std::vector<O> items) { return O(O::Array{std::move(items)}); }
+
+// The working record's subrecords as "SIG:hex" texts.
+inline std::vector<std::string> dump(const core::WritableRecord& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.subrecords) out.push_back(s.signature.to_string() + ":" + hex(s.data));
+    return out;
+}
+
+// The value cache as "path#n=value" texts.
+inline std::vector<std::string> dump(const ValueCache& cache) {
+    std::vector<std::string> out;
+    for (const auto& e : cache.entries()) {
+        out.push_back(std::string(e.path.text()) + "#" + std::to_string(e.occurrence) + "=" + show(e.value));
+    }
+    return out;
+}
+
+}  // namespace orvex::edit::test
