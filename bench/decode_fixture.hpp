@@ -3,7 +3,7 @@
 // 20 subrecords each (structs, arrays with u32-prefixed and callback counts, unions chosen by a
 // form-version expression and by a callback, zstrings, lstrings, form ids with targets,
 // enumerations, flags, scaled floats and a repeat), with the bench's own count and selector
-// handlers. The same as bench/decode.cpp builds.
+// handlers.
 #include <unistd.h>
 
 #include <filesystem>
@@ -188,7 +188,7 @@ inline Bytes item_payload(std::uint32_t id) {
 
 inline const std::string& plugin_path() {
     static const std::string path = [] {
-        const auto dir = std::filesystem::temp_directory_path() / ("orvex-bench-snapshot-" + std::to_string(::getpid()));
+        const auto dir = std::filesystem::temp_directory_path() / ("orvex-bench-decode-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         Bytes items;
         items.reserve(std::size_t(kRecords) * 420);

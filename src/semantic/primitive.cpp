@@ -278,7 +278,8 @@ SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitiv
                                                std::uint64_t(bits & 0x7FFFFFu) << 29;
                     double x;
                     std::memcpy(&x, &wide, 8);
-                    return FieldValue::from_float(x);
+                    v.emplace<double>(x);
+                    return {};
                 }
                 float x;
                 std::memcpy(&x, &bits, 4);

@@ -371,6 +371,33 @@ std::optional<nlohmann::json> wire_strings(const FieldValue& value, const FieldA
     return strings_of(value, address, node, ctx, scan);
 }
 
+namespace {
+
+// The node a field's value was decoded by, if the package defines the record.
+const schema::SchemaNode* field_node(const SemanticContext& context, std::optional<std::size_t> record, const Field& f) {
+    const auto node_path = f.effective_path ? f.effective_path->text() : f.path.text();
+    return record ? context.index().node(*record, node_path) : nullptr;
+}
+
+// What the wire-value writers need to know of a field.
+WireContext field_wire_context(const SemanticContext& context, std::optional<std::size_t> record, const Field& f,
+                               bool localized) {
+    WireContext wc;
+    wc.registry = &context.schema();
+    wc.value_selections = f.value_selections;
+    wc.inline_codecs = f.inline_codecs;
+    wc.origin = field_origin_name(f.origin);
+    wc.subrecord_signature = core::Signature::from_u32(f.signature);
+    wc.localized = localized;
+    if (record) {
+        wc.index = &context.index();
+        wc.record = *record;
+    }
+    return wc;
+}
+
+}  // namespace
+
 nlohmann::json snapshot_document(const SemanticContext& context, std::span<const Field> fields,
                                  core::Signature record_signature, std::uint32_t form_id, bool localized,
                                  Projection projection) {
@@ -389,19 +416,8 @@ nlohmann::json snapshot_document(const SemanticContext& context, std::span<const
         address.repeat_scopes.reserve(f.repeat_scopes.size());
         for (const auto& s : f.repeat_scopes) address.repeat_scopes.push_back(AddressScope{std::string(s.path), s.occurrence});
 
-        const auto node_path = f.effective_path ? f.effective_path->text() : f.path.text();
-        const schema::SchemaNode* node = record ? context.index().node(*record, node_path) : nullptr;
-        WireContext wc;
-        wc.registry = &context.schema();
-        wc.value_selections = f.value_selections;
-        wc.inline_codecs = f.inline_codecs;
-        wc.origin = field_origin_name(f.origin);
-        wc.subrecord_signature = core::Signature::from_u32(f.signature);
-        wc.localized = localized;
-        if (record) {
-            wc.index = &context.index();
-            wc.record = *record;
-        }
+        const schema::SchemaNode* node = field_node(context, record, f);
+        const WireContext wc = field_wire_context(context, record, f, localized);
 
         Json value;
         if (projection == Projection::Full) {
@@ -857,19 +873,8 @@ std::optional<std::string> snapshot_text(const SemanticContext& context, std::sp
         ok = append_string(prefix, f.path.text()) && ok;
         prefix.append(",\"value_steps\":[");
 
-        const auto node_path = f.effective_path ? f.effective_path->text() : f.path.text();
-        const schema::SchemaNode* node = record ? context.index().node(*record, node_path) : nullptr;
-        WireContext wc;
-        wc.registry = &context.schema();
-        wc.value_selections = f.value_selections;
-        wc.inline_codecs = f.inline_codecs;
-        wc.origin = field_origin_name(f.origin);
-        wc.subrecord_signature = core::Signature::from_u32(f.signature);
-        wc.localized = localized;
-        if (record) {
-            wc.index = &context.index();
-            wc.record = *record;
-        }
+        const schema::SchemaNode* node = field_node(context, record, f);
+        const WireContext wc = field_wire_context(context, record, f, localized);
 
         FieldText w(out, wc, record_signature, prefix, scan ? &*scan : nullptr);
         const std::size_t entry = out.size();
