@@ -10,6 +10,7 @@
 #include <numbers>
 #include <random>
 
+#include "formatter_rows.hpp"
 #include "handler_call.hpp"
 #include "handlers/present/formatter.hpp"
 #include "handlers/present/formatters.hpp"
@@ -26,15 +27,8 @@ using semantic::InvocationKind;
 using semantic::SharedBytes;
 using testing::describe;
 using testing::HandlerCall;
+using namespace formatter_rows;
 
-constexpr auto kDisplay = InvocationKind::DisplayText;
-constexpr auto kSummary = InvocationKind::SummaryText;
-constexpr auto kSort = InvocationKind::SortKey;
-constexpr auto kEdit = InvocationKind::EditText;
-constexpr auto kAlternate = InvocationKind::AlternateText;
-constexpr auto kParse = InvocationKind::ParseEditText;
-constexpr auto kSelect = InvocationKind::UnionSelect;
-constexpr auto kValidate = InvocationKind::Validate;
 
 const semantic::SemanticHandlerRegistry& registry() {
     static const auto reg = semantic::SemanticHandlerRegistry::builtin();
@@ -42,50 +36,9 @@ const semantic::SemanticHandlerRegistry& registry() {
 }
 const semantic::SemanticHandler& handler(std::string_view id) { return *registry().find(id); }
 
-FieldValue text(std::string_view s) { return FieldValue::from_string(SharedBytes::copy_of(s)); }
-FieldValue u(std::uint64_t v) { return FieldValue::from_uint(v); }
-FieldValue i(std::int64_t v) { return FieldValue::from_int(v); }
 FieldValue f(double v) { return FieldValue::from_float(v); }
 FieldValue bytes(std::vector<std::uint8_t> b) { return FieldValue::from_bytes(SharedBytes::copy_of(std::span<const std::uint8_t>(b))); }
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
-
-std::string show(const semantic::SemanticResult<HandlerOutput>& r) {
-    if (r) {
-        if (const auto* v = r->get_if<HandlerOutput::Value>()) {
-            if (const auto* x = v->value.get_if<std::uint64_t>()) return "uint:" + std::to_string(*x);
-            if (const auto* x = v->value.get_if<std::int64_t>()) return "int:" + std::to_string(*x);
-            if (const auto* x = v->value.get_if<double>()) return "float:" + shortest_positional(*x);
-            if (const auto* x = v->value.get_if<semantic::BytesValue>()) {
-                std::string out = "bytes:";
-                for (auto b : x->bytes.bytes()) out += fmt::format("{:02X}", b);
-                return out;
-            }
-        }
-    }
-    return describe(r);
-}
-
-// One row of a table: a kind, an optional value and the answer as `show` writes it.
-struct Row {
-    InvocationKind kind;
-    std::optional<FieldValue> value;
-    std::string expected;
-};
-
-// Runs each row on a copy of `base` through `h`.
-void check(const semantic::SemanticHandler& h, const HandlerCall& base, std::initializer_list<Row> rows) {
-    for (const auto& row : rows) {
-        HandlerCall call = base;
-        call.as(row.kind);
-        call.value.reset();
-        if (row.value) call.with_value(*row.value);
-        EXPECT_EQ(show(call.run(h)), row.expected) << h.id() << " kind " << int(row.kind);
-    }
-}
-
-std::string failure(std::string_view id, std::string_view message) {
-    return fmt::format("failed:semantic handler {} failed: {}", id, message);
-}
 
 // Every formatter id is a built handler at version 1: an empty invocation gets the handler's own
 // answer, never the stand-in's.

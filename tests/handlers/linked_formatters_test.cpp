@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "formatter_rows.hpp"
 #include "handler_call.hpp"
 #include "handlers/present/formatter.hpp"
 #include "handlers/present/formatters.hpp"
@@ -21,19 +22,9 @@ using semantic::SharedBytes;
 using testing::describe;
 using testing::FakeResolver;
 using testing::HandlerCall;
+using namespace formatter_rows;
 
-constexpr auto kDisplay = InvocationKind::DisplayText;
-constexpr auto kSummary = InvocationKind::SummaryText;
-constexpr auto kSort = InvocationKind::SortKey;
-constexpr auto kEdit = InvocationKind::EditText;
-constexpr auto kAlternate = InvocationKind::AlternateText;
-constexpr auto kParse = InvocationKind::ParseEditText;
-constexpr auto kSelect = InvocationKind::UnionSelect;
-constexpr auto kValidate = InvocationKind::Validate;
 
-FieldValue text(std::string_view s) { return FieldValue::from_string(SharedBytes::copy_of(s)); }
-FieldValue u(std::uint64_t v) { return FieldValue::from_uint(v); }
-FieldValue i(std::int64_t v) { return FieldValue::from_int(v); }
 FieldValue f_value(double v) { return FieldValue::from_float(v); }
 FieldValue bytes_value() { return FieldValue::from_bytes(SharedBytes::copy_of(std::string_view("\x01\x02"))); }
 FieldValue form(std::uint32_t id) { return FieldValue(semantic::FormIdValue{id, {}}); }
@@ -51,35 +42,6 @@ FieldValue record_struct(std::vector<std::pair<std::string, FieldValue>> members
     return FieldValue(std::move(s));
 }
 FieldValue array(std::vector<FieldValue> elements) { return FieldValue(semantic::ArrayValue{std::move(elements)}); }
-
-std::string show(const semantic::SemanticResult<HandlerOutput>& r) {
-    if (r)
-        if (const auto* v = r->get_if<HandlerOutput::Value>()) {
-            if (const auto* x = v->value.get_if<std::uint64_t>()) return "uint:" + std::to_string(*x);
-            if (const auto* x = v->value.get_if<std::int64_t>()) return "int:" + std::to_string(*x);
-        }
-    return describe(r);
-}
-
-struct Row {
-    InvocationKind kind;
-    std::optional<FieldValue> value;
-    std::string expected;
-};
-
-void check(const semantic::SemanticHandler& h, const HandlerCall& base, std::initializer_list<Row> rows) {
-    for (const auto& row : rows) {
-        HandlerCall call = base;
-        call.as(row.kind);
-        call.value.reset();
-        if (row.value) call.with_value(*row.value);
-        EXPECT_EQ(show(call.run(h)), row.expected) << h.id() << " kind " << int(row.kind);
-    }
-}
-
-std::string failure(std::string_view id, std::string_view message) {
-    return fmt::format("failed:semantic handler {} failed: {}", id, message);
-}
 
 template <class H>
 H with(const std::shared_ptr<FakeResolver>& r) {
