@@ -5,12 +5,13 @@
 // the node map names its "kind" ahead of the member holding its child nodes (as package builders
 // write them), and with them the common primitive types, conditions and selectors; other values are
 // buffered and read by the item readers, as before. It takes only the plain form: definite-length
-// maps and arrays, text keys, tags ("kind", "type", "op") first, each key once, no CBOR tags. Where
-// a primitive type, condition or selector is in another form it is buffered instead; on anything
-// else, and on every fault, the reader gives up, and the record's root is read again from its start
-// by the general reader (node_reader.cpp), whose failures carry the exact messages and positions.
-// So it never fails on its own, and where it succeeds the general reader would have formed the same
-// node. Nesting levels are taken as buffering takes them, so the nesting limit falls where it did.
+// maps and arrays (node maps also closed by a break), text keys, tags ("kind", "type", "op") first,
+// each key once, no CBOR tags. Where a primitive type, condition or selector is in another form it
+// is buffered instead; on anything else, and on every fault, the reader gives up, and the record's
+// root is read again from its start by the general reader (node_reader.cpp), whose failures carry
+// the exact messages and positions. So it never fails on its own, and where it succeeds the general
+// reader would have formed the same node. Nesting levels are taken as buffering takes them, so the
+// nesting limit falls where it did.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -105,7 +106,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxKept = 6;
-    static constexpr std::uint8_t kFalse = 0xF4, kTrue = 0xF5, kNull = 0xF6;
+    static constexpr std::uint8_t kFalse = 0xF4, kTrue = 0xF5, kNull = 0xF6, kIndefiniteMap = 0xBF, kBreak = 0xFF;
     struct NodeState {
         std::array<bool, 6> seen{};
         std::optional<SchemaNodeKind::Kind> tag;
@@ -129,12 +130,19 @@ private:
         return r_.take_head(major == Major::Map ? 5 : 4, count) && r_.take_level();
     }
 
-    // A nested node: a definite map with text keys.
+    // A nested node: a map with text keys, of definite length or closed by a break (as package
+    // builders that stream their nodes write them).
     bool node(SchemaNode& out) {
-        std::uint64_t n;
-        if (!begin(Major::Map, n)) return false;
+        std::uint64_t n = 0;
+        const bool indefinite = r_.take_byte(kIndefiniteMap);
+        if (indefinite ? !r_.take_level() : !begin(Major::Map, n)) return false;
         NodeState st;
-        for (; n != 0; --n) {
+        for (;;) {
+            if (indefinite) {
+                if (r_.take_byte(kBreak)) break;
+            } else if (n-- == 0) {
+                break;
+            }
             std::string_view key;
             if (!r_.take_text(key)) return false;
             if (auto k = node_key_index(key)) {

@@ -203,6 +203,11 @@ public:
             if ((s & ~std::uint64_t(0xFFFFFFFF)) == tag && paths_[number_of(s)] == path) return false;
         }
     }
+    // Room for `n` paths in all, so that adding them neither moves the list nor grows the table.
+    void reserve(std::size_t n) {
+        paths_.reserve(n);
+        if (table_capacity(n) > slots_.size()) rehash(table_capacity(n));
+    }
     // Starts bringing in the table slot where the lookup of a path with hash `h` begins.
     void prefetch(std::uint64_t h) const noexcept {
         if (slots_.empty()) return;
@@ -328,6 +333,14 @@ public:
             return limit(fmt::format("package has {} records, limit is {}", records.size(), limits_.max_records));
         if (const auto& table = package_.condition_function_table()) ORVEX_TRY(validate_condition_table(*table));
 
+        // The per-node tables take their storage once, sized by a count of the nodes (down to the
+        // depth limit, where the walk below stops), rather than growing and copying as it goes.
+        std::size_t nodes = 0;
+        for (const SchemaRecord& r : records) count_nodes(r.root, 1, nodes);
+        paths_.reserve(nodes);
+        parents_.reserve(nodes);
+        subtree_end_.reserve(nodes);
+
         std::unordered_set<std::uint32_t> signatures;
         for (const SchemaRecord& r : records) {
             if (!signatures.insert(r.signature.as_u32()).second) {
@@ -392,6 +405,15 @@ private:
     }
 
     // ---- Nodes ----
+
+    void count_nodes(const SchemaNode& node, std::uint64_t depth, std::size_t& count) const {
+        if (depth > limits_.max_depth) return;
+        ++count;
+        (void)for_each_child(node, [&](const SchemaNode& c) -> SchemaResult<void> {
+            count_nodes(c, depth + 1, count);
+            return {};
+        });
+    }
 
     // `path_hash`: the hash of the node's path, worked out by the caller.
     SchemaResult<void> validate_node(const SchemaNode& node, std::uint64_t depth, std::uint32_t parent,

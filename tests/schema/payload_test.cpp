@@ -448,6 +448,11 @@ TEST(PackagePayloadReader, StreamedAndBufferedNodesAgree) {
             .with("extra", 1),
         Cbor::map({{"fields", Cbor::array({testing::leaf(19, "ACTI/18:Late/0:A")})},
                    {"id", 18}, {"path", "ACTI/18:Late"}, {"name", "Late"}, {"required", true}, {"kind", "struct"}}),
+        // Node maps closed by a break, as streaming writers leave them.
+        testing::node(24, "ACTI/24:Open", "Open", "struct",
+                      {{"fields", Cbor::array({testing::leaf(25, "ACTI/24:Open/0:A").indefinite(),
+                                               field(26, tagged("type", "integer", {{"integer", integer_type(1)}})).indefinite()})}})
+            .indefinite(),
     };
     auto streamed = read_tree(plain, true);
     ASSERT_TRUE(streamed) << message(streamed);
@@ -482,6 +487,12 @@ TEST(PackagePayloadReader, StreamedAndBufferedNodesAgree) {
         {testing::node(20, "ACTI/20:Bad", "Bad", "struct", {{"fields", Cbor::array({Cbor::map({{"id", 21}})})}}),
          "missing field `path`"},
         {testing::node(20, "ACTI/20:Bad", "Bad", "struct", {{"fields", Cbor::array({})}, {"fields", Cbor::array({})}}),
+         "duplicate field `fields`"},
+        {testing::node(20, "ACTI/20:Bad", "Bad", "struct", {{"fields", Cbor::array({Cbor::map({{"id", 21}}).indefinite()})}})
+             .indefinite(),
+         "missing field `path`"},
+        {testing::node(20, "ACTI/20:Bad", "Bad", "struct", {{"fields", Cbor::array({})}, {"fields", Cbor::array({})}})
+             .indefinite(),
          "duplicate field `fields`"},
         {testing::node(20, "ACTI/20:Bad", "Bad", "structure"), "unknown variant `structure`, expected one of `sequence`, "
          "`unordered`, `choice`, `selected_choice`, `repeat`, `subrecord`, `primitive`, `struct`, `optional_struct`, "
