@@ -18,6 +18,7 @@ using orvex::test::manifest_source;
 using semantic::test::integer_handler;
 using semantic::test::make_context;
 using semantic::test::ScriptedHandler;
+using semantic::test::show;
 using Bytes = std::vector<std::uint8_t>;
 using O = OwnedFieldValue;
 
@@ -41,45 +42,6 @@ inline RecordEditor open_editor(const semantic::SemanticContext& ctx, const core
     auto e = RecordEditor::open(ctx, record, localized);
     if (!e) throw std::runtime_error(e.error().to_string());
     return std::move(*e);
-}
-
-// A compact text of a value: 5, 5u, 1.5f, 'text', b3 (bytes), {a,b}, [a,b], ~ (absent), e5
-// (enum), x5 (flags), #5 (form id).
-inline std::string show(const FieldValue& v) {
-    switch (v.kind()) {
-        case FieldValue::Kind::Int:
-            return std::to_string(*v.get_if<std::int64_t>());
-        case FieldValue::Kind::Uint:
-            return std::to_string(*v.get_if<std::uint64_t>()) + "u";
-        case FieldValue::Kind::Float: {
-            std::ostringstream s;
-            s << *v.get_if<double>() << "f";
-            return s.str();
-        }
-        case FieldValue::Kind::String:
-            return "'" + std::string(v.get_if<semantic::StringValue>()->text.text()) + "'";
-        case FieldValue::Kind::Bytes:
-            return "b" + std::to_string(v.get_if<semantic::BytesValue>()->bytes.size());
-        case FieldValue::Kind::Enum:
-            return "e" + std::to_string(v.get_if<semantic::EnumValue>()->value);
-        case FieldValue::Kind::Flags:
-            return "x" + std::to_string(v.get_if<semantic::FlagsValue>()->bits);
-        case FieldValue::Kind::FormId:
-            return "#" + std::to_string(v.get_if<semantic::FormIdValue>()->form_id);
-        case FieldValue::Kind::Struct: {
-            std::string s = "{";
-            for (const auto& m : v.get_if<semantic::StructValue>()->members) s += (s.size() > 1 ? "," : "") + show(m.value);
-            return s + "}";
-        }
-        case FieldValue::Kind::Array: {
-            std::string s = "[";
-            for (const auto& e : v.get_if<semantic::ArrayValue>()->elements) s += (s.size() > 1 ? "," : "") + show(e);
-            return s + "]";
-        }
-        case FieldValue::Kind::Absent:
-            return "~";
-    }
-    return "?";
 }
 
 inline std::string show(const OwnedFieldValue& v) {

@@ -2,6 +2,7 @@
 // Contexts, records and fake handlers for the decoding tests.
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,45 @@ inline std::shared_ptr<ScriptedHandler> integer_handler(std::string id, std::int
     return std::make_shared<ScriptedHandler>(std::move(id), [n](const HandlerInvocation&) -> SemanticResult<HandlerOutput> {
         return HandlerOutput(HandlerOutput::Integer{n});
     });
+}
+
+// A compact text of a value: 5, 5u, 1.5f, 'text', b3 (bytes), {a,b}, [a,b], ~ (absent),
+// e5 (enum), x5 (flags), #5 (form id).
+inline std::string show(const FieldValue& v) {
+    switch (v.kind()) {
+        case FieldValue::Kind::Int:
+            return std::to_string(*v.get_if<std::int64_t>());
+        case FieldValue::Kind::Uint:
+            return std::to_string(*v.get_if<std::uint64_t>()) + "u";
+        case FieldValue::Kind::Float: {
+            std::ostringstream s;
+            s << *v.get_if<double>() << "f";
+            return s.str();
+        }
+        case FieldValue::Kind::String:
+            return "'" + std::string(v.get_if<StringValue>()->text.text()) + "'";
+        case FieldValue::Kind::Bytes:
+            return "b" + std::to_string(v.get_if<BytesValue>()->bytes.size());
+        case FieldValue::Kind::Enum:
+            return "e" + std::to_string(v.get_if<EnumValue>()->value);
+        case FieldValue::Kind::Flags:
+            return "x" + std::to_string(v.get_if<FlagsValue>()->bits);
+        case FieldValue::Kind::FormId:
+            return "#" + std::to_string(v.get_if<FormIdValue>()->form_id);
+        case FieldValue::Kind::Struct: {
+            std::string s = "{";
+            for (const auto& m : v.get_if<StructValue>()->members) s += (s.size() > 1 ? "," : "") + show(m.value);
+            return s + "}";
+        }
+        case FieldValue::Kind::Array: {
+            std::string s = "[";
+            for (const auto& e : v.get_if<ArrayValue>()->elements) s += (s.size() > 1 ? "," : "") + show(e);
+            return s + "]";
+        }
+        case FieldValue::Kind::Absent:
+            return "~";
+    }
+    return "?";
 }
 
 // A context over the records in `source` (after the manifest), with the built-in decoders.

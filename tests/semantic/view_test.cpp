@@ -12,6 +12,7 @@ namespace {
 using test::integer_handler;
 using test::make_context;
 using test::ScriptedHandler;
+using test::show;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Sub {
@@ -27,45 +28,6 @@ core::Record make_record(const std::vector<Sub>& subs, const char (&sig)[5] = "T
         data.push_back({g, s.bytes});
     }
     return core::Record::from_subrecords(core::Signature(sig), 0, core::FormId(0x0100ABCD), form_version, data);
-}
-
-// A compact text of a value: 5, 5u, 1.5f, 'text', b3 (bytes), {a,b}, [a,b], ~ (absent),
-// e5 (enum), x5 (flags), #5 (form id).
-std::string show(const FieldValue& v) {
-    switch (v.kind()) {
-        case FieldValue::Kind::Int:
-            return std::to_string(*v.get_if<std::int64_t>());
-        case FieldValue::Kind::Uint:
-            return std::to_string(*v.get_if<std::uint64_t>()) + "u";
-        case FieldValue::Kind::Float: {
-            std::ostringstream s;
-            s << *v.get_if<double>() << "f";
-            return s.str();
-        }
-        case FieldValue::Kind::String:
-            return "'" + std::string(v.get_if<StringValue>()->text.text()) + "'";
-        case FieldValue::Kind::Bytes:
-            return "b" + std::to_string(v.get_if<BytesValue>()->bytes.size());
-        case FieldValue::Kind::Enum:
-            return "e" + std::to_string(v.get_if<EnumValue>()->value);
-        case FieldValue::Kind::Flags:
-            return "x" + std::to_string(v.get_if<FlagsValue>()->bits);
-        case FieldValue::Kind::FormId:
-            return "#" + std::to_string(v.get_if<FormIdValue>()->form_id);
-        case FieldValue::Kind::Struct: {
-            std::string s = "{";
-            for (const auto& m : v.get_if<StructValue>()->members) s += (s.size() > 1 ? "," : "") + show(m.value);
-            return s + "}";
-        }
-        case FieldValue::Kind::Array: {
-            std::string s = "[";
-            for (const auto& e : v.get_if<ArrayValue>()->elements) s += (s.size() > 1 ? "," : "") + show(e);
-            return s + "]";
-        }
-        case FieldValue::Kind::Absent:
-            return "~";
-    }
-    return "?";
 }
 
 SemanticResult<std::vector<Field>> fields_of(const SemanticContext& ctx, const core::Record& record, bool localized = false) {
