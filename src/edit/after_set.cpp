@@ -370,18 +370,19 @@ SemanticResult<void> RecordEditor::apply_after_set_callbacks(EditCopy& copy, con
         }
         // A binding inside one of the changed subrecord's repetitions sees that repetition only;
         // a repeat scope stands for the sequence it repeats.
-        const RepeatScope* scope = nullptr;
+        std::optional<std::size_t> depth;
         std::size_t length = 0;
-        for (const RepeatScope& s : changed.repeat_scopes) {
-            const std::string_view p = scope_path(s);
-            if (lies_inside(b->path, p) && (scope == nullptr || p.size() >= length)) {
-                scope = &s;
+        for (std::size_t d = 0; d < changed.repeat_scopes.size(); ++d) {
+            const std::string_view p = scope_path(changed.repeat_scopes[d]);
+            if (lies_inside(b->path, p) && (!depth || p.size() >= length)) {
+                depth = d;
                 length = p.size();
             }
         }
+        const ScopeChain scope = depth ? ScopeChain(changed.repeat_scopes).first(*depth + 1) : ScopeChain();
         core::WritableRecord scoped;
         std::vector<std::size_t> members;  // indices of the scope record's subrecords in the copy
-        if (scope != nullptr) {
+        if (!scope.empty()) {
             auto match = grammar_for(copy.record);
             if (!match) return std::unexpected(std::move(match.error()));
             scoped.signature = copy.record.signature;
@@ -391,13 +392,13 @@ SemanticResult<void> RecordEditor::apply_after_set_callbacks(EditCopy& copy, con
             const std::size_t n = std::min(copy.record.subrecords.size(), match->repeat_scopes.size());
             for (std::size_t i = 0; i < n; ++i) {
                 const auto& scopes = match->repeat_scopes[i];
-                if (std::find(scopes.begin(), scopes.end(), *scope) == scopes.end()) continue;
+                if (scopes.size() < scope.size() || !std::equal(scope.begin(), scope.end(), scopes.begin())) continue;
                 scoped.subrecords.push_back(copy.record.subrecords[i]);
                 members.push_back(i);
             }
         }
         // Handlers only read the record they are given, so the copy itself stands for its copy.
-        const core::WritableRecord& given = scope != nullptr ? scoped : copy.record;
+        const core::WritableRecord& given = !scope.empty() ? scoped : copy.record;
 
         const FieldValue* value = nullptr;
         const FieldValue* previous = nullptr;
@@ -409,7 +410,7 @@ SemanticResult<void> RecordEditor::apply_after_set_callbacks(EditCopy& copy, con
                 auto full = assigned_subrecord_index(copy.record, changed.path, changed.occurrence);
                 if (!full) return std::unexpected(std::move(full.error()));
                 index = *full;
-                if (scope != nullptr) {
+                if (!scope.empty()) {
                     // The changed subrecord's own position in the scope record.
                     const auto at = std::find(members.begin(), members.end(), *full);
                     if (at == members.end()) {
@@ -432,12 +433,12 @@ SemanticResult<void> RecordEditor::apply_after_set_callbacks(EditCopy& copy, con
                 break;
             case HandlerOutput::Kind::Mutations: {
                 auto& list = out->get_if<HandlerOutput::Mutations>()->mutations;
-                if (scope == nullptr) {
+                if (scope.empty()) {
                     if (auto r = apply_mutations_with_values(copy, std::move(list)); !r) return r;
                     break;
                 }
                 for (auto& m : list) {
-                    if (auto r = apply_mutation_in_scope(copy, *scope, std::move(m)); !r) return r;
+                    if (auto r = apply_mutation_in_scope(copy, scope, std::move(m)); !r) return r;
                 }
                 break;
             }

@@ -92,6 +92,11 @@ struct EditCopy {
     void erase_subrecord(std::size_t index);
 };
 
+// One repetition of a repeat, named by the repeat scopes that lead to it, outermost first: the
+// last is the repetition itself, the others those it lies in (an inner repeat counts its
+// repetitions afresh in each outer one). Empty: no repetition, the whole record.
+using ScopeChain = std::span<const semantic::RepeatScope>;
+
 // The value the per-node after-set pass settled on and the mutations it leaves to the caller.
 struct AfterSetTree {
     OwnedFieldValue value;
@@ -220,7 +225,7 @@ public:
     SemanticResult<void> apply_mutations_with_values(EditCopy& copy,
                                                      std::vector<semantic::HandlerMutation> mutations) const;
     // Applies one mutation inside one repetition: its occurrences count within the repetition.
-    SemanticResult<void> apply_mutation_in_scope(EditCopy& copy, const semantic::RepeatScope& scope,
+    SemanticResult<void> apply_mutation_in_scope(EditCopy& copy, ScopeChain scope,
                                                  semantic::HandlerMutation mutation) const;
     // Applies each mutation inside the innermost of the scopes that holds its path, or at the
     // record level when none does.
@@ -229,15 +234,15 @@ public:
     // Which subrecord is occurrence `occurrence` of the subrecord holding `path` within the scope:
     // its index and its occurrence over the whole record; none when the scope has fewer.
     SemanticResult<std::optional<std::pair<std::size_t, std::uint64_t>>> scoped_assignment(
-        const core::WritableRecord& record, const semantic::RepeatScope& scope, std::string_view path,
+        const core::WritableRecord& record, ScopeChain scope, std::string_view path,
         std::uint64_t occurrence) const;
     // Inserts a new occurrence of the subrecord node at `path` holding `value` where the schema
     // puts it inside the repetition.
-    SemanticResult<void> insert_in_scope(EditCopy& copy, const semantic::RepeatScope& scope, std::string_view path,
+    SemanticResult<void> insert_in_scope(EditCopy& copy, ScopeChain scope, std::string_view path,
                                          OwnedFieldValue value) const;
     SemanticResult<std::size_t> scoped_schema_insertion_index(const core::WritableRecord& record,
                                                               const schema::SchemaNode& node,
-                                                              const semantic::RepeatScope& scope) const;
+                                                              ScopeChain scope) const;
     SemanticResult<void> reset_subrecord_to_default(EditCopy& copy, std::string_view path, std::size_t index,
                                                     std::uint64_t occurrence) const;
     // The path of the sequence a repeat scope stands for: the repeat node's child.
@@ -305,10 +310,10 @@ private:
     SemanticResult<void> replace_value_at(EditCopy& copy, const schema::SchemaNode& node, std::size_t index,
                                           std::uint64_t occurrence, OwnedFieldValue value,
                                           std::string_view guard_text) const;
-    SemanticResult<void> insert_default(EditCopy& copy, std::string_view path, const semantic::RepeatScope* scope) const;
-    SemanticResult<void> remove_container(EditCopy& copy, std::string_view path, const semantic::RepeatScope* scope) const;
+    SemanticResult<void> insert_default(EditCopy& copy, std::string_view path, ScopeChain scope) const;
+    SemanticResult<void> remove_container(EditCopy& copy, std::string_view path, ScopeChain scope) const;
     SemanticResult<void> remove_repetition(EditCopy& copy, std::string_view path, std::uint64_t occurrence,
-                                           const semantic::RepeatScope* scope) const;
+                                           ScopeChain scope) const;
     // A handler's value at a payload node encoded in the copy's context for subrecord `index`
     // (made into what the node takes first), with its handler form for the value cache; the
     // recorded codecs are those of working subrecord `codecs_of`.

@@ -28,8 +28,9 @@ bool lies_inside(std::string_view path, std::string_view container) noexcept {
     return path.starts_with(container) && (path.size() == container.size() || path[container.size()] == '/');
 }
 
-bool holds_scope(std::span<const RepeatScope> scopes, const RepeatScope& scope) noexcept {
-    return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+// Whether a subrecord with these enclosing scopes lies in the repetition.
+bool holds_scope(std::span<const RepeatScope> scopes, ScopeChain scope) noexcept {
+    return scopes.size() >= scope.size() && std::equal(scope.begin(), scope.end(), scopes.begin());
 }
 
 template <class F>
@@ -160,22 +161,22 @@ SemanticResult<void> RecordEditor::replace_value_at(EditCopy& copy, const Schema
     return {};
 }
 
-SemanticResult<void> RecordEditor::insert_default(EditCopy& copy, std::string_view path, const RepeatScope* scope) const {
+SemanticResult<void> RecordEditor::insert_default(EditCopy& copy, std::string_view path, ScopeChain scope) const {
     auto found = find_node(path);
     if (!found) return std::unexpected(std::move(found.error()));
     const SchemaNode& node = **found;
     const auto* sub = node.kind.get_if<K::Subrecord>();
     if (sub == nullptr) return std::unexpected(not_a_subrecord(path, "schema-native insertion path is not a subrecord"));
-    auto index = scope != nullptr ? scoped_schema_insertion_index(copy.record, node, *scope)
+    auto index = !scope.empty() ? scoped_schema_insertion_index(copy.record, node, scope)
                                   : schema_insertion_index(copy.record, node);
     if (!index) return std::unexpected(std::move(index.error()));
     auto value = default_value_for_node_at(*sub->payload, expression_field_values_from(copy.cache), {}, copy.record, *index);
     if (!value) return std::unexpected(std::move(value.error()));
-    if (scope != nullptr) return insert_in_scope(copy, *scope, path, std::move(*value));
+    if (!scope.empty()) return insert_in_scope(copy, scope, path, std::move(*value));
     return insert_value_at(copy, node, *index, std::move(*value));
 }
 
-SemanticResult<void> RecordEditor::remove_container(EditCopy& copy, std::string_view path, const RepeatScope* scope) const {
+SemanticResult<void> RecordEditor::remove_container(EditCopy& copy, std::string_view path, ScopeChain scope) const {
     if (auto found = find_node(path); !found) return std::unexpected(std::move(found.error()));
     auto match = grammar_for(copy.record);
     if (!match) return std::unexpected(std::move(match.error()));
@@ -186,7 +187,7 @@ SemanticResult<void> RecordEditor::remove_container(EditCopy& copy, std::string_
         if (n == nullptr) continue;
         const std::uint64_t occurrence = counters[n->path]++;
         if (!lies_inside(n->path, path)) continue;
-        if (scope != nullptr && !holds_scope(match->repeat_scopes[i], *scope)) continue;
+        if (!holds_scope(match->repeat_scopes[i], scope)) continue;
         chosen.emplace_back(i, occurrence);
     }
     for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
@@ -198,7 +199,7 @@ SemanticResult<void> RecordEditor::remove_container(EditCopy& copy, std::string_
 }
 
 SemanticResult<void> RecordEditor::remove_repetition(EditCopy& copy, std::string_view path, std::uint64_t occurrence,
-                                                     const RepeatScope* scope) const {
+                                                     ScopeChain scope) const {
     auto found = find_node(path);
     if (!found) return std::unexpected(std::move(found.error()));
     if ((*found)->kind.kind() != K::Kind::Sequence) {
@@ -218,7 +219,7 @@ SemanticResult<void> RecordEditor::remove_repetition(EditCopy& copy, std::string
         const bool belongs = std::any_of(scopes.begin(), scopes.end(), [&](const RepeatScope& s) {
             return s.occurrence == occurrence && scope_path(s) == path;
         });
-        if (belongs && (scope == nullptr || holds_scope(scopes, *scope))) chosen.emplace_back(i, k);
+        if (belongs && holds_scope(scopes, scope)) chosen.emplace_back(i, k);
     }
     if (chosen.empty()) return std::unexpected(SemanticError::missing_occurrence(occurrence, std::string(path)));
     for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
@@ -327,7 +328,7 @@ SemanticResult<void> RecordEditor::apply_record_mutation(EditCopy& copy, Handler
                 "edit.reset_sibling_default",
                 fmt::format("schema-native default mutation for {} escaped its value container", path)));
         case M::Kind::InsertDefault:
-            return insert_default(copy, path, nullptr);
+            return insert_default(copy, path, {});
         case M::Kind::InsertValue: {
             auto node = resolve("handler mutation path is not a subrecord");
             if (!node) return std::unexpected(std::move(node.error()));
@@ -355,9 +356,9 @@ SemanticResult<void> RecordEditor::apply_record_mutation(EditCopy& copy, Handler
             }
         }
         case M::Kind::RemoveContainer:
-            return remove_container(copy, path, nullptr);
+            return remove_container(copy, path, {});
         case M::Kind::RemoveContainerOccurrence:
-            return remove_repetition(copy, path, std::get<M::RemoveContainerOccurrence>(m.value).occurrence, nullptr);
+            return remove_repetition(copy, path, std::get<M::RemoveContainerOccurrence>(m.value).occurrence, {});
         case M::Kind::RemoveRawBySignature:
         case M::Kind::RemoveFirstRawBySignature: {
             if (auto ok = raw_allowed("raw signature removal for {} must run before initial decoding"); !ok) return ok;
@@ -429,7 +430,7 @@ SemanticResult<void> RecordEditor::assign_below_subrecord(EditCopy& copy, Handle
         auto count = assigned_occurrence_count(copy.record, containing->path);
         if (!count) return std::unexpected(std::move(count.error()));
         if (*count == 0) {
-            if (auto r = insert_default(copy, containing->path, nullptr); !r) return r;
+            if (auto r = insert_default(copy, containing->path, {}); !r) return r;
         }
     }
 
@@ -486,7 +487,7 @@ SemanticResult<void> RecordEditor::assign_below_subrecord(EditCopy& copy, Handle
 // ---- Inside a repeat scope ----
 
 SemanticResult<std::optional<std::pair<std::size_t, std::uint64_t>>> RecordEditor::scoped_assignment(
-    const core::WritableRecord& record, const RepeatScope& scope, std::string_view path, std::uint64_t occurrence) const {
+    const core::WritableRecord& record, ScopeChain scope, std::string_view path, std::uint64_t occurrence) const {
     if (!context_.schema().record_index(record.signature)) {
         return std::unexpected(SemanticError::missing_record_schema(record.signature.to_string()));
     }
@@ -510,11 +511,11 @@ SemanticResult<std::optional<std::pair<std::size_t, std::uint64_t>>> RecordEdito
 
 SemanticResult<std::size_t> RecordEditor::scoped_schema_insertion_index(const core::WritableRecord& record,
                                                                          const SchemaNode& node,
-                                                                         const RepeatScope& scope) const {
+                                                                         ScopeChain scope) const {
     if (!context_.schema().record_index(record.signature)) {
         return std::unexpected(SemanticError::missing_record_schema(record.signature.to_string()));
     }
-    const std::string_view sequence_path = scope_path(scope);
+    const std::string_view sequence_path = scope_path(scope.back());
     const SchemaNode* sequence = context_.index().node(definition_index_, sequence_path);
     if (sequence == nullptr) return std::unexpected(SemanticError::missing_path(std::string(sequence_path)));
     const auto list = top_level_subrecords(*sequence);
@@ -550,7 +551,7 @@ SemanticResult<std::size_t> RecordEditor::scoped_schema_insertion_index(const co
     return end;
 }
 
-SemanticResult<void> RecordEditor::insert_in_scope(EditCopy& copy, const RepeatScope& scope, std::string_view path,
+SemanticResult<void> RecordEditor::insert_in_scope(EditCopy& copy, ScopeChain scope, std::string_view path,
                                                    OwnedFieldValue value) const {
     auto found = find_node(path);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -577,7 +578,7 @@ SemanticResult<void> RecordEditor::reset_subrecord_to_default(EditCopy& copy, st
                             "assigned subrecord signature does not match schema");
 }
 
-SemanticResult<void> RecordEditor::apply_mutation_in_scope(EditCopy& copy, const RepeatScope& scope,
+SemanticResult<void> RecordEditor::apply_mutation_in_scope(EditCopy& copy, ScopeChain scope,
                                                            HandlerMutation m) const {
     const std::string path = m.path;
     const auto refused = [](std::string text) {
@@ -617,7 +618,7 @@ SemanticResult<void> RecordEditor::apply_mutation_in_scope(EditCopy& copy, const
             if (!found) return std::unexpected(std::move(found.error()));
             if (!*found && m.kind() == M::Kind::Assign && occurrence == 0) {
                 // The repetition lacks the subrecord: it is made there first.
-                if (auto r = insert_default(copy, find_containing_subrecord(definition_->root, path)->path, &scope); !r) {
+                if (auto r = insert_default(copy, find_containing_subrecord(definition_->root, path)->path, scope); !r) {
                     return r;
                 }
                 found = assignment(0);
@@ -644,7 +645,7 @@ SemanticResult<void> RecordEditor::apply_mutation_in_scope(EditCopy& copy, const
             return insert_in_scope(copy, scope, path, std::move(a.value));
         }
         case M::Kind::InsertDefault:
-            return insert_default(copy, path, &scope);
+            return insert_default(copy, path, scope);
         case M::Kind::InsertValue:
             return insert_in_scope(copy, scope, path, std::move(std::get<M::InsertValue>(m.value).value));
         case M::Kind::RemoveAllOccurrences:
@@ -663,9 +664,9 @@ SemanticResult<void> RecordEditor::apply_mutation_in_scope(EditCopy& copy, const
                 copy.cache.remove_occurrence(path, (*found)->second);
             }
         case M::Kind::RemoveContainer:
-            return remove_container(copy, path, &scope);
+            return remove_container(copy, path, scope);
         case M::Kind::RemoveContainerOccurrence:
-            return remove_repetition(copy, path, std::get<M::RemoveContainerOccurrence>(m.value).occurrence, &scope);
+            return remove_repetition(copy, path, std::get<M::RemoveContainerOccurrence>(m.value).occurrence, scope);
     }
     return {};
 }
@@ -673,17 +674,17 @@ SemanticResult<void> RecordEditor::apply_mutation_in_scope(EditCopy& copy, const
 SemanticResult<void> RecordEditor::apply_local_mutations_with_scope(EditCopy& copy, std::span<const RepeatScope> scopes,
                                                                     std::vector<HandlerMutation> mutations) const {
     for (auto& m : mutations) {
-        const RepeatScope* chosen = nullptr;
+        std::optional<std::size_t> chosen;
         std::size_t length = 0;
-        for (const RepeatScope& s : scopes) {
-            const std::string_view p = scope_path(s);
-            if (lies_inside(m.path, p) && (chosen == nullptr || p.size() >= length)) {
-                chosen = &s;
+        for (std::size_t d = 0; d < scopes.size(); ++d) {
+            const std::string_view p = scope_path(scopes[d]);
+            if (lies_inside(m.path, p) && (!chosen || p.size() >= length)) {
+                chosen = d;
                 length = p.size();
             }
         }
-        auto r = chosen != nullptr ? apply_mutation_in_scope(copy, *chosen, std::move(m))
-                                   : apply_record_mutation(copy, std::move(m));
+        auto r = chosen ? apply_mutation_in_scope(copy, scopes.first(*chosen + 1), std::move(m))
+                        : apply_record_mutation(copy, std::move(m));
         if (!r) return r;
     }
     return {};

@@ -118,7 +118,7 @@ inline schema::CallbackBinding built_in(std::string path, std::string callback_i
 // A context whose package gets `bindings` appended, with the handlers registered.
 inline semantic::SemanticContext context_with(const std::string& source,
                                               std::vector<schema::CallbackBinding> bindings,
-                                              std::vector<std::shared_ptr<ScriptedHandler>> handlers = {}) {
+                                              std::vector<semantic::SharedHandler> handlers = {}) {
     semantic::SemanticHandlerRegistry reg;
     for (auto& h : handlers) reg.register_handler(h);
     auto package = semantic::test::compile_package(manifest_source() + source, [&](schema::PackagePayload& p) {

@@ -20,14 +20,14 @@ struct Applied {
     std::vector<std::string> cache;
 };
 
-Applied apply_to_copy(const RecordEditor& editor, std::vector<M> mutations, const RepeatScope* scope = nullptr) {
+Applied apply_to_copy(const RecordEditor& editor, std::vector<M> mutations, std::vector<RepeatScope> scope = {}) {
     EditCopy copy = editor.begin_edit();
     SemanticResult<void> r;
-    if (scope == nullptr) {
+    if (scope.empty()) {
         r = editor.apply_mutations_with_values(copy, std::move(mutations));
     } else {
         for (auto& m : mutations) {
-            r = editor.apply_mutation_in_scope(copy, *scope, std::move(m));
+            r = editor.apply_mutation_in_scope(copy, scope, std::move(m));
             if (!r) break;
         }
     }
@@ -153,38 +153,41 @@ TEST(ScopedMutations, OccurrencesCountWithinTheRepetition) {
     auto source = mut_sample();
     auto editor = open_editor(ctx, source);
     const auto base = dump(editor.record());
-    const RepeatScope second{"TEST/3:Groups", 1};
-    const RepeatScope first{"TEST/3:Groups", 0};
+    const std::vector<RepeatScope> second{{"TEST/3:Groups", 1}};
+    const std::vector<RepeatScope> first{{"TEST/3:Groups", 0}};
+    // The first condition of the second group (the first group has a first condition too).
+    const std::vector<RepeatScope> nested{{"TEST/3:Groups", 1}, {kConditions, 0}};
 
     struct Case {
         std::string name;
-        const RepeatScope* scope;
+        std::vector<RepeatScope> scope;
         std::vector<M> mutations;
         std::vector<std::string> record;
         std::string error = "ok";
     };
     const std::vector<Case> cases = {
-        {"assign first of the second group", &second, {M{kCtda, M::Assign{O::from_uint(9), 0}}}, with(base, 8, {"CTDA:09"}, 1)},
-        {"insert after the group's last", &second, {M{kCtda, M::InsertValue{O::from_uint(9)}}}, with(base, 9, {"CTDA:09"})},
-        {"insert into the first group", &first, {M{kCtda, M::InsertValue{O::from_uint(9)}}}, with(base, 6, {"CTDA:09"})},
-        {"absent tail made in its group", &second, {M{kTail, M::Assign{O::from_uint(4), 0}}}, with(base, 9, {"TAIL:04"})},
-        {"counter absent from the group", &second, {M{kTail, M::SyncCounter{0, 3, false}}}, with(base, 9, {"TAIL:03"})},
-        {"counter 0 absent", &second, {M{kTail, M::SyncCounter{0, 0, true}}}, base},
-        {"reset whole subrecord", &first, {M{kTail, M::ResetToDefault{0}}}, with(base, 6, {"TAIL:00"}, 1)},
-        {"remove all in the group", &first, {M{kCtda, M::RemoveAllOccurrences{}}}, with(base, 4, {}, 2)},
+        {"assign first of the second group", second, {M{kCtda, M::Assign{O::from_uint(9), 0}}}, with(base, 8, {"CTDA:09"}, 1)},
+        {"assign in a nested repetition", nested, {M{kCtda, M::Assign{O::from_uint(9), 0}}}, with(base, 8, {"CTDA:09"}, 1)},
+        {"insert after the group's last", second, {M{kCtda, M::InsertValue{O::from_uint(9)}}}, with(base, 9, {"CTDA:09"})},
+        {"insert into the first group", first, {M{kCtda, M::InsertValue{O::from_uint(9)}}}, with(base, 6, {"CTDA:09"})},
+        {"absent tail made in its group", second, {M{kTail, M::Assign{O::from_uint(4), 0}}}, with(base, 9, {"TAIL:04"})},
+        {"counter absent from the group", second, {M{kTail, M::SyncCounter{0, 3, false}}}, with(base, 9, {"TAIL:03"})},
+        {"counter 0 absent", second, {M{kTail, M::SyncCounter{0, 0, true}}}, base},
+        {"reset whole subrecord", first, {M{kTail, M::ResetToDefault{0}}}, with(base, 6, {"TAIL:00"}, 1)},
+        {"remove all in the group", first, {M{kCtda, M::RemoveAllOccurrences{}}}, with(base, 4, {}, 2)},
         // Condition groups of the nested repeat, highest first so the numbers stay valid.
-        {"nested repetitions", &first,
+        {"nested repetitions", first,
          {M{kCondition, M::RemoveContainerOccurrence{1}}, M{kCondition, M::RemoveContainerOccurrence{0}}},
          with(base, 4, {}, 2)},
-        {"missing occurrence", &second, {M{kCtda, M::RemoveOccurrence{1}}}, base,
+        {"missing occurrence", second, {M{kCtda, M::RemoveOccurrence{1}}}, base,
          "field occurrence 1 does not exist for " + std::string(kCtda)},
-        {"member reset", &first, {M{kA, M::ResetToDefault{0}}}, base,
+        {"member reset", first, {M{kA, M::ResetToDefault{0}}}, base,
          "field occurrence 0 does not exist for " + std::string(kA)},
-        {"flags", &first, {M{"TEST", M::SetRecordFlags{1}}}, base,
+        {"flags", first, {M{"TEST", M::SetRecordFlags{1}}}, base,
          "semantic handler def.after_set failed: scoped callbacks cannot replace main-record flags"},
-        {"raw insertion", &first, {M{kCtda, M::InsertRawPayload{{1}}}}, base,
+        {"raw insertion", first, {M{kCtda, M::InsertRawPayload{{1}}}}, base,
          "semantic handler def.after_set failed: scoped callbacks cannot insert raw subrecord payloads"},
-        {"raw removal", &first, {M{"TEST", M::RemoveFirstRawBySignature{core::Signature("CTDA")}}}, base,
+        {"raw removal", first, {M{"TEST", M::RemoveFirstRawBySignature{core::Signature("CTDA")}}}, base,
          "semantic handler def.after_set failed: scoped callbacks cannot remove raw subrecords by signature"},
     };
     for (const auto& c : cases) {
@@ -196,12 +199,11 @@ TEST(ScopedMutations, OccurrencesCountWithinTheRepetition) {
     }
 
     // Cached occurrences of later repetitions move up behind an insertion.
-    auto out = apply_to_copy(editor, {M{kCtda, M::InsertValue{O::from_uint(9)}}}, &first);
+    auto out = apply_to_copy(editor, {M{kCtda, M::InsertValue{O::from_uint(9)}}}, first);
     EXPECT_EQ(cached(out.cache, kCtda), (std::vector<std::string>{"0=10u", "1=11u", "2=9u", "3=20u"}));
 
     // A repetition without subrecords has no place for an insertion.
-    const RepeatScope none{"TEST/3:Groups", 5};
-    EXPECT_EQ(apply_to_copy(editor, {M{kCtda, M::InsertValue{O::from_uint(9)}}}, &none).error,
+    EXPECT_EQ(apply_to_copy(editor, {M{kCtda, M::InsertValue{O::from_uint(9)}}}, {{"TEST/3:Groups", 5}}).error,
               "field " + std::string(kCtda) + " cannot be encoded: repeat scope has no assigned subrecords");
 }
 
