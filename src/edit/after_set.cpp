@@ -22,19 +22,9 @@ using M = HandlerMutation;
 
 constexpr std::string_view kAfterSet = "def.after_set";
 
-bool is_handler_binding(const schema::CallbackBinding& b) noexcept {
-    using Impl = schema::CallbackImplementation;
-    return b.implementation.get_if<Impl::BuiltIn>() != nullptr || b.implementation.get_if<Impl::CustomHandler>() != nullptr;
-}
-
-// The path equals the container's or lies below it.
-bool lies_inside(std::string_view path, std::string_view container) noexcept {
-    return path.starts_with(container) && (path.size() == container.size() || path[container.size()] == '/');
-}
-
 // The path lies strictly below the container's.
 bool lies_below(std::string_view path, std::string_view container) noexcept {
-    return path.size() > container.size() && lies_inside(path, container);
+    return path.size() > container.size() && path_lies_inside(path, container);
 }
 
 const std::vector<SchemaNode>* struct_fields(const SchemaNode& node) noexcept {
@@ -62,7 +52,7 @@ const FieldValue* decoded_place(const FieldValue& value, std::string_view here, 
     if (const auto* s = value.get_if<semantic::StructValue>()) {
         for (const auto& m : s->members) {
             const std::string_view member = m.path.text();
-            if (!lies_inside(path, member)) continue;
+            if (!path_lies_inside(path, member)) continue;
             if (const FieldValue* hit = decoded_place(m.value, member, path, counter)) return hit;
         }
         return nullptr;
@@ -227,7 +217,7 @@ bool RecordEditor::keeps_edited_sibling(const SchemaNode& node, const OwnedField
                                         const AfterSetPass& pass) const {
     const std::string_view target = pending.mutation.path;
     // Only a sibling: the handler's own node, its members and its containers are its to change.
-    if (lies_inside(target, pending.origin) || lies_inside(pending.origin, target)) return false;
+    if (path_lies_inside(target, pending.origin) || path_lies_inside(pending.origin, target)) return false;
     if (previous == nullptr) return true;  // a new occurrence: every place holds what the caller gave
     Encoder encoder(*this, pass.fields, pass.subrecord_index, record_);
     prime(encoder, pass.top, pass.value);
@@ -246,7 +236,7 @@ SemanticResult<void> RecordEditor::apply_local_default_mutations(const SchemaNod
                                                                  const AfterSetPass& pass) const {
     for (auto it = list.begin(); it != list.end();) {
         const HandlerMutation& m = it->mutation;
-        if (m.kind() != M::Kind::ResetToDefault || !lies_inside(m.path, node.path)) {
+        if (m.kind() != M::Kind::ResetToDefault || !path_lies_inside(m.path, node.path)) {
             ++it;
             continue;
         }
@@ -269,7 +259,7 @@ SemanticResult<void> RecordEditor::apply_local_set_mutations(const SchemaNode& n
     for (auto it = list.begin(); it != list.end();) {
         HandlerMutation& m = it->mutation;
         const bool assign = m.kind() == M::Kind::Assign;
-        if ((!assign && m.kind() != M::Kind::AssignIfEqual) || !lies_inside(m.path, node.path)) {
+        if ((!assign && m.kind() != M::Kind::AssignIfEqual) || !path_lies_inside(m.path, node.path)) {
             ++it;
             continue;
         }
@@ -363,7 +353,7 @@ SemanticResult<bool> RecordEditor::reset_nested_value_with_fields(const SchemaNo
 SemanticResult<void> RecordEditor::apply_after_set_callbacks(EditCopy& copy, const ChangedField& changed) const {
     const std::string signature = copy.record.signature.to_string();
     for (const schema::CallbackBinding* b : context_.index().bindings_with_id(kAfterSet)) {
-        if (b->path != signature && !lies_inside(changed.path, b->path)) continue;
+        if (b->path != signature && !path_lies_inside(changed.path, b->path)) continue;
         if (!is_handler_binding(*b)) {
             return std::unexpected(SemanticError::handler_failed(std::string(kAfterSet),
                                                                  "record-level after-set callback is not executable"));
@@ -374,7 +364,7 @@ SemanticResult<void> RecordEditor::apply_after_set_callbacks(EditCopy& copy, con
         std::size_t length = 0;
         for (std::size_t d = 0; d < changed.repeat_scopes.size(); ++d) {
             const std::string_view p = scope_path(changed.repeat_scopes[d]);
-            if (lies_inside(b->path, p) && (!depth || p.size() >= length)) {
+            if (path_lies_inside(b->path, p) && (!depth || p.size() >= length)) {
                 depth = d;
                 length = p.size();
             }

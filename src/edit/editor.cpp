@@ -20,16 +20,6 @@ using semantic::HandlerOutput;
 constexpr std::string_view kAfterLoad = "def.after_load";
 constexpr std::uint32_t kCompressedFlag = 0x40000;
 
-bool is_handler_binding(const schema::CallbackBinding& b) noexcept {
-    using Impl = schema::CallbackImplementation;
-    return b.implementation.get_if<Impl::BuiltIn>() != nullptr || b.implementation.get_if<Impl::CustomHandler>() != nullptr;
-}
-
-// Whether a binding path is the signature text or lies below it.
-bool at_or_below(std::string_view path, std::string_view signature) noexcept {
-    return path.starts_with(signature) && (path.size() == signature.size() || path[signature.size()] == '/');
-}
-
 void collect_top_level(const SchemaNode& node, std::vector<const SchemaNode*>& out) {
     switch (node.kind.kind()) {
         case K::Kind::Sequence:
@@ -56,6 +46,16 @@ void collect_top_level(const SchemaNode& node, std::vector<const SchemaNode*>& o
 }
 
 }  // namespace
+
+bool path_lies_inside(std::string_view path, std::string_view container) noexcept {
+    return path.starts_with(container) && (path.size() == container.size() || path[container.size()] == '/');
+}
+
+bool is_handler_binding(const schema::CallbackBinding& binding) noexcept {
+    using Impl = schema::CallbackImplementation;
+    return binding.implementation.get_if<Impl::BuiltIn>() != nullptr ||
+           binding.implementation.get_if<Impl::CustomHandler>() != nullptr;
+}
 
 // ---- Value cache ----
 
@@ -232,7 +232,7 @@ SemanticResult<void> RecordEditor::run_after_load_pass(bool& changed) {
     const std::string signature = record_.signature.to_string();
     std::vector<const schema::CallbackBinding*> bindings;
     for (const schema::CallbackBinding* b : context_.index().bindings_with_id(kAfterLoad)) {
-        if (at_or_below(b->path, signature)) bindings.push_back(b);
+        if (path_lies_inside(b->path, signature)) bindings.push_back(b);
     }
     for (const schema::CallbackBinding* b : bindings) {
         if (!is_handler_binding(*b)) {

@@ -346,6 +346,11 @@ FieldValue owned_leaf_to_handler_value(const OwnedFieldValue& value);
 // Whether every struct and array of `previous` has the shape of the one at its place in `value`.
 bool same_array_shape(const FieldValue& previous, const OwnedFieldValue& value);
 
+// Whether the schema path equals `container` or lies below it (continues with '/').
+bool path_lies_inside(std::string_view path, std::string_view container) noexcept;
+// Whether a binding runs a handler: a built-in operation or a custom handler.
+bool is_handler_binding(const schema::CallbackBinding& binding) noexcept;
+
 // The subrecord node at or above the node with exactly this path (the node itself when it is a
 // subrecord), or null when no node has the path or it lies above every subrecord.
 const schema::SchemaNode* find_containing_subrecord(const schema::SchemaNode& root, std::string_view path);

@@ -23,11 +23,6 @@ using M = HandlerMutation;
 constexpr std::string_view kAfterLoad = "def.after_load";
 constexpr std::string_view kAfterSet = "def.after_set";
 
-// The path equals the container's or lies below it.
-bool lies_inside(std::string_view path, std::string_view container) noexcept {
-    return path.starts_with(container) && (path.size() == container.size() || path[container.size()] == '/');
-}
-
 // Whether a subrecord with these enclosing scopes lies in the repetition.
 bool holds_scope(std::span<const RepeatScope> scopes, ScopeChain scope) noexcept {
     return scopes.size() >= scope.size() && std::equal(scope.begin(), scope.end(), scopes.begin());
@@ -66,6 +61,16 @@ const SchemaNode* containing_subrecord(const SchemaNode& node, std::string_view 
         return found != nullptr;
     });
     return found;
+}
+
+// Removes the chosen subrecords (index, occurrence of its node), last first, with their cached values.
+void remove_chosen(EditCopy& copy, const semantic::GrammarMatch& match,
+                   const std::vector<std::pair<std::size_t, std::uint64_t>>& chosen) {
+    for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
+        const std::string_view assigned = match.assignments[it->first]->path;
+        copy.erase_subrecord(it->first);
+        copy.cache.remove_occurrence(assigned, it->second);
+    }
 }
 
 SemanticError not_a_subrecord(std::string_view path, std::string_view text) {
@@ -186,15 +191,11 @@ SemanticResult<void> RecordEditor::remove_container(EditCopy& copy, std::string_
         const SchemaNode* n = match->assignments[i];
         if (n == nullptr) continue;
         const std::uint64_t occurrence = counters[n->path]++;
-        if (!lies_inside(n->path, path)) continue;
+        if (!path_lies_inside(n->path, path)) continue;
         if (!holds_scope(match->repeat_scopes[i], scope)) continue;
         chosen.emplace_back(i, occurrence);
     }
-    for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
-        const std::string_view assigned = match->assignments[it->first]->path;
-        copy.erase_subrecord(it->first);
-        copy.cache.remove_occurrence(assigned, it->second);
-    }
+    remove_chosen(copy, *match, chosen);
     return {};
 }
 
@@ -222,11 +223,7 @@ SemanticResult<void> RecordEditor::remove_repetition(EditCopy& copy, std::string
         if (belongs && holds_scope(scopes, scope)) chosen.emplace_back(i, k);
     }
     if (chosen.empty()) return std::unexpected(SemanticError::missing_occurrence(occurrence, std::string(path)));
-    for (auto it = chosen.rbegin(); it != chosen.rend(); ++it) {
-        const std::string_view assigned = match->assignments[it->first]->path;
-        copy.erase_subrecord(it->first);
-        copy.cache.remove_occurrence(assigned, it->second);
-    }
+    remove_chosen(copy, *match, chosen);
     return {};
 }
 
@@ -678,7 +675,7 @@ SemanticResult<void> RecordEditor::apply_local_mutations_with_scope(EditCopy& co
         std::size_t length = 0;
         for (std::size_t d = 0; d < scopes.size(); ++d) {
             const std::string_view p = scope_path(scopes[d]);
-            if (lies_inside(m.path, p) && (!chosen || p.size() >= length)) {
+            if (path_lies_inside(m.path, p) && (!chosen || p.size() >= length)) {
                 chosen = d;
                 length = p.size();
             }
