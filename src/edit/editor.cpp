@@ -508,6 +508,8 @@ SemanticResult<void> RecordEditor::set(std::string_view path, std::uint64_t occu
     }
 
     Encoder encoder(*this, &cache_, i, record_);
+    // Places the edit leaves as they were keep their bytes.
+    if (previous != nullptr) encoder.keep_unchanged(*previous, record_.subrecords[i].data);
     auto bytes = encoder.encode_top(payload, *normalized);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto cached = encoder.handler_value(payload, *normalized);
