@@ -618,19 +618,20 @@ std::optional<std::vector<std::span<const std::uint8_t>>> Encoder::item_bytes(co
     // Struct items: their members' spans, one item after the other up to the end of the array.
     const auto kind = array.element->kind.kind();
     if (kind != K::Kind::Struct && kind != K::Kind::OptionalStruct) return std::nullopt;
+    const std::uint64_t limit = offset_in_payload(bytes) + bytes.size();
     std::uint64_t at = offset_in_payload(bytes) + *prefix;
     for (const auto& item : items.elements) {
         const auto* s = item.get_if<semantic::StructValue>();
         if (s == nullptr) return std::nullopt;
         std::uint64_t end = at;
         if (!s->members.empty()) {
-            if (s->members.front().span_start != at || s->members.back().span_end < at) return std::nullopt;
             end = s->members.back().span_end;
+            if (s->members.front().span_start != at || end < at || end > limit) return std::nullopt;
         }
         out.push_back(payload_.subspan(std::size_t(at), std::size_t(end - at)));
         at = end;
     }
-    if (at != offset_in_payload(bytes) + bytes.size()) return std::nullopt;
+    if (at != limit) return std::nullopt;
     return out;
 }
 

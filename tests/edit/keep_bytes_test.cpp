@@ -197,5 +197,16 @@ TEST(KeepBytes, WrittenOccurrencesCarryTheirSpansSoLaterEditsKeepBytesToo) {
     EXPECT_EQ(payload(editor, 1), hex(cat({{0}, kFine, {9}})));
 }
 
+TEST(KeepBytes, CachedValuesWithoutSpansKeepNothingInside) {
+    // The cached value of an inserted occurrence tells no spans: items are written anew, whole.
+    auto ctx = make_context(kSource);
+    const auto source = make_record({{"DATA", kData}});
+    auto editor = open_editor(ctx, source);
+    const auto entry = [](const char* tag, double f) { return st({O::from_string(tag), O::from_float(f)}); };
+    ASSERT_TRUE(editor.insert("TEST/5:List", arr({entry("a", 1.25), entry("bc", 2.5)})));
+    ASSERT_EQ(set_changed(editor, "TEST/5:List", [](O& v) { at(v, {1, 0}) = O::from_string("d"); }), "ok");
+    EXPECT_EQ(payload(editor, 1), hex(cat({zstr("a"), lef32(1.25f), zstr("d"), lef32(2.5f)})));
+}
+
 }  // namespace
 }  // namespace orvex::edit
