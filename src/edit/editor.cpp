@@ -556,6 +556,7 @@ SemanticResult<void> RecordEditor::insert(std::string_view path, OwnedFieldValue
     auto bytes = encoder.encode_top(payload, *normalized);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     Encoder at_index(*this, &cache_, i, record_);
+    at_index.take_spans(encoder);  // the cached value tells where its members were written
     auto cached = at_index.handler_value(payload, *normalized);
     if (!cached) return std::unexpected(std::move(cached.error()));
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 
+#include "edit/encoder.hpp"
 #include "edit_fixtures.hpp"
 
 namespace orvex::edit {
@@ -87,6 +88,35 @@ std::string set_changed(RecordEditor& editor, const std::string& path, const std
 
 std::string payload(const RecordEditor& editor, std::size_t i) { return hex(editor.record().subrecords.at(i).data); }
 
+// The spans and union variants of cached struct members equal those of decoded ones.
+void expect_same_spans(const FieldValue& cached, const FieldValue& decoded) {
+    if (const auto* d = decoded.get_if<semantic::StructValue>()) {
+        const auto& c = cached.get_if<semantic::StructValue>()->members;
+        ASSERT_EQ(c.size(), d->members.size());
+        for (std::size_t j = 0; j < c.size(); ++j) {
+            EXPECT_EQ(c[j].span_start, d->members[j].span_start) << d->members[j].path.text();
+            EXPECT_EQ(c[j].span_end, d->members[j].span_end) << d->members[j].path.text();
+            EXPECT_EQ(c[j].effective_path.has_value(), d->members[j].effective_path.has_value());
+            if (c[j].effective_path) {
+                EXPECT_EQ(c[j].effective_path->text(), d->members[j].effective_path->text());
+            }
+            expect_same_spans(c[j].value, d->members[j].value);
+        }
+    } else if (const auto* a = decoded.get_if<semantic::ArrayValue>()) {
+        const auto& c = cached.get_if<semantic::ArrayValue>()->elements;
+        ASSERT_EQ(c.size(), a->elements.size());
+        for (std::size_t k = 0; k < c.size(); ++k) expect_same_spans(c[k], a->elements[k]);
+    }
+}
+
+// Occurrence 0 of the field at subrecord i: cached as decoding reads it.
+void expect_decoded_spans(const RecordEditor& editor, std::size_t i) {
+    auto fields = editor.fields();
+    ASSERT_TRUE(fields) << fields.error().to_string();
+    const auto& f = fields->at(i);
+    expect_same_spans(*editor.value_cache().find(f.path.text(), f.occurrence), f.value);
+}
+
 TEST(KeepBytes, UnchangedPlacesKeepTheirBytes) {
     auto ctx = make_context(kSource);
     const auto source = sample();
@@ -163,29 +193,7 @@ TEST(KeepBytes, WrittenOccurrencesCarryTheirSpansSoLaterEditsKeepBytesToo) {
     ASSERT_EQ(set_changed(editor, "TEST/1:Choice", [](O& v) { at(v, {2}) = O::from_uint(8); }), "ok");
 
     // The cached values carry the spans and variants that decoding the written bytes gives.
-    auto fields = editor.fields();
-    ASSERT_TRUE(fields) << fields.error().to_string();
-    const std::function<void(const FieldValue&, const FieldValue&)> same_spans = [&](const FieldValue& cached,
-                                                                                     const FieldValue& decoded) {
-        if (const auto* d = decoded.get_if<semantic::StructValue>()) {
-            const auto& c = cached.get_if<semantic::StructValue>()->members;
-            ASSERT_EQ(c.size(), d->members.size());
-            for (std::size_t j = 0; j < c.size(); ++j) {
-                EXPECT_EQ(c[j].span_start, d->members[j].span_start) << d->members[j].path.text();
-                EXPECT_EQ(c[j].span_end, d->members[j].span_end) << d->members[j].path.text();
-                EXPECT_EQ(c[j].effective_path.has_value(), d->members[j].effective_path.has_value());
-                if (c[j].effective_path) {
-                    EXPECT_EQ(c[j].effective_path->text(), d->members[j].effective_path->text());
-                }
-                same_spans(c[j].value, d->members[j].value);
-            }
-        } else if (const auto* a = decoded.get_if<semantic::ArrayValue>()) {
-            const auto& c = cached.get_if<semantic::ArrayValue>()->elements;
-            ASSERT_EQ(c.size(), a->elements.size());
-            for (std::size_t k = 0; k < c.size(); ++k) same_spans(c[k], a->elements[k]);
-        }
-    };
-    for (const std::size_t i : {std::size_t(0), std::size_t(1), std::size_t(5)}) same_spans(*editor.value_cache().find(fields->at(i).path.text(), 0), fields->at(i).value);
+    for (const std::size_t i : {std::size_t(0), std::size_t(1), std::size_t(5)}) expect_decoded_spans(editor, i);
 
     // A second edit of each keeps what the first kept.
     ASSERT_EQ(set_changed(editor, "TEST/0:Data", [](O& v) { at(v, {5, 1, 0}) = O::from_uint(4); }), "ok");
@@ -197,15 +205,46 @@ TEST(KeepBytes, WrittenOccurrencesCarryTheirSpansSoLaterEditsKeepBytesToo) {
     EXPECT_EQ(payload(editor, 1), hex(cat({{0}, kFine, {9}})));
 }
 
-TEST(KeepBytes, CachedValuesWithoutSpansKeepNothingInside) {
-    // The cached value of an inserted occurrence tells no spans: items are written anew, whole.
+void clear_spans(FieldValue& value) {
+    if (auto* s = value.get_if<semantic::StructValue>()) {
+        for (auto& m : s->members) {
+            m.span_start = m.span_end = 0;
+            clear_spans(m.value);
+        }
+    } else if (auto* a = value.get_if<semantic::ArrayValue>()) {
+        for (auto& e : a->elements) clear_spans(e);
+    }
+}
+
+TEST(KeepBytes, PreviousValuesWithoutSpansKeepNothingInside) {
     auto ctx = make_context(kSource);
-    const auto source = make_record({{"DATA", kData}});
+    const auto source = make_record({{"DATA", kData}, {"UNIO", kChoice}, {"COND", kCond}, {"TEXT", kText}, {"FINE", kFine}});
     auto editor = open_editor(ctx, source);
+    // An inserted occurrence's cached value tells where its members were written.
     const auto entry = [](const char* tag, double f) { return st({O::from_string(tag), O::from_float(f)}); };
     ASSERT_TRUE(editor.insert("TEST/5:List", arr({entry("a", 1.25), entry("bc", 2.5)})));
-    ASSERT_EQ(set_changed(editor, "TEST/5:List", [](O& v) { at(v, {1, 0}) = O::from_string("d"); }), "ok");
-    EXPECT_EQ(payload(editor, 1), hex(cat({zstr("a"), lef32(1.25f), zstr("d"), lef32(2.5f)})));
+    expect_decoded_spans(editor, 5);
+
+    // A previous value whose spans do not tile its bytes keeps nothing inside: it encodes afresh.
+    for (const std::size_t i : {std::size_t(0), std::size_t(5)}) {
+        const std::string path(editor.fields()->at(i).path.text());
+        FieldValue previous = editor.value_cache().find(path, 0)->to_handler_value();
+        clear_spans(previous);
+        O value = semantic::handler_to_owned_value(previous.to_handler_value());
+        if (i == 0) {
+            at(value, {0}) = O::from_uint(5);
+        } else {
+            at(value, {1, 0}) = O::from_string("z");
+        }
+        const auto& node = **editor.find_node(path);
+        const auto& payload_node = *node.kind.get_if<schema::SchemaNodeKind::Subrecord>()->payload;
+        Encoder encoder(editor, &editor.value_cache(), i, editor.record());
+        encoder.keep_unchanged(previous, editor.record().subrecords[i].data);
+        auto kept = encoder.encode_top(payload_node, value);
+        auto fresh = editor.encode_node_at(payload_node, value, i);
+        ASSERT_TRUE(kept && fresh) << path;
+        EXPECT_EQ(hex(*kept), hex(*fresh)) << path;
+    }
 }
 
 }  // namespace
