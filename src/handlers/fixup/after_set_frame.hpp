@@ -21,6 +21,13 @@
     if (!var##_fixup_result) return std::unexpected(std::move(var##_fixup_result.error())); \
     auto& var = *var##_fixup_result
 
+// The same for a result whose value is not needed.
+#define ORVEX_FIXUP_CHECK(expr)                                                 \
+    do {                                                                        \
+        if (auto fixup_check_ = (expr); !fixup_check_)                          \
+            return std::unexpected(std::move(fixup_check_.error()));            \
+    } while (0)
+
 namespace orvex::handlers::fixup {
 
 using semantic::FieldValue;

@@ -50,8 +50,7 @@ SemanticResult<std::int64_t> legacy_perk_callback_i64(const FieldValue& value, s
 
 SemanticResult<std::optional<Change>> legacy_perk_change(const HandlerInvocation& inv, std::string_view handler,
                                                          const ChangeMessages& messages) {
-    if (auto own = require_binding_path(inv, handler, "binding_path", messages.mismatch); !own)
-        return std::unexpected(std::move(own.error()));
+    ORVEX_FIXUP_CHECK(require_binding_path(inv, handler, "binding_path", messages.mismatch));
     if (inv.value == nullptr) return fail(handler, messages.missing_new);
     ORVEX_FIXUP_TRY(now, legacy_perk_callback_i64(*inv.value, handler));
     if (inv.previous == nullptr) return std::optional<Change>{};
@@ -180,8 +179,7 @@ Answer LegacyPerkEntryPointAfterSet::invoke(const HandlerInvocation& inv) const 
     if (chosen != current) {
         ORVEX_FIXUP_TRY(function_path, configured_text(kId, config, "function_path"));
         out.push_back(assign(function_path, OwnedFieldValue::from_int(chosen)));
-        if (auto r = legacy_perk_set_parameter_type(kId, config, effect, current, chosen, out); !r)
-            return std::unexpected(std::move(r.error()));
+        ORVEX_FIXUP_CHECK(legacy_perk_set_parameter_type(kId, config, effect, current, chosen, out));
     }
     ORVEX_FIXUP_TRY(count_path, configured_text(kId, config, "condition_count_path"));
     out.push_back(assign(count_path, OwnedFieldValue::from_int(slot_count)));
@@ -215,8 +213,8 @@ Answer LegacyPerkFunctionAfterSet::invoke(const HandlerInvocation& inv) const {
     if (!change) return HandlerOutput{};
     ORVEX_FIXUP_TRY(effect, legacy_perk_effect(inv, kId));
     Mutations out;
-    if (auto r = legacy_perk_set_parameter_type(kId, configuration_of(inv), effect, change->before, change->now, out); !r)
-        return std::unexpected(std::move(r.error()));
+    ORVEX_FIXUP_CHECK(
+        legacy_perk_set_parameter_type(kId, configuration_of(inv), effect, change->before, change->now, out));
     return answer_unless_empty(std::move(out));
 }
 
@@ -231,8 +229,7 @@ Answer LegacyPerkParameterTypeAfterSet::invoke(const HandlerInvocation& inv) con
     if (change->now == change->before || !contains(supported, change->now)) return HandlerOutput{};
     ORVEX_FIXUP_TRY(effect, legacy_perk_effect(inv, kId));
     Mutations out;
-    if (auto r = legacy_perk_parameter_mutations(kId, config, effect, change->now, out); !r)
-        return std::unexpected(std::move(r.error()));
+    ORVEX_FIXUP_CHECK(legacy_perk_parameter_mutations(kId, config, effect, change->now, out));
     return answer(std::move(out));
 }
 

@@ -93,10 +93,8 @@ Answer MagicEffectSecondAvWeightAfterSet::invoke(const HandlerInvocation& inv) c
 
 Answer MagicEffectAssocItemAfterSet::invoke(const HandlerInvocation& inv) const {
     if (!is_after_set(inv)) return HandlerOutput{};
-    if (auto own = require_binding_path(inv, kId, "assoc_item_path",
-                                        "associated-item configuration does not match its binding path");
-        !own)
-        return std::unexpected(std::move(own.error()));
+    ORVEX_FIXUP_CHECK(require_binding_path(inv, kId, "assoc_item_path",
+                                           "associated-item configuration does not match its binding path"));
     const auto* item = inv.value ? inv.value->get_if<semantic::FormIdValue>() : nullptr;
     if (item == nullptr) return fail(kId, "associated-item updates require a FormID value");
     if (item->form_id == 0) return HandlerOutput{};

@@ -30,8 +30,7 @@ struct TextChangeMessages {
 
 SemanticResult<std::optional<TextChange>> text_change(const HandlerInvocation& inv, std::string_view handler,
                                                       std::string_view own_key, const TextChangeMessages& messages) {
-    if (auto own = require_binding_path(inv, handler, own_key, messages.mismatch); !own)
-        return std::unexpected(std::move(own.error()));
+    ORVEX_FIXUP_CHECK(require_binding_path(inv, handler, own_key, messages.mismatch));
     const auto now = text_of(inv.value);
     if (!now) return fail(handler, messages.now);
     if (inv.previous == nullptr) return std::optional<TextChange>{};
@@ -86,10 +85,8 @@ Answer PackageInputTypeAfterSet::invoke(const HandlerInvocation& inv) const {
 
 Answer PerkEffectTypeAfterSet::invoke(const HandlerInvocation& inv) const {
     if (!is_after_set(inv)) return HandlerOutput{};
-    if (auto own = require_binding_path(inv, kId, "type_path",
-                                        "perk effect type configuration does not match its binding path");
-        !own)
-        return std::unexpected(std::move(own.error()));
+    ORVEX_FIXUP_CHECK(
+        require_binding_path(inv, kId, "type_path", "perk effect type configuration does not match its binding path"));
     if (inv.value == nullptr) return fail(kId, "perk effect type updates require a new value");
     ORVEX_FIXUP_TRY(now, callback_integer(*inv.value, kId));
     if (inv.previous == nullptr) return HandlerOutput{};
