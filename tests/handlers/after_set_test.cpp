@@ -6,6 +6,7 @@
 
 #include "condition_values.hpp"
 #include "handlers/fixup/after_set.hpp"
+#include "plugin_builder.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -27,9 +28,7 @@ std::string after_set(const SemanticHandler& handler, Configure configure) {
 
 std::string mutations(std::string_view text) { return "mutations:" + std::string(text); }
 
-std::vector<std::uint8_t> u32_bytes(std::uint32_t v) {
-    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
-}
+using orvex::test::le32;
 
 // Through the built-in registry, so that a handler left a placeholder would fail here.
 TEST(AfterSetFrame, OtherKindsAnswerNothingWhateverTheirGuards) {
@@ -119,14 +118,14 @@ TEST(SynchronizeRecordCountsAfterSet, ReconcilesCountersWithTheRecordsSubrecords
     const json counted = acti_keywords({{"only_when_missing", false}, {"only_when_counter_exists", false}});
     const Row rows[] = {
         {{{"counters", json::array()}}, {}, mutations("")},
-        {acti_keywords(), {{"KSIZ", u32_bytes(3)}}, mutations("sync ACTI/6:Keyword Count=0@0")},
-        {acti_keywords(), {{"KSIZ", u32_bytes(0)}}, mutations("sync ACTI/6:Keyword Count=0@0 remove_when_zero")},
+        {acti_keywords(), {{"KSIZ", le32(3)}}, mutations("sync ACTI/6:Keyword Count=0@0")},
+        {acti_keywords(), {{"KSIZ", le32(0)}}, mutations("sync ACTI/6:Keyword Count=0@0 remove_when_zero")},
         {acti_keywords(), {{"KSIZ", {}}}, mutations("sync ACTI/6:Keyword Count=0@0 remove_when_zero")},
-        {acti_keywords({{"counter_required", true}}), {{"KSIZ", u32_bytes(0)}}, mutations("sync ACTI/6:Keyword Count=0@0")},
-        {acti_keywords(), {{"KSIZ", u32_bytes(1)}, {"KWDA", u32_bytes(5)}}, mutations("")},
+        {acti_keywords({{"counter_required", true}}), {{"KSIZ", le32(0)}}, mutations("sync ACTI/6:Keyword Count=0@0")},
+        {acti_keywords(), {{"KSIZ", le32(1)}, {"KWDA", le32(5)}}, mutations("")},
         {acti_keywords(), {{"EDID", {}}}, mutations("")},
         {acti_keywords({{"only_when_counter_exists", false}}), {}, mutations("sync ACTI/6:Keyword Count=0@0")},
-        {counted, {{"KWDA", std::vector<std::uint8_t>(8)}, {"KSIZ", {}}, {"KWDA", u32_bytes(1)}},
+        {counted, {{"KWDA", std::vector<std::uint8_t>(8)}, {"KSIZ", {}}, {"KWDA", le32(1)}},
          mutations("sync ACTI/6:Keyword Count=3@0 remove_when_zero")},
         {acti_keywords({{"only_when_missing", false}, {"mode", "subrecord_count"}, {"counter_nested", true}}),
          {{"KSIZ", {}}, {"KWDA", {}}, {"KWDA", {}}},
@@ -301,16 +300,16 @@ TEST(HeadPartsAfterSet, RemovesModelsOfAnEarEntryWithIcons) {
         std::string want;
     };
     const Row rows[] = {
-        {{{"NAM0", u32_bytes(1)}, {"MODL", {}}, {"ICON", {}}}, mutations("remove P/MODL@0")},
-        {{{"NAM0", u32_bytes(1)}, {"MODL", {}}, {"MODT", {}}, {"MICO", {}}}, mutations("remove P/MODT@0; remove P/MODL@0")},
-        {{{"NAM0", u32_bytes(1)}, {"MODL", {}}}, "none"},
-        {{{"NAM0", u32_bytes(1)}, {"ICON", {}}}, "none"},
-        {{{"NAM0", u32_bytes(2)}, {"MODL", {}}, {"ICON", {}}}, "none"},
+        {{{"NAM0", le32(1)}, {"MODL", {}}, {"ICON", {}}}, mutations("remove P/MODL@0")},
+        {{{"NAM0", le32(1)}, {"MODL", {}}, {"MODT", {}}, {"MICO", {}}}, mutations("remove P/MODT@0; remove P/MODL@0")},
+        {{{"NAM0", le32(1)}, {"MODL", {}}}, "none"},
+        {{{"NAM0", le32(1)}, {"ICON", {}}}, "none"},
+        {{{"NAM0", le32(2)}, {"MODL", {}}, {"ICON", {}}}, "none"},
         {{{"MODL", {}}, {"ICON", {}}}, "none"},
         // Only the first index subrecord counts.
-        {{{"NAM0", {1, 0, 0}}, {"NAM0", u32_bytes(1)}, {"MODL", {}}, {"ICON", {}}},
+        {{{"NAM0", {1, 0, 0}}, {"NAM0", le32(1)}, {"MODL", {}}, {"ICON", {}}},
          failed(id, "head-parts index payload is shorter than four bytes")},
-        {{{"NAM0", u32_bytes(2)}, {"NAM0", u32_bytes(1)}, {"MODL", {}}, {"ICON", {}}}, "none"},
+        {{{"NAM0", le32(2)}, {"NAM0", le32(1)}, {"MODL", {}}, {"ICON", {}}}, "none"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(after_set(h,
