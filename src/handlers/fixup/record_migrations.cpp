@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "io/byte_reader.hpp"
+#include "handlers/fixup/after_load_frame.hpp"
 #include "handlers/support/config.hpp"
+#include "io/byte_reader.hpp"
 #include "schema/manifest.hpp"
 
 namespace orvex::handlers {
@@ -17,31 +19,8 @@ namespace orvex::handlers {
 namespace {
 
 using core::Signature;
-using semantic::HandlerMutation;
 using semantic::OwnedFieldValue;
 using Bytes = std::vector<std::uint8_t>;
-
-const core::WritableSubRecord* first_of(MigrationSubrecords subrecords, Signature signature) noexcept {
-    for (const auto& s : subrecords)
-        if (s.signature == signature) return &s;
-    return nullptr;
-}
-
-HandlerMutation mutation(std::string_view path, HandlerMutation::Variant value) {
-    return HandlerMutation{std::string(path), std::move(value)};
-}
-
-HandlerMutation replace_payload(std::string_view path, Bytes payload, std::uint64_t occurrence = 0) {
-    return mutation(path, HandlerMutation::ReplacePayload{std::move(payload), occurrence});
-}
-
-HandlerMutation remove_first(std::string_view record, Signature signature) {
-    return mutation(record, HandlerMutation::RemoveFirstRawBySignature{signature});
-}
-
-HandlerMutation insert_raw(std::string_view path, Bytes payload) {
-    return mutation(path, HandlerMutation::InsertRawPayload{std::move(payload)});
-}
 
 Bytes copy_of(PayloadView payload) { return Bytes(payload.begin(), payload.end()); }
 
@@ -58,27 +37,26 @@ bool clear_bits(Bytes& bytes, std::size_t offset, T mask) {
 
 MigrationMutations skyrim_reference_mutations(MigrationSubrecords subrecords) {
     MigrationMutations out;
-    const auto* lock = first_of(subrecords, "XLOC");
+    const auto* lock = first_subrecord(subrecords, "XLOC");
     if (!lock) return out;
     if (!lock->data.empty() && lock->data[0] == 0) {
         Bytes payload = lock->data;
         payload[0] = 1;
         out.push_back(replace_payload("REFR/37:Lock Data", std::move(payload)));
     }
-    if (first_of(subrecords, "XPTL")) out.push_back(remove_first("REFR", "XPTL"));
+    if (first_subrecord(subrecords, "XPTL")) out.push_back(remove_first_raw("REFR", "XPTL"));
     return out;
 }
 
 MigrationMutations skyrim_cell_mutations(MigrationSubrecords subrecords, std::string_view data_path,
                                          std::string_view water_height_path) {
     MigrationMutations out;
-    const auto* data = first_of(subrecords, "DATA");
-    const auto* height = first_of(subrecords, "XCLW");
+    const auto* data = first_subrecord(subrecords, "DATA");
+    const auto* height = first_subrecord(subrecords, "XCLW");
     if (data && data->data.size() == 1) out.push_back(replace_payload(data_path, Bytes{data->data[0], 0x00}));
     if (!height) {
         if (data && !data->data.empty() && (data->data[0] & 0x02) != 0)
-            out.push_back(mutation(water_height_path, HandlerMutation::InsertValue{OwnedFieldValue::from_float(
-                                                          static_cast<double>(std::numeric_limits<float>::max()))}));
+            out.push_back(insert_value(water_height_path, OwnedFieldValue::from_float(std::numeric_limits<float>::max())));
     } else if (height->data.size() == 4 && io::load_le<std::uint32_t>(height->data.data()) == 0xFF7FFFFFu) {
         out.push_back(replace_payload(water_height_path, Bytes(4, 0)));
     }
@@ -132,14 +110,14 @@ std::optional<Bytes> drop_empty_default_objects(PayloadView dnam) {
 }
 
 bool has_orphaned_keyword_array(MigrationSubrecords subrecords) noexcept {
-    return !first_of(subrecords, "KSIZ") && first_of(subrecords, "KWDA");
+    return !first_subrecord(subrecords, "KSIZ") && first_subrecord(subrecords, "KWDA");
 }
 
 void append_fallout_npc_morph_mutations(MigrationMutations& mutations, MigrationSubrecords subrecords,
                                         std::span<const std::uint32_t> key_order, std::string_view keys_path,
                                         std::string_view values_path) {
-    const auto* keys = first_of(subrecords, "MSDK");
-    const auto* values = first_of(subrecords, "MSDV");
+    const auto* keys = first_subrecord(subrecords, "MSDK");
+    const auto* values = first_subrecord(subrecords, "MSDV");
     if (!keys || !values) return;
     const std::size_t n = keys->data.size() / 4;
     if (keys->data.size() % 4 != 0 || values->data.size() != keys->data.size() || n < key_order.size()) return;
@@ -181,7 +159,7 @@ void append_fallout_npc_morph_mutations(MigrationMutations& mutations, Migration
 }
 
 std::optional<Bytes> capped_legacy_npc_nam5(MigrationSubrecords subrecords) {
-    const auto* nam5 = first_of(subrecords, "NAM5");
+    const auto* nam5 = first_subrecord(subrecords, "NAM5");
     if (!nam5 || nam5->data.size() < 2 || io::load_le<std::uint16_t>(nam5->data.data()) < 256) return std::nullopt;
     Bytes out = nam5->data;
     io::store_le<std::uint16_t>(out.data(), 255);
@@ -205,30 +183,30 @@ MigrationMutations leveled_entry_mutations(MigrationSubrecords subrecords, std::
 
 void push_package_insert(MigrationMutations& mutations, MigrationSubrecords subrecords, std::string_view path,
                          Signature signature, Bytes payload) {
-    if (first_of(subrecords, signature)) return;
-    mutations.push_back(insert_raw(path, std::move(payload)));
+    if (first_subrecord(subrecords, signature)) return;
+    mutations.push_back(insert_raw_payload(path, std::move(payload)));
 }
 
 MigrationMutations legacy_package_mutations(MigrationSubrecords subrecords) {
     MigrationMutations out;
-    const auto* data = first_of(subrecords, "PKDT");
+    const auto* data = first_subrecord(subrecords, "PKDT");
     if (!data || data->data.size() <= 4) return out;
 
-    const bool has_location = first_of(subrecords, "PLDT") != nullptr;
+    const bool has_location = first_subrecord(subrecords, "PLDT") != nullptr;
     // A PSDT with a PLD2 before it: the package already has its locations in the later layout.
     bool second_location_first = false;
     for (const auto& s : subrecords) {
         if (s.signature == Signature("PLD2")) second_location_first = true;
         if (s.signature == Signature("PSDT")) break;
     }
-    const bool scheduled_second_location = second_location_first && first_of(subrecords, "PSDT");
+    const bool scheduled_second_location = second_location_first && first_subrecord(subrecords, "PSDT");
 
     const auto target = [&] { push_package_insert(out, subrecords, "PACK/4:Target 1", "PTDT", Bytes(16, 0)); };
     const auto patrol = [&] { push_package_insert(out, subrecords, "PACK/11:Patrol Flags", "PKPT", Bytes(2, 0)); };
     const auto location = [&](std::uint8_t type) {
         Bytes payload(12, 0);
         payload[0] = type;
-        out.push_back(insert_raw("PACK/2:Locations/0:Location 1", std::move(payload)));
+        out.push_back(insert_raw_payload("PACK/2:Locations/0:Location 1", std::move(payload)));
     };
     switch (data->data[4]) {
         case 0: target(); break;
@@ -253,10 +231,10 @@ MigrationMutations legacy_package_mutations(MigrationSubrecords subrecords) {
 
 MigrationMutations legacy_info_mutations(MigrationSubrecords subrecords) {
     MigrationMutations out;
-    const auto* data = first_of(subrecords, "DATA");
+    const auto* data = first_subrecord(subrecords, "DATA");
     const bool keeps_challenge = data && data->data.size() > 2 && (data->data[2] & 0x80) != 0;
-    if (!keeps_challenge && first_of(subrecords, "DNAM")) out.push_back(remove_first("INFO", "DNAM"));
-    if (first_of(subrecords, "SNDD")) out.push_back(remove_first("INFO", "SNDD"));
+    if (!keeps_challenge && first_subrecord(subrecords, "DNAM")) out.push_back(remove_first_raw("INFO", "DNAM"));
+    if (first_subrecord(subrecords, "SNDD")) out.push_back(remove_first_raw("INFO", "SNDD"));
     if (data && !data->data.empty() && data->data[0] == 3) {
         Bytes payload = data->data;
         payload[0] = 0;

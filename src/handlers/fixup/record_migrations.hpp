@@ -2,7 +2,7 @@
 // What the Skyrim, shared, NPC, leveled-list, package and dialogue after-load migrations do to a
 // record once their checks have passed: pure functions over the subrecords (read in place) that
 // answer the mutations or the new payload. The handlers around them are in
-// record_migration_handlers.cpp; the family is registered through record_migration_factories().
+// record_migration_handlers.hpp.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/writer.hpp"
-#include "handlers/builtin.hpp"
 #include "semantic/handler.hpp"
 
 namespace orvex::handlers {
@@ -18,9 +17,6 @@ namespace orvex::handlers {
 using MigrationSubrecords = std::span<const core::WritableSubRecord>;
 using MigrationMutations = std::vector<semantic::HandlerMutation>;
 using PayloadView = std::span<const std::uint8_t>;
-
-// The handlers of this family in their built-in state (no resolver).
-const std::vector<BuiltinEntry>& record_migration_factories();
 
 // --- Skyrim records ---------------------------------------------------------------------------
 
