@@ -1,8 +1,9 @@
 // Test support for after-load migrations: mutations and payload answers as short texts, so a
-// table row can state the whole answer.
+// table row can state the whole answer, and payload words as bytes.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,14 @@
 #include "semantic/handler.hpp"
 
 namespace orvex::testing {
+
+// Little-endian u32 words, one after the other.
+inline std::vector<std::uint8_t> u32_words(std::initializer_list<std::uint32_t> words) {
+    std::vector<std::uint8_t> out;
+    for (const auto w : words)
+        out.insert(out.end(), {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), std::uint8_t(w >> 24)});
+    return out;
+}
 
 // "01 00 FF"; "" for no bytes.
 inline std::string hex_bytes(std::span<const std::uint8_t> bytes) {

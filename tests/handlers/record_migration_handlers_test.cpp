@@ -19,6 +19,7 @@ using semantic::InvocationKind;
 using testing::answer_text;
 using testing::HandlerCall;
 using testing::hex_bytes;
+using testing::u32_words;
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 
@@ -61,8 +62,6 @@ void expect_rows(const std::vector<Row>& rows) {
 std::string failed(std::string_view id, std::string_view message) {
     return "failed:semantic handler " + std::string(id) + " failed: " + std::string(message);
 }
-
-Bytes u32_bytes(std::uint32_t v) { return Bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
 
 TEST(RecordMigrationHandlers, FamilyAnswersOnlyAfterLoad) {
     ASSERT_EQ(record_migration_factories().size(), 15u);
@@ -202,7 +201,7 @@ TEST(RecordMigrationHandlers, LightDefaults) {
     expect_rows({
         {ligh, light(kSkyrimSe, config).sub("DATA", data(48, 0, 0)),
          "replace LIGH/7:DATA#0 " + hex_bytes(data(48, 1.0f, 90.0f)) + " | insert LIGH/8:Fade value float:1"},
-        {ligh, light(kSkyrimSe, config).sub("DATA", data(48, 0, 45)).sub("FNAM", u32_bytes(0)),
+        {ligh, light(kSkyrimSe, config).sub("DATA", data(48, 0, 45)).sub("FNAM", u32_words({0})),
          "replace LIGH/7:DATA#0 " + hex_bytes(data(48, 1.0f, 45.0f))},
         {ligh, light(kSkyrimSe, config).sub("DATA", data(32, 0, 0)), failed(ligh, "light DATA has invalid length 32 for SkyrimSe")},
         {ligh, light(kFallout76, config).sub("DATA", data(80, 2, 0)).sub("FNAM", {}),
@@ -230,11 +229,7 @@ TEST(RecordMigrationHandlers, DefaultObjectsMessagesAndKeywords) {
         HandlerCall call = after_load("DOBJ", game);
         return call.at("DOBJ/1:Objects/payload").sub("DNAM", std::move(dnam)).in_subrecord(0);
     };
-    Bytes three = u32_bytes(1);
-    for (const auto v : {0x11u, 0u, 0x22u, 3u, 0x33u}) {
-        const Bytes b = u32_bytes(v);
-        three.insert(three.end(), b.begin(), b.end());
-    }
+    const Bytes three = u32_words({1, 0x11, 0, 0x22, 3, 0x33});
     const Json message_config{{"display_time_path", "MESG/6:Display Time"}, {"flags_path", "MESG/5:Flags"}};
     const auto message = [&](Json c = nullptr) {
         HandlerCall call = after_load("MESG", kSkyrimSe);
@@ -252,11 +247,11 @@ TEST(RecordMigrationHandlers, DefaultObjectsMessagesAndKeywords) {
         {dobj, objects(kFallout3, three), failed(dobj, "default-object cleanup is not valid for this record and game")},
         {dobj, deleted(objects(kSkyrimSe, three)), "payload 01 00 00 00 11 00 00 00 03 00 00 00 33 00 00 00"},
 
-        {mesg, message().sub("DNAM", u32_bytes(1)).sub("TNAM", u32_bytes(2)), "remove MESG/6:Display Time#0"},
-        {mesg, message().sub("DNAM", u32_bytes(4)), "assign MESG/5:Flags#0 uint:5"},
+        {mesg, message().sub("DNAM", u32_words({1})).sub("TNAM", u32_words({2})), "remove MESG/6:Display Time#0"},
+        {mesg, message().sub("DNAM", u32_words({4})), "assign MESG/5:Flags#0 uint:5"},
         {mesg, message(), "insert MESG/5:Flags uint:1"},
-        {mesg, message(Json::object()).sub("DNAM", u32_bytes(0)).sub("TNAM", u32_bytes(2)), "none"},
-        {mesg, message(Json::object()).sub("DNAM", u32_bytes(1)), "none"},
+        {mesg, message(Json::object()).sub("DNAM", u32_words({0})).sub("TNAM", u32_words({2})), "none"},
+        {mesg, message(Json::object()).sub("DNAM", u32_words({1})), "none"},
         {mesg, message().sub("DNAM", {1, 0}), failed(mesg, "message DNAM requires a 4-byte payload, got 2")},
         {mesg, message(Json{{"display_time_path", "MESG/6:Display Time"}}),
          failed(mesg, "record metadata callback requires string configuration `flags_path`")},
@@ -318,16 +313,8 @@ TEST(RecordMigrationHandlers, Npcs) {
 }
 
 TEST(RecordMigrationHandlers, FalloutNpcMorphOrderFromTheResolver) {
-    const auto words = [](std::initializer_list<std::uint32_t> list) {
-        Bytes out;
-        for (auto v : list) {
-            const Bytes b = u32_bytes(v);
-            out.insert(out.end(), b.begin(), b.end());
-        }
-        return out;
-    };
     HandlerCall call = after_load("NPC_", kFallout4);
-    call.config(kFallout4NpcConfig).sub("MSDK", words({2, 9, 1})).sub("MSDV", words({20, 90, 10}));
+    call.config(kFallout4NpcConfig).sub("MSDK", u32_words({2, 9, 1})).sub("MSDV", u32_words({20, 90, 10}));
     EXPECT_EQ(answer_text(call.run(FalloutNpcAfterLoad(nullptr))), "none");
 
     auto resolver = std::make_shared<testing::FakeResolver>();
@@ -335,8 +322,8 @@ TEST(RecordMigrationHandlers, FalloutNpcMorphOrderFromTheResolver) {
     EXPECT_EQ(resolver->calls["npc_morph_key_order"], 1);
     resolver->morph_order = std::vector<std::uint32_t>{1, 2};
     EXPECT_EQ(answer_text(call.run(FalloutNpcAfterLoad(resolver))),
-              "replace NPC_/65:Morph Keys#0 " + hex_bytes(words({1, 2, 9})) + " | replace NPC_/66:Morph Values#0 " +
-                  hex_bytes(words({10, 20, 90})));
+              "replace NPC_/65:Morph Keys#0 " + hex_bytes(u32_words({1, 2, 9})) + " | replace NPC_/66:Morph Values#0 " +
+                  hex_bytes(u32_words({10, 20, 90})));
     call.sub("KWDA", {});
     EXPECT_EQ(answer_text(call.run(FalloutNpcAfterLoad(resolver))).substr(0, 25), "remove-first NPC_ KWDA | ");
 }

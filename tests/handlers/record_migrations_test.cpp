@@ -18,6 +18,7 @@ namespace orvex::handlers {
 namespace {
 
 using testing::hex_bytes;
+using testing::u32_words;
 using testing::mutation_texts;
 using testing::sig;
 using Bytes = std::vector<std::uint8_t>;
@@ -35,8 +36,6 @@ Bytes f32_bytes(float v) {
     std::memcpy(out.data(), &v, 4);
     return out;
 }
-
-Bytes u32_bytes(std::uint32_t v) { return Bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -65,11 +64,11 @@ TEST(SkyrimRecordMigrations, CellDataAndWaterHeight) {
         {subs({{"DATA", {0x01, 0x00}}}), {}},
         {subs({{"DATA", {0x03, 0x00}}}), {largest}},
         {subs({{"DATA", {}}}), {}},
-        {subs({{"XCLW", u32_bytes(0xFF7FFFFF)}}), {"replace W#0 00 00 00 00"}},
+        {subs({{"XCLW", u32_words({0xFF7FFFFF})}}), {"replace W#0 00 00 00 00"}},
         {subs({{"DATA", {0x02, 0x00}}, {"XCLW", f32_bytes(std::numeric_limits<float>::max())}}), {}},
-        {subs({{"XCLW", u32_bytes(0x7FC00000)}}), {}},
+        {subs({{"XCLW", u32_words({0x7FC00000})}}), {}},
         {subs({{"XCLW", {0xFF, 0xFF, 0x7F, 0xFF, 0x00}}}), {}},
-        {subs({{"DATA", {0x00}}, {"XCLW", u32_bytes(0xFF7FFFFF)}}), {"replace D#0 00 00", "replace W#0 00 00 00 00"}},
+        {subs({{"DATA", {0x00}}, {"XCLW", u32_words({0xFF7FFFFF})}}), {"replace D#0 00 00", "replace W#0 00 00 00 00"}},
         {subs({{"EDID", {0}}}), {}},
     };
     for (const auto& [record, expected] : rows) EXPECT_EQ(mutation_texts(skyrim_cell_mutations(record, "D", "W")), expected);
@@ -122,9 +121,9 @@ TEST(SharedMigrations, LightDataDefaults) {
 }
 
 TEST(SharedMigrations, EmptyDefaultObjects) {
-    const Bytes a = concat({u32_bytes(5), u32_bytes(0x11)});
-    const Bytes empty = concat({u32_bytes(0), u32_bytes(0x22)});
-    const Bytes c = concat({u32_bytes(7), u32_bytes(0)});
+    const Bytes a = u32_words({5, 0x11});
+    const Bytes empty = u32_words({0, 0x22});
+    const Bytes c = u32_words({7, 0});
     EXPECT_EQ(optional_hex(drop_empty_default_objects(concat({a, empty, c}))), hex_bytes(concat({a, c})));
     EXPECT_EQ(optional_hex(drop_empty_default_objects(concat({empty, empty}))), "");
     EXPECT_EQ(drop_empty_default_objects(concat({a, c})), std::nullopt);
@@ -140,14 +139,6 @@ TEST(SharedMigrations, OrphanedKeywordArray) {
 
 TEST(NpcMigrations, MorphKeyOrder) {
     constexpr std::uint32_t A = 0xA, B = 0xB, X = 0x58;
-    const auto words = [](std::initializer_list<std::uint32_t> list) {
-        Bytes out;
-        for (auto v : list) {
-            const Bytes b = u32_bytes(v);
-            out.insert(out.end(), b.begin(), b.end());
-        }
-        return out;
-    };
     struct Row {
         std::vector<std::uint32_t> order;
         Bytes keys;
@@ -155,16 +146,16 @@ TEST(NpcMigrations, MorphKeyOrder) {
         Texts expected;
     };
     const std::vector<Row> rows{
-        {{A, B}, words({B, X, A}), words({0xB0, 0x50, 0xA0}),
-         {"replace K#0 " + hex_bytes(words({A, B, X})), "replace V#0 " + hex_bytes(words({0xA0, 0xB0, 0x50}))}},
-        {{A, B}, words({A, B, X}), words({1, 2, 3}), {}},
-        {{A, B}, words({B, X}), words({1, 2}), {}},          // only one listed key is there
-        {{A, A}, words({A, B, A}), words({1, 2, 3}), {}},    // a key listed twice
-        {{A, B}, words({B, A, X}), words({1, 2}), {}},       // MSDV of another length
-        {{A, B}, words({B, A}), Bytes(8, 0), {"replace K#0 " + hex_bytes(words({A, B})), "replace V#0 " + hex_bytes(Bytes(8, 0))}},
-        {{A, B, X}, words({B, A}), words({1, 2}), {}},       // fewer keys than the order lists
+        {{A, B}, u32_words({B, X, A}), u32_words({0xB0, 0x50, 0xA0}),
+         {"replace K#0 " + hex_bytes(u32_words({A, B, X})), "replace V#0 " + hex_bytes(u32_words({0xA0, 0xB0, 0x50}))}},
+        {{A, B}, u32_words({A, B, X}), u32_words({1, 2, 3}), {}},
+        {{A, B}, u32_words({B, X}), u32_words({1, 2}), {}},          // only one listed key is there
+        {{A, A}, u32_words({A, B, A}), u32_words({1, 2, 3}), {}},    // a key listed twice
+        {{A, B}, u32_words({B, A, X}), u32_words({1, 2}), {}},       // MSDV of another length
+        {{A, B}, u32_words({B, A}), Bytes(8, 0), {"replace K#0 " + hex_bytes(u32_words({A, B})), "replace V#0 " + hex_bytes(Bytes(8, 0))}},
+        {{A, B, X}, u32_words({B, A}), u32_words({1, 2}), {}},       // fewer keys than the order lists
         {{A}, Bytes{1, 2, 3, 4, 5}, Bytes{1, 2, 3, 4, 5}, {}},  // not whole keys
-        {{}, words({A}), words({1}), {}},
+        {{}, u32_words({A}), u32_words({1}), {}},
     };
     for (const auto& row : rows) {
         MigrationMutations list;
@@ -172,7 +163,7 @@ TEST(NpcMigrations, MorphKeyOrder) {
         EXPECT_EQ(mutation_texts(list), row.expected) << hex_bytes(row.keys);
     }
     MigrationMutations list;
-    append_fallout_npc_morph_mutations(list, subs({{"MSDK", words({B, A})}}), std::vector<std::uint32_t>{A, B}, "K", "V");
+    append_fallout_npc_morph_mutations(list, subs({{"MSDK", u32_words({B, A})}}), std::vector<std::uint32_t>{A, B}, "K", "V");
     EXPECT_TRUE(list.empty());
 }
 
@@ -249,7 +240,7 @@ TEST(DialogueMigrations, LegacyCtda) {
     modern[0] = 0x03;
     Bytes modern_fixed = modern;
     modern_fixed[0] = 0x01;
-    std::memcpy(modern_fixed.data() + 20, u32_bytes(1).data(), 4);
+    std::memcpy(modern_fixed.data() + 20, u32_words({1}).data(), 4);
     EXPECT_EQ(answer(modern), hex_bytes(modern_fixed));
     EXPECT_EQ(answer(Bytes(22, 0x02)),
               "failed:semantic handler migrate.legacy_ctda_run_on failed: legacy CTDA payload has unsupported size 22");
