@@ -61,4 +61,28 @@ bool handler_values_equal(const FieldValue& a, const FieldValue& b) noexcept {
     }
 }
 
+bool owned_values_equal(const semantic::OwnedFieldValue& a, const semantic::OwnedFieldValue& b) noexcept {
+    using O = semantic::OwnedFieldValue;
+    const auto* ai = a.get_if<std::int64_t>();
+    const auto* bu = b.get_if<std::uint64_t>();
+    if (ai != nullptr && bu != nullptr) return *ai >= 0 && static_cast<std::uint64_t>(*ai) == *bu;
+    const auto* au = a.get_if<std::uint64_t>();
+    const auto* bi = b.get_if<std::int64_t>();
+    if (au != nullptr && bi != nullptr) return *bi >= 0 && static_cast<std::uint64_t>(*bi) == *au;
+    if (a.kind() != b.kind()) return false;
+    const auto items = [](const O& v) -> const std::vector<O>* {
+        if (const auto* s = v.get_if<O::Struct>()) return &s->members;
+        if (const auto* r = v.get_if<O::Array>()) return &r->elements;
+        return nullptr;
+    };
+    const auto* x = items(a);
+    const auto* y = items(b);
+    if (x == nullptr) return a == b;
+    if (x->size() != y->size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i) {
+        if (!owned_values_equal((*x)[i], (*y)[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace orvex::edit

@@ -12,4 +12,9 @@ namespace orvex::edit {
 // kinds is unequal.
 bool handler_values_equal(const semantic::FieldValue& a, const semantic::FieldValue& b) noexcept;
 
+// The equality of handler mutations between new values: same kind and contents (floats as
+// numbers, lists item by item), and a signed integer equals an unsigned one of the same
+// non-negative value.
+bool owned_values_equal(const semantic::OwnedFieldValue& a, const semantic::OwnedFieldValue& b) noexcept;
+
 }  // namespace orvex::edit
