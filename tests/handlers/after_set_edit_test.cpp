@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "../edit/edit_fixtures.hpp"
+#include "handler_call.hpp"
 #include "handlers/fixup/after_set.hpp"
 
 namespace orvex::edit {
@@ -100,6 +101,94 @@ TEST(AfterSetEdits, PreviousResponseChangeIsRefused) {
               "semantic handler edit.sort_info_group failed: INFO group sorting requires a plugin-level edit transaction");
     EXPECT_EQ(dump(editor.record()), before);
     EXPECT_EQ(error_of(editor.set("TEST/6:Previous INFO", 0, O::from_form_id(0x30))), "ok");
+}
+
+const std::string kKeyFields =
+    "record MGEF \"Magic Effect\"\n"
+    "  subrecord DATA \"Data\"\n"
+    "    struct\n"
+    "      formid \"Assoc. Item\"\n"
+    "      int32 \"Actor Value\"\n"
+    "      int32 \"Second Actor Value\"\n"
+    "      float32 \"Second AV Weight\"\n"
+    "      enum(uint32) \"Archtype\"\n"
+    "        0 \"Value Modifier\"\n"
+    "        11 \"Invisibility\"\n"
+    "        255 \"Generic\"\n"
+    "record DIAL \"Dialogue\"\n"
+    "  subrecord SNAM \"Subtype Name\": uint32\n"
+    "  subrecord DATA \"Data\"\n"
+    "    struct\n"
+    "      uint8 \"Flags\"\n"
+    "      uint8 \"Category\"\n"
+    "      uint16 \"Subtype\"\n"
+    "record PACK \"Package\"\n"
+    "  repeat \"Data Input Values\"\n"
+    "    sequence \"Value\"\n"
+    "      subrecord ANAM \"Type\": zstring\n"
+    "      subrecord CNAM \"Value\": uint32\n";
+
+const std::string kMgef = "MGEF/0:Data/payload/";
+const std::string kPackType = "PACK/0:Data Input Values/repeat/0:Value/0:Type";
+
+semantic::SemanticContext key_field_context() {
+    const auto code = [](const char* s) { return orvex::testing::sig_number(s); };
+    return context_with(
+        kKeyFields,
+        {built_in(kMgef + "4:Archtype", "def.after_set", "edit.magic_effect_archetype",
+                  {{"assoc_item_path", kMgef + "0:Assoc. Item"},
+                   {"actor_value_path", kMgef + "1:Actor Value"},
+                   {"second_actor_value_path", kMgef + "2:Second Actor Value"},
+                   {"second_av_weight_path", kMgef + "3:Second AV Weight"}}),
+         built_in("DIAL/0:Subtype Name", "def.after_set", "edit.map_sibling_integer",
+                  {{"target_path", "DIAL/1:Data/payload/2:Subtype"},
+                   {"mappings", {{code("CUST"), 0}, {code("RUMO"), 2}}}}),
+         built_in(kPackType, "def.after_set", "edit.package_input_type",
+                  {{"type_path", kPackType},
+                   {"type_signature", "ANAM"},
+                   {"value_signature", "CNAM"},
+                   {"value_path", "PACK/0:Data Input Values/repeat/0:Value/1:Value"},
+                   {"value_types", {"Bool", "Int", "Float"}}})},
+        {std::make_shared<handlers::MagicEffectArchetypeAfterSet>(), std::make_shared<handlers::MapSiblingIntegerAfterSet>(),
+         std::make_shared<handlers::PackageInputTypeAfterSet>()});
+}
+
+TEST(AfterSetEdits, ArchetypeResetsTheMagicEffectData) {
+    const auto ctx = key_field_context();
+    const auto record = make_record({{"DATA", cat({le32(0x14), le32(7), le32(8), lef32(0.5f), le32(0)})}}, "MGEF");
+    auto editor = open_editor(ctx, record);
+    ASSERT_EQ(error_of(editor.set("MGEF/0:Data", 0,
+                                  st({O::from_form_id(0x14), O::from_int(7), O::from_int(8), O::from_float(0.5),
+                                      O::from_int(11)}))),
+              "ok");
+    EXPECT_EQ(dump(editor.record()),
+              (std::vector<std::string>{"DATA:" + hex(cat({le32(0), le32(54), le32(0xFFFFFFFF), lef32(0.0f), le32(11)}))}));
+}
+
+TEST(AfterSetEdits, SubtypeNameMapsToTheSubtype) {
+    const auto ctx = key_field_context();
+    const auto code = [](const char* s) { return orvex::testing::sig_number(s); };
+    const auto record = make_record({{"SNAM", le32(code("RUMO"))}, {"DATA", Bytes{1, 0, 2, 0}}}, "DIAL");
+    auto editor = open_editor(ctx, record);
+    ASSERT_EQ(error_of(editor.set("DIAL/0:Subtype Name", 0, O::from_uint(code("CUST")))), "ok");
+    EXPECT_EQ(dump(editor.record())[1], "DATA:01 00 00 00");
+    EXPECT_EQ(error_of(editor.set("DIAL/0:Subtype Name", 0, O::from_uint(7))),
+              "semantic handler edit.map_sibling_integer failed: mapped sibling source 7 has no target");
+}
+
+TEST(AfterSetEdits, PackageInputTypeReshapesItsValue) {
+    const auto ctx = key_field_context();
+    const auto record = make_record(
+        {{"ANAM", zstr("Int")}, {"CNAM", le32(5)}, {"ANAM", zstr("Bool")}, {"CNAM", le32(1)}}, "PACK");
+    auto editor = open_editor(ctx, record);
+    ASSERT_EQ(error_of(editor.set(kPackType, 1, O::from_string("Location"))), "ok");
+    EXPECT_EQ(dump(editor.record()),
+              (std::vector<std::string>{"ANAM:" + hex(zstr("Int")), "CNAM:05 00 00 00", "ANAM:" + hex(zstr("Location"))}));
+    ASSERT_EQ(error_of(editor.set(kPackType, 1, O::from_string("Float"))), "ok");
+    EXPECT_EQ(dump(editor.record()), (std::vector<std::string>{"ANAM:" + hex(zstr("Int")), "CNAM:05 00 00 00",
+                                                               "ANAM:" + hex(zstr("Float")), "CNAM:00 00 00 00"}));
+    ASSERT_EQ(error_of(editor.set(kPackType, 0, O::from_string("Float"))), "ok");
+    EXPECT_EQ(dump(editor.record())[1], "CNAM:00 00 00 00");
 }
 
 }  // namespace
