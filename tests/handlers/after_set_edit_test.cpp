@@ -191,5 +191,55 @@ TEST(AfterSetEdits, PackageInputTypeReshapesItsValue) {
     EXPECT_EQ(dump(editor.record())[1], "CNAM:00 00 00 00");
 }
 
+const std::string kPerk =
+    "record PERK \"Perk\"\n"
+    "  subrecord EDID \"Editor ID\": zstring\n"
+    "  repeat \"Effects\"\n"
+    "    sequence \"Effect\"\n"
+    "      subrecord PRKE \"Header\": uint8\n"
+    "      subrecord DATA \"Entry Point Data\"\n"
+    "        struct\n"
+    "          uint8 \"Entry Point\"\n"
+    "          uint8 \"Function\"\n"
+    "          uint8 \"Condition Count\"\n"
+    "      repeat \"Conditions\"\n"
+    "        sequence \"Condition Group\"\n"
+    "          subrecord PRKC \"Run On\": int8\n"
+    "          subrecord CTDA \"Condition\": uint32\n"
+    "      subrecord EPFT \"Parameter Type\": uint8\n";
+
+TEST(AfterSetEdits, LegacyEntryPointDropsConditionGroupsWithoutATab) {
+    const std::string effect = "PERK/1:Effects/repeat/0:Effect/";
+    const std::string data = effect + "1:Entry Point Data";
+    nlohmann::json config = {{"binding_path", data + "/payload/0:Entry Point"},
+                             {"effect_header_signature", "PRKE"},
+                             {"entry_point_conditions", {0, 1}},
+                             {"entry_point_function_types", {0, 0}},
+                             {"function_types", {0}},
+                             {"condition_slots", {{1, 2, 0}, {1, 0, 0}}},
+                             {"condition_count_path", data + "/payload/2:Condition Count"},
+                             {"condition_index_signature", "PRKC"},
+                             {"conditional_condition_slots", nlohmann::json::array()},
+                             {"condition_item_path", effect + "2:Conditions/repeat/0:Condition Group"}};
+    for (const char* name : {"function", "condition_index"}) {
+        const std::string n(name);
+        config[n + "_offset"] = n == "function" ? 1 : 0;
+        config[n + "_width"] = 1;
+        config[n + "_signed"] = n != "function";
+        config[n + "_byte_order"] = "little";
+    }
+    const auto ctx = context_with(kPerk, {built_in(data + "/payload/0:Entry Point", "def.after_set",
+                                                   "edit.legacy_perk_entry_point", config)},
+                                  {std::make_shared<handlers::LegacyPerkEntryPointAfterSet>()});
+    const auto record = make_record({{"EDID", zstr("P")}, {"PRKE", Bytes{2}}, {"DATA", Bytes{0, 0, 2}},
+                                     {"PRKC", Bytes{0}}, {"CTDA", le32(1)}, {"PRKC", Bytes{1}}, {"CTDA", le32(2)},
+                                     {"EPFT", Bytes{0}}},
+                                    "PERK");
+    auto editor = open_editor(ctx, record);
+    ASSERT_EQ(error_of(editor.set(data, 0, st({O::from_uint(1), O::from_uint(0), O::from_uint(2)}))), "ok");
+    EXPECT_EQ(dump(editor.record()),
+              (std::vector<std::string>{"EDID:50 00", "PRKE:02", "DATA:01 00 01", "PRKC:00", "CTDA:01 00 00 00", "EPFT:00"}));
+}
+
 }  // namespace
 }  // namespace orvex::edit
