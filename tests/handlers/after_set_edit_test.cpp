@@ -241,5 +241,53 @@ TEST(AfterSetEdits, LegacyEntryPointDropsConditionGroupsWithoutATab) {
               (std::vector<std::string>{"EDID:50 00", "PRKE:02", "DATA:01 00 01", "PRKC:00", "CTDA:01 00 00 00", "EPFT:00"}));
 }
 
+const std::string kItemsAndSettings =
+    "record CONT \"Container\"\n"
+    "  subrecord EDID \"Editor ID\": zstring\n"
+    "  subrecord COCT \"Count\": uint32\n"
+    "  repeat \"Items\"\n"
+    "    subrecord CNTO \"Item\"\n"
+    "      struct\n"
+    "        formid \"Item\"\n"
+    "        int32 \"Count\"\n"
+    "record GMST \"Game Setting\"\n"
+    "  subrecord EDID \"Editor ID\": zstring\n"
+    "  subrecord DATA \"Value\": uint32\n";
+
+semantic::SemanticContext items_and_settings_context() {
+    return context_with(
+        kItemsAndSettings,
+        // A binding above the changed subrecord gets no value: it counts the item subrecords.
+        {built_in("CONT/2:Items", "def.after_set", "edit.sync_count",
+                  {{"counter_nested", true},
+                   {"counter_path", "CONT/1:Count/payload"},
+                   {"counter_required", false},
+                   {"value_signature", "CNTO"}}),
+         built_in("GMST/0:Editor ID", "def.after_set", "edit.game_setting_editor_id",
+                  {{"editor_id_path", "GMST/0:Editor ID"}, {"data_path", "GMST/1:Value"}})},
+        {std::make_shared<handlers::SynchronizeCountAfterSet>(), std::make_shared<handlers::GameSettingEditorIdAfterSet>()});
+}
+
+TEST(AfterSetEdits, ItemCountFollowsInsertedAndRemovedItems) {
+    const auto ctx = items_and_settings_context();
+    const auto record = make_record({{"EDID", zstr("Chest")}, {"COCT", le32(1)}, {"CNTO", cat({le32(0x14), le32(2)})}},
+                                    "CONT");
+    auto editor = open_editor(ctx, record);
+    ASSERT_EQ(error_of(editor.insert("CONT/2:Items/repeat/0:Item", st({O::from_form_id(0x15), O::from_int(1)}))), "ok");
+    EXPECT_EQ(dump(editor.record())[1], "COCT:02 00 00 00");
+    ASSERT_EQ(error_of(editor.remove("CONT/2:Items/repeat/0:Item", 0)), "ok");
+    EXPECT_EQ(dump(editor.record())[1], "COCT:01 00 00 00");
+}
+
+TEST(AfterSetEdits, GameSettingKindLetterReplacesTheValue) {
+    const auto ctx = items_and_settings_context();
+    const auto record = make_record({{"EDID", zstr("iDamage")}, {"DATA", le32(7)}}, "GMST");
+    auto editor = open_editor(ctx, record);
+    ASSERT_EQ(error_of(editor.set("GMST/0:Editor ID", 0, O::from_string("iHealth"))), "ok");
+    EXPECT_EQ(dump(editor.record())[1], "DATA:07 00 00 00");
+    ASSERT_EQ(error_of(editor.set("GMST/0:Editor ID", 0, O::from_string("uHealth"))), "ok");
+    EXPECT_EQ(dump(editor.record())[1], "DATA:00 00 00 00");
+}
+
 }  // namespace
 }  // namespace orvex::edit
