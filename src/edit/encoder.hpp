@@ -158,6 +158,7 @@ private:
     // The node a walk continues with inside `node` on the way to a deeper path (unions choose).
     SemanticResult<const schema::SchemaNode*> step_through(const schema::SchemaNode& node, const OwnedFieldValue& value);
 
+    // `handler_value`, telling in `variant` the innermost union variant the value is read with.
     SemanticResult<FieldValue> handler_value_of(const schema::SchemaNode& node, const OwnedFieldValue& value,
                                                 const schema::SchemaNode** variant);
 
