@@ -210,6 +210,13 @@ TEST(BuiltinRegistry, EveryHandlerIsVersionOne) {
     }
 }
 
+TEST(BuiltinRegistry, EveryIdIsBuilt) {
+    for (const auto& entry : builtin_entries()) {
+        auto h = entry.make(entry.id);
+        EXPECT_EQ(dynamic_cast<const PlaceholderHandler*>(h.get()), nullptr) << entry.id << " is not built yet";
+    }
+}
+
 TEST(BuiltinRegistry, PlaceholdersFailEveryInvocation) {
     auto h = make_placeholder("format.rgb");
     semantic::HandlerInvocation inv;
