@@ -160,31 +160,6 @@ std::optional<std::uint64_t> fixed_offset(const SchemaNode& node, std::string_vi
     return std::nullopt;
 }
 
-const SchemaNode* find_containing_subrecord(const SchemaNode& node, std::string_view path) {
-    const auto all = [&](const std::vector<SchemaNode>& nodes) -> const SchemaNode* {
-        for (const auto& n : nodes) {
-            if (const SchemaNode* hit = find_containing_subrecord(n, path)) return hit;
-        }
-        return nullptr;
-    };
-    switch (node.kind.kind()) {
-        case K::Kind::Sequence:
-            return all(node.kind.get_if<K::Sequence>()->children);
-        case K::Kind::Unordered:
-            return all(node.kind.get_if<K::Unordered>()->children);
-        case K::Kind::Choice:
-            return all(node.kind.get_if<K::Choice>()->alternatives);
-        case K::Kind::SelectedChoice:
-            return all(node.kind.get_if<K::SelectedChoice>()->alternatives);
-        case K::Kind::Repeat:
-            return find_containing_subrecord(*node.kind.get_if<K::Repeat>()->child, path);
-        case K::Kind::Subrecord:
-            return holds(node, path) && node.path != path ? &node : nullptr;
-        default:
-            return nullptr;
-    }
-}
-
 void resolve_reads(schema::Expression& expression, std::uint64_t length, const SchemaNode& payload,
                    std::uint64_t union_offset, const schema::ExpressionFieldMap& fields) {
     each_read(expression, [&](schema::Expression& at, const schema::expr::ReadUnsigned& r) {
@@ -721,8 +696,9 @@ SemanticResult<void> Encoder::encode_string(const SchemaNode& node, const schema
 
     std::optional<semantic::InlineEncoding> codec;
     bool recorded = false;
-    if (subrecord_index_ && *subrecord_index_ < editor_.codecs_.size()) {
-        for (const auto& c : editor_.codecs_[*subrecord_index_]) {
+    const std::optional<std::size_t> codec_index = codec_index_ ? *codec_index_ : subrecord_index_;
+    if (codec_index && *codec_index < editor_.codecs_.size()) {
+        for (const auto& c : editor_.codecs_[*codec_index]) {
             if (c.path == node.path && std::equal(c.index_path.begin(), c.index_path.end(), index_path.begin(),
                                                   index_path.end())) {
                 codec = c.encoding;
@@ -1263,6 +1239,7 @@ SemanticResult<OwnedFieldValue> Encoder::default_value(const SchemaNode& node, s
                 SemanticError::handler_failed("value.set_default", "default-value handler returned an invalid result"));
         }
         current = semantic::handler_to_owned_value(std::move(v->value));
+        if (auto c = conformed(node, current)) current = std::move(*c);
     }
     return current;
 }

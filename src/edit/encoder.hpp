@@ -46,6 +46,16 @@ public:
                                                         std::string_view path, std::uint64_t& counter);
     SemanticResult<bool> set_nested_value(const schema::SchemaNode& node, OwnedFieldValue& value, std::string_view path,
                                           std::uint64_t& counter, std::optional<OwnedFieldValue>& replacement);
+    // The variant of the union node that the value encodes as.
+    SemanticResult<std::size_t> select_variant(const schema::SchemaNode& node, const OwnedFieldValue& value);
+    // A handler's value made into what the node takes, where that loses nothing: an int or uint
+    // for an enumeration, flag set or packed integer that holds the number, and the integer 0 or
+    // all-zero bytes of the width for a form id or a float; at a union, the first variant whose
+    // converted value the union chooses. None when nothing needs converting.
+    std::optional<OwnedFieldValue> conformed(const schema::SchemaNode& node, const OwnedFieldValue& value);
+    // The subrecord whose recorded inline codecs apply, when it is not the one at the subrecord
+    // index (a transaction copy numbers its subrecords differently); none for no recorded codecs.
+    void use_codecs_of(std::optional<std::size_t> working_index) { codec_index_ = working_index; }
 
 private:
     using Bytes = std::vector<std::uint8_t>;
@@ -113,6 +123,7 @@ private:
     std::optional<schema::ExpressionFieldMap> fields_;
     std::vector<std::pair<const schema::SchemaNode*, const OwnedFieldValue*>> overlays_;
     std::optional<std::size_t> subrecord_index_;
+    std::optional<std::optional<std::size_t>> codec_index_;  // set: overrides the subrecord index for codecs
     const core::WritableRecord& record_;
 
     Mode mode_ = Mode::Real;
