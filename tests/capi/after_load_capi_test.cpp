@@ -157,6 +157,10 @@ TEST(AfterLoadCapi, SkyrimWorldspaceKeepsItsLargeReferences) {
     const Bytes cell = cat({le16(0), le16(0), le32(1), le32(0x14), le16(1), le16(2)});
     const Bytes world = one_record_plugin("WRLD", {subrecord("EDID", zstr("World")), subrecord("RNAM", cell)});
     EXPECT_EQ(edit_twice(b.context, world, "WRLD"), "EDID:6 RNAM:16 ");
+    // The offset table goes before the record is decoded.
+    const Bytes with_offsets = one_record_plugin(
+        "WRLD", {subrecord("EDID", zstr("World")), subrecord("RNAM", cell), subrecord("OFST", Bytes(7, 9))});
+    EXPECT_EQ(edit_twice(b.context, with_offsets, "WRLD"), "EDID:6 RNAM:16 ");
 }
 
 const std::string kWorldspace =
