@@ -213,13 +213,15 @@ SemanticResult<ConfiguredPaths> cross_check(const AfterLoadFrame& frame, const H
     ConfiguredPaths paths;
     for (const ExpectedKey& k : keys_of(frame, inv)) {
         const nlohmann::json* v = configured_value(configuration, k.key);
-        const std::string expected = expected_text(k, frame.texts.quote_expected);
-        if (v == nullptr || (!k.absent_only && !kind_matches(k, *v)))
+        if (v == nullptr || (!k.absent_only && !kind_matches(k, *v))) {
+            const std::string expected = expected_text(k, frame.texts.quote_expected);
             return failed(frame_error(frame, inv, or_default(frame.texts.missing, kMissingText),
                                       TextFields{.key = k.key, .expected = expected}));
+        }
         const std::string_view configured =
             v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view{};
         if (!value_matches(k, *v, record)) {
+            const std::string expected = expected_text(k, frame.texts.quote_expected);
             const std::string_view usual = k.kind == ExpectedKey::Kind::Inside
                                                ? or_default(frame.texts.inside, kInsideText)
                                                : or_default(frame.texts.mismatch, kMismatchText);

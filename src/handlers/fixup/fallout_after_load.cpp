@@ -1,6 +1,5 @@
 #include "handlers/fixup/fallout_after_load.hpp"
 
-#include <algorithm>
 #include <vector>
 
 #include "io/byte_reader.hpp"
@@ -113,11 +112,6 @@ constexpr AfterLoadFrame kReferenceFrame{
 constexpr core::Signature kRclr = "RCLR", kXamt = "XAMT", kXamc = "XAMC", kName = "NAME", kXloc = "XLOC",
                           kWeap = "WEAP";
 
-bool is_legacy(std::uint8_t game) {
-    return game == static_cast<std::uint8_t>(SchemaGame::Fallout3) ||
-           game == static_cast<std::uint8_t>(SchemaGame::FalloutNv);
-}
-
 }  // namespace
 
 Answer FalloutSceneBehaviorAfterLoad::invoke(const HandlerInvocation& inv) const {
@@ -134,7 +128,7 @@ Answer FalloutSceneBehaviorAfterLoad::invoke(const HandlerInvocation& inv) const
 
 Answer FalloutReferenceAfterLoad::invoke(const HandlerInvocation& inv) const {
     return run_record_level(kReferenceFrame, inv, [&](const AfterLoadRecord& r) -> Answer {
-        return is_legacy(r.game()) ? invoke_legacy(r) : invoke_lock(r);
+        return kLegacyFalloutGames.contains(r.game()) ? invoke_legacy(r) : invoke_lock(r);
     });
 }
 

@@ -122,28 +122,27 @@ Answer order_points(const AfterLoadSource& source) {
     return payload_output(std::move(reversed));
 }
 
-bool is_game(std::uint8_t game, std::initializer_list<SchemaGame> games) {
-    return std::ranges::any_of(games, [&](SchemaGame g) { return game == static_cast<std::uint8_t>(g); });
-}
+// The games whose worldspaces drop their large-reference data unconditionally, and those that
+// keep it unless their plugin stands first in the load order.
+constexpr GameSet kLargeReferencesDropped{SchemaGame::SkyrimLe, SchemaGame::Fallout4, SchemaGame::Fallout4Vr};
+constexpr GameSet kLargeReferencesByLoadOrder{SchemaGame::SkyrimSe, SchemaGame::SkyrimVr};
+constexpr GameSet kCellSizesDropped{SchemaGame::Fallout4, SchemaGame::Fallout4Vr};
 
 }  // namespace
 
 Answer WorldspaceAfterLoad::invoke(const HandlerInvocation& inv) const {
     return run_record_level(kWorldspaceFrame, inv, [&](const AfterLoadRecord& r) -> Answer {
-        using G = SchemaGame;
         const std::uint8_t game = r.game();
         const std::string_view path = binding_path(inv);
-        const bool starfield_cleanup = starfield_offset_cleanup_ && game == static_cast<std::uint8_t>(G::Starfield);
+        const bool starfield_cleanup = starfield_offset_cleanup_ && game == static_cast<std::uint8_t>(SchemaGame::Starfield);
         std::vector<HandlerMutation> out;
         if (starfield_cleanup && r.has(kOfst)) out.push_back(remove_first_raw(path, kOfst));
-        if (r.has(kRnam)) {
-            // Skyrim SE and VR keep the large-reference data of every plugin but the first of the
-            // load order; without a known position the data stays.
-            const bool drop = is_game(game, {G::SkyrimLe, G::Fallout4, G::Fallout4Vr}) ||
-                              (is_game(game, {G::SkyrimSe, G::SkyrimVr}) && source_file_load_order_ == 0u);
-            if (drop) out.push_back(remove_first_raw(path, kRnam));
-        }
-        if ((is_game(game, {G::Fallout4, G::Fallout4Vr}) || starfield_cleanup) && r.has(kClsz))
+        // Without a known load-order position the large-reference data stays.
+        const bool drop_large_references =
+            kLargeReferencesDropped.contains(game) ||
+            (kLargeReferencesByLoadOrder.contains(game) && source_file_load_order_ == 0u);
+        if (drop_large_references && r.has(kRnam)) out.push_back(remove_first_raw(path, kRnam));
+        if ((kCellSizesDropped.contains(game) || starfield_cleanup) && r.has(kClsz))
             out.push_back(remove_first_raw(path, kClsz));
         return mutations_or_none(std::move(out));
     });
