@@ -29,7 +29,17 @@ const std::string kFallout3Records =
     "record EFSH \"Effect Shader\"\n" +
     bind("migrate.legacy_effect_shader_birth_ratios", "{\"data_path\": \"EFSH/1:Data\"}", 2) +
     "  subrecord EDID \"Editor ID\": zstring\n"
-    "  subrecord DATA \"Data\": bytes\n";
+    "  subrecord DATA \"Data\": bytes\n"
+    "record WATR \"Water\"\n" +
+    bind("migrate.legacy_water_after_load",
+         "{\"damage_path\": \"WATR/8:Damage\", \"new_visual_path\": \"WATR/9:Visual Data/0:Visual Data\", "
+         "\"old_visual_path\": \"WATR/9:Visual Data/1:Visual Data\"}",
+         2) +
+    "  subrecord EDID \"Editor ID\": zstring\n" + fillers(1, 7) +
+    "  subrecord DATA \"Damage\" if=(equal (payload_length) 2): uint16\n"
+    "  choice \"Visual Data\"\n"
+    "    subrecord DNAM \"Visual Data\": bytes\n"
+    "    subrecord DATA \"Visual Data\": bytes\n";
 
 const std::string kOblivionRecords =
     "record PGRD \"Path Grid\"\n" +
@@ -78,6 +88,14 @@ TEST(OlderGameMigrationsCapi, EffectShaderRatiosAreMultipliedOnce) {
                   Texts{"DATA" + hex(shader_data(c.migrated_first, c.migrated_second))})
             << c.first;
     }
+}
+
+TEST(OlderGameMigrationsCapi, WaterDataIsSplit) {
+    const Migrations m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
+    ASSERT_NE(m.context, nullptr) << orvex_last_error();
+    const Bytes visual(184, 0x11);
+    EXPECT_EQ(m.migrated("WATR", m.plugin("WATR", {subrecord("EDID", zstr("W")), subrecord("DATA", cat({visual, le16(7)}))})),
+              (Texts{"EDID 57 00", "DATA 07 00", "DNAM" + hex(cat({visual, lef32(1.0f), lef32(0.5f), lef32(0.25f)}))}));
 }
 
 Bytes points(std::initializer_list<std::uint8_t> counts) {
