@@ -435,5 +435,18 @@ TEST(VerifyOblivionEfixAfterLoad, AcceptsOnlyEfix) {
     for (const auto& c : cases) EXPECT_EQ(describe(c.call.run(h)), c.expected);
 }
 
+// The built-in registry holds every handler of the family, built (not placeholders) and without a
+// resolver: an Oblivion cell with nothing missing asks no resolver and answers nothing.
+TEST(OlderGameMigrations, BuiltInRegistryHoldsTheFamily) {
+    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    for (const auto& entry : older_game_migration_factories()) {
+        const auto* h = registry.find(entry.id);
+        ASSERT_NE(h, nullptr) << entry.id;
+        EXPECT_EQ(describe(at_root("NONE", kOblivion).as(semantic::InvocationKind::AfterSet).run(*h)), "none") << entry.id;
+    }
+    const auto* cell = registry.find(OblivionCellAfterLoad::kId);
+    EXPECT_EQ(describe(oblivion_cell(0x00).sub("XCLC", Bytes(8, 0)).run(*cell)), "none");
+}
+
 }  // namespace
 }  // namespace orvex::handlers

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "handlers/fixup/older_game_migrations.hpp"
-#include "handlers/support/config.hpp"
 
 namespace orvex::handlers::fixup {
 

@@ -11,12 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "handlers/builtin.hpp"
-#include "handlers/support/handler_base.hpp"
 #include "core/writer.hpp"
+#include "handlers/builtin.hpp"
 #include "handlers/fixup/after_load_frame.hpp"
+#include "handlers/support/handler_base.hpp"
 #include "io/byte_reader.hpp"
 #include "semantic/handler.hpp"
 
