@@ -37,7 +37,9 @@ O data(std::uint64_t a, std::int64_t mode, std::uint32_t ref, double f = 1.5) {
 std::vector<std::string> state(const RecordEditor& e) {
     auto out = dump(e.record());
     for (auto& line : dump(e.value_cache())) out.push_back(line);
-    out.push_back("codecs " + std::to_string(e.codecs().size()));
+    std::string codecs = "codecs";
+    for (const auto& list : e.codecs()) codecs += " " + std::to_string(list.size());
+    out.push_back(codecs);
     return out;
 }
 
@@ -237,9 +239,12 @@ TEST(RecordAfterSet, RefusalsLeaveTheEditorAsItWas) {
     for (const auto& c : cases) {
         auto ctx = context_with(kMutRecords, c.bindings, {answer(c.output)});
         ctx.set_inline_encoding(semantic::InlineEncoding::PreferUtf8);
-        auto source = mut_sample();
+        auto subs = mut_subs();
+        subs.push_back({"NAME", zstr("\xC3\xA9")});  // UTF-8: its codec is recorded
+        auto source = make_record(subs);
         auto editor = open_editor(ctx, source);
         const auto before = state(editor);
+        ASSERT_EQ(before.back(), "codecs 0 0 0 0 0 0 0 0 0 0 1");
         EXPECT_EQ(error_of(editor.set(kData, 0, data(6, 1, 0x14))), c.error);
         if (c.error != "ok") {
             EXPECT_EQ(state(editor), before) << c.error;
