@@ -131,6 +131,23 @@ TEST(PerNodeAfterSet, AnswersAndLocalMutations) {
     EXPECT_EQ(dump(editor.record())[1], "DATA:01 00 01 99 00 00 00 00 00 C0 3F");
 }
 
+TEST(PerNodeAfterSet, PassedOnMutationsGoToTheInnermostScopeHoldingTheirPath) {
+    // The tail of the condition's group is counted in the group (and made there, as the second
+    // group has none); the keyword count lies in no repetition and is counted over the record.
+    auto answer = std::make_shared<ScriptedHandler>("h.x", [](const HandlerInvocation&) -> SemanticResult<HandlerOutput> {
+        return mutations({M{kTail, M::Assign{O::from_uint(5), 0}}, M{kKsiz, M::Assign{O::from_uint(7), 0}}});
+    });
+    auto ctx = context_with(kMutRecords, {built_in(std::string(kCtda) + "/payload", "def.after_set", "h.x")}, {answer});
+    auto source = mut_sample();
+    auto editor = open_editor(ctx, source);
+    ASSERT_EQ(error_of(editor.set(kCtda, 2, O::from_uint(21))), "ok");
+    EXPECT_EQ(dump(editor.record()),
+              (std::vector<std::string>{"EDID:78 00", "KSIZ:07 00 00 00", "KWDA:01 00 00 00 02 00 00 00", "HEAD:01", "CTDA:0A",
+                                        "CTDA:0B", "TAIL:07", "HEAD:02", "CTDA:15", "TAIL:05",
+                                        "DATA:05 00 01 14 00 00 00 00 00 C0 3F"}));
+    EXPECT_EQ(cached(dump(editor.value_cache()), kTail), (std::vector<std::string>{"0=7u", "1=5u"}));
+}
+
 // Answers as the count synchronisation does for a nested counter: the length of the new array
 // value, or else the number of subrecords with the configured signature in the record given.
 std::shared_ptr<ScriptedHandler> counter_handler() {
