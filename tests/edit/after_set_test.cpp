@@ -37,7 +37,9 @@ O data(std::uint64_t a, std::int64_t mode, std::uint32_t ref, double f = 1.5) {
 std::vector<std::string> state(const RecordEditor& e) {
     auto out = dump(e.record());
     for (auto& line : dump(e.value_cache())) out.push_back(line);
-    out.push_back("codecs " + std::to_string(e.codecs().size()));
+    std::string codecs = "codecs";
+    for (const auto& list : e.codecs()) codecs += " " + std::to_string(list.size());
+    out.push_back(codecs);
     return out;
 }
 
@@ -127,6 +129,23 @@ TEST(PerNodeAfterSet, AnswersAndLocalMutations) {
     auto editor = open_editor(ctx, bare);
     ASSERT_EQ(error_of(editor.insert(kData, data(1, 1, 0x99))), "ok");
     EXPECT_EQ(dump(editor.record())[1], "DATA:01 00 01 99 00 00 00 00 00 C0 3F");
+}
+
+TEST(PerNodeAfterSet, PassedOnMutationsGoToTheInnermostScopeHoldingTheirPath) {
+    // The tail of the condition's group is counted in the group (and made there, as the second
+    // group has none); the keyword count lies in no repetition and is counted over the record.
+    auto answer = std::make_shared<ScriptedHandler>("h.x", [](const HandlerInvocation&) -> SemanticResult<HandlerOutput> {
+        return mutations({M{kTail, M::Assign{O::from_uint(5), 0}}, M{kKsiz, M::Assign{O::from_uint(7), 0}}});
+    });
+    auto ctx = context_with(kMutRecords, {built_in(std::string(kCtda) + "/payload", "def.after_set", "h.x")}, {answer});
+    auto source = mut_sample();
+    auto editor = open_editor(ctx, source);
+    ASSERT_EQ(error_of(editor.set(kCtda, 2, O::from_uint(21))), "ok");
+    EXPECT_EQ(dump(editor.record()),
+              (std::vector<std::string>{"EDID:78 00", "KSIZ:07 00 00 00", "KWDA:01 00 00 00 02 00 00 00", "HEAD:01", "CTDA:0A",
+                                        "CTDA:0B", "TAIL:07", "HEAD:02", "CTDA:15", "TAIL:05",
+                                        "DATA:05 00 01 14 00 00 00 00 00 C0 3F"}));
+    EXPECT_EQ(cached(dump(editor.value_cache()), kTail), (std::vector<std::string>{"0=7u", "1=5u"}));
 }
 
 // Answers as the count synchronisation does for a nested counter: the length of the new array
@@ -237,9 +256,12 @@ TEST(RecordAfterSet, RefusalsLeaveTheEditorAsItWas) {
     for (const auto& c : cases) {
         auto ctx = context_with(kMutRecords, c.bindings, {answer(c.output)});
         ctx.set_inline_encoding(semantic::InlineEncoding::PreferUtf8);
-        auto source = mut_sample();
+        auto subs = mut_subs();
+        subs.push_back({"NAME", zstr("\xC3\xA9")});  // UTF-8: its codec is recorded
+        auto source = make_record(subs);
         auto editor = open_editor(ctx, source);
         const auto before = state(editor);
+        ASSERT_EQ(before.back(), "codecs 0 0 0 0 0 0 0 0 0 0 1");
         EXPECT_EQ(error_of(editor.set(kData, 0, data(6, 1, 0x14))), c.error);
         if (c.error != "ok") {
             EXPECT_EQ(state(editor), before) << c.error;

@@ -49,18 +49,19 @@ constexpr const char* kName = "TEST/5:Name";
 
 // EDID, KSIZ 2, KWDA [1, 2], group (HEAD 1, CTDA 10, CTDA 11, TAIL 7), group (HEAD 2, CTDA 20),
 // DATA {5, On, 0x14, 1.5}: subrecords 0 to 9.
-inline core::Record mut_sample() {
-    return make_record({{"EDID", zstr("x")},
-                        {"KSIZ", le32(2)},
-                        {"KWDA", cat({le32(1), le32(2)})},
-                        {"HEAD", {1}},
-                        {"CTDA", {10}},
-                        {"CTDA", {11}},
-                        {"TAIL", {7}},
-                        {"HEAD", {2}},
-                        {"CTDA", {20}},
-                        {"DATA", cat({le16(5), Bytes{1}, le32(0x14), lef32(1.5f)})}});
+inline std::vector<Sub> mut_subs() {
+    return {{"EDID", zstr("x")},
+            {"KSIZ", le32(2)},
+            {"KWDA", cat({le32(1), le32(2)})},
+            {"HEAD", {1}},
+            {"CTDA", {10}},
+            {"CTDA", {11}},
+            {"TAIL", {7}},
+            {"HEAD", {2}},
+            {"CTDA", {20}},
+            {"DATA", cat({le16(5), Bytes{1}, le32(0x14), lef32(1.5f)})}};
 }
+inline core::Record mut_sample() { return make_record(mut_subs()); }
 
 // The cached values of one path, in occurrence order, as "n=value" texts.
 inline std::vector<std::string> cached(const std::vector<std::string>& cache, std::string_view path) {
