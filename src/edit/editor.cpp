@@ -519,6 +519,8 @@ SemanticResult<void> RecordEditor::set(std::string_view path, std::uint64_t occu
     }
 
     Encoder encoder(*this, &cache_, i, record_);
+    // Places the edit leaves as they were keep their bytes.
+    if (previous != nullptr) encoder.keep_unchanged(*previous, record_.subrecords[i].data);
     auto bytes = encoder.encode_top(payload, tree->value);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto cached = encoder.handler_value(payload, tree->value);
@@ -560,6 +562,7 @@ SemanticResult<void> RecordEditor::insert(std::string_view path, OwnedFieldValue
     auto bytes = encoder.encode_top(payload, tree->value);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     Encoder at_index(*this, &cache_, i, record_);
+    at_index.take_spans(encoder);  // the cached value tells where its members were written
     auto cached = at_index.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
 

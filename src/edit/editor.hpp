@@ -321,9 +321,12 @@ private:
         std::vector<std::uint8_t> bytes;
         FieldValue cached;
     };
+    // Re-encoding the occurrence at `index`, `previous` is its cached value: places the edit
+    // leaves unchanged keep their bytes.
     SemanticResult<EncodedValue> encode_in_copy(const EditCopy& copy, const schema::SchemaNode& payload,
                                                 OwnedFieldValue& value, std::size_t index,
-                                                std::optional<std::size_t> codecs_of) const;
+                                                std::optional<std::size_t> codecs_of,
+                                                const FieldValue* previous = nullptr) const;
 
     semantic::SemanticContext context_;  // shares the package, handlers, decoders and index
     const schema::SchemaRecord* definition_;

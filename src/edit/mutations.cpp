@@ -126,9 +126,11 @@ std::string_view RecordEditor::scope_path(const RepeatScope& scope) const noexce
 
 SemanticResult<RecordEditor::EncodedValue> RecordEditor::encode_in_copy(const EditCopy& copy, const SchemaNode& payload,
                                                                         OwnedFieldValue& value, std::size_t index,
-                                                                        std::optional<std::size_t> codecs_of) const {
+                                                                        std::optional<std::size_t> codecs_of,
+                                                                        const FieldValue* previous) const {
     Encoder encoder(*this, &copy.cache, index, copy.record);
     encoder.use_codecs_of(codecs_of);
+    if (previous != nullptr) encoder.keep_unchanged(*previous, copy.record.subrecords[index].data);
     encoder.overlay(payload, value);
     if (auto c = encoder.conformed(payload, value)) value = std::move(*c);
     auto bytes = encoder.encode_top(payload, value);
@@ -158,7 +160,8 @@ SemanticResult<void> RecordEditor::replace_value_at(EditCopy& copy, const Schema
                                                     std::uint64_t occurrence, OwnedFieldValue value,
                                                     std::string_view guard_text) const {
     const auto* sub = node.kind.get_if<K::Subrecord>();
-    auto encoded = encode_in_copy(copy, *sub->payload, value, index, copy.origins.at(index));
+    auto encoded = encode_in_copy(copy, *sub->payload, value, index, copy.origins.at(index),
+                                  copy.cache.find(node.path, occurrence));
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     if (copy.record.subrecords[index].signature != sub->signature) return std::unexpected(not_a_subrecord(node.path, guard_text));
     copy.record.subrecords[index].data = std::move(encoded->bytes);
@@ -469,7 +472,8 @@ SemanticResult<void> RecordEditor::assign_below_subrecord(EditCopy& copy, Handle
             continue;
         }
         const auto* sub = containing->kind.get_if<K::Subrecord>();
-        auto encoded = encode_in_copy(copy, *sub->payload, owned, *index, copy.origins.at(*index));
+        auto encoded = encode_in_copy(copy, *sub->payload, owned, *index, copy.origins.at(*index),
+                                      copy.cache.find(containing->path, k));
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         if (copy.record.subrecords[*index].signature != sub->signature) {
             return std::unexpected(not_a_subrecord(containing->path, "assigned subrecord signature does not match schema"));

@@ -6,6 +6,8 @@
 #include "handlers/conditions/ctda_function.hpp"
 #include "handlers/conditions/factories.hpp"
 #include "handlers/fixup/after_load_factories.hpp"
+#include "handlers/fixup/after_set.hpp"
+#include "handlers/fixup/older_game_migrations.hpp"
 #include "handlers/fixup/record_migration_handlers.hpp"
 #include "handlers/placeholder.hpp"
 #include "handlers/present/formatters.hpp"
@@ -202,7 +204,8 @@ std::array<BuiltinEntry, 167> resolved_entries() {
                                &number_text_factories(), &lookup_formatter_factories(), &numeric_formatter_factories(),
                                &time_formatter_factories(), &value_formatter_factories(), &resource_formatter_factories(),
                                &linked_formatter_factories(), &link_factories(), &fixup_after_load_factories(),
-                               &record_migration_factories()}) {
+                               &fixup_after_set_factories(), &record_migration_factories(),
+                               &older_game_migration_factories()}) {
         for (const auto& built : *family) {
             for (auto& e : out)
                 if (e.id == built.id) e.make = built.make;

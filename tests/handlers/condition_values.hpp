@@ -62,20 +62,23 @@ inline std::string value_text(const FieldValue& v) {
     }
 }
 
-inline std::string owned_text(const semantic::OwnedFieldValue& v) {
-    if (const auto* n = v.get_if<std::uint64_t>()) return fmt::format("uint:{}", *n);
-    if (const auto* n = v.get_if<std::int64_t>()) return fmt::format("int:{}", *n);
-    if (const auto* t = v.get_if<std::string>()) return "string:" + *t;
-    if (const auto* d = v.get_if<double>()) return fmt::format("float:{}", *d);
-    return "other";
-}
-
 // Bytes as upper-case hex pairs without separators.
 inline std::string hex_text(std::span<const std::uint8_t> bytes) {
     std::string out;
     for (std::uint8_t b : bytes) out += fmt::format("{:02X}", b);
     return out;
 }
+
+inline std::string owned_text(const semantic::OwnedFieldValue& v) {
+    if (const auto* n = v.get_if<std::uint64_t>()) return fmt::format("uint:{}", *n);
+    if (const auto* n = v.get_if<std::int64_t>()) return fmt::format("int:{}", *n);
+    if (const auto* t = v.get_if<std::string>()) return "string:" + *t;
+    if (const auto* d = v.get_if<double>()) return fmt::format("float:{}", *d);
+    if (const auto* id = v.get_if<semantic::OwnedFieldValue::FormId>()) return fmt::format("form:{:08X}", id->form_id);
+    if (const auto* b = v.get_if<std::vector<std::uint8_t>>()) return "bytes:" + hex_text(*b);
+    return "other";
+}
+
 
 inline std::string mutations_text(const std::vector<semantic::HandlerMutation>& ms) {
     std::string out;
@@ -98,6 +101,22 @@ inline std::string mutations_text(const std::vector<semantic::HandlerMutation>& 
             out += fmt::format("remove {}@{}", mu.path, a->occurrence);
         else if (const auto* a = mu.get_if<semantic::HandlerMutation::SetRecordFlags>())
             out += fmt::format("flags {}={:X}", mu.path, a->flags);
+        else if (const auto* a = mu.get_if<semantic::HandlerMutation::AssignIfEqual>())
+            out += fmt::format("assign_if_equal {}={}->{}@{}", mu.path, owned_text(a->expected), owned_text(a->value),
+                               a->occurrence);
+        else if (const auto* r = mu.get_if<semantic::HandlerMutation::ResetToDefault>())
+            out += fmt::format("reset {}@{}", mu.path, r->occurrence);
+        else if (mu.get_if<semantic::HandlerMutation::InsertDefault>())
+            out += "insert_default " + mu.path;
+        else if (mu.get_if<semantic::HandlerMutation::RemoveAllOccurrences>())
+            out += "remove_all " + mu.path;
+        else if (mu.get_if<semantic::HandlerMutation::RemoveContainer>())
+            out += "remove_container " + mu.path;
+        else if (const auto* r = mu.get_if<semantic::HandlerMutation::RemoveContainerOccurrence>())
+            out += fmt::format("remove_container {}@{}", mu.path, r->occurrence);
+        else if (const auto* c = mu.get_if<semantic::HandlerMutation::SyncCounter>())
+            out += fmt::format("sync {}={}@{}{}", mu.path, c->count, c->occurrence,
+                               c->remove_when_zero ? " remove_when_zero" : "");
         else
             out += "other";
     }
