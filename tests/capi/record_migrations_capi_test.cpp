@@ -3,45 +3,26 @@
 // record the verifiers refuse cannot be opened.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "compile.hpp"
-#include "orvex.h"
-#include "package_source.hpp"
-#include "plugin_builder.hpp"
-#include "temp_dir.hpp"
+#include "after_load_package.hpp"
 
 namespace {
 
 using namespace orvex::test;
 
-// `count` subrecord nodes that only take up node numbers, from number `first` on.
-std::string fillers(int first, int count) {
-    std::string out;
-    for (int i = first; i < first + count; ++i) out += fmt::format("  subrecord X{:03} \"Filler {}\": bytes\n", i, i);
-    return out;
-}
-
-std::string bind(std::string_view handler, std::string_view config, int indent) {
-    return std::string(indent, ' ') + "bind \"def.after_load\" built_in \"" + std::string(handler) + "\" 1 " +
-           std::string(config) + "\n";
-}
-
 const std::string kSkyrimRecords =
-    "record WEAP \"Weapon\"\n" + bind("migrate.skyrim_weapon_flags", "{\"anchor_path_suffix\": \"/29:Data\"}", 2) +
+    "record WEAP \"Weapon\"\n" + after_load_binding("migrate.skyrim_weapon_flags", "{\"anchor_path_suffix\": \"/29:Data\"}", 2) +
     "  subrecord EDID \"Editor ID\": zstring\n" + fillers(1, 28) +
     "  subrecord DNAM \"Data\": bytes\n"
     "record DOBJ \"Default Object Manager\"\n"
     "  subrecord EDID \"Editor ID\": zstring\n"
     "  subrecord DNAM \"Objects\"\n"
     "    bytes\n" +
-    bind("migrate.remove_empty_default_objects", "{}", 6) +
+    after_load_binding("migrate.remove_empty_default_objects", "{}", 6) +
     "record ALCH \"Ingestible\"\n"
     "  subrecord EDID \"Editor ID\": zstring\n" +
     fillers(1, 13) +
@@ -49,7 +30,7 @@ const std::string kSkyrimRecords =
     "    sequence \"Effect\"\n"
     "      subrecord EFID \"Base Effect\": formid(MGEF)\n"
     "      subrecord EFIT \"EFIT\"\n" +
-    bind("verify.inert_modern_efit_after_load", "{\"expected_payload_size\": 12}", 8) +
+    after_load_binding("verify.inert_modern_efit_after_load", "{\"expected_payload_size\": 12}", 8) +
     "        bytes\n";
 
 const std::string kNewVegasRecords =
@@ -57,13 +38,13 @@ const std::string kNewVegasRecords =
     "  subrecord EDID \"Editor ID\": zstring\n"
     "  repeat \"Conditions\"\n"
     "    subrecord CTDA \"Condition\"\n" +
-    bind("migrate.legacy_ctda_run_on", "{}", 6) + "      bytes\n";
+    after_load_binding("migrate.legacy_ctda_run_on", "{}", 6) + "      bytes\n";
 
 // Records whose migrations answer mutation lists, bound with the configurations of the built-in
 // package.
 const std::string kSkyrimMutationRecords =
     "record REFR \"Placed Object\"\n" +
-    bind("migrate.skyrim_reference_after_load",
+    after_load_binding("migrate.skyrim_reference_after_load",
          "{\"lock_path\": \"REFR/37:Lock Data\", \"lock_level_path\": \"REFR/37:Lock Data/payload/0:Level\", "
          "\"portal_path\": \"REFR/8:Room Portal (unused)\"}",
          2) +
@@ -74,29 +55,29 @@ const std::string kSkyrimMutationRecords =
     "      uint8 \"Level\"\n"
     "      bytes \"Rest\"\n"
     "record CELL \"Cell\"\n" +
-    bind("migrate.skyrim_cell_after_load", "{\"data_path\": \"CELL/2:Flags\", \"water_height_path\": \"CELL/9:Water Height\"}", 2) +
+    after_load_binding("migrate.skyrim_cell_after_load", "{\"data_path\": \"CELL/2:Flags\", \"water_height_path\": \"CELL/9:Water Height\"}", 2) +
     "  subrecord EDID \"Editor ID\": zstring\n" + fillers(1, 1) + "  subrecord DATA \"Flags\": bytes\n" + fillers(3, 6) +
     "  subrecord XCLW \"Water Height\": float32\n"
     "record LIGH \"Light\"\n" +
-    bind("migrate.light_defaults", "{\"data_path\": \"LIGH/7:DATA\", \"fade_path\": \"LIGH/8:Fade value\"}", 2) +
+    after_load_binding("migrate.light_defaults", "{\"data_path\": \"LIGH/7:DATA\", \"fade_path\": \"LIGH/8:Fade value\"}", 2) +
     "  subrecord EDID \"Editor ID\": zstring\n" + fillers(1, 6) + "  subrecord DATA \"DATA\": bytes\n" +
     "  subrecord FNAM \"Fade value\": float32\n"
     "record MESG \"Message\"\n" +
-    bind("migrate.message_display_time", "{\"display_time_path\": \"MESG/6:Display Time\", \"flags_path\": \"MESG/5:Flags\"}", 2) +
+    after_load_binding("migrate.message_display_time", "{\"display_time_path\": \"MESG/6:Display Time\", \"flags_path\": \"MESG/5:Flags\"}", 2) +
     "  subrecord EDID \"Editor ID\": zstring\n" + fillers(1, 4) + "  subrecord DNAM \"Flags\": uint32\n" +
     "  subrecord TNAM \"Display Time\": uint32\n"
     "record ALCH \"Ingestible\"\n" +
-    bind("migrate.remove_orphaned_keyword_array", "{\"keyword_path\": \"ALCH/4:Keywords\"}", 2) +
+    after_load_binding("migrate.remove_orphaned_keyword_array", "{\"keyword_path\": \"ALCH/4:Keywords\"}", 2) +
     "  subrecord EDID \"Editor ID\": zstring\n" + fillers(1, 2) + "  subrecord KSIZ \"Keyword Count\": uint32\n" +
     "  subrecord KWDA \"Keywords\": bytes\n"
     "record ARMA \"Armor Addon\"\n" +
-    bind("verify.inert_body_template_after_load", "{}", 2) + "  subrecord EDID \"Editor ID\": zstring\n"
+    after_load_binding("verify.inert_body_template_after_load", "{}", 2) + "  subrecord EDID \"Editor ID\": zstring\n"
     "record RACE \"Race\"\n" +
-    bind("verify.inert_body_template_after_load", "{}", 2) + "  subrecord EDID \"Editor ID\": zstring\n";
+    after_load_binding("verify.inert_body_template_after_load", "{}", 2) + "  subrecord EDID \"Editor ID\": zstring\n";
 
 const std::string kFallout4Records =
     "record LVLI \"Leveled Item\"\n" +
-    bind("migrate.fallout_leveled_list_after_load",
+    after_load_binding("migrate.fallout_leveled_list_after_load",
          "{\"entries_path\": \"LVLI/7:Leveled List Entries\", "
          "\"entry_path\": \"LVLI/7:Leveled List Entries/repeat/0:Leveled List Entry/0:Base Data\", "
          "\"modern_form_version\": 69, \"chance_none_offset\": 10}",
@@ -109,7 +90,7 @@ const std::string kFallout4Records =
 
 const std::string kFallout3Records =
     "record PACK \"Package\"\n" +
-    bind("migrate.legacy_package_after_load",
+    after_load_binding("migrate.legacy_package_after_load",
          "{\"general_path\": \"PACK/1:General\", \"type_path\": \"PACK/1:General/payload/1:Type\", "
          "\"locations_path\": \"PACK/2:Locations\", \"location_path\": \"PACK/2:Locations/0:Location 1\", "
          "\"location_type_path\": \"PACK/2:Locations/0:Location 1/payload/0:Type\", \"target_path\": \"PACK/4:Target 1\", "
@@ -137,112 +118,15 @@ const std::string kFallout3Records =
 
 const std::string kNewVegasInfoRecords =
     "record INFO \"Dialog Response\"\n" +
-    bind("migrate.legacy_info_after_load",
+    after_load_binding("migrate.legacy_info_after_load",
          "{\"data_path\": \"INFO/0:DATA\", \"unused_sound_path\": \"INFO/12:Unused\", "
          "\"speech_challenge_path\": \"INFO/16:Speech Challenge\"}",
          2) +
     "  subrecord DATA \"DATA\": bytes\n" + fillers(1, 11) + "  subrecord SNDD \"Unused\": bytes\n" + fillers(13, 3) +
     "  subrecord DNAM \"Speech Challenge\": bytes\n";
 
-// A package compiled from `records` for `game`, its context, and plugins of one record to open.
-struct Migrations {
-    TempDir dir;
-    OrvexSchemaPackage* package = nullptr;
-    OrvexSemanticContext* context = nullptr;
-    OrvexGame game;
-    float version;
-
-    Migrations(std::string_view game_name, OrvexGame g, float header_version, const std::string& records)
-        : game(g), version(header_version) {
-        auto payload = orvex::tools::encode_payload(
-            orvex::tools::compile_sources({{"test.schema", manifest_source(game_name) + records}}));
-        const std::string path = dir.write("test.ovsc", orvex::tools::make_container(payload));
-        package = orvex_schema_package_open(path.c_str());
-        context = orvex_semantic_context_new(package);
-    }
-    ~Migrations() {
-        orvex_semantic_context_free(context);
-        orvex_schema_package_free(package);
-    }
-
-    // A plugin holding `record` (FormID 0x800) in the group of its signature.
-    Bytes plugin(std::string_view signature, const std::vector<Bytes>& subrecords, RecordOptions o = {}) const {
-        o.form_id = 0x800;
-        HeaderOptions header;
-        header.version = version;
-        return cat({tes4_header(header), group_top(signature, {record(signature, subrecords, o)})});
-    }
-
-    // Opens the record of `plugin_bytes` for editing, finishes it and writes it alone into a new
-    // plugin: that plugin's bytes, or "error: " and the last error as bytes when the open fails.
-    Bytes migrate(std::string_view signature, const Bytes& plugin_bytes) const {
-        OrvexPlugin* source = orvex_plugin_open_from_bytes(plugin_bytes.data(), plugin_bytes.size(), game);
-        EXPECT_NE(source, nullptr) << orvex_last_error();
-        OrvexRecordEditor* editor = orvex_record_editor_new(context, orvex_plugin_find_record(source, 0x800), false);
-        if (editor == nullptr) {
-            const std::string error = std::string("error: ") + orvex_last_error();
-            orvex_plugin_free(source);
-            return Bytes(error.begin(), error.end());
-        }
-        OrvexWritableRecord* finished = orvex_record_editor_finish(editor);
-        orvex_record_editor_free(editor);
-        orvex_plugin_free(source);
-        EXPECT_NE(finished, nullptr) << orvex_last_error();
-
-        OrvexPluginWriter* writer = orvex_plugin_writer_new(game, version);
-        OrvexWritableGroup* group = orvex_writable_group_new(reinterpret_cast<const uint8_t*>(signature.data()), 0);
-        EXPECT_EQ(orvex_writable_group_add_record(group, finished), 0);
-        EXPECT_EQ(orvex_plugin_writer_add_group(writer, group), 0);
-        size_t len = 0;
-        uint8_t* bytes = orvex_plugin_writer_write_to_bytes(writer, &len);
-        EXPECT_NE(bytes, nullptr) << orvex_last_error();
-        Bytes out(bytes, bytes + len);
-        orvex_bytes_free(bytes, len);
-        orvex_plugin_writer_free(writer);
-        return out;
-    }
-
-    // The subrecords of the record in `plugin_bytes` as "SIG HEX" texts.
-    std::vector<std::string> subrecords(const Bytes& plugin_bytes) const {
-        std::vector<std::string> out;
-        OrvexPlugin* p = orvex_plugin_open_from_bytes(plugin_bytes.data(), plugin_bytes.size(), game);
-        if (p == nullptr) return {std::string(plugin_bytes.begin(), plugin_bytes.end())};
-        const OrvexRecord* r = orvex_plugin_find_record(p, 0x800);
-        for (ptrdiff_t i = 0; r != nullptr && i < orvex_record_subrecord_count(r); ++i) {
-            const OrvexSubRecord* sr = orvex_record_subrecord_get(r, static_cast<size_t>(i));
-            uint8_t signature[4];
-            orvex_subrecord_signature(sr, signature);
-            std::string text(reinterpret_cast<const char*>(signature), 4);
-            const OrvexBytes data = orvex_subrecord_bytes(sr);
-            for (size_t b = 0; b < data.len; ++b) text += fmt::format(" {:02X}", data.data[b]);
-            out.push_back(text);
-        }
-        orvex_plugin_free(p);
-        return out;
-    }
-
-    // Migrates the record, checks that opening the result again changes nothing, and answers the
-    // migrated subrecords.
-    std::vector<std::string> migrated(std::string_view signature, const Bytes& plugin_bytes) const {
-        const Bytes once = migrate(signature, plugin_bytes);
-        EXPECT_EQ(migrate(signature, once), once) << "a second open changed the record";
-        return subrecords(once);
-    }
-
-    std::string open_error(std::string_view signature, const Bytes& plugin_bytes) const {
-        const Bytes out = migrate(signature, plugin_bytes);
-        return std::string(out.begin(), out.end()).starts_with("error: ") ? std::string(out.begin() + 7, out.end()) : "opened";
-    }
-};
-
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    for (auto b : bytes) out += fmt::format(" {:02X}", b);
-    return out;
-}
-
 TEST(RecordMigrationsCapi, SkyrimPayloadMigrationsAndVerifiers) {
-    const Migrations m("skyrim_se", ORVEX_GAME_SKYRIM_SE, 1.7f, kSkyrimRecords);
+    const AfterLoadPackage m("skyrim_se", ORVEX_GAME_SKYRIM_SE, 1.7f, kSkyrimRecords);
     ASSERT_NE(m.context, nullptr) << orvex_last_error();
 
     // Weapon flags 0x40 of the u16 at 12 and 0x100 of the u32 at 40 are cleared.
@@ -275,7 +159,7 @@ TEST(RecordMigrationsCapi, SkyrimPayloadMigrationsAndVerifiers) {
 }
 
 TEST(RecordMigrationsCapi, LegacyConditionGetsItsRunOnField) {
-    const Migrations m("fallout_nv", ORVEX_GAME_FALLOUT_NV, 1.34f, kNewVegasRecords);
+    const AfterLoadPackage m("fallout_nv", ORVEX_GAME_FALLOUT_NV, 1.34f, kNewVegasRecords);
     ASSERT_NE(m.context, nullptr) << orvex_last_error();
     Bytes old_condition(20, 0x00);
     old_condition[0] = 0x02;
@@ -292,7 +176,7 @@ TEST(RecordMigrationsCapi, LegacyConditionGetsItsRunOnField) {
 }
 
 TEST(RecordMigrationsCapi, SkyrimMutationMigrations) {
-    const Migrations m("skyrim_se", ORVEX_GAME_SKYRIM_SE, 1.7f, kSkyrimMutationRecords);
+    const AfterLoadPackage m("skyrim_se", ORVEX_GAME_SKYRIM_SE, 1.7f, kSkyrimMutationRecords);
     ASSERT_NE(m.context, nullptr) << orvex_last_error();
     using Texts = std::vector<std::string>;
 
@@ -327,7 +211,7 @@ TEST(RecordMigrationsCapi, SkyrimMutationMigrations) {
 TEST(RecordMigrationsCapi, LegacyAndFallout4MutationMigrations) {
     using Texts = std::vector<std::string>;
     {
-        const Migrations m("fallout_4", ORVEX_GAME_FALLOUT_4, 1.0f, kFallout4Records);
+        const AfterLoadPackage m("fallout_4", ORVEX_GAME_FALLOUT_4, 1.0f, kFallout4Records);
         ASSERT_NE(m.context, nullptr) << orvex_last_error();
         Bytes chance(12, 0x11);
         chance[10] = 25;
@@ -339,14 +223,14 @@ TEST(RecordMigrationsCapi, LegacyAndFallout4MutationMigrations) {
         EXPECT_EQ(m.migrated("LVLI", current), Texts{"LVLO" + hex(chance)});
     }
     {
-        const Migrations m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
+        const AfterLoadPackage m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
         ASSERT_NE(m.context, nullptr) << orvex_last_error();
         EXPECT_EQ(m.migrated("PACK", m.plugin("PACK", {subrecord("EDID", zstr("P")), subrecord("PKDT", {0, 0, 0, 0, 13, 0, 0, 0})})),
                   (Texts{"EDID 50 00", "PKDT 00 00 00 00 0D 00 00 00", "PLDT 06 00 00 00 00 00 00 00 00 00 00 00",
                          "PKPT 00 00"}));
     }
     {
-        const Migrations m("fallout_nv", ORVEX_GAME_FALLOUT_NV, 1.34f, kNewVegasInfoRecords);
+        const AfterLoadPackage m("fallout_nv", ORVEX_GAME_FALLOUT_NV, 1.34f, kNewVegasInfoRecords);
         ASSERT_NE(m.context, nullptr) << orvex_last_error();
         EXPECT_EQ(m.migrated("INFO", m.plugin("INFO", {subrecord("DATA", {3, 0, 0}), subrecord("SNDD", le32(5)),
                                                        subrecord("DNAM", le32(6))})),
