@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "migration_package.hpp"
+#include "after_load_package.hpp"
 #include "orvex.h"
 #include "plugin_builder.hpp"
 
@@ -18,7 +18,7 @@ using Texts = std::vector<std::string>;
 
 const std::string kFallout3Records =
     "record CELL \"Cell\"\n" +
-    bind("migrate.fallout_cell_after_load",
+    after_load_binding("migrate.fallout_cell_after_load",
          "{\"data_path\": \"CELL/1:Data\", \"water_height_path\": \"CELL/2:Water Height\", "
          "\"water_noise_path\": \"CELL/3:Water Noise Texture\"}",
          2) +
@@ -27,11 +27,11 @@ const std::string kFallout3Records =
     "  subrecord XCLW \"Water Height\": float32 digits=none\n"
     "  subrecord XNAM \"Water Noise Texture\": zstring\n"
     "record EFSH \"Effect Shader\"\n" +
-    bind("migrate.legacy_effect_shader_birth_ratios", "{\"data_path\": \"EFSH/1:Data\"}", 2) +
+    after_load_binding("migrate.legacy_effect_shader_birth_ratios", "{\"data_path\": \"EFSH/1:Data\"}", 2) +
     "  subrecord EDID \"Editor ID\": zstring\n"
     "  subrecord DATA \"Data\": bytes\n"
     "record WATR \"Water\"\n" +
-    bind("migrate.legacy_water_after_load",
+    after_load_binding("migrate.legacy_water_after_load",
          "{\"damage_path\": \"WATR/8:Damage\", \"new_visual_path\": \"WATR/9:Visual Data/0:Visual Data\", "
          "\"old_visual_path\": \"WATR/9:Visual Data/1:Visual Data\"}",
          2) +
@@ -43,7 +43,7 @@ const std::string kFallout3Records =
 
 const std::string kOblivionRecords =
     "record PGRD \"Path Grid\"\n" +
-    bind("migrate.oblivion_path_grid_after_load",
+    after_load_binding("migrate.oblivion_path_grid_after_load",
          "{\"points_path\": \"PGRD/1:Points\", \"auxiliary_path\": \"PGRD/2:Unknown\", "
          "\"connections_path\": \"PGRD/3:Point-to-Point Connections\", \"point_size\": 16, "
          "\"connection_count_offset\": 12}",
@@ -54,7 +54,7 @@ const std::string kOblivionRecords =
     "  subrecord PGRR \"Point-to-Point Connections\": bytes\n"
     "  subrecord PGRI \"Inter-Cell Connections\"\n"
     "    bytes\n" +
-    bind("migrate.oblivion_inter_cell_connections_after_load",
+    after_load_binding("migrate.oblivion_inter_cell_connections_after_load",
          "{\"entry_size\": 16, \"point_offset\": 0, \"x_offset\": 4, \"y_offset\": 8, \"z_offset\": 12}", 6);
 
 Bytes shader_data(float first, float second) {
@@ -63,7 +63,7 @@ Bytes shader_data(float first, float second) {
 }
 
 TEST(OlderGameMigrationsCapi, FalloutCellGetsItsWaterFields) {
-    const Migrations m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
+    const AfterLoadPackage m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
     ASSERT_NE(m.context, nullptr) << orvex_last_error();
     EXPECT_EQ(m.migrated("CELL", m.plugin("CELL", {subrecord("EDID", zstr("C")), subrecord("DATA", u8s({0x02}))})),
               (Texts{"EDID 43 00", "DATA 02", "XCLW FF FF 7F 7F", "XNAM 00"}));
@@ -72,7 +72,7 @@ TEST(OlderGameMigrationsCapi, FalloutCellGetsItsWaterFields) {
 }
 
 TEST(OlderGameMigrationsCapi, EffectShaderRatiosAreMultipliedOnce) {
-    const Migrations m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
+    const AfterLoadPackage m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
     ASSERT_NE(m.context, nullptr) << orvex_last_error();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
@@ -91,7 +91,7 @@ TEST(OlderGameMigrationsCapi, EffectShaderRatiosAreMultipliedOnce) {
 }
 
 TEST(OlderGameMigrationsCapi, WaterDataIsSplit) {
-    const Migrations m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
+    const AfterLoadPackage m("fallout_3", ORVEX_GAME_FALLOUT_3, 0.94f, kFallout3Records);
     ASSERT_NE(m.context, nullptr) << orvex_last_error();
     const Bytes visual(184, 0x11);
     EXPECT_EQ(m.migrated("WATR", m.plugin("WATR", {subrecord("EDID", zstr("W")), subrecord("DATA", cat({visual, le16(7)}))})),
@@ -113,7 +113,7 @@ Bytes inter_cell(std::uint16_t point, std::uint16_t extra, float x) {
 }
 
 TEST(OlderGameMigrationsCapi, OblivionPathGridIsNormalised) {
-    const Migrations m("oblivion", ORVEX_GAME_OBLIVION, 1.0f, kOblivionRecords);
+    const AfterLoadPackage m("oblivion", ORVEX_GAME_OBLIVION, 1.0f, kOblivionRecords);
     ASSERT_NE(m.context, nullptr) << orvex_last_error();
     const Bytes plugin = m.plugin(
         "PGRD", {subrecord("DATA", le16(2)), subrecord("PGRP", points({2, 0})), subrecord("PGRR", cat({le16(1), le16(0xFFFF)})),

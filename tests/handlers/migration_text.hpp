@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "condition_values.hpp"
 #include "semantic/handler.hpp"
 
 namespace orvex::testing {
@@ -29,13 +30,6 @@ inline std::string hex_bytes(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-inline std::string owned_value_text(const semantic::OwnedFieldValue& v) {
-    if (const auto* f = v.get_if<double>()) return fmt::format("float:{}", *f);
-    if (const auto* u = v.get_if<std::uint64_t>()) return fmt::format("uint:{}", *u);
-    if (const auto* i = v.get_if<std::int64_t>()) return fmt::format("int:{}", *i);
-    return "other";
-}
-
 // "replace PATH#OCC BYTES", "insert-raw PATH BYTES", "insert PATH VALUE", "assign PATH#OCC VALUE",
 // "remove PATH#OCC", "remove-first PATH SIG"; other kinds as "kind N PATH".
 inline std::string mutation_text(const semantic::HandlerMutation& m) {
@@ -43,9 +37,9 @@ inline std::string mutation_text(const semantic::HandlerMutation& m) {
     if (const auto* r = m.get_if<M::ReplacePayload>())
         return fmt::format("replace {}#{} {}", m.path, r->occurrence, hex_bytes(r->payload));
     if (const auto* r = m.get_if<M::InsertRawPayload>()) return fmt::format("insert-raw {} {}", m.path, hex_bytes(r->payload));
-    if (const auto* r = m.get_if<M::InsertValue>()) return fmt::format("insert {} {}", m.path, owned_value_text(r->value));
+    if (const auto* r = m.get_if<M::InsertValue>()) return fmt::format("insert {} {}", m.path, handlers::test::owned_text(r->value));
     if (const auto* r = m.get_if<M::Assign>())
-        return fmt::format("assign {}#{} {}", m.path, r->occurrence, owned_value_text(r->value));
+        return fmt::format("assign {}#{} {}", m.path, r->occurrence, handlers::test::owned_text(r->value));
     if (const auto* r = m.get_if<M::RemoveOccurrence>()) return fmt::format("remove {}#{}", m.path, r->occurrence);
     if (const auto* r = m.get_if<M::RemoveFirstRawBySignature>())
         return fmt::format("remove-first {} {}", m.path, r->signature.to_string());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "after_load_calls.hpp"
 #include "handler_call.hpp"
 #include "handlers/fixup/record_migration_handlers.hpp"
 #include "handlers/fixup/record_migrations.hpp"
@@ -23,8 +24,13 @@ using testing::u32_words;
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 
-constexpr std::uint8_t kSkyrimSe = 1, kFallout3 = 3, kNewVegas = 4, kFallout4 = 5, kFallout76 = 7, kMorrowind = 9,
-                       kStarfield = 10;
+using test::kFallout3;
+using test::kFallout4;
+using test::kFallout76;
+using test::kMorrowind;
+using test::kSkyrimSe;
+using test::kStarfield;
+constexpr std::uint8_t kNewVegas = test::kFalloutNv;
 
 semantic::SharedHandler builtin(std::string_view id) {
     for (const auto& entry : record_migration_factories())
@@ -34,11 +40,7 @@ semantic::SharedHandler builtin(std::string_view id) {
 }
 
 // An after-load call on a record of `signature` in `game`, bound at the record root.
-HandlerCall after_load(std::string_view signature, std::uint8_t game) {
-    HandlerCall call(signature);
-    call.as(InvocationKind::AfterLoad).for_game(game).at(std::string(signature));
-    return call;
-}
+HandlerCall after_load(std::string_view signature, std::uint8_t game) { return testing::at_root(signature, game); }
 
 HandlerCall deleted(HandlerCall call) {
     call.record_flags = 0x20;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "after_load_fixtures.hpp"
 #include "handler_call.hpp"
 #include "handlers/fixup/record_migrations.hpp"
 #include "migration_text.hpp"
@@ -28,18 +29,6 @@ using Texts = std::vector<std::string>;
 Subs subs(std::initializer_list<std::pair<const char*, Bytes>> list) {
     Subs out;
     for (const auto& [s, data] : list) out.push_back(core::WritableSubRecord{sig(s), data});
-    return out;
-}
-
-Bytes f32_bytes(float v) {
-    Bytes out(4);
-    std::memcpy(out.data(), &v, 4);
-    return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -65,7 +54,7 @@ TEST(SkyrimRecordMigrations, CellDataAndWaterHeight) {
         {subs({{"DATA", {0x03, 0x00}}}), {largest}},
         {subs({{"DATA", {}}}), {}},
         {subs({{"XCLW", u32_words({0xFF7FFFFF})}}), {"replace W#0 00 00 00 00"}},
-        {subs({{"DATA", {0x02, 0x00}}, {"XCLW", f32_bytes(std::numeric_limits<float>::max())}}), {}},
+        {subs({{"DATA", {0x02, 0x00}}, {"XCLW", test::f32_bytes({std::numeric_limits<float>::max()})}}), {}},
         {subs({{"XCLW", u32_words({0x7FC00000})}}), {}},
         {subs({{"XCLW", {0xFF, 0xFF, 0x7F, 0xFF, 0x00}}}), {}},
         {subs({{"DATA", {0x00}}, {"XCLW", u32_words({0xFF7FFFFF})}}), {"replace D#0 00 00", "replace W#0 00 00 00 00"}},
@@ -121,12 +110,10 @@ TEST(SharedMigrations, LightDataDefaults) {
 }
 
 TEST(SharedMigrations, EmptyDefaultObjects) {
-    const Bytes a = u32_words({5, 0x11});
-    const Bytes empty = u32_words({0, 0x22});
-    const Bytes c = u32_words({7, 0});
-    EXPECT_EQ(optional_hex(drop_empty_default_objects(concat({a, empty, c}))), hex_bytes(concat({a, c})));
-    EXPECT_EQ(optional_hex(drop_empty_default_objects(concat({empty, empty}))), "");
-    EXPECT_EQ(drop_empty_default_objects(concat({a, c})), std::nullopt);
+    const Bytes kept = u32_words({5, 0x11, 7, 0});
+    EXPECT_EQ(optional_hex(drop_empty_default_objects(u32_words({5, 0x11, 0, 0x22, 7, 0}))), hex_bytes(kept));
+    EXPECT_EQ(optional_hex(drop_empty_default_objects(u32_words({0, 0x22, 0, 0x22}))), "");
+    EXPECT_EQ(drop_empty_default_objects(kept), std::nullopt);
     EXPECT_EQ(drop_empty_default_objects(Bytes{}), std::nullopt);
 }
 

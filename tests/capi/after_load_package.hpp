@@ -1,8 +1,7 @@
-// A package that binds after-load migrations, compiled in the test, and the round trip through
-// the C interface that a migrated record takes: open for editing, finish, write, read back.
+// Test support for opening records for editing under a compiled test package that binds
+// after-load handlers: package source lines, and a fixture that migrates a one-record plugin
+// through orvex_record_editor_new and _finish and reads the result back.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -26,20 +25,21 @@ inline std::string fillers(int first, int count) {
     return out;
 }
 
-inline std::string bind(std::string_view handler, std::string_view config, int indent) {
+// A "def.after_load" binding line of a built-in handler at `indent` spaces.
+inline std::string after_load_binding(std::string_view handler, std::string_view config, int indent) {
     return std::string(indent, ' ') + "bind \"def.after_load\" built_in \"" + std::string(handler) + "\" 1 " +
            std::string(config) + "\n";
 }
 
 // A package compiled from `records` for `game`, its context, and plugins of one record to open.
-struct Migrations {
+struct AfterLoadPackage {
     TempDir dir;
     OrvexSchemaPackage* package = nullptr;
     OrvexSemanticContext* context = nullptr;
     OrvexGame game;
     float version;
 
-    Migrations(std::string_view game_name, OrvexGame g, float header_version, const std::string& records)
+    AfterLoadPackage(std::string_view game_name, OrvexGame g, float header_version, const std::string& records)
         : game(g), version(header_version) {
         auto payload = orvex::tools::encode_payload(
             orvex::tools::compile_sources({{"test.schema", manifest_source(game_name) + records}}));
@@ -47,7 +47,7 @@ struct Migrations {
         package = orvex_schema_package_open(path.c_str());
         context = orvex_semantic_context_new(package);
     }
-    ~Migrations() {
+    ~AfterLoadPackage() {
         orvex_semantic_context_free(context);
         orvex_schema_package_free(package);
     }
