@@ -33,14 +33,8 @@ char* snapshot(const OrvexSemanticContext* context, const OrvexRecord* record, b
             return nullptr;
         }
         auto text = semantic::snapshot_text(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
-        if (text) {
-            // Every control character is escaped in the text, so it holds no NUL byte.
-            char* out = static_cast<char*>(std::malloc(text->size() + 1));
-            if (!out) throw std::bad_alloc();
-            std::memcpy(out, text->data(), text->size());
-            out[text->size()] = '\0';
-            return out;
-        }
+        // Every control character is escaped in the text, so it holds no NUL byte.
+        if (text) return text->release();
         // A text that is not UTF-8: the JSON writer reports it.
         return owned_json(semantic::snapshot_document(ctx, *fields, rec.signature(), rec.form_id().value, localized,
                                                       projection));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <unordered_map>
 
 #include "semantic/wire.hpp"
@@ -460,7 +461,8 @@ nlohmann::json snapshot_document(const SemanticContext& context, std::span<const
 namespace {
 
 // Appends `s` as a JSON string; false when it is not UTF-8 (nothing useful is written then).
-bool append_string(std::string& out, std::string_view s) {
+template <class Out>
+bool append_string(Out& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
@@ -496,14 +498,15 @@ bool append_string(std::string& out, std::string_view s) {
     return true;
 }
 
-template <class Int>
-void append_int(std::string& out, Int v) {
+template <class Out, class Int>
+void append_int(Out& out, Int v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
-void append_float(std::string& out, double v) {
+template <class Out>
+void append_float(Out& out, double v) {
     if (std::isnan(v)) {
         out.append("\"NaN\"");
     } else if (std::isinf(v)) {
@@ -522,7 +525,7 @@ const char* encoding_name(InlineEncoding e) {
 // Writes the values of one field. `ok` turns false when a text is not UTF-8.
 class FieldText {
 public:
-    FieldText(std::string& out, const WireContext& ctx, core::Signature sig, std::string_view prefix, StringsScan* scan)
+    FieldText(SnapshotText& out, const WireContext& ctx, core::Signature sig, std::string_view prefix, StringsScan* scan)
         : out_(out), ctx_(ctx), sig_(sig), prefix_(prefix), scan_(scan) {}
 
     bool ok() const noexcept { return ok_; }
@@ -816,7 +819,7 @@ private:
         if (index) indices_.pop_back();
     }
 
-    std::string& out_;
+    SnapshotText& out_;
     const WireContext& ctx_;
     core::Signature sig_;
     std::string_view prefix_;
@@ -828,7 +831,27 @@ private:
 
 }  // namespace
 
-std::optional<std::string> snapshot_text(const SemanticContext& context, std::span<const Field> fields,
+void SnapshotText::reserve(std::size_t n) {
+    if (n > capacity_) grow(n - size_);
+}
+
+void SnapshotText::grow(std::size_t more) {
+    std::size_t want = capacity_ < 256 ? 256 : capacity_ * 2;
+    if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
+    auto* grown = static_cast<char*>(std::realloc(data_, want));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = want - 1;
+}
+
+char* SnapshotText::release() {
+    if (data_ == nullptr) grow(0);
+    data_[size_] = '\0';  // capacity_ always leaves room for it
+    size_ = capacity_ = 0;
+    return std::exchange(data_, nullptr);
+}
+
+std::optional<SnapshotText> snapshot_text(const SemanticContext& context, std::span<const Field> fields,
                                          core::Signature record_signature, std::uint32_t form_id, bool localized,
                                          Projection projection) {
     const std::string payload_text = schema_hash_hex(context.package().payload_sha256());
@@ -839,7 +862,7 @@ std::optional<std::string> snapshot_text(const SemanticContext& context, std::sp
 
     // The last document's size on this thread is the first guess at this one's.
     thread_local std::size_t size_hint = 4096;
-    std::string out;
+    SnapshotText out;
     out.reserve(size_hint + size_hint / 8);
     std::string prefix;
     bool ok = true;

@@ -3,10 +3,13 @@
 // translatable-text facts), the strings projection, the snapshot document and the structure
 // hash over a field list.
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -55,10 +58,59 @@ nlohmann::json snapshot_document(const SemanticContext& context, std::span<const
                                  core::Signature record_signature, std::uint32_t form_id, bool localized,
                                  Projection projection);
 
+// A growing text in one malloc'd buffer, so that a finished snapshot can be handed to a C caller
+// as it stands (`release`) instead of being copied.
+class SnapshotText {
+public:
+    SnapshotText() = default;
+    SnapshotText(SnapshotText&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    SnapshotText& operator=(SnapshotText&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    SnapshotText(const SnapshotText&) = delete;
+    SnapshotText& operator=(const SnapshotText&) = delete;
+    ~SnapshotText() { std::free(data_); }
+
+    std::string_view view() const noexcept { return {data_, size_}; }
+    std::size_t size() const noexcept { return size_; }
+    void reserve(std::size_t n);
+    void append(const char* s, std::size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+        if (n != 0) std::memcpy(data_ + size_, s, n);
+        size_ += n;
+    }
+    void append(std::string_view s) { append(s.data(), s.size()); }
+    void append(const char* s) { append(std::string_view(s)); }
+    void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+    void push_back(char c) {
+        if (capacity_ == size_) grow(1);
+        data_[size_++] = c;
+    }
+    // Only ever shortens.
+    void resize(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }
+    // The text as a NUL-terminated malloc'd string for the caller to free(); this text is empty
+    // afterwards.
+    char* release();
+
+private:
+    void grow(std::size_t more);
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // The same document as compact JSON text, byte for byte what the JSON writer makes of
 // snapshot_document, written straight from the fields. Nothing when a text of the record is not
 // UTF-8: the JSON writer refuses such a document with its own message.
-std::optional<std::string> snapshot_text(const SemanticContext& context, std::span<const Field> fields,
+std::optional<SnapshotText> snapshot_text(const SemanticContext& context, std::span<const Field> fields,
                                          core::Signature record_signature, std::uint32_t form_id, bool localized,
                                          Projection projection);
 

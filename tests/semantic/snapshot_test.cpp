@@ -155,9 +155,9 @@ TEST(SnapshotText, SameBytesAsTheJsonWriter) {
             for (auto p : {Projection::Full, Projection::Strings}) {
                 auto direct = snapshot_text(ctx, fields, c.record.signature(), 1, false, p);
                 ASSERT_TRUE(direct);
-                EXPECT_EQ(*direct, oracle(ctx, fields, c.record, false, p));
+                EXPECT_EQ(direct->view(), oracle(ctx, fields, c.record, false, p));
             }
-            EXPECT_NE(snapshot_text(ctx, fields, c.record.signature(), 1, false, Projection::Full)->find(
+            EXPECT_NE(snapshot_text(ctx, fields, c.record.signature(), 1, false, Projection::Full)->view().find(
                           "\"record_signature\":\"T\\\\x01ST\""),
                       std::string::npos);
             continue;
@@ -169,7 +169,7 @@ TEST(SnapshotText, SameBytesAsTheJsonWriter) {
         for (auto p : {Projection::Full, Projection::Strings}) {
             auto direct = snapshot_text(ctx, *fields, c.record.signature(), c.record.form_id().value, c.localized, p);
             ASSERT_TRUE(direct);
-            EXPECT_EQ(*direct, oracle(ctx, *fields, c.record, c.localized, p));
+            EXPECT_EQ(direct->view(), oracle(ctx, *fields, c.record, c.localized, p));
         }
     }
 }
@@ -180,7 +180,7 @@ TEST(SnapshotText, StringsProjectionKeepsPositions) {
     auto view = RecordView::create(ctx, record, false);
     auto fields = view->fields();
     ASSERT_TRUE(fields);
-    const auto doc = nlohmann::json::parse(*snapshot_text(ctx, *fields, record.signature(), 1, false, Projection::Strings));
+    const auto doc = nlohmann::json::parse(snapshot_text(ctx, *fields, record.signature(), 1, false, Projection::Strings)->view());
     // Of three list elements only the second holds text: one item, reached through the member's
     // schema path (not the variant's effective path), its position among all members kept.
     const auto& list = doc["fields"][2];
@@ -244,8 +244,8 @@ TEST(StringsProjection, ReferenceChainsAreScannedOnce) {
     ASSERT_TRUE(fields) << fields.error().to_string();
     auto doc = snapshot_text(ctx, *fields, record.signature(), record.form_id().value, false, Projection::Strings);
     ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->substr(0, 13), "{\"fields\":[],");
-    EXPECT_EQ(*doc, oracle(ctx, *fields, record, false, Projection::Strings));
+    EXPECT_EQ(doc->view().substr(0, 13), "{\"fields\":[],");
+    EXPECT_EQ(doc->view(), oracle(ctx, *fields, record, false, Projection::Strings));
 
     const auto& reg = ctx.schema();
     const auto* s1 = reg.get_node(core::Signature("TEST"), "TEST/1:S1/payload");
