@@ -297,41 +297,4 @@ FrameStep<AfterLoadSource> open_subrecord(const AfterLoadFrame& frame, const Han
     return std::optional<AfterLoadSource>(AfterLoadSource{inv, record, *index, *paths});
 }
 
-// ---- answers ------------------------------------------------------------------------------------
-
-HandlerMutation remove_first_raw(std::string_view path, core::Signature signature) {
-    return HandlerMutation{std::string(path), HandlerMutation::RemoveFirstRawBySignature{signature}};
-}
-
-HandlerMutation replace_payload(std::string_view path, std::vector<std::uint8_t> payload, std::uint64_t occurrence) {
-    return HandlerMutation{std::string(path), HandlerMutation::ReplacePayload{std::move(payload), occurrence}};
-}
-
-HandlerMutation insert_raw_payload(std::string_view path, std::vector<std::uint8_t> payload) {
-    return HandlerMutation{std::string(path), HandlerMutation::InsertRawPayload{std::move(payload)}};
-}
-
-HandlerMutation insert_value(std::string_view path, semantic::OwnedFieldValue value) {
-    return HandlerMutation{std::string(path), HandlerMutation::InsertValue{std::move(value)}};
-}
-
-HandlerMutation assign_value(std::string_view path, semantic::OwnedFieldValue value, std::uint64_t occurrence) {
-    return HandlerMutation{std::string(path), HandlerMutation::Assign{std::move(value), occurrence}};
-}
-
-HandlerMutation remove_occurrence(std::string_view path, std::uint64_t occurrence) {
-    return HandlerMutation{std::string(path), HandlerMutation::RemoveOccurrence{occurrence}};
-}
-
-HandlerMutation set_record_flags(std::string_view path, std::uint32_t flags) {
-    return HandlerMutation{std::string(path), HandlerMutation::SetRecordFlags{flags}};
-}
-
-HandlerOutput mutations_or_none(std::vector<HandlerMutation> mutations) {
-    if (mutations.empty()) return HandlerOutput::None{};
-    return HandlerOutput::Mutations{std::move(mutations)};
-}
-
-HandlerOutput payload_output(std::vector<std::uint8_t> bytes) { return HandlerOutput::Payload{std::move(bytes)}; }
-
 }  // namespace orvex::handlers

@@ -76,6 +76,7 @@
 #include "core/writer.hpp"
 #include "handlers/support/config.hpp"
 #include "handlers/support/handler_base.hpp"
+#include "handlers/support/mutations.hpp"
 #include "schema/manifest.hpp"
 #include "semantic/handler.hpp"
 
@@ -354,23 +355,7 @@ struct TextFields {
 SemanticError frame_error(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
                           std::string_view text, const TextFields& fields = {});
 
-// ---- answers ----------------------------------------------------------------------------------
-
-semantic::HandlerMutation remove_first_raw(std::string_view path, core::Signature signature);
-semantic::HandlerMutation replace_payload(std::string_view path, std::vector<std::uint8_t> payload,
-                                          std::uint64_t occurrence = 0);
-semantic::HandlerMutation insert_raw_payload(std::string_view path, std::vector<std::uint8_t> payload);
-semantic::HandlerMutation insert_value(std::string_view path, semantic::OwnedFieldValue value);
-semantic::HandlerMutation assign_value(std::string_view path, semantic::OwnedFieldValue value,
-                                       std::uint64_t occurrence = 0);
-semantic::HandlerMutation remove_occurrence(std::string_view path, std::uint64_t occurrence = 0);
-semantic::HandlerMutation set_record_flags(std::string_view path, std::uint32_t flags);
-
-// HandlerOutput::None for an empty list, HandlerOutput::Mutations otherwise.
-semantic::HandlerOutput mutations_or_none(std::vector<semantic::HandlerMutation> mutations);
-// HandlerOutput::Payload with the bytes.
-semantic::HandlerOutput payload_output(std::vector<std::uint8_t> bytes);
-
+// The answers: handlers/support/mutations.hpp.
 // Payload numbers are read and written with io::load_le / io::store_le ("io/byte_reader.hpp").
 
 }  // namespace orvex::handlers

@@ -104,8 +104,8 @@ Answer SynchronizeCountAfterSet::invoke(const HandlerInvocation& inv) const {
     ORVEX_FIXUP_TRY(counter_path, configuration_string(kId, config, "counter_path"));
     const auto required = boolean_key(config, "counter_required");
     if (!required) return fail(kId, "counter synchronization requires counter_required");
-    if (flag_set(config, "counter_nested")) return answer({assign(counter_path, OwnedFieldValue::from_uint(count))});
-    return answer({sync_counter(counter_path, count, !*required)});
+    if (flag_set(config, "counter_nested")) return mutations_answer({assign(counter_path, OwnedFieldValue::from_uint(count))});
+    return mutations_answer({sync_counter(counter_path, count, !*required)});
 }
 
 Answer SynchronizeRecordCountsAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -118,7 +118,7 @@ Answer SynchronizeRecordCountsAfterSet::invoke(const HandlerInvocation& inv) con
         ORVEX_FIXUP_TRY(m, record_counter(entry, inv.writable_record->subrecords));
         if (m) out.push_back(std::move(*m));
     }
-    return answer(std::move(out));
+    return mutations_answer(std::move(out));
 }
 
 Answer SynchronizeContainerCountsAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -140,7 +140,7 @@ Answer SynchronizeContainerCountsAfterSet::invoke(const HandlerInvocation& inv) 
         const std::uint64_t n = list->elements.size();
         if (stored != CallbackInteger(n)) out.push_back(assign(counter_path, OwnedFieldValue::from_uint(n)));
     }
-    return answer(std::move(out));
+    return mutations_answer(std::move(out));
 }
 
 }  // namespace orvex::handlers

@@ -53,37 +53,4 @@ std::optional<std::size_t> first_with(std::span<const core::WritableSubRecord> s
     return std::nullopt;
 }
 
-namespace {
-
-HandlerMutation mutation(std::string_view path, HandlerMutation::Variant value) {
-    return HandlerMutation{std::string(path), std::move(value)};
-}
-
-}  // namespace
-
-HandlerMutation assign(std::string_view path, OwnedFieldValue value, std::uint64_t occurrence) {
-    return mutation(path, HandlerMutation::Assign{std::move(value), occurrence});
-}
-HandlerMutation assign_if_equal(std::string_view path, OwnedFieldValue expected, OwnedFieldValue value) {
-    return mutation(path, HandlerMutation::AssignIfEqual{std::move(expected), std::move(value), 0});
-}
-HandlerMutation assign_or_insert(std::string_view path, OwnedFieldValue value, bool present) {
-    return mutation(path, HandlerMutation::AssignOrInsert{std::move(value), 0, present});
-}
-HandlerMutation reset_to_default(std::string_view path) { return mutation(path, HandlerMutation::ResetToDefault{0}); }
-HandlerMutation insert_default(std::string_view path) { return mutation(path, HandlerMutation::InsertDefault{}); }
-HandlerMutation remove_occurrence(std::string_view path, std::uint64_t occurrence) {
-    return mutation(path, HandlerMutation::RemoveOccurrence{occurrence});
-}
-HandlerMutation remove_all_occurrences(std::string_view path) {
-    return mutation(path, HandlerMutation::RemoveAllOccurrences{});
-}
-HandlerMutation remove_container(std::string_view path) { return mutation(path, HandlerMutation::RemoveContainer{}); }
-HandlerMutation remove_container_occurrence(std::string_view path, std::uint64_t occurrence) {
-    return mutation(path, HandlerMutation::RemoveContainerOccurrence{occurrence});
-}
-HandlerMutation sync_counter(std::string_view path, std::uint64_t count, bool remove_when_zero) {
-    return mutation(path, HandlerMutation::SyncCounter{0, count, remove_when_zero});
-}
-
 }  // namespace orvex::handlers::fixup

@@ -12,6 +12,7 @@
 
 #include "handlers/support/config.hpp"
 #include "handlers/support/handler_base.hpp"
+#include "handlers/support/mutations.hpp"
 #include "handlers/support/values.hpp"
 
 // Evaluates a SemanticResult; on failure returns its error from the enclosing handler, else binds
@@ -68,24 +69,5 @@ std::span<const core::WritableSubRecord> edited_subrecords(const HandlerInvocati
 // The index of the first subrecord with the signature, or none.
 std::optional<std::size_t> first_with(std::span<const core::WritableSubRecord> subrecords,
                                       core::Signature signature) noexcept;
-
-// ---- mutations (occurrence 0 unless given) ----
-HandlerMutation assign(std::string_view path, OwnedFieldValue value, std::uint64_t occurrence = 0);
-HandlerMutation assign_if_equal(std::string_view path, OwnedFieldValue expected, OwnedFieldValue value);
-HandlerMutation assign_or_insert(std::string_view path, OwnedFieldValue value, bool present);
-HandlerMutation reset_to_default(std::string_view path);
-HandlerMutation insert_default(std::string_view path);
-HandlerMutation remove_occurrence(std::string_view path, std::uint64_t occurrence = 0);
-HandlerMutation remove_all_occurrences(std::string_view path);
-HandlerMutation remove_container(std::string_view path);
-HandlerMutation remove_container_occurrence(std::string_view path, std::uint64_t occurrence);
-HandlerMutation sync_counter(std::string_view path, std::uint64_t count, bool remove_when_zero);
-
-inline HandlerOutput answer(Mutations mutations) { return HandlerOutput(HandlerOutput::Mutations{std::move(mutations)}); }
-// None for an empty list, else the list.
-inline HandlerOutput answer_unless_empty(Mutations mutations) {
-    if (mutations.empty()) return HandlerOutput{};
-    return answer(std::move(mutations));
-}
 
 }  // namespace orvex::handlers::fixup

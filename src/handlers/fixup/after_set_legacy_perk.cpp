@@ -202,7 +202,7 @@ Answer LegacyPerkEntryPointAfterSet::invoke(const HandlerInvocation& inv) const 
     };
     for (std::size_t j = indices.size(); j-- > 0;)
         if (stale(indices[j])) out.push_back(remove_container_occurrence(item_path, j));
-    return answer(std::move(out));
+    return mutations_answer(std::move(out));
 }
 
 Answer LegacyPerkFunctionAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -215,7 +215,7 @@ Answer LegacyPerkFunctionAfterSet::invoke(const HandlerInvocation& inv) const {
     Mutations out;
     ORVEX_FIXUP_CHECK(
         legacy_perk_set_parameter_type(kId, configuration_of(inv), effect, change->before, change->now, out));
-    return answer_unless_empty(std::move(out));
+    return mutations_or_none(std::move(out));
 }
 
 Answer LegacyPerkParameterTypeAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -230,7 +230,7 @@ Answer LegacyPerkParameterTypeAfterSet::invoke(const HandlerInvocation& inv) con
     ORVEX_FIXUP_TRY(effect, legacy_perk_effect(inv, kId));
     Mutations out;
     ORVEX_FIXUP_CHECK(legacy_perk_parameter_mutations(kId, config, effect, change->now, out));
-    return answer(std::move(out));
+    return mutations_answer(std::move(out));
 }
 
 }  // namespace orvex::handlers

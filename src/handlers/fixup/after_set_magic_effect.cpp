@@ -79,7 +79,7 @@ Answer MagicEffectArchetypeAfterSet::invoke(const HandlerInvocation& inv) const 
     }
     ORVEX_FIXUP_TRY(weight_path, configured_optional_text(kId, config, "second_av_weight_path"));
     if (weight_path) out.push_back(assign(*weight_path, OwnedFieldValue::from_float(0.0)));
-    return answer(std::move(out));
+    return mutations_answer(std::move(out));
 }
 
 Answer MagicEffectSecondAvWeightAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -88,7 +88,7 @@ Answer MagicEffectSecondAvWeightAfterSet::invoke(const HandlerInvocation& inv) c
     if (weight == nullptr) return fail(kId, "second actor-value weight callback requires a float");
     if (*weight == 0.0) return HandlerOutput{};  // -0.0 too; NaN goes on
     ORVEX_FIXUP_TRY(archetype_path, configured_text(kId, configuration_of(inv), "archetype_path"));
-    return answer({assign_if_equal(archetype_path, OwnedFieldValue::from_int(0), OwnedFieldValue::from_int(255))});
+    return mutations_answer({assign_if_equal(archetype_path, OwnedFieldValue::from_int(0), OwnedFieldValue::from_int(255))});
 }
 
 Answer MagicEffectAssocItemAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -102,7 +102,7 @@ Answer MagicEffectAssocItemAfterSet::invoke(const HandlerInvocation& inv) const 
     ORVEX_FIXUP_TRY(archetype_path, configured_text(kId, config, "archetype_path"));
     ORVEX_FIXUP_TRY(unset, configured_i64(kId, config, "unset_archetype"));
     ORVEX_FIXUP_TRY(generic, configured_i64(kId, config, "generic_archetype"));
-    return answer({assign_if_equal(archetype_path, OwnedFieldValue::from_int(unset), OwnedFieldValue::from_int(generic))});
+    return mutations_answer({assign_if_equal(archetype_path, OwnedFieldValue::from_int(unset), OwnedFieldValue::from_int(generic))});
 }
 
 }  // namespace orvex::handlers

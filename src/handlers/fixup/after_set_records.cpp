@@ -78,8 +78,8 @@ Answer PackageInputTypeAfterSet::invoke(const HandlerInvocation& inv) const {
     ORVEX_FIXUP_TRY(value_path, configured_text(kId, config, "value_path"));
     ORVEX_FIXUP_TRY(value_types, configured_text_array(kId, config, "value_types"));
     const bool listed = std::find(value_types.begin(), value_types.end(), change->now) != value_types.end();
-    if (listed) return answer({value_follows ? reset_to_default(value_path) : insert_default(value_path)});
-    if (value_follows) return answer({remove_occurrence(value_path)});
+    if (listed) return mutations_answer({value_follows ? reset_to_default(value_path) : insert_default(value_path)});
+    if (value_follows) return mutations_answer({remove_occurrence(value_path)});
     return HandlerOutput{};
 }
 
@@ -105,7 +105,7 @@ Answer PerkEffectTypeAfterSet::invoke(const HandlerInvocation& inv) const {
         ORVEX_FIXUP_TRY(function, configured_i64(kId, config, "entry_point_function"));
         out.push_back(assign(function_path, OwnedFieldValue::from_int(function)));
     }
-    return answer(std::move(out));
+    return mutations_answer(std::move(out));
 }
 
 Answer GameSettingEditorIdAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -119,7 +119,7 @@ Answer GameSettingEditorIdAfterSet::invoke(const HandlerInvocation& inv) const {
         first_character(change->now) == first_character(change->before))
         return HandlerOutput{};
     ORVEX_FIXUP_TRY(data_path, configured_text(kId, configuration_of(inv), "data_path"));
-    return answer({remove_occurrence(data_path), insert_default(data_path)});
+    return mutations_answer({remove_occurrence(data_path), insert_default(data_path)});
 }
 
 Answer FormListEditorIdAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -128,7 +128,7 @@ Answer FormListEditorIdAfterSet::invoke(const HandlerInvocation& inv) const {
     const auto before = text_of(inv.previous);
     if (!now || !before || has_ordered_list_suffix(*now) == has_ordered_list_suffix(*before)) return HandlerOutput{};
     ORVEX_FIXUP_TRY(entry_path, configured_text(kId, configuration_of(inv), "entry_path"));
-    return answer({remove_all_occurrences(entry_path)});
+    return mutations_answer({remove_all_occurrences(entry_path)});
 }
 
 Answer MessageDisplayTimeAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -142,7 +142,7 @@ Answer MessageDisplayTimeAfterSet::invoke(const HandlerInvocation& inv) const {
     if (bit0(now) == before) return HandlerOutput{};
     ORVEX_FIXUP_TRY(display_time_path, configured_text(kId, configuration_of(inv), "display_time_path"));
     // Bit 0 clear: the message has a display time (0 when it had none); set: it has none.
-    return answer({assign_or_insert(display_time_path, OwnedFieldValue::from_uint(0), !bit0(now))});
+    return mutations_answer({assign_or_insert(display_time_path, OwnedFieldValue::from_uint(0), !bit0(now))});
 }
 
 Answer QuestScriptNameAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -153,7 +153,7 @@ Answer QuestScriptNameAfterSet::invoke(const HandlerInvocation& inv) const {
                                          "quest script-name update requires the previous string"}));
     if (!change || change->now.empty() == change->before.empty()) return HandlerOutput{};
     ORVEX_FIXUP_TRY(script_path, configured_text(kId, configuration_of(inv), "script_path"));
-    return answer({reset_to_default(script_path)});
+    return mutations_answer({reset_to_default(script_path)});
 }
 
 }  // namespace orvex::handlers

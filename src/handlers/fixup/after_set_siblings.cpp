@@ -52,7 +52,7 @@ SemanticResult<std::optional<std::string_view>> selected_default(std::string_vie
 Answer ResetSiblingDefault::invoke(const HandlerInvocation& inv) const {
     if (!is_after_set(inv)) return HandlerOutput{};
     ORVEX_FIXUP_TRY(target, configured_text(kId, configuration_of(inv), "target_path"));
-    return answer({reset_to_default(target)});
+    return mutations_answer({reset_to_default(target)});
 }
 
 Answer MapSiblingIntegerAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -64,7 +64,7 @@ Answer MapSiblingIntegerAfterSet::invoke(const HandlerInvocation& inv) const {
     const auto match = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == source; });
     if (match == pairs.end()) return fail(kId, fmt::format("mapped sibling source {} has no target", source));
     ORVEX_FIXUP_TRY(target, configured_text(kId, config, "target_path"));
-    return answer({assign(target, OwnedFieldValue::from_uint(match->second))});
+    return mutations_answer({assign(target, OwnedFieldValue::from_uint(match->second))});
 }
 
 Answer SelectOptionalSiblingDefaultAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -76,7 +76,7 @@ Answer SelectOptionalSiblingDefaultAfterSet::invoke(const HandlerInvocation& inv
     ORVEX_FIXUP_TRY(chosen, selected_default(kId, config, selector));
     Mutations out{remove_container(target)};
     if (chosen) out.push_back(insert_default(*chosen));
-    return answer(std::move(out));
+    return mutations_answer(std::move(out));
 }
 
 Answer SortInfoGroupAfterSet::invoke(const HandlerInvocation& inv) const {
@@ -110,7 +110,7 @@ Answer HeadPartsAfterSet::invoke(const HandlerInvocation& inv) const {
     if (has_icon)
         for (auto it = models.rbegin(); it != models.rend(); ++it)
             if (first_with(subrecords, it->second)) out.push_back(remove_occurrence(it->first));
-    return answer_unless_empty(std::move(out));
+    return mutations_or_none(std::move(out));
 }
 
 Answer RefreshSiblingUnions::invoke(const HandlerInvocation&) const { return HandlerOutput{}; }

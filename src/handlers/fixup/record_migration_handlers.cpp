@@ -386,7 +386,7 @@ Answer message_after_load(const HandlerInvocation& inv) {
         if (message_box)
             list.push_back(remove_occurrence(*display_time_path, 0));
         else if (dnam != nullptr)
-            list.push_back(assign_value(*flags_path, OwnedFieldValue::from_uint(flags | 0x1), 0));
+            list.push_back(assign(*flags_path, OwnedFieldValue::from_uint(flags | 0x1), 0));
         else
             list.push_back(insert_value(*flags_path, OwnedFieldValue::from_uint(1)));
         return mutations_or_none(std::move(list));
