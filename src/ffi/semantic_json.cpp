@@ -9,11 +9,27 @@
 #include "ffi/json.hpp"
 #include "ffi/plugin_handles.hpp"
 #include "ffi/semantic_handles.hpp"
-#include "semantic/snapshot.hpp"
+#include "ffi/snapshot_json.hpp"
 #include "semantic/validation.hpp"
 
 using namespace orvex;
 using namespace orvex::ffi;
+
+char* orvex::ffi::snapshot_json(const semantic::SemanticContext& context, std::span<const semantic::Field> fields,
+                               core::Signature record_signature, std::uint32_t form_id, bool localized,
+                               semantic::Projection projection) {
+    auto text = semantic::snapshot_text(context, fields, record_signature, form_id, localized, projection);
+    if (text) {
+        // Every control character is escaped in the text, so it holds no NUL byte.
+        char* out = static_cast<char*>(std::malloc(text->size() + 1));
+        if (!out) throw std::bad_alloc();
+        std::memcpy(out, text->data(), text->size());
+        out[text->size()] = '\0';
+        return out;
+    }
+    // A text that is not UTF-8: the JSON writer reports it.
+    return owned_json(semantic::snapshot_document(context, fields, record_signature, form_id, localized, projection));
+}
 
 namespace {
 
@@ -32,18 +48,7 @@ char* snapshot(const OrvexSemanticContext* context, const OrvexRecord* record, b
             report(fields.error());
             return nullptr;
         }
-        auto text = semantic::snapshot_text(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
-        if (text) {
-            // Every control character is escaped in the text, so it holds no NUL byte.
-            char* out = static_cast<char*>(std::malloc(text->size() + 1));
-            if (!out) throw std::bad_alloc();
-            std::memcpy(out, text->data(), text->size());
-            out[text->size()] = '\0';
-            return out;
-        }
-        // A text that is not UTF-8: the JSON writer reports it.
-        return owned_json(semantic::snapshot_document(ctx, *fields, rec.signature(), rec.form_id().value, localized,
-                                                      projection));
+        return snapshot_json(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
     });
 }
 
