@@ -57,16 +57,24 @@ void BM_RecordView(benchmark::State& state) {
 template <char* (*F)(const OrvexSemanticContext*, const OrvexRecord*, bool)>
 void BM_Json(benchmark::State& state) {
     const Input& in = input();
-    std::uint64_t bytes = 0;
+    // The texts' length is measured once, outside the timing: a host that needs it pays for it.
+    std::uint64_t bytes_per_pass = 0;
+    for (const OrvexRecord* r : in.records) {
+        char* s = F(in.context, r, false);
+        if (!s) throw std::runtime_error(orvex_last_error());
+        bytes_per_pass += std::char_traits<char>::length(s);
+        orvex_string_free(s);
+    }
     for (auto _ : state) {
         for (const OrvexRecord* r : in.records) {
             char* s = F(in.context, r, false);
             if (!s) throw std::runtime_error(orvex_last_error());
-            bytes += std::char_traits<char>::length(s);
+            benchmark::DoNotOptimize(s[0]);
             orvex_string_free(s);
         }
     }
-    state.counters["bytes_per_second"] = benchmark::Counter(double(bytes), benchmark::Counter::kIsRate);
+    state.counters["bytes_per_second"] =
+        benchmark::Counter(double(bytes_per_pass) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Validate(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "edit/editor.hpp"
+#include "edit/encoder.hpp"
 #include "edit/value_steps.hpp"
 #include "semantic/snapshot.hpp"
 
@@ -184,24 +185,26 @@ SemanticResult<void> RecordEditor::insert_before_addressed_field(const semantic:
 
     auto normalized = normalize_value(payload.path, std::move(value));
     if (!normalized) return std::unexpected(std::move(normalized.error()));
-    // The per-node after-set pass over the new value (no previous value) goes here.
-    if (auto r = after_set_hook(); !r) return r;
+    auto tree = apply_after_set_tree(payload, std::move(*normalized), nullptr, at);
+    if (!tree) return std::unexpected(std::move(tree.error()));
 
     // A new subrecord has no recorded codecs.
-    auto bytes = encode_node_at(payload, *normalized, std::nullopt);
+    Encoder encoder(*this, &cache_, std::nullopt, record_);
+    auto bytes = encoder.encode_top(payload, tree->value);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto cached = owned_to_handler_value_at(payload, *normalized, at);
+    Encoder at_index(*this, &cache_, at, record_);
+    at_index.take_spans(encoder);  // the cached value tells where its members were written
+    auto cached = at_index.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
 
-    core::WritableRecord copy = record_;
-    copy.subrecords.insert(copy.subrecords.begin() + static_cast<std::ptrdiff_t>(at),
-                           core::WritableSubRecord{sub->signature, std::move(*bytes)});
+    EditCopy copy = begin_edit();
+    copy.insert_subrecord(at, core::WritableSubRecord{sub->signature, std::move(*bytes)});
 
     // Every existing subrecord keeps its assignment: the new one goes where the address says,
     // not where the schema would put it.
     auto before = grammar_for(record_);
     if (!before) return std::unexpected(std::move(before.error()));
-    auto after = grammar_for(copy);
+    auto after = grammar_for(copy.record);
     if (!after) return std::unexpected(std::move(after.error()));
     for (std::size_t i = 0; i < record_.subrecords.size(); ++i) {
         const std::size_t j = i < at ? i : i + 1;
@@ -213,21 +216,9 @@ SemanticResult<void> RecordEditor::insert_before_addressed_field(const semantic:
     }
     auto changed = changed_field_in(*after, at);
     if (!changed) return std::unexpected(std::move(changed.error()));
-
-    ValueCache cache = cache_;
-    cache.insert_occurrence(semantic::SharedBytes::borrowed(node.path), field.occurrence, std::move(*cached));
-    // The local mutations within the changed field's repeat scopes, then the record-level
-    // after-set pass, run on the copies here.
-    if (auto r = after_set_hook(); !r) return r;
-
-    // Commit: make room first so that nothing below can fail half-way.
-    if (at <= codecs_.size()) codecs_.reserve(codecs_.size() + 1);
-    record_ = std::move(copy);
-    cache_ = std::move(cache);
-    if (at <= codecs_.size()) {
-        codecs_.insert(codecs_.begin() + static_cast<std::ptrdiff_t>(at), std::vector<semantic::InlineStringCodec>{});
-    }
-    return {};
+    changed->edit = ChangedField::Edit::Insert;
+    copy.cache.insert_occurrence(semantic::SharedBytes::borrowed(node.path), field.occurrence, std::move(*cached));
+    return finish_edit(std::move(copy), *changed, std::move(tree->mutations));
 }
 
 }  // namespace orvex::edit

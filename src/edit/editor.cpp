@@ -18,25 +18,7 @@ using K = schema::SchemaNodeKind;
 using semantic::HandlerOutput;
 
 constexpr std::string_view kAfterLoad = "def.after_load";
-constexpr std::string_view kAfterSet = "def.after_set";
 constexpr std::uint32_t kCompressedFlag = 0x40000;
-
-bool is_handler_binding(const schema::CallbackBinding& b) noexcept {
-    using Impl = schema::CallbackImplementation;
-    return b.implementation.get_if<Impl::BuiltIn>() != nullptr || b.implementation.get_if<Impl::CustomHandler>() != nullptr;
-}
-
-// Whether a binding path is the signature text or lies below it.
-bool at_or_below(std::string_view path, std::string_view signature) noexcept {
-    return path.starts_with(signature) && (path.size() == signature.size() || path[signature.size()] == '/');
-}
-
-std::vector<semantic::SubrecordRef> refs_of(const core::WritableRecord& record) {
-    std::vector<semantic::SubrecordRef> refs;
-    refs.reserve(record.subrecords.size());
-    for (const auto& s : record.subrecords) refs.push_back({s.signature, s.data});
-    return refs;
-}
 
 void collect_top_level(const SchemaNode& node, std::vector<const SchemaNode*>& out) {
     switch (node.kind.kind()) {
@@ -65,6 +47,16 @@ void collect_top_level(const SchemaNode& node, std::vector<const SchemaNode*>& o
 
 }  // namespace
 
+bool path_lies_inside(std::string_view path, std::string_view container) noexcept {
+    return path.starts_with(container) && (path.size() == container.size() || path[container.size()] == '/');
+}
+
+bool is_handler_binding(const schema::CallbackBinding& binding) noexcept {
+    using Impl = schema::CallbackImplementation;
+    return binding.implementation.get_if<Impl::BuiltIn>() != nullptr ||
+           binding.implementation.get_if<Impl::CustomHandler>() != nullptr;
+}
+
 // ---- Value cache ----
 
 std::vector<CacheEntry>::iterator ValueCache::lower(std::string_view path, std::uint64_t occurrence) {
@@ -88,6 +80,11 @@ void ValueCache::put(semantic::SharedBytes path, std::uint64_t occurrence, Field
         return;
     }
     entries_.insert(it, CacheEntry{std::move(path), occurrence, std::move(value)});
+}
+
+void ValueCache::erase(std::string_view path, std::uint64_t n) {
+    auto it = lower(path, n);
+    if (it != entries_.end() && it->path.text() == path && it->occurrence == n) entries_.erase(it);
 }
 
 void ValueCache::remove_occurrence(std::string_view path, std::uint64_t n) {
@@ -140,11 +137,6 @@ SemanticResult<RecordEditor> RecordEditor::open(const semantic::SemanticContext&
         const auto bytes = s.as_bytes();
         editor.record_.subrecords.push_back(
             core::WritableSubRecord{s.signature(), std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-    }
-
-    const std::string signature = record.signature().to_string();
-    for (const schema::CallbackBinding* b : context.index().bindings_with_id(kAfterSet)) {
-        if (at_or_below(b->path, signature)) editor.has_after_set_ = true;
     }
 
     if (context.inline_encoding() == semantic::InlineEncoding::PreferUtf8) {
@@ -208,6 +200,12 @@ semantic::RecordIdentity RecordEditor::identity_of(const core::WritableRecord& r
 // ---- After-load pass ----
 
 SemanticResult<void> RecordEditor::run_after_load_pass(bool& changed) {
+    // Raw-payload mutations are taken only while this pass runs.
+    struct Pass {
+        bool& flag;
+        explicit Pass(bool& f) : flag(f) { flag = true; }
+        ~Pass() { flag = false; }
+    } pass(in_after_load_);
     const semantic::SemanticHandlerRegistry& handlers = context_.handlers();
     const auto invoke = [&](const schema::CallbackBinding& binding, std::optional<std::size_t> index) {
         return handlers.invoke_with_records(binding, identity_of(record_),
@@ -225,13 +223,16 @@ SemanticResult<void> RecordEditor::run_after_load_pass(bool& changed) {
             schema::BuiltInOperation{"migrate.remove_worldspace_offset_data", 1, nlohmann::json()}};
         auto out = invoke(worldspace, std::nullopt);
         if (!out) return std::unexpected(std::move(out.error()));
-        if (auto r = apply_after_load_output(worldspace.callback_id, std::nullopt, std::move(*out), changed); !r) return r;
+        std::vector<std::size_t> none;
+        if (auto r = apply_after_load_output(worldspace.callback_id, std::nullopt, std::move(*out), changed, none); !r) {
+            return r;
+        }
     }
 
     const std::string signature = record_.signature.to_string();
     std::vector<const schema::CallbackBinding*> bindings;
     for (const schema::CallbackBinding* b : context_.index().bindings_with_id(kAfterLoad)) {
-        if (at_or_below(b->path, signature)) bindings.push_back(b);
+        if (path_lies_inside(b->path, signature)) bindings.push_back(b);
     }
     for (const schema::CallbackBinding* b : bindings) {
         if (!is_handler_binding(*b)) {
@@ -249,7 +250,8 @@ SemanticResult<void> RecordEditor::run_after_load_pass(bool& changed) {
         if (b->path == signature && anchor == b->path) {
             auto out = invoke(*b, std::nullopt);
             if (!out) return std::unexpected(std::move(out.error()));
-            if (auto r = apply_after_load_output(b->callback_id, std::nullopt, std::move(*out), changed); !r) return r;
+            std::vector<std::size_t> none;
+            if (auto r = apply_after_load_output(b->callback_id, std::nullopt, std::move(*out), changed, none); !r) return r;
             continue;
         }
         auto match = grammar_for(record_);
@@ -258,10 +260,14 @@ SemanticResult<void> RecordEditor::run_after_load_pass(bool& changed) {
         for (std::size_t i = 0; i < match->assignments.size(); ++i) {
             if (match->assignments[i] != nullptr && match->assignments[i]->path == anchor) indices.push_back(i);
         }
-        for (std::size_t i : indices) {
+        // The indices still to be called for follow their subrecords when mutations move them.
+        std::reverse(indices.begin(), indices.end());
+        while (!indices.empty()) {
+            const std::size_t i = indices.back();
+            indices.pop_back();
             auto out = invoke(*b, i);
             if (!out) return std::unexpected(std::move(out.error()));
-            if (auto r = apply_after_load_output(b->callback_id, i, std::move(*out), changed); !r) return r;
+            if (auto r = apply_after_load_output(b->callback_id, i, std::move(*out), changed, indices); !r) return r;
         }
     }
     return {};
@@ -269,14 +275,28 @@ SemanticResult<void> RecordEditor::run_after_load_pass(bool& changed) {
 
 SemanticResult<void> RecordEditor::apply_after_load_output(std::string_view callback_id,
                                                            std::optional<std::size_t> index, HandlerOutput output,
-                                                           bool& changed) {
+                                                           bool& changed, std::vector<std::size_t>& pending) {
     switch (output.kind()) {
         case HandlerOutput::Kind::None:
             return {};
-        case HandlerOutput::Kind::Mutations:
-            if (output.get_if<HandlerOutput::Mutations>()->mutations.empty()) return {};
-            return std::unexpected(
-                SemanticError::handler_failed(std::string(callback_id), "after-load mutations are not built yet"));
+        case HandlerOutput::Kind::Mutations: {
+            auto& list = output.get_if<HandlerOutput::Mutations>()->mutations;
+            if (list.empty()) return {};
+            EditCopy copy = begin_edit();  // the value cache is empty throughout the pass
+            if (auto r = apply_mutations_with_values(copy, std::move(list)); !r) return r;
+            std::vector<std::optional<std::size_t>> now(record_.subrecords.size());
+            for (std::size_t p = 0; p < copy.origins.size(); ++p) {
+                if (copy.origins[p]) now[*copy.origins[p]] = p;
+            }
+            std::vector<std::size_t> moved;
+            for (const std::size_t i : pending) {
+                if (i < now.size() && now[i]) moved.push_back(*now[i]);  // a removed subrecord is not called for
+            }
+            pending = std::move(moved);
+            record_ = std::move(copy.record);
+            changed = true;
+            return {};
+        }
         case HandlerOutput::Kind::Payload: {
             if (!index) {
                 return std::unexpected(SemanticError::handler_failed(
@@ -324,11 +344,6 @@ SemanticResult<semantic::GrammarMatch> RecordEditor::grammar_for(const core::Wri
     return semantic::interpret(def.root, record.signature, record.form_version,
                                std::span<const core::WritableSubRecord>(record.subrecords),
                                &context_.index().grammar(*index));
-}
-
-SemanticResult<semantic::GrammarMatch> RecordEditor::grammar_over(std::span<const semantic::SubrecordRef> subs) const {
-    return semantic::interpret(definition_->root, record_.signature, record_.form_version, subs,
-                               &context_.index().grammar(definition_index_));
 }
 
 SemanticResult<const SchemaNode*> RecordEditor::find_node(std::string_view path) const {
@@ -478,11 +493,6 @@ SemanticResult<OwnedFieldValue> RecordEditor::normalize_value(std::string_view p
 
 // ---- Edits by schema path ----
 
-SemanticResult<void> RecordEditor::after_set_hook() const {
-    if (!has_after_set_) return {};
-    return std::unexpected(SemanticError::handler_failed(std::string(kAfterSet), "after-set passes are not built yet"));
-}
-
 SemanticResult<void> RecordEditor::set(std::string_view path, std::uint64_t occurrence, OwnedFieldValue value) {
     auto found = find_node(path);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -499,32 +509,29 @@ SemanticResult<void> RecordEditor::set(std::string_view path, std::uint64_t occu
     auto normalized = normalize_value(payload.path, std::move(value));
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     const FieldValue* previous = cache_.find(path, occurrence);
-    if (auto r = after_set_hook(); !r) return r;
+    auto tree = apply_after_set_tree(payload, std::move(*normalized), previous, i);
+    if (!tree) return std::unexpected(std::move(tree.error()));
 
     if (context_.inline_encoding() == semantic::InlineEncoding::PreferUtf8 && i < codecs_.size() &&
-        previous != nullptr && !codecs_[i].empty() && !same_array_shape(*previous, *normalized)) {
+        previous != nullptr && !codecs_[i].empty() && !same_array_shape(*previous, tree->value)) {
         return std::unexpected(SemanticError::encode_failed(
             std::string(path), "array shape changes require an explicit codec for affected inline strings"));
     }
 
     Encoder encoder(*this, &cache_, i, record_);
-    auto bytes = encoder.encode_top(payload, *normalized);
+    // Places the edit leaves as they were keep their bytes.
+    if (previous != nullptr) encoder.keep_unchanged(*previous, record_.subrecords[i].data);
+    auto bytes = encoder.encode_top(payload, tree->value);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto cached = encoder.handler_value(payload, *normalized);
+    auto cached = encoder.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
 
-    // The record as it would be: the grammar must still assign the edited subrecord.
-    auto refs = refs_of(record_);
-    refs[i].bytes = *bytes;
-    auto match = grammar_over(refs);
-    if (!match) return std::unexpected(std::move(match.error()));
-    auto changed = changed_field_in(*match, i);
+    EditCopy copy = begin_edit();
+    copy.record.subrecords[i].data = std::move(*bytes);
+    auto changed = changed_field_at(copy.record, i);
     if (!changed) return std::unexpected(std::move(changed.error()));
-
-    // Commit.
-    record_.subrecords[i].data = std::move(*bytes);
-    cache_.put(semantic::SharedBytes::borrowed(node.path), occurrence, std::move(*cached));
-    return {};
+    copy.cache.put(semantic::SharedBytes::borrowed(node.path), occurrence, std::move(*cached));
+    return finish_edit(std::move(copy), *changed, std::move(tree->mutations));
 }
 
 SemanticResult<void> RecordEditor::insert(std::string_view path, OwnedFieldValue value) {
@@ -547,33 +554,25 @@ SemanticResult<void> RecordEditor::insert(std::string_view path, OwnedFieldValue
     const SchemaNode& payload = *sub->payload;
     auto normalized = normalize_value(payload.path, std::move(value));
     if (!normalized) return std::unexpected(std::move(normalized.error()));
-    if (auto r = after_set_hook(); !r) return r;
+    auto tree = apply_after_set_tree(payload, std::move(*normalized), nullptr, i);
+    if (!tree) return std::unexpected(std::move(tree.error()));
 
     // A new subrecord has no recorded codecs.
     Encoder encoder(*this, &cache_, std::nullopt, record_);
-    auto bytes = encoder.encode_top(payload, *normalized);
+    auto bytes = encoder.encode_top(payload, tree->value);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     Encoder at_index(*this, &cache_, i, record_);
-    auto cached = at_index.handler_value(payload, *normalized);
+    at_index.take_spans(encoder);  // the cached value tells where its members were written
+    auto cached = at_index.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
 
-    auto refs = refs_of(record_);
-    refs.insert(refs.begin() + static_cast<std::ptrdiff_t>(i), semantic::SubrecordRef{sub->signature, *bytes});
-    auto match = grammar_over(refs);
-    if (!match) return std::unexpected(std::move(match.error()));
-    auto changed = changed_field_in(*match, i);
+    EditCopy copy = begin_edit();
+    copy.insert_subrecord(i, core::WritableSubRecord{sub->signature, std::move(*bytes)});
+    auto changed = changed_field_at(copy.record, i);
     if (!changed) return std::unexpected(std::move(changed.error()));
-
-    // Commit: make room first so that nothing below can fail half-way.
-    record_.subrecords.reserve(record_.subrecords.size() + 1);
-    if (i <= codecs_.size()) codecs_.reserve(codecs_.size() + 1);
-    record_.subrecords.insert(record_.subrecords.begin() + static_cast<std::ptrdiff_t>(i),
-                              core::WritableSubRecord{sub->signature, std::move(*bytes)});
-    cache_.insert_occurrence(semantic::SharedBytes::borrowed(node.path), occurrence, std::move(*cached));
-    if (i <= codecs_.size()) {
-        codecs_.insert(codecs_.begin() + static_cast<std::ptrdiff_t>(i), std::vector<semantic::InlineStringCodec>{});
-    }
-    return {};
+    changed->edit = ChangedField::Edit::Insert;
+    copy.cache.insert_occurrence(semantic::SharedBytes::borrowed(node.path), occurrence, std::move(*cached));
+    return finish_edit(std::move(copy), *changed, std::move(tree->mutations));
 }
 
 SemanticResult<void> RecordEditor::remove(std::string_view path, std::uint64_t occurrence) {
@@ -588,11 +587,19 @@ SemanticResult<void> RecordEditor::remove(std::string_view path, std::uint64_t o
     const std::size_t i = *index;
     auto changed = changed_field_at(record_, i);
     if (!changed) return std::unexpected(std::move(changed.error()));
-    if (auto r = after_set_hook(); !r) return r;
+    changed->edit = ChangedField::Edit::Remove;
 
-    record_.subrecords.erase(record_.subrecords.begin() + static_cast<std::ptrdiff_t>(i));
-    cache_.remove_occurrence(path, occurrence);
-    if (i < codecs_.size()) codecs_.erase(codecs_.begin() + static_cast<std::ptrdiff_t>(i));
+    EditCopy copy = begin_edit();
+    copy.erase_subrecord(i);
+    copy.cache.remove_occurrence(path, occurrence);
+    return finish_edit(std::move(copy), *changed, {});
+}
+
+SemanticResult<void> RecordEditor::finish_edit(EditCopy&& copy, const ChangedField& changed,
+                                               std::vector<semantic::HandlerMutation> local) {
+    if (auto r = apply_local_mutations_with_scope(copy, changed.repeat_scopes, std::move(local)); !r) return r;
+    if (auto r = apply_after_set_callbacks(copy, changed); !r) return r;
+    commit(std::move(copy));
     return {};
 }
 

@@ -29,6 +29,7 @@
 #include "semantic/context.hpp"
 #include "semantic/error.hpp"
 #include "semantic/grammar.hpp"
+#include "semantic/handler.hpp"
 #include "semantic/value.hpp"
 #include "semantic/view.hpp"
 
@@ -54,6 +55,8 @@ public:
     const FieldValue* find(std::string_view path, std::uint64_t occurrence) const noexcept;
     // Stores the value under the key, replacing what was there.
     void put(semantic::SharedBytes path, std::uint64_t occurrence, FieldValue value);
+    // Removes (path, n) alone; no other entry changes.
+    void erase(std::string_view path, std::uint64_t n);
     // Removes (path, n); the later occurrences of the path move down by one.
     void remove_occurrence(std::string_view path, std::uint64_t n);
     // The occurrences n and later of the path move up by one; then (path, n) gets the value.
@@ -69,9 +72,36 @@ private:
 
 // What the record-level after-set pass learns about the subrecord an edit touched.
 struct ChangedField {
+    // How the subrecord was touched: a replaced payload, a new subrecord, or a removed one.
+    enum class Edit : std::uint8_t { Set, Insert, Remove };
     std::string path;
     std::vector<semantic::RepeatScope> repeat_scopes;
     std::uint64_t occurrence = 0;
+    Edit edit = Edit::Set;
+};
+
+// The transaction copies an edit works on: the record and the value cache, and for every
+// subrecord of the copy its index in the working record before the edit (none for one the edit
+// inserted). Committing rebuilds the codec lists from those indices, so each recorded codec list
+// stays with its subrecord however mutations shift them.
+struct EditCopy {
+    core::WritableRecord record;
+    ValueCache cache;
+    std::vector<std::optional<std::size_t>> origins;
+
+    void insert_subrecord(std::size_t index, core::WritableSubRecord subrecord);
+    void erase_subrecord(std::size_t index);
+};
+
+// One repetition of a repeat, named by the repeat scopes that lead to it, outermost first: the
+// last is the repetition itself, the others those it lies in (an inner repeat counts its
+// repetitions afresh in each outer one). Empty: no repetition, the whole record.
+using ScopeChain = std::span<const semantic::RepeatScope>;
+
+// The value the per-node after-set pass settled on and the mutations it leaves to the caller.
+struct AfterSetTree {
+    OwnedFieldValue value;
+    std::vector<semantic::HandlerMutation> mutations;
 };
 
 class Encoder;
@@ -214,6 +244,50 @@ public:
     // The record identity handlers receive.
     semantic::RecordIdentity identity_of(const core::WritableRecord& record) const noexcept;
 
+    // ---- Transactions ----
+    // Copies of the working record and the value cache, each subrecord at its own index.
+    EditCopy begin_edit() const;
+    // Makes the copies the editor's record and value cache and moves each codec list with its
+    // subrecord (a new subrecord gets an empty one).
+    void commit(EditCopy&& copy);
+
+    // ---- Handler mutations ----
+    // Applies the mutations in order at the record level; the first failure ends the list.
+    SemanticResult<void> apply_mutations_with_values(EditCopy& copy,
+                                                     std::vector<semantic::HandlerMutation> mutations) const;
+    // Applies one mutation inside one repetition: its occurrences count within the repetition.
+    SemanticResult<void> apply_mutation_in_scope(EditCopy& copy, ScopeChain scope,
+                                                 semantic::HandlerMutation mutation) const;
+    // Applies each mutation inside the innermost of the scopes that holds its path, or at the
+    // record level when none does.
+    SemanticResult<void> apply_local_mutations_with_scope(EditCopy& copy, std::span<const semantic::RepeatScope> scopes,
+                                                          std::vector<semantic::HandlerMutation> mutations) const;
+    // Which subrecord is occurrence `occurrence` of the subrecord holding `path` within the scope:
+    // its index and its occurrence over the whole record; none when the scope has fewer.
+    SemanticResult<std::optional<std::pair<std::size_t, std::uint64_t>>> scoped_assignment(
+        const core::WritableRecord& record, ScopeChain scope, std::string_view path,
+        std::uint64_t occurrence) const;
+    // Inserts a new occurrence of the subrecord node at `path` holding `value` where the schema
+    // puts it inside the repetition.
+    SemanticResult<void> insert_in_scope(EditCopy& copy, ScopeChain scope, std::string_view path,
+                                         OwnedFieldValue value) const;
+    SemanticResult<std::size_t> scoped_schema_insertion_index(const core::WritableRecord& record,
+                                                              const schema::SchemaNode& node,
+                                                              ScopeChain scope) const;
+    SemanticResult<void> reset_subrecord_to_default(EditCopy& copy, std::string_view path, std::size_t index,
+                                                    std::uint64_t occurrence) const;
+    // The path of the sequence a repeat scope stands for: the repeat node's child.
+    std::string_view scope_path(const semantic::RepeatScope& scope) const noexcept;
+
+    // ---- After-set passes ----
+    // The per-node pass over a new value at a payload node: handlers of every node whose value
+    // changed run bottom-up; what they ask inside the value is applied there, the rest returned.
+    SemanticResult<AfterSetTree> apply_after_set_tree(const schema::SchemaNode& node, OwnedFieldValue value,
+                                                      const FieldValue* previous,
+                                                      std::optional<std::size_t> subrecord_index) const;
+    // The record-level pass: the bindings at the record, at the changed subrecord and above it.
+    SemanticResult<void> apply_after_set_callbacks(EditCopy& copy, const ChangedField& changed) const;
+
 private:
     friend class Encoder;
     RecordEditor(const semantic::SemanticContext& context, const schema::SchemaRecord& definition,
@@ -221,14 +295,69 @@ private:
         : context_(context), definition_(&definition), definition_index_(definition_index), localized_(localized) {}
 
     SemanticResult<void> run_after_load_pass(bool& changed);
+    // Applies one answer of the after-load pass; `pending` holds the indices the binding is still
+    // to be called for, which follow their subrecords when mutations move them.
     SemanticResult<void> apply_after_load_output(std::string_view callback_id, std::optional<std::size_t> index,
-                                                 semantic::HandlerOutput output, bool& changed);
+                                                 semantic::HandlerOutput output, bool& changed,
+                                                 std::vector<std::size_t>& pending);
     SemanticResult<void> build_cache(const core::Record& decoded);
-    // The grammar over a record's subrecords given as signature and bytes.
-    SemanticResult<semantic::GrammarMatch> grammar_over(std::span<const semantic::SubrecordRef> subs) const;
     SemanticResult<ChangedField> changed_field_in(const semantic::GrammarMatch& match, std::size_t index) const;
-    // Fails when the package binds an after-set callback at or below the record's signature.
-    SemanticResult<void> after_set_hook() const;
+    // The per-node pass (after_set.cpp): a mutation waiting to be applied, with the path of the
+    // node whose handler returned it.
+    struct PendingMutation {
+        semantic::HandlerMutation mutation;
+        std::string_view origin;
+    };
+    using PendingList = std::vector<PendingMutation>;
+    struct AfterSetPass;
+    SemanticResult<void> apply_after_set_tree_with_fields(const schema::SchemaNode& node, OwnedFieldValue& value,
+                                                          const FieldValue* previous, const AfterSetPass& pass,
+                                                          PendingList& out) const;
+    SemanticResult<void> after_set_tail(const schema::SchemaNode& node, OwnedFieldValue& value, const FieldValue* previous,
+                                        const AfterSetPass& pass, PendingList& list) const;
+    SemanticResult<void> apply_local_default_mutations(const schema::SchemaNode& node, OwnedFieldValue& value,
+                                                       PendingList& list, const FieldValue* previous,
+                                                       const AfterSetPass& pass) const;
+    SemanticResult<void> apply_local_set_mutations(const schema::SchemaNode& node, OwnedFieldValue& value,
+                                                   PendingList& list, const FieldValue* previous,
+                                                   const AfterSetPass& pass) const;
+    SemanticResult<bool> reset_nested_value_with_fields(const schema::SchemaNode& node, OwnedFieldValue& value,
+                                                        std::string_view path, std::uint64_t& counter,
+                                                        std::vector<std::uint64_t>& index_path,
+                                                        const AfterSetPass& pass) const;
+    // Whether a mutation that rewrites a sibling of its handler's node must leave the place alone
+    // because the edit itself gave it a new value.
+    bool keeps_edited_sibling(const schema::SchemaNode& node, const OwnedFieldValue& value, const FieldValue* previous,
+                              const PendingMutation& pending, std::uint64_t occurrence, const AfterSetPass& pass) const;
+
+    // The end of every edit: the local mutations, the record-level pass, then the commit.
+    SemanticResult<void> finish_edit(EditCopy&& copy, const ChangedField& changed,
+                                     std::vector<semantic::HandlerMutation> local);
+    // Mutation application (mutations.cpp).
+    SemanticResult<void> apply_record_mutation(EditCopy& copy, semantic::HandlerMutation mutation) const;
+    SemanticResult<void> assign_below_subrecord(EditCopy& copy, semantic::HandlerMutation mutation) const;
+    SemanticResult<void> insert_value_at(EditCopy& copy, const schema::SchemaNode& node, std::size_t index,
+                                         OwnedFieldValue value) const;
+    SemanticResult<void> replace_value_at(EditCopy& copy, const schema::SchemaNode& node, std::size_t index,
+                                          std::uint64_t occurrence, OwnedFieldValue value,
+                                          std::string_view guard_text) const;
+    SemanticResult<void> insert_default(EditCopy& copy, std::string_view path, ScopeChain scope) const;
+    SemanticResult<void> remove_container(EditCopy& copy, std::string_view path, ScopeChain scope) const;
+    SemanticResult<void> remove_repetition(EditCopy& copy, std::string_view path, std::uint64_t occurrence,
+                                           ScopeChain scope) const;
+    // A handler's value at a payload node encoded in the copy's context for subrecord `index`
+    // (made into what the node takes first), with its handler form for the value cache; the
+    // recorded codecs are those of working subrecord `codecs_of`.
+    struct EncodedValue {
+        std::vector<std::uint8_t> bytes;
+        FieldValue cached;
+    };
+    // Re-encoding the occurrence at `index`, `previous` is its cached value: places the edit
+    // leaves unchanged keep their bytes.
+    SemanticResult<EncodedValue> encode_in_copy(const EditCopy& copy, const schema::SchemaNode& payload,
+                                                OwnedFieldValue& value, std::size_t index,
+                                                std::optional<std::size_t> codecs_of,
+                                                const FieldValue* previous = nullptr) const;
 
     semantic::SemanticContext context_;  // shares the package, handlers, decoders and index
     const schema::SchemaRecord* definition_;
@@ -238,7 +367,7 @@ private:
     ValueCache cache_;
     bool localized_ = false;
     bool consumed_ = false;
-    bool has_after_set_ = false;
+    bool in_after_load_ = false;  // raw-payload mutations are taken only then
 };
 
 // The value that address steps select inside an owned copy of a decoded value, walked in step
@@ -255,6 +384,15 @@ void collect_owned_expression_field_values(const schema::SchemaNode& node, const
 FieldValue owned_leaf_to_handler_value(const OwnedFieldValue& value);
 // Whether every struct and array of `previous` has the shape of the one at its place in `value`.
 bool same_array_shape(const FieldValue& previous, const OwnedFieldValue& value);
+
+// Whether the schema path equals `container` or lies below it (continues with '/').
+bool path_lies_inside(std::string_view path, std::string_view container) noexcept;
+// Whether a binding runs a handler: a built-in operation or a custom handler.
+bool is_handler_binding(const schema::CallbackBinding& binding) noexcept;
+
+// The subrecord node at or above the node with exactly this path (the node itself when it is a
+// subrecord), or null when no node has the path or it lies above every subrecord.
+const schema::SchemaNode* find_containing_subrecord(const schema::SchemaNode& root, std::string_view path);
 
 // The nodes of kind subrecord reached from the root through structural nodes, in schema order.
 std::vector<const schema::SchemaNode*> top_level_subrecords(const schema::SchemaNode& root);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "edit/value_equality.hpp"
 #include "semantic/primitive.hpp"
 #include "text/windows1252.hpp"
 
@@ -160,31 +161,6 @@ std::optional<std::uint64_t> fixed_offset(const SchemaNode& node, std::string_vi
     return std::nullopt;
 }
 
-const SchemaNode* find_containing_subrecord(const SchemaNode& node, std::string_view path) {
-    const auto all = [&](const std::vector<SchemaNode>& nodes) -> const SchemaNode* {
-        for (const auto& n : nodes) {
-            if (const SchemaNode* hit = find_containing_subrecord(n, path)) return hit;
-        }
-        return nullptr;
-    };
-    switch (node.kind.kind()) {
-        case K::Kind::Sequence:
-            return all(node.kind.get_if<K::Sequence>()->children);
-        case K::Kind::Unordered:
-            return all(node.kind.get_if<K::Unordered>()->children);
-        case K::Kind::Choice:
-            return all(node.kind.get_if<K::Choice>()->alternatives);
-        case K::Kind::SelectedChoice:
-            return all(node.kind.get_if<K::SelectedChoice>()->alternatives);
-        case K::Kind::Repeat:
-            return find_containing_subrecord(*node.kind.get_if<K::Repeat>()->child, path);
-        case K::Kind::Subrecord:
-            return holds(node, path) && node.path != path ? &node : nullptr;
-        default:
-            return nullptr;
-    }
-}
-
 void resolve_reads(schema::Expression& expression, std::uint64_t length, const SchemaNode& payload,
                    std::uint64_t union_offset, const schema::ExpressionFieldMap& fields) {
     each_read(expression, [&](schema::Expression& at, const schema::expr::ReadUnsigned& r) {
@@ -280,6 +256,44 @@ std::uint64_t default_size(const SchemaNode& node, std::uint32_t depth) {
             std::uint64_t least = std::numeric_limits<std::uint64_t>::max();
             for (const auto& v : variants) least = std::min(least, default_size(v, depth + 1));
             return variants.empty() ? 0 : least;
+        }
+        default:
+            return 0;
+    }
+}
+
+// Whether a new leaf value, in its handler form, equals the previous value (texts and byte
+// strings are compared without making the handler form).
+bool equals_previous(const OwnedFieldValue& value, const FieldValue& previous) {
+    if (const auto* text = value.get_if<std::string>()) {
+        const auto* p = previous.get_if<semantic::StringValue>();
+        return p != nullptr && p->text.text() == *text;
+    }
+    if (const auto* bytes = value.get_if<Bytes>()) {
+        const auto* p = previous.get_if<semantic::BytesValue>();
+        return p != nullptr && std::ranges::equal(p->bytes.bytes(), *bytes);
+    }
+    return handler_values_equal(owned_leaf_to_handler_value(value), previous);
+}
+
+// The bytes an array's count takes before its items, read from the previous bytes.
+std::optional<std::uint64_t> prefix_size(const schema::ArrayCount& count, std::span<const std::uint8_t> bytes) {
+    namespace c = schema::count;
+    const auto with = [](std::uint64_t size, std::optional<std::uint8_t> terminator) {
+        return size + (terminator ? 1 : 0);
+    };
+    switch (count.kind()) {
+        case schema::ArrayCount::Kind::Prefixed: {
+            const auto& p = std::get<c::Prefixed>(count.value);
+            return with(p.integer.width, p.terminator);
+        }
+        case schema::ArrayCount::Kind::SquaredPrefixed: {
+            const auto& p = std::get<c::SquaredPrefixed>(count.value);
+            return with(p.integer.width, p.terminator);
+        }
+        case schema::ArrayCount::Kind::PackedPrefixed: {
+            if (bytes.empty() || (bytes[0] & 3) == 3) return std::nullopt;
+            return with(std::uint64_t(1) << (bytes[0] & 3), std::get<c::PackedPrefixed>(count.value).terminator);
         }
         default:
             return 0;
@@ -539,6 +553,88 @@ void Encoder::overlay(const SchemaNode& node, const OwnedFieldValue& value) {
     }
 }
 
+void Encoder::keep_unchanged(const FieldValue& previous, std::span<const std::uint8_t> payload) {
+    previous_ = &previous;
+    payload_ = payload;
+}
+
+Encoder::Prev Encoder::variant_prev(const Prev& prev, const SchemaNode& variant) {
+    Prev out = prev;
+    // A nested union judges its own variants against the innermost variant read.
+    if (variant.kind.kind() != K::Kind::Union) out.identified = prev.identified && prev.variant == variant.path;
+    return out;
+}
+
+bool Encoder::spans_tile(const semantic::StructValue& members, std::span<const std::uint8_t> bytes) const {
+    std::uint64_t at = offset_in_payload(bytes);
+    for (const auto& m : members.members) {
+        if (m.span_start != at || m.span_end < m.span_start) return false;
+        at = m.span_end;
+    }
+    return at == offset_in_payload(bytes) + bytes.size();
+}
+
+std::optional<std::vector<std::span<const std::uint8_t>>> Encoder::item_bytes(const K::Array& array,
+                                                                              const semantic::ArrayValue& items,
+                                                                              std::span<const std::uint8_t> bytes) const {
+    const auto prefix = prefix_size(array.count, bytes);
+    if (!prefix || *prefix > bytes.size()) return std::nullopt;
+    const std::uint64_t n = items.elements.size();
+    std::vector<std::span<const std::uint8_t>> out;
+    out.reserve(std::size_t(n));
+    // Items of a size the schema fixes: each is at most that size, so filling the array exactly
+    // means each has it.
+    if (const auto size = semantic::fixed_node_size(*array.element)) {
+        std::uint64_t total = 0;
+        if (__builtin_mul_overflow(*size, n, &total) || total != bytes.size() - *prefix) return std::nullopt;
+        for (std::uint64_t k = 0; k < n; ++k) out.push_back(bytes.subspan(std::size_t(*prefix + k * *size), std::size_t(*size)));
+        return out;
+    }
+    // Struct items: their members' spans, one item after the other up to the end of the array.
+    const auto kind = array.element->kind.kind();
+    if (kind != K::Kind::Struct && kind != K::Kind::OptionalStruct) return std::nullopt;
+    const std::uint64_t limit = offset_in_payload(bytes) + bytes.size();
+    std::uint64_t at = offset_in_payload(bytes) + *prefix;
+    for (const auto& item : items.elements) {
+        const auto* s = item.get_if<semantic::StructValue>();
+        if (s == nullptr) return std::nullopt;
+        std::uint64_t end = at;
+        if (!s->members.empty()) {
+            end = s->members.back().span_end;
+            if (s->members.front().span_start != at || end < at || end > limit) return std::nullopt;
+        }
+        out.push_back(payload_.subspan(std::size_t(at), std::size_t(end - at)));
+        at = end;
+    }
+    if (at != limit) return std::nullopt;
+    return out;
+}
+
+void Encoder::adopt_spans(const OwnedFieldValue& value, const FieldValue& previous, std::int64_t shift) {
+    if (const auto* s = value.get_if<OwnedFieldValue::Struct>()) {
+        const auto* p = previous.get_if<semantic::StructValue>();
+        if (p == nullptr || p->members.size() != s->members.size()) return;
+        for (std::size_t j = 0; j < s->members.size(); ++j) {
+            const auto& m = p->members[j];
+            spans_[&s->members[j]] = {m.span_start + std::uint64_t(shift), m.span_end + std::uint64_t(shift)};
+            adopt_spans(s->members[j], m.value, shift);
+        }
+    } else if (const auto* a = value.get_if<OwnedFieldValue::Array>()) {
+        const auto* p = previous.get_if<semantic::ArrayValue>();
+        if (p == nullptr || p->elements.size() != a->elements.size()) return;
+        for (std::size_t k = 0; k < a->elements.size(); ++k) adopt_spans(a->elements[k], p->elements[k], shift);
+    }
+}
+
+const semantic::InlineStringCodec* Encoder::recorded_codec(const SchemaNode& node, const IndexPath& index_path) const {
+    const std::optional<std::size_t> codec_index = codec_index_ ? *codec_index_ : subrecord_index_;
+    if (!codec_index || *codec_index >= editor_.codecs_.size()) return nullptr;
+    for (const auto& c : editor_.codecs_[*codec_index]) {
+        if (c.path == node.path && std::ranges::equal(c.index_path, index_path)) return &c;
+    }
+    return nullptr;
+}
+
 SemanticError Encoder::budget_error(const SchemaNode& node) const {
     return fail(node.path, "union variant choice exceeds its work budget");
 }
@@ -547,7 +643,14 @@ SemanticResult<std::vector<std::uint8_t>> Encoder::encode_top(const SchemaNode& 
     overlay(node, value);
     Bytes out;
     IndexPath index_path;
-    if (auto r = encode(node, value, out, index_path, nullptr); !r) return std::unexpected(std::move(r.error()));
+    top_out_ = &out;
+    spans_.clear();
+    Prev prev;
+    if (previous_ != nullptr) prev = Prev{previous_, payload_, true, std::nullopt};
+    bool unchanged = false;
+    auto r = encode(node, value, out, index_path, nullptr, previous_ != nullptr ? &prev : nullptr, &unchanged);
+    top_out_ = nullptr;
+    if (!r) return std::unexpected(std::move(r.error()));
     return out;
 }
 
@@ -597,24 +700,61 @@ bool Encoder::has_callback_union(const SchemaNode& node) {
 }
 
 SemanticResult<void> Encoder::encode(const SchemaNode& node, const OwnedFieldValue& value, Bytes& out,
-                                     IndexPath& index_path, const FieldValue* scope) {
+                                     IndexPath& index_path, const FieldValue* scope, const Prev* prev,
+                                     bool* unchanged) {
+    bool same = false;
+    if (unchanged != nullptr) *unchanged = false;
     auto ok = applies(node, out);
     if (!ok) return std::unexpected(std::move(ok.error()));
-    if (!*ok) return {};  // a node that does not apply takes no bytes
+    if (!*ok) {
+        // A node that does not apply takes no bytes; its place is unchanged when it held nothing before.
+        if (unchanged != nullptr) *unchanged = prev != nullptr && prev->identified && prev->value->is_absent();
+        return {};
+    }
+    const std::size_t mark = out.size();
+    if (auto r = encode_applying(node, value, out, index_path, scope, prev, same); !r) return r;
+    if (!same) return {};
+    if (unchanged != nullptr) *unchanged = true;
+    if (!prev->bytes) return {};
+    const std::span<const std::uint8_t> before = *prev->bytes;
+    const std::span<const std::uint8_t> now = std::span<const std::uint8_t>(out).subspan(mark);
+    if (std::ranges::equal(before, now)) return {};
+    if (node.kind.kind() == K::Kind::Primitive) {
+        // A primitive of a fixed size keeps only bytes of that size.
+        const auto size = semantic::fixed_node_size(node);
+        if (size && *size != before.size()) return {};
+    }
+    out.resize(mark);
+    out.insert(out.end(), before.begin(), before.end());
+    if (&out == top_out_) adopt_spans(value, *prev->value, std::int64_t(mark) - std::int64_t(offset_in_payload(before)));
+    return {};
+}
 
+SemanticResult<void> Encoder::encode_applying(const SchemaNode& node, const OwnedFieldValue& value, Bytes& out,
+                                              IndexPath& index_path, const FieldValue* scope, const Prev* prev,
+                                              bool& unchanged) {
+    // A leaf read at this node whose new value equals the previous one.
+    const auto same_leaf = [&] { return prev != nullptr && prev->identified && equals_previous(value, *prev->value); };
     switch (node.kind.kind()) {
         case K::Kind::Union:
-            return encode_union(node, *node.kind.get_if<K::Union>(), value, out, index_path, scope);
-        case K::Kind::Primitive:
-            return encode_primitive(node, node.kind.get_if<K::Primitive>()->primitive, value, out, index_path);
+            return encode_union(node, *node.kind.get_if<K::Union>(), value, out, index_path, scope, prev, unchanged);
+        case K::Kind::Primitive: {
+            const auto& type = node.kind.get_if<K::Primitive>()->primitive;
+            if (auto r = encode_primitive(node, type, value, out, index_path); !r) return r;
+            // A string whose codec was forced is written with it, whatever it held.
+            const auto* codec = type.kind() == schema::PrimitiveType::Kind::String ? recorded_codec(node, index_path) : nullptr;
+            unchanged = same_leaf() && (codec == nullptr || codec->source != semantic::CodecSource::Forced);
+            return {};
+        }
         case K::Kind::Struct:
-            return encode_struct(node, node.kind.get_if<K::Struct>()->fields, std::nullopt, value, out, index_path);
+            return encode_struct(node, node.kind.get_if<K::Struct>()->fields, std::nullopt, value, out, index_path,
+                                 prev, unchanged);
         case K::Kind::OptionalStruct: {
             const auto* o = node.kind.get_if<K::OptionalStruct>();
-            return encode_struct(node, o->fields, o->optional_from, value, out, index_path);
+            return encode_struct(node, o->fields, o->optional_from, value, out, index_path, prev, unchanged);
         }
         case K::Kind::Array:
-            return encode_array(node, *node.kind.get_if<K::Array>(), value, out, index_path, scope);
+            return encode_array(node, *node.kind.get_if<K::Array>(), value, out, index_path, scope, prev, unchanged);
         case K::Kind::Custom: {
             const std::string& id = node.kind.get_if<K::Custom>()->decoder;
             const semantic::CustomDecoder* decoder = editor_.context_.decoders().get(id);
@@ -622,11 +762,21 @@ SemanticResult<void> Encoder::encode(const SchemaNode& node, const OwnedFieldVal
             auto bytes = decoder->encode(value);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             out.insert(out.end(), bytes->begin(), bytes->end());
+            unchanged = same_leaf();
             return {};
         }
         case K::Kind::Terminated: {
             const auto* t = node.kind.get_if<K::Terminated>();
-            if (auto r = encode(*t->child, value, out, index_path, scope); !r) return r;
+            Prev inner;
+            if (prev != nullptr) {
+                inner = *prev;
+                const auto b = prev->bytes;
+                inner.bytes = b && !b->empty() && b->back() == t->terminator ? std::optional(b->first(b->size() - 1))
+                                                                               : std::nullopt;
+            }
+            if (auto r = encode(*t->child, value, out, index_path, scope, prev != nullptr ? &inner : nullptr, &unchanged); !r) {
+                return r;
+            }
             out.push_back(t->terminator);
             return {};
         }
@@ -720,18 +870,10 @@ SemanticResult<void> Encoder::encode_string(const SchemaNode& node, const schema
     }
 
     std::optional<semantic::InlineEncoding> codec;
-    bool recorded = false;
-    if (subrecord_index_ && *subrecord_index_ < editor_.codecs_.size()) {
-        for (const auto& c : editor_.codecs_[*subrecord_index_]) {
-            if (c.path == node.path && std::equal(c.index_path.begin(), c.index_path.end(), index_path.begin(),
-                                                  index_path.end())) {
-                codec = c.encoding;
-                recorded = true;
-                break;
-            }
-        }
-    }
-    if (!recorded) {
+    const semantic::InlineStringCodec* recorded = recorded_codec(node, index_path);
+    if (recorded != nullptr) {
+        codec = recorded->encoding;
+    } else {
         const auto setting = editor_.context_.inline_encoding();
         if (setting == semantic::InlineEncoding::Utf8 || setting == semantic::InlineEncoding::Windows1252) codec = setting;
     }
@@ -767,13 +909,28 @@ SemanticResult<void> Encoder::encode_string(const SchemaNode& node, const schema
 
 SemanticResult<void> Encoder::encode_struct(const SchemaNode& node, const std::vector<SchemaNode>& members,
                                             std::optional<std::uint32_t> optional_from, const OwnedFieldValue& value,
-                                            Bytes& out, IndexPath& index_path) {
+                                            Bytes& out, IndexPath& index_path, const Prev* prev, bool& unchanged) {
     const auto* s = value.get_if<OwnedFieldValue::Struct>();
     if (s == nullptr) return std::unexpected(fail(node.path, "expected a struct value"));
     if (s->members.size() != members.size()) {
         return std::unexpected(
             fail(node.path, fmt::format("struct expects {} fields, got {}", members.size(), s->members.size())));
     }
+    // The previous members pair with the fields by position; each keeps its bytes by its span
+    // when the spans tile the struct's previous bytes.
+    const semantic::StructValue* before = prev != nullptr ? prev->value->get_if<semantic::StructValue>() : nullptr;
+    if (before != nullptr && before->members.size() != members.size()) before = nullptr;
+    const bool spanned = before != nullptr && prev->bytes && spans_tile(*before, *prev->bytes);
+    unchanged = before != nullptr;
+    const auto member_prev = [&](std::size_t j, const SchemaNode& field) {
+        const semantic::NamedValue& m = before->members[j];
+        Prev p{&m.value, std::nullopt, m.node_id == field.id, std::nullopt};
+        if (m.effective_path) p.variant = m.effective_path->text();
+        if (spanned) p.bytes = payload_.subspan(std::size_t(m.span_start), std::size_t(m.span_end - m.span_start));
+        return p;
+    };
+    const bool recording = &out == top_out_;
+
     const std::size_t start = out.size();
     // The members encoded so far are what a callback selector below sees as its scope.
     const bool scoped = has_callback_union(node);
@@ -784,23 +941,34 @@ SemanticResult<void> Encoder::encode_struct(const SchemaNode& node, const std::v
     for (std::size_t j = 0; j < members.size(); ++j) {
         const SchemaNode& field = members[j];
         const OwnedFieldValue& member = s->members[j];
+        const std::size_t mark = out.size();
+        Prev p;
+        if (before != nullptr) p = member_prev(j, field);
         if (optional_from && j >= *optional_from) {
+            bool skip = tail;
             if (tail) {
                 if (!member.is_absent()) {
                     return std::unexpected(fail(node.path, "optional struct fields must be absent as a trailing suffix"));
                 }
-                continue;
-            }
-            if (member.is_absent()) {
+            } else if (member.is_absent()) {
                 // A member whose condition fails is absent without ending the struct, as decoding reads it.
                 auto ok = applies(field, out);
                 if (!ok) return std::unexpected(std::move(ok.error()));
                 if (*ok) tail = true;
+                skip = true;
+            }
+            if (skip) {
+                unchanged = unchanged && p.identified && p.value->is_absent();
+                if (recording) spans_[&member] = {mark, mark};
                 continue;
             }
         }
-        const std::size_t mark = out.size();
-        if (auto r = encode(field, member, out, index_path, scoped ? &scope : nullptr); !r) return r;
+        bool same = false;
+        if (auto r = encode(field, member, out, index_path, scoped ? &scope : nullptr, before != nullptr ? &p : nullptr, &same); !r) {
+            return r;
+        }
+        unchanged = unchanged && same;
+        if (recording) spans_[&member] = {mark, out.size()};
         if (!scoped) continue;
         FieldValue handler;
         if (field.kind.kind() == K::Kind::Union) {
@@ -818,7 +986,8 @@ SemanticResult<void> Encoder::encode_struct(const SchemaNode& node, const std::v
 }
 
 SemanticResult<void> Encoder::encode_array(const SchemaNode& node, const K::Array& array, const OwnedFieldValue& value,
-                                           Bytes& out, IndexPath& index_path, const FieldValue* scope) {
+                                           Bytes& out, IndexPath& index_path, const FieldValue* scope, const Prev* prev,
+                                           bool& unchanged) {
     namespace count = schema::count;
     const auto* a = value.get_if<OwnedFieldValue::Array>();
     if (a == nullptr) return std::unexpected(fail(node.path, "expected an array value"));
@@ -859,22 +1028,42 @@ SemanticResult<void> Encoder::encode_array(const SchemaNode& node, const K::Arra
         default:
             break;  // the count lives elsewhere
     }
+    // Item k pairs with the previous item k; items keep their bytes when the array's previous
+    // bytes can be divided among them.
+    const semantic::ArrayValue* before = prev != nullptr ? prev->value->get_if<semantic::ArrayValue>() : nullptr;
+    std::optional<std::vector<std::span<const std::uint8_t>>> spans;
+    if (before != nullptr && prev->bytes) spans = item_bytes(array, *before, *prev->bytes);
+    // Items of an array not known to be this node's are unchanged only as struct members prove.
+    unchanged = before != nullptr && before->elements.size() == n && (prev->identified || n > 0);
     for (std::uint64_t k = 0; k < n; ++k) {
+        const std::size_t i = std::size_t(k);
+        Prev p;
+        const bool paired = before != nullptr && i < before->elements.size();
+        if (paired) {
+            p = Prev{&before->elements[i], std::nullopt, prev->identified, std::nullopt};
+            if (spans) p.bytes = (*spans)[i];
+        }
+        bool same = false;
         index_path.push_back(k);
-        auto r = encode(*array.element, a->elements[std::size_t(k)], out, index_path, scope);
+        auto r = encode(*array.element, a->elements[i], out, index_path, scope, paired ? &p : nullptr, &same);
         index_path.pop_back();
         if (!r) return r;
+        unchanged = unchanged && same;
     }
     return {};
 }
 
 SemanticResult<void> Encoder::encode_union(const SchemaNode& node, const K::Union& un, const OwnedFieldValue& value,
-                                           Bytes& out, IndexPath& index_path, const FieldValue* scope) {
+                                           Bytes& out, IndexPath& index_path, const FieldValue* scope, const Prev* prev,
+                                           bool& unchanged) {
     bool encoded = false;
-    auto chosen = choose(node, un, value, out, index_path, scope, encoded);
+    auto chosen = choose(node, un, value, out, index_path, scope, encoded, prev, &unchanged);
     if (!chosen) return std::unexpected(std::move(chosen.error()));
     if (!encoded) {
-        if (auto r = encode(un.variants[*chosen], value, out, index_path, scope); !r) return r;
+        const SchemaNode& variant = un.variants[*chosen];
+        Prev p;
+        if (prev != nullptr) p = variant_prev(*prev, variant);
+        if (auto r = encode(variant, value, out, index_path, scope, prev != nullptr ? &p : nullptr, &unchanged); !r) return r;
     }
     if (mode_ == Mode::Provisional && un.selector.is_callback()) {
         provisional_ends_[Key{&node, &value, Mode::Real}] = out.size();
@@ -883,14 +1072,15 @@ SemanticResult<void> Encoder::encode_union(const SchemaNode& node, const K::Unio
 }
 
 SemanticResult<std::size_t> Encoder::choose(const SchemaNode& node, const K::Union& un, const OwnedFieldValue& value,
-                                            Bytes& out, IndexPath& index_path, const FieldValue* scope, bool& encoded) {
+                                            Bytes& out, IndexPath& index_path, const FieldValue* scope, bool& encoded,
+                                            const Prev* prev, bool* unchanged) {
     encoded = false;
     const Key key{&node, &value, mode_};
     if (remember_) {
         auto it = choices_.find(key);
         if (it != choices_.end()) return it->second;
     }
-    auto chosen = choose_uncached(node, un, value, out, index_path, scope);
+    auto chosen = choose_uncached(node, un, value, out, index_path, scope, prev, unchanged);
     if (over_budget_) return std::unexpected(budget_error(node));
     encoded = chosen.has_value();  // the chosen candidate's bytes are left in `out`
     if (remember_) choices_.emplace(key, chosen);
@@ -919,7 +1109,7 @@ std::span<const std::uint8_t> Encoder::provisional_tail(const SchemaNode& node, 
 
 SemanticResult<std::size_t> Encoder::choose_uncached(const SchemaNode& node, const K::Union& un,
                                                      const OwnedFieldValue& value, Bytes& out, IndexPath& index_path,
-                                                     const FieldValue* scope) {
+                                                     const FieldValue* scope, const Prev* prev, bool* unchanged) {
     if (un.variants.empty()) return std::unexpected(fail(node.path, "value does not match the selected union variant"));
     const std::size_t mark = out.size();
     std::optional<std::string> note;
@@ -933,7 +1123,13 @@ SemanticResult<std::size_t> Encoder::choose_uncached(const SchemaNode& node, con
             out.resize(mark);
             return std::unexpected(budget_error(node));
         }
-        auto r = encode(un.variants[i], value, out, index_path, scope);
+        // A candidate encodes as it would be written, previous bytes kept, so that the selector
+        // judges the bytes that are stored.
+        Prev p;
+        if (prev != nullptr) p = variant_prev(*prev, un.variants[i]);
+        bool same = false;
+        auto r = encode(un.variants[i], value, out, index_path, scope, prev != nullptr ? &p : nullptr, &same);
+        if (unchanged != nullptr) *unchanged = same;
         if (over_budget_) {
             out.resize(mark);
             return std::unexpected(budget_error(node));
@@ -1009,7 +1205,12 @@ SemanticResult<std::size_t> Encoder::choose_uncached(const SchemaNode& node, con
 
 // ---- Handler values ----
 
-SemanticResult<FieldValue> Encoder::handler_value(const SchemaNode& start, const OwnedFieldValue& value) {
+SemanticResult<FieldValue> Encoder::handler_value(const SchemaNode& node, const OwnedFieldValue& value) {
+    return handler_value_of(node, value, nullptr);
+}
+
+SemanticResult<FieldValue> Encoder::handler_value_of(const SchemaNode& start, const OwnedFieldValue& value,
+                                                     const SchemaNode** variant) {
     const SchemaNode* node = &start;
     for (;;) {
         switch (node->kind.kind()) {
@@ -1030,6 +1231,7 @@ SemanticResult<FieldValue> Encoder::handler_value(const SchemaNode& start, const
                 auto chosen = choose(*node, *un, value, scratch, index_path, nullptr, encoded);
                 if (!chosen) return std::unexpected(std::move(chosen.error()));
                 node = &un->variants[*chosen];
+                if (variant != nullptr) *variant = node;  // the innermost one stays
                 continue;
             }
             case K::Kind::Struct:
@@ -1045,11 +1247,19 @@ SemanticResult<FieldValue> Encoder::handler_value(const SchemaNode& start, const
                 semantic::StructValue out;
                 out.members.reserve(fields.size());
                 for (std::size_t j = 0; j < fields.size(); ++j) {
-                    auto member = handler_value(fields[j], s->members[j]);
+                    // A member read through a union names the variant, as decoding does.
+                    const SchemaNode* chosen = nullptr;
+                    auto member = handler_value_of(fields[j], s->members[j], &chosen);
                     if (!member) return std::unexpected(std::move(member.error()));
+                    std::optional<SharedBytes> effective;
+                    if (chosen != nullptr) effective.emplace(SharedBytes::borrowed(chosen->path));
+                    std::pair<std::uint64_t, std::uint64_t> span{0, 0};
+                    if (!spans_.empty()) {
+                        if (auto it = spans_.find(&s->members[j]); it != spans_.end()) span = it->second;
+                    }
                     out.members.push_back(semantic::NamedValue{SharedBytes::borrowed(fields[j].path),
-                                                               SharedBytes::borrowed(fields[j].name), std::nullopt,
-                                                               std::move(*member), 0, 0, fields[j].id});
+                                                               SharedBytes::borrowed(fields[j].name), std::move(effective),
+                                                               std::move(*member), span.first, span.second, fields[j].id});
                 }
                 return FieldValue(std::move(out));
             }
@@ -1263,6 +1473,7 @@ SemanticResult<OwnedFieldValue> Encoder::default_value(const SchemaNode& node, s
                 SemanticError::handler_failed("value.set_default", "default-value handler returned an invalid result"));
         }
         current = semantic::handler_to_owned_value(std::move(v->value));
+        if (auto c = conformed(node, current)) current = std::move(*c);
     }
     return current;
 }

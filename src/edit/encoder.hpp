@@ -7,6 +7,13 @@
 // value) pair and reuses it, so a value whose unions nest deeply costs what its size does;
 // candidate encodings past a fixed budget fail the edit. Values handed to it must outlive it
 // (choices are remembered by their address).
+//
+// Re-encoding an existing occurrence, the encoder is given the occurrence's cached value and its
+// current payload (`keep_unchanged`): every place whose node and union variant are unchanged and
+// whose new value equals the previous one keeps its previous bytes, so values that decoding
+// presents in another form (floats rounded to their digits, texts cut at a NUL, NaN payloads)
+// are not rewritten by an edit elsewhere in the subrecord. The handler value of an encoded value
+// carries the spans its struct members were written at.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,12 +38,19 @@ public:
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
 
+    // The occurrence being re-encoded: its cached value and current payload (both must outlive
+    // the encoder). Only `encode_top` keeps bytes.
+    void keep_unchanged(const FieldValue& previous, std::span<const std::uint8_t> payload);
+    // Where `encoder` wrote the struct members of the value it encoded last, for the handler
+    // values made here.
+    void take_spans(const Encoder& encoder) { spans_ = encoder.spans_; }
     // Adds the integers of a new value to the expression field values and makes it the value
     // whose provisional encoding callback selectors see.
     void overlay(const schema::SchemaNode& node, const OwnedFieldValue& value);
     // The bytes of the value at the node (overlaid first), with an empty index path and no scope.
     SemanticResult<std::vector<std::uint8_t>> encode_top(const schema::SchemaNode& node, const OwnedFieldValue& value);
-    // The handler form of a value at a node.
+    // The handler form of a value at a node; struct members of a value encoded by `encode_top`
+    // carry the spans they were written at in its payload.
     SemanticResult<FieldValue> handler_value(const schema::SchemaNode& node, const OwnedFieldValue& value);
     // The default of a node.
     SemanticResult<OwnedFieldValue> default_top(const schema::SchemaNode& node, std::span<const std::uint64_t> index_path);
@@ -46,6 +60,16 @@ public:
                                                         std::string_view path, std::uint64_t& counter);
     SemanticResult<bool> set_nested_value(const schema::SchemaNode& node, OwnedFieldValue& value, std::string_view path,
                                           std::uint64_t& counter, std::optional<OwnedFieldValue>& replacement);
+    // The variant of the union node that the value encodes as.
+    SemanticResult<std::size_t> select_variant(const schema::SchemaNode& node, const OwnedFieldValue& value);
+    // A handler's value made into what the node takes, where that loses nothing: an int or uint
+    // for an enumeration, flag set or packed integer that holds the number, and the integer 0 or
+    // all-zero bytes of the width for a form id or a float; at a union, the first variant whose
+    // converted value the union chooses. None when nothing needs converting.
+    std::optional<OwnedFieldValue> conformed(const schema::SchemaNode& node, const OwnedFieldValue& value);
+    // The subrecord whose recorded inline codecs apply, when it is not the one at the subrecord
+    // index (a transaction copy numbers its subrecords differently); none for no recorded codecs.
+    void use_codecs_of(std::optional<std::size_t> working_index) { codec_index_ = working_index; }
 
 private:
     using Bytes = std::vector<std::uint8_t>;
@@ -65,32 +89,63 @@ private:
         }
     };
 
+    // What is known of the previous value at the place being encoded.
+    struct Prev {
+        const FieldValue* value = nullptr;
+        std::optional<std::span<const std::uint8_t>> bytes;  // its bytes in the previous payload
+        bool identified = false;                             // it was read at this very node
+        std::optional<std::string_view> variant;             // the innermost union variant it was read with
+    };
+    // The previous value at a union's variant: identified when the variant is the one it was read with.
+    static Prev variant_prev(const Prev& prev, const schema::SchemaNode& variant);
+    // The previous bytes of the items of an array, when they can be told apart.
+    std::optional<std::vector<std::span<const std::uint8_t>>> item_bytes(const schema::SchemaNodeKind::Array& array,
+                                                                         const semantic::ArrayValue& items,
+                                                                         std::span<const std::uint8_t> bytes) const;
+    // Whether the members' spans tile exactly the struct's previous bytes.
+    bool spans_tile(const semantic::StructValue& members, std::span<const std::uint8_t> bytes) const;
+    std::uint64_t offset_in_payload(std::span<const std::uint8_t> bytes) const noexcept {
+        return static_cast<std::uint64_t>(bytes.data() - payload_.data());
+    }
+    // The spans of a value whose previous bytes were kept whole: the previous value's, moved by `shift`.
+    void adopt_spans(const OwnedFieldValue& value, const FieldValue& previous, std::int64_t shift);
+    const semantic::InlineStringCodec* recorded_codec(const schema::SchemaNode& node, const IndexPath& index_path) const;
+
     const schema::ExpressionFieldMap& fields();
     SemanticResult<bool> applies(const schema::SchemaNode& node, std::span<const std::uint8_t> so_far);
 
+    // Encodes the value at the node. With `prev`, `unchanged` tells whether the place is unchanged
+    // (same node and variants, an equal value); an unchanged place with known previous bytes has
+    // them written instead of its new encoding.
     SemanticResult<void> encode(const schema::SchemaNode& node, const OwnedFieldValue& value, Bytes& out,
-                                IndexPath& index_path, const FieldValue* scope);
+                                IndexPath& index_path, const FieldValue* scope, const Prev* prev = nullptr,
+                                bool* unchanged = nullptr);
+    SemanticResult<void> encode_applying(const schema::SchemaNode& node, const OwnedFieldValue& value, Bytes& out,
+                                         IndexPath& index_path, const FieldValue* scope, const Prev* prev,
+                                         bool& unchanged);
     SemanticResult<void> encode_primitive(const schema::SchemaNode& node, const schema::PrimitiveType& type,
                                           const OwnedFieldValue& value, Bytes& out, const IndexPath& index_path);
     SemanticResult<void> encode_string(const schema::SchemaNode& node, const schema::StringType& type,
                                        const OwnedFieldValue& value, Bytes& out, const IndexPath& index_path);
     SemanticResult<void> encode_struct(const schema::SchemaNode& node, const std::vector<schema::SchemaNode>& members,
                                        std::optional<std::uint32_t> optional_from, const OwnedFieldValue& value,
-                                       Bytes& out, IndexPath& index_path);
+                                       Bytes& out, IndexPath& index_path, const Prev* prev, bool& unchanged);
     SemanticResult<void> encode_array(const schema::SchemaNode& node, const schema::SchemaNodeKind::Array& array,
                                       const OwnedFieldValue& value, Bytes& out, IndexPath& index_path,
-                                      const FieldValue* scope);
+                                      const FieldValue* scope, const Prev* prev, bool& unchanged);
     SemanticResult<void> encode_union(const schema::SchemaNode& node, const schema::SchemaNodeKind::Union& un,
                                       const OwnedFieldValue& value, Bytes& out, IndexPath& index_path,
-                                      const FieldValue* scope);
+                                      const FieldValue* scope, const Prev* prev, bool& unchanged);
     // Chooses the variant, leaving the chosen candidate's bytes at the end of `out` when it had
-    // to encode them (`encoded` tells).
+    // to encode them (`encoded` tells; `unchanged` then tells what the candidate's encoding found).
     SemanticResult<std::size_t> choose(const schema::SchemaNode& node, const schema::SchemaNodeKind::Union& un,
                                        const OwnedFieldValue& value, Bytes& out, IndexPath& index_path,
-                                       const FieldValue* scope, bool& encoded);
+                                       const FieldValue* scope, bool& encoded, const Prev* prev = nullptr,
+                                       bool* unchanged = nullptr);
     SemanticResult<std::size_t> choose_uncached(const schema::SchemaNode& node,
                                                 const schema::SchemaNodeKind::Union& un, const OwnedFieldValue& value,
-                                                Bytes& out, IndexPath& index_path, const FieldValue* scope);
+                                                Bytes& out, IndexPath& index_path, const FieldValue* scope,
+                                                const Prev* prev, bool* unchanged);
     // What follows the union in the provisional encoding of the whole value.
     std::span<const std::uint8_t> provisional_tail(const schema::SchemaNode& node, const OwnedFieldValue& value);
 
@@ -103,6 +158,9 @@ private:
     // The node a walk continues with inside `node` on the way to a deeper path (unions choose).
     SemanticResult<const schema::SchemaNode*> step_through(const schema::SchemaNode& node, const OwnedFieldValue& value);
 
+    SemanticResult<FieldValue> handler_value_of(const schema::SchemaNode& node, const OwnedFieldValue& value,
+                                                const schema::SchemaNode** variant);
+
     // Whether the subtree holds a union chosen by a callback (remembered per node).
     bool has_callback_union(const schema::SchemaNode& node);
 
@@ -113,6 +171,7 @@ private:
     std::optional<schema::ExpressionFieldMap> fields_;
     std::vector<std::pair<const schema::SchemaNode*, const OwnedFieldValue*>> overlays_;
     std::optional<std::size_t> subrecord_index_;
+    std::optional<std::optional<std::size_t>> codec_index_;  // set: overrides the subrecord index for codecs
     const core::WritableRecord& record_;
 
     Mode mode_ = Mode::Real;
@@ -121,6 +180,13 @@ private:
     std::uint64_t candidates_ = 0;
     bool over_budget_ = false;
     std::unordered_map<const schema::SchemaNode*, bool> callback_unions_;
+
+    // The occurrence being re-encoded, and where `encode_top` wrote the struct members of its
+    // value (payload offsets, by member address).
+    const FieldValue* previous_ = nullptr;
+    std::span<const std::uint8_t> payload_;
+    const Bytes* top_out_ = nullptr;
+    std::unordered_map<const OwnedFieldValue*, std::pair<std::uint64_t, std::uint64_t>> spans_;
 
     // The value callback selectors see the provisional encoding of.
     const schema::SchemaNode* top_node_ = nullptr;

@@ -5,6 +5,10 @@
 #include "handlers/conditions/ctda_condition.hpp"
 #include "handlers/conditions/ctda_function.hpp"
 #include "handlers/conditions/factories.hpp"
+#include "handlers/fixup/after_load_factories.hpp"
+#include "handlers/fixup/after_set.hpp"
+#include "handlers/fixup/older_game_migrations.hpp"
+#include "handlers/fixup/record_migration_handlers.hpp"
 #include "handlers/placeholder.hpp"
 #include "handlers/present/formatters.hpp"
 #include "handlers/present/links.hpp"
@@ -199,7 +203,9 @@ std::array<BuiltinEntry, 167> resolved_entries() {
                                &metadata_factories(), &condition_factories(), &wwise_event_factories(),
                                &number_text_factories(), &lookup_formatter_factories(), &numeric_formatter_factories(),
                                &time_formatter_factories(), &value_formatter_factories(), &resource_formatter_factories(),
-                               &linked_formatter_factories(), &link_factories()}) {
+                               &linked_formatter_factories(), &link_factories(), &fixup_after_load_factories(),
+                               &fixup_after_set_factories(), &record_migration_factories(),
+                               &older_game_migration_factories()}) {
         for (const auto& built : *family) {
             for (auto& e : out)
                 if (e.id == built.id) e.make = built.make;

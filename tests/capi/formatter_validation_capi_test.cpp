@@ -8,11 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compile.hpp"
 #include "orvex.h"
-#include "package_source.hpp"
 #include "plugin_builder.hpp"
-#include "temp_dir.hpp"
+#include "validation_findings.hpp"
 
 namespace {
 
@@ -90,11 +88,7 @@ struct Fixture {
                                "format.next_object_id", "format.npc_appearance_index", "format.object_mod_property",
                                "format.resource_hash", "format.timestamp_date"})
             requirements += "  requires handler \"" + std::string(id) + "\" 1\n";
-        auto payload = orvex::tools::encode_payload(
-            orvex::tools::compile_sources({{"test.schema", manifest_source("skyrim_se", requirements) + records()}}));
-        std::string path = dir.write("test.ovsc", orvex::tools::make_container(payload));
-        package = orvex_schema_package_open(path.c_str());
-        if (package == nullptr) open_error = orvex_last_error();
+        package = open_test_package(dir, requirements, records(), open_error);
         context = orvex_semantic_context_new(package);
         const Bytes bytes = cat({tes4_header(),
                                  group_top("TEST", {record("TEST", {subrecord("EDID", zstr("Valid")), subrecord("DATA", data(bits(83.2f), 288))},
@@ -111,18 +105,8 @@ struct Fixture {
         orvex_schema_package_free(package);
     }
 
-    // "severity|code|path|message" of each finding.
     std::vector<std::string> findings(std::uint32_t form_id) const {
-        char* report = orvex_semantic_validate_json(context, orvex_plugin_find_record(plugin, form_id), false, 0);
-        EXPECT_NE(report, nullptr) << orvex_last_error();
-        std::vector<std::string> out;
-        if (report == nullptr) return out;
-        const auto doc = nlohmann::json::parse(report);
-        for (const auto& d : doc["diagnostics"])
-            out.push_back(d["severity"].get<std::string>() + "|" + d["code"].get<std::string>() + "|" +
-                          d.value("path", std::string()) + "|" + d["message"].get<std::string>());
-        orvex_string_free(report);
-        return out;
+        return validation_findings(context, orvex_plugin_find_record(plugin, form_id));
     }
 };
 

@@ -379,10 +379,9 @@ Bytes subrecord_bytes(const OrvexRecord* record, size_t index) {
     return Bytes(b.data, b.data + b.len);
 }
 
-// Setting one struct member by address keeps every byte it does not own. Disabled until
-// re-encoding keeps the stored bytes of unchanged members: today the scaled float is rounded
-// to its digits and the bytes after the fixed-length text's NUL become zeros.
-TEST(RecordEditorJsonCapi, DISABLED_MemberSetRoundTripKeepsEveryOtherByte) {
+// Setting one struct member by address keeps every byte it does not own: the scaled float
+// stored finer than its digits, the bytes after the fixed-length text's NUL, the NaN payload.
+TEST(RecordEditorJsonCapi, MemberSetRoundTripKeepsEveryOtherByte) {
     Fixture f;
     const OrvexRecord* source = orvex_plugin_find_record(f.plugin, kFormId);
     OrvexRecordEditor* editor = f.open();

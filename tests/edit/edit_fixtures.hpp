@@ -104,4 +104,31 @@ inline std::vector<std::string> dump(const ValueCache& cache) {
     return out;
 }
 
+// A built-in binding of `handler` at `path`.
+inline schema::CallbackBinding built_in(std::string path, std::string callback_id, std::string handler,
+                                        nlohmann::json configuration = nlohmann::json::object()) {
+    schema::CallbackBinding b;
+    b.path = std::move(path);
+    b.callback_id = std::move(callback_id);
+    b.implementation.value =
+        schema::CallbackImplementation::BuiltIn{schema::BuiltInOperation{std::move(handler), 1, std::move(configuration)}};
+    return b;
+}
+
+// A context whose package gets `bindings` appended, with the handlers registered.
+inline semantic::SemanticContext context_with(const std::string& source,
+                                              std::vector<schema::CallbackBinding> bindings,
+                                              std::vector<semantic::SharedHandler> handlers = {}) {
+    semantic::SemanticHandlerRegistry reg;
+    for (auto& h : handlers) reg.register_handler(h);
+    auto package = semantic::test::compile_package(manifest_source() + source, [&](schema::PackagePayload& p) {
+        for (auto& b : bindings) p.callback_bindings.push_back(b);
+    });
+    auto ctx = semantic::SemanticContext::new_with_handlers(package, semantic::DecoderRegistry::builtin(), std::move(reg));
+    if (!ctx) throw std::runtime_error(ctx.error().to_string());
+    return std::move(*ctx);
+}
+
+inline std::string error_of(const SemanticResult<void>& r) { return r ? "ok" : r.error().to_string(); }
+
 }  // namespace orvex::edit::test

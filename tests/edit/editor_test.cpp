@@ -31,31 +31,6 @@ const std::string kRecords = kHead +
                              "  subrecord NAME \"Name\": zstring\n";
 constexpr const char* kItem = "TEST/1:Items/repeat/0:Entry/0:Item";
 
-schema::CallbackBinding built_in(std::string path, std::string callback_id, std::string handler,
-                                 nlohmann::json configuration = nlohmann::json::object()) {
-    schema::CallbackBinding b;
-    b.path = std::move(path);
-    b.callback_id = std::move(callback_id);
-    b.implementation.value =
-        schema::CallbackImplementation::BuiltIn{schema::BuiltInOperation{std::move(handler), 1, std::move(configuration)}};
-    return b;
-}
-
-// A context whose package gets `bindings` appended, with the handlers registered.
-SemanticContext context_with(const std::string& source, std::vector<schema::CallbackBinding> bindings,
-                             std::vector<std::shared_ptr<ScriptedHandler>> handlers = {}) {
-    semantic::SemanticHandlerRegistry reg;
-    for (auto& h : handlers) reg.register_handler(h);
-    auto package = semantic::test::compile_package(manifest_source() + source, [&](schema::PackagePayload& p) {
-        for (auto& b : bindings) p.callback_bindings.push_back(b);
-    });
-    auto ctx = SemanticContext::new_with_handlers(package, semantic::DecoderRegistry::builtin(), std::move(reg));
-    if (!ctx) throw std::runtime_error(ctx.error().to_string());
-    return std::move(*ctx);
-}
-
-std::string error_of(const SemanticResult<void>& r) { return r ? "ok" : r.error().to_string(); }
-
 core::Record sample() {
     return make_record({{"EDID", zstr("x")},
                         {"ITEM", {1}},
@@ -363,7 +338,6 @@ TEST(AfterLoadPass, FailuresEndTheOpen) {
     const auto answer = [](HandlerOutput out) {
         return std::make_shared<ScriptedHandler>("h.x", [out](const HandlerInvocation&) -> SemanticResult<HandlerOutput> { return out; });
     };
-    HandlerMutation flags{"TEST", HandlerMutation::SetRecordFlags{1}};
     struct Case {
         std::string path;
         HandlerOutput output;
@@ -373,7 +347,8 @@ TEST(AfterLoadPass, FailuresEndTheOpen) {
         {"TEST", HandlerOutput::Payload{{1}}, "semantic handler def.after_load failed: record-level after-load callback returned payload bytes"},
         {"TEST", HandlerOutput::Integer{1}, "semantic handler def.after_load failed: after-load callback returned an invalid result"},
         {kItem, HandlerOutput::ValueWithMutations{}, "semantic handler def.after_load failed: after-load callback returned an invalid result"},
-        {"TEST", HandlerOutput::Mutations{{flags}}, "semantic handler def.after_load failed: after-load mutations are not built yet"},
+        {"TEST", HandlerOutput::Mutations{{HandlerMutation{"TEST/9:None", HandlerMutation::InsertDefault{}}}},
+         "schema path does not exist: TEST/9:None"},
         {"TEST", HandlerOutput::Mutations{}, "ok"},
     };
     auto source = sample();
@@ -396,23 +371,6 @@ TEST(AfterLoadPass, FailuresEndTheOpen) {
     auto m = RecordEditor::open(missing, source, false);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().to_string(), "required semantic handler is unavailable: h.absent");
-}
-
-TEST(RecordEditor, AfterSetBindingsStopEditsUntilTheirPassesExist) {
-    auto ctx = context_with(kRecords, {built_in("TEST/1:Items/repeat/0:Item/payload", "def.after_set", "h.set")});
-    auto source = sample();
-    auto editor = open_editor(ctx, source);
-    const std::string text = "semantic handler def.after_set failed: after-set passes are not built yet";
-    EXPECT_EQ(error_of(editor.set("TEST/0:Editor ID", 0, O::from_string("y"))), text);
-    EXPECT_EQ(error_of(editor.insert(kItem, O::from_uint(1))), text);
-    EXPECT_EQ(error_of(editor.remove(kItem, 0)), text);
-    EXPECT_EQ(dump(editor.record())[0], "EDID:78 00");
-
-    // Bindings of other records do not count.
-    auto other = context_with("record OTHR \"O\"\n  subrecord DATA \"D\": uint8\n" + kRecords,
-                              {built_in("OTHR", "def.after_set", "h.set"), built_in("TESTX", "def.after_set", "h.set")});
-    auto e2 = open_editor(other, source);
-    EXPECT_EQ(error_of(e2.set("TEST/0:Editor ID", 0, O::from_string("y"))), "ok");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +62,23 @@ inline std::string value_text(const FieldValue& v) {
     }
 }
 
+// Bytes as upper-case hex pairs without separators.
+inline std::string hex_text(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (std::uint8_t b : bytes) out += fmt::format("{:02X}", b);
+    return out;
+}
+
 inline std::string owned_text(const semantic::OwnedFieldValue& v) {
     if (const auto* n = v.get_if<std::uint64_t>()) return fmt::format("uint:{}", *n);
     if (const auto* n = v.get_if<std::int64_t>()) return fmt::format("int:{}", *n);
     if (const auto* t = v.get_if<std::string>()) return "string:" + *t;
+    if (const auto* d = v.get_if<double>()) return fmt::format("float:{}", *d);
+    if (const auto* id = v.get_if<semantic::OwnedFieldValue::FormId>()) return fmt::format("form:{:08X}", id->form_id);
+    if (const auto* b = v.get_if<std::vector<std::uint8_t>>()) return "bytes:" + hex_text(*b);
     return "other";
 }
+
 
 inline std::string mutations_text(const std::vector<semantic::HandlerMutation>& ms) {
     std::string out;
@@ -77,6 +89,34 @@ inline std::string mutations_text(const std::vector<semantic::HandlerMutation>& 
         else if (const auto* a = mu.get_if<semantic::HandlerMutation::AssignOrInsert>())
             out += fmt::format("assign_or_insert {}={}@{}{}", mu.path, owned_text(a->value), a->occurrence,
                                a->present ? " present" : "");
+        else if (const auto* a = mu.get_if<semantic::HandlerMutation::RemoveFirstRawBySignature>())
+            out += fmt::format("remove_first {} {}", mu.path, a->signature.to_string());
+        else if (const auto* a = mu.get_if<semantic::HandlerMutation::ReplacePayload>())
+            out += fmt::format("replace {}@{}={}", mu.path, a->occurrence, hex_text(a->payload));
+        else if (const auto* a = mu.get_if<semantic::HandlerMutation::InsertRawPayload>())
+            out += fmt::format("insert_raw {}={}", mu.path, hex_text(a->payload));
+        else if (const auto* a = mu.get_if<semantic::HandlerMutation::InsertValue>())
+            out += fmt::format("insert {}={}", mu.path, owned_text(a->value));
+        else if (const auto* a = mu.get_if<semantic::HandlerMutation::RemoveOccurrence>())
+            out += fmt::format("remove {}@{}", mu.path, a->occurrence);
+        else if (const auto* a = mu.get_if<semantic::HandlerMutation::SetRecordFlags>())
+            out += fmt::format("flags {}={:X}", mu.path, a->flags);
+        else if (const auto* a = mu.get_if<semantic::HandlerMutation::AssignIfEqual>())
+            out += fmt::format("assign_if_equal {}={}->{}@{}", mu.path, owned_text(a->expected), owned_text(a->value),
+                               a->occurrence);
+        else if (const auto* r = mu.get_if<semantic::HandlerMutation::ResetToDefault>())
+            out += fmt::format("reset {}@{}", mu.path, r->occurrence);
+        else if (mu.get_if<semantic::HandlerMutation::InsertDefault>())
+            out += "insert_default " + mu.path;
+        else if (mu.get_if<semantic::HandlerMutation::RemoveAllOccurrences>())
+            out += "remove_all " + mu.path;
+        else if (mu.get_if<semantic::HandlerMutation::RemoveContainer>())
+            out += "remove_container " + mu.path;
+        else if (const auto* r = mu.get_if<semantic::HandlerMutation::RemoveContainerOccurrence>())
+            out += fmt::format("remove_container {}@{}", mu.path, r->occurrence);
+        else if (const auto* c = mu.get_if<semantic::HandlerMutation::SyncCounter>())
+            out += fmt::format("sync {}={}@{}{}", mu.path, c->count, c->occurrence,
+                               c->remove_when_zero ? " remove_when_zero" : "");
         else
             out += "other";
     }
@@ -90,6 +130,7 @@ inline std::string show(const semantic::SemanticResult<HandlerOutput>& r) {
         if (const auto* v = r->get_if<HandlerOutput::ValueWithMutations>())
             return value_text(v->value) + " + " + mutations_text(v->mutations);
         if (const auto* ms = r->get_if<HandlerOutput::Mutations>()) return "mutations:" + mutations_text(ms->mutations);
+        if (const auto* p = r->get_if<HandlerOutput::Payload>()) return "payload:" + hex_text(p->bytes);
         if (const auto* l = r->get_if<HandlerOutput::Link>())
             if (const auto* rec = std::get_if<semantic::LinkTarget::Record>(&l->target.value))
                 return fmt::format("link:{:08X}", rec->form_id);

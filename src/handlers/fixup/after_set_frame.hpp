@@ -1,0 +1,91 @@
+#pragma once
+// The frame that the after-set fix-up handlers share: the kind check, reading the new and the
+// previous value, the check that a configured path names the binding itself, direct reads of
+// JSON booleans and counts, and the mutations they answer with. Configuration keys are read by
+// each handler only on the path that needs them.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "handlers/support/config.hpp"
+#include "handlers/support/handler_base.hpp"
+#include "handlers/support/values.hpp"
+
+// Evaluates a SemanticResult; on failure returns its error from the enclosing handler, else binds
+// the value to `var`.
+#define ORVEX_FIXUP_TRY(var, expr)                                                  \
+    auto var##_fixup_result = (expr);                                               \
+    if (!var##_fixup_result) return std::unexpected(std::move(var##_fixup_result.error())); \
+    auto& var = *var##_fixup_result
+
+// The same for a result whose value is not needed.
+#define ORVEX_FIXUP_CHECK(expr)                                                 \
+    do {                                                                        \
+        if (auto fixup_check_ = (expr); !fixup_check_)                          \
+            return std::unexpected(std::move(fixup_check_.error()));            \
+    } while (0)
+
+namespace orvex::handlers::fixup {
+
+using semantic::FieldValue;
+using semantic::HandlerInvocation;
+using semantic::HandlerMutation;
+using semantic::HandlerOutput;
+using semantic::InvocationKind;
+using semantic::OwnedFieldValue;
+using Mutations = std::vector<HandlerMutation>;
+
+inline bool is_after_set(const HandlerInvocation& inv) noexcept { return inv.kind == InvocationKind::AfterSet; }
+
+inline const Json& configuration_of(const HandlerInvocation& inv) noexcept { return *inv.configuration; }
+
+// The handler's failure with a fixed message.
+std::unexpected<SemanticError> fail(std::string_view handler, std::string_view message);
+
+// Reads `key` (configured_text) and requires it to equal the binding's path byte for byte; a
+// different path fails `mismatch`.
+SemanticResult<std::string_view> require_binding_path(const HandlerInvocation& inv, std::string_view handler,
+                                                      std::string_view key, std::string_view mismatch);
+
+// The text of a string value; none for no value or another kind.
+std::optional<std::string_view> text_of(const FieldValue* value) noexcept;
+
+// The value read with callback_integer and narrowed to i64; a wider one fails `range_message`.
+SemanticResult<std::int64_t> integer_i64(const FieldValue& value, std::string_view handler,
+                                         std::string_view range_message);
+
+// A JSON boolean key read directly: true only when it holds true (absent, false or another kind
+// count as not set).
+bool flag_set(const Json& configuration, std::string_view key) noexcept;
+// The key when it holds a JSON boolean, else none.
+std::optional<bool> boolean_key(const Json& configuration, std::string_view key) noexcept;
+
+// The writable record's subrecords, empty without one.
+std::span<const core::WritableSubRecord> edited_subrecords(const HandlerInvocation& inv) noexcept;
+// The index of the first subrecord with the signature, or none.
+std::optional<std::size_t> first_with(std::span<const core::WritableSubRecord> subrecords,
+                                      core::Signature signature) noexcept;
+
+// ---- mutations (occurrence 0 unless given) ----
+HandlerMutation assign(std::string_view path, OwnedFieldValue value, std::uint64_t occurrence = 0);
+HandlerMutation assign_if_equal(std::string_view path, OwnedFieldValue expected, OwnedFieldValue value);
+HandlerMutation assign_or_insert(std::string_view path, OwnedFieldValue value, bool present);
+HandlerMutation reset_to_default(std::string_view path);
+HandlerMutation insert_default(std::string_view path);
+HandlerMutation remove_occurrence(std::string_view path, std::uint64_t occurrence = 0);
+HandlerMutation remove_all_occurrences(std::string_view path);
+HandlerMutation remove_container(std::string_view path);
+HandlerMutation remove_container_occurrence(std::string_view path, std::uint64_t occurrence);
+HandlerMutation sync_counter(std::string_view path, std::uint64_t count, bool remove_when_zero);
+
+inline HandlerOutput answer(Mutations mutations) { return HandlerOutput(HandlerOutput::Mutations{std::move(mutations)}); }
+// None for an empty list, else the list.
+inline HandlerOutput answer_unless_empty(Mutations mutations) {
+    if (mutations.empty()) return HandlerOutput{};
+    return answer(std::move(mutations));
+}
+
+}  // namespace orvex::handlers::fixup
