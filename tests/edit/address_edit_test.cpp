@@ -71,8 +71,6 @@ FieldAddress address_of(const RecordEditor& editor, std::size_t subrecord, std::
     return a;
 }
 
-std::string error_of(const SemanticResult<void>& r) { return r ? "ok" : r.error().to_string(); }
-
 std::string encode_error(std::string_view path, std::string_view message) {
     return fmt::format("field {} cannot be encoded: {}", path, message);
 }
@@ -196,6 +194,22 @@ TEST(AddressEdit, Insertion) {
     // Values are normalised and encoded at the subrecord's payload.
     EXPECT_EQ(failed_edit(editor, [&] { return editor.insert_at(address_of(editor, kItem0), O::from_uint(300)); }),
               "field TEST/1:Items/repeat/0:Entry/0:Item/payload cannot be encoded: integer does not fit schema width");
+}
+
+TEST(AddressEdit, InsertionBeforeASubrecordRunsTheAfterSetPasses) {
+    auto handler = std::make_shared<ScriptedHandler>(
+        "h.set", [](const semantic::HandlerInvocation& inv) -> SemanticResult<semantic::HandlerOutput> {
+            EXPECT_EQ(inv.previous, nullptr);  // a new occurrence
+            return semantic::HandlerOutput(semantic::HandlerOutput::Value{FieldValue::from_uint(*inv.value->get_if<std::uint64_t>() + 1)});
+        });
+    auto ctx = context_with(kSource, {built_in(std::string(kItem) + "/payload", "def.after_set", "h.set")}, {handler});
+    auto source = sample();
+    auto editor = open_editor(ctx, source);
+    ASSERT_EQ(error_of(editor.insert_at(address_of(editor, kItem1), O::from_uint(7))), "ok");
+    EXPECT_EQ(handler->calls, 1);
+    EXPECT_EQ(dump(editor.record())[kItem1], "ITEM:08");
+    EXPECT_EQ(show(*editor.value_cache().find(kItem, 1)), "8u");
+    EXPECT_EQ(editor.codecs().size(), 8u);
 }
 
 TEST(AddressEdit, Removal) {
