@@ -709,6 +709,48 @@ ORVEX_API OrvexWritableRecord* orvex_record_editor_finish(OrvexRecordEditor* edi
 /* Releases the editor, open or consumed. NULL is ignored. */
 ORVEX_API void orvex_record_editor_free(OrvexRecordEditor* editor);
 
+/* ----- Edits through JSON texts -----
+ * A snapshot of the editor's record lists every field and value with its field address (a JSON
+ * object that the functions below take back as `address`) and its wire value (the JSON form
+ * that `value` takes, e.g. {"kind":"uint","value":5}; the extra keys a snapshot writes may stay).
+ * An address holds the record's structure hash: once an edit changes the record's structure (a
+ * subrecord or array element inserted or removed, a member made absent, another union variant)
+ * older addresses are refused as stale and a new snapshot gives current ones; edits that change
+ * only scalar values keep them current. All texts are NUL-terminated UTF-8, only read.
+ * Failures return -1 (NULL for snapshots) with one of: a NULL-argument text, "invalid argument
+ * in semantic JSON value: {}" for an argument or wire-value problem, "JSON error: {}" for a text
+ * the JSON reader refuses, "writer already consumed by a previous write call" for a finished
+ * editor, or "semantic error: {}" for the edit itself. A failed call leaves the editor as it was. */
+
+/* Replaces the value at `address` with `value`. */
+ORVEX_API int32_t orvex_record_editor_set_at_json(OrvexRecordEditor* editor, const char* address, const char* value);
+/* Appends `value` to the array at `address`, inserts it before the array element at `address`,
+ * or, when `address` names a whole subrecord whose value is not an array, inserts a new
+ * subrecord holding `value` directly before it. */
+ORVEX_API int32_t orvex_record_editor_insert_at_json(OrvexRecordEditor* editor, const char* address,
+                                                     const char* value);
+/* Removes the subrecord or array element at `address`, or makes the struct member there absent
+ * (accepted only where the schema lets it be missing). */
+ORVEX_API int32_t orvex_record_editor_remove_at_json(OrvexRecordEditor* editor, const char* address);
+/* Inserts a new subrecord at the schema path `path` (a subrecord node), where the schema puts it,
+ * holding the wire value `value_json`. A finished editor gives "invalid argument in semantic
+ * JSON value: editor is consumed". */
+ORVEX_API int32_t orvex_record_editor_insert_json(OrvexRecordEditor* editor, const char* path, const char* value_json);
+/* Forces the codec of the inline localizable string at the string node `path` inside the value
+ * at `address`: codec 1 utf8, 2 windows_1252 (others are refused). The stored bytes are read
+ * with it from now on, and later edits write the string with it. Not for localized plugins. */
+ORVEX_API int32_t orvex_record_editor_select_inline_encoding_at_json(OrvexRecordEditor* editor,
+                                                                     const char* address_json, const char* path,
+                                                                     uint32_t codec);
+/* The same, storing `text` at `address` written with that codec. */
+ORVEX_API int32_t orvex_record_editor_set_inline_string_at_json(OrvexRecordEditor* editor, const char* address_json,
+                                                                const char* path, uint32_t codec, const char* text);
+/* The snapshot document of the record as edited so far (see orvex_semantic_snapshot_json), a
+ * new string released with orvex_string_free, or NULL. */
+ORVEX_API char* orvex_record_editor_snapshot_json(const OrvexRecordEditor* editor);
+/* The strings projection of the same. */
+ORVEX_API char* orvex_record_editor_strings_snapshot_json(const OrvexRecordEditor* editor);
+
 /* ===== Archives =========================================================================== */
 
 /* Morrowind BSA, TES4-family BSA (versions 103, 104, 105) and BA2 (general files and DX10

@@ -25,6 +25,7 @@
 #include "core/writer.hpp"
 #include "schema/evaluator.hpp"
 #include "schema/node.hpp"
+#include "semantic/address.hpp"
 #include "semantic/context.hpp"
 #include "semantic/error.hpp"
 #include "semantic/grammar.hpp"
@@ -132,6 +133,36 @@ public:
     SemanticResult<void> set(std::string_view path, std::uint64_t occurrence, OwnedFieldValue value);
     SemanticResult<void> insert(std::string_view path, OwnedFieldValue value);
     SemanticResult<void> remove(std::string_view path, std::uint64_t occurrence);
+
+    // ---- Edits by field address ----
+    // An address names a value of a snapshot of this editor's record. It must belong to the
+    // working record (signature, FormID) and the package (payload digest) and be current (the
+    // structure hash of the fields as they decode now); the value steps walk into the field's
+    // value. Each edit is one set, insert or removal of a top-level subrecord occurrence.
+
+    // The field the address names, decoded afresh.
+    SemanticResult<semantic::Field> addressed_field(const semantic::FieldAddress& address) const;
+    // Replaces the addressed value; the rest of the subrecord keeps its decoded values.
+    SemanticResult<void> set_at(const semantic::FieldAddress& address, OwnedFieldValue value);
+    // Appends to an addressed array, inserts before an addressed array element, or, for a whole
+    // subrecord that is not an array, inserts a new subrecord before it.
+    SemanticResult<void> insert_at(const semantic::FieldAddress& address, OwnedFieldValue value);
+    // Removes the subrecord occurrence, the addressed array element, or makes the addressed
+    // struct member absent.
+    SemanticResult<void> remove_at(const semantic::FieldAddress& address);
+    // A new subrecord of the field's node directly before the field: it takes the field's
+    // occurrence number, and the field and its later namesakes move up by one.
+    SemanticResult<void> insert_before_addressed_field(const semantic::Field& field, OwnedFieldValue value);
+
+    // ---- Inline string codecs by address ----
+    // Forces the codec (utf8 or windows_1252) of the inline localizable string at `string_path`
+    // inside the addressed value; the stored bytes are read with it from now on.
+    SemanticResult<void> set_inline_encoding_at(const semantic::FieldAddress& address, std::string_view string_path,
+                                                semantic::InlineEncoding encoding);
+    // Forces the codec and stores `text` at the address, written with it.
+    SemanticResult<void> set_string_at_with_encoding(const semantic::FieldAddress& address,
+                                                     std::string_view string_path, semantic::InlineEncoding encoding,
+                                                     std::string text);
 
     // ---- Decoding ----
     // The working record decoded afresh, with the editor's codecs; every value self-contained.
@@ -338,6 +369,11 @@ private:
     bool consumed_ = false;
     bool in_after_load_ = false;  // raw-payload mutations are taken only then
 };
+
+// The value that address steps select inside an owned copy of a decoded value, walked in step
+// with the decoded value (which names the struct members); failures are EncodeFailed at `path`.
+SemanticResult<OwnedFieldValue*> owned_target(OwnedFieldValue& owned, const FieldValue& decoded,
+                                              std::span<const semantic::ValueStep> steps, std::string_view path);
 
 // Adds the integers of a decoded value under its paths (a struct's members under theirs).
 void collect_expression_field_values(std::string_view path, const FieldValue& value, schema::ExpressionFieldMap& map);

@@ -6,15 +6,12 @@
 #include "edit/editor.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/plugin_handles.hpp"
+#include "ffi/record_editor_handles.hpp"
 #include "ffi/semantic_handles.hpp"
 #include "ffi/writer_handles.hpp"
 
 using namespace orvex;
 using namespace orvex::ffi;
-
-struct OrvexRecordEditor {
-    std::optional<edit::RecordEditor> editor;  // empty once consumed
-};
 
 namespace {
 

@@ -1,19 +1,25 @@
 // Snapshot documents and validation reports of a record, as JSON texts.
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
 #include <fmt/format.h>
 
 #include "ffi/frame.hpp"
 #include "ffi/json.hpp"
 #include "ffi/plugin_handles.hpp"
 #include "ffi/semantic_handles.hpp"
-#include "semantic/snapshot.hpp"
+#include "ffi/snapshot_json.hpp"
 #include "semantic/validation.hpp"
 
 using namespace orvex;
 using namespace orvex::ffi;
+
+char* orvex::ffi::snapshot_json(const semantic::SemanticContext& context, std::span<const semantic::Field> fields,
+                               core::Signature record_signature, std::uint32_t form_id, bool localized,
+                               semantic::Projection projection) {
+    auto text = semantic::snapshot_text(context, fields, record_signature, form_id, localized, projection);
+    // Every control character is escaped in the text, so it holds no NUL byte.
+    if (text) return text->release();
+    // A text that is not UTF-8: the JSON writer reports it.
+    return owned_json(semantic::snapshot_document(context, fields, record_signature, form_id, localized, projection));
+}
 
 namespace {
 
@@ -32,12 +38,7 @@ char* snapshot(const OrvexSemanticContext* context, const OrvexRecord* record, b
             report(fields.error());
             return nullptr;
         }
-        auto text = semantic::snapshot_text(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
-        // Every control character is escaped in the text, so it holds no NUL byte.
-        if (text) return text->release();
-        // A text that is not UTF-8: the JSON writer reports it.
-        return owned_json(semantic::snapshot_document(ctx, *fields, rec.signature(), rec.form_id().value, localized,
-                                                      projection));
+        return snapshot_json(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
     });
 }
 

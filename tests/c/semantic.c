@@ -39,6 +39,15 @@ static void record_editor(void) {
     CHECK(strcmp(orvex_last_error(), "null pointer passed to orvex_record_editor_set: editor") == 0);
     CHECK(orvex_record_editor_remove(NULL, "p", 0) == -1);
     CHECK(orvex_record_editor_finish(NULL) == NULL);
+    CHECK(orvex_record_editor_set_at_json(NULL, "{}", "{}") == -1);
+    CHECK(strcmp(orvex_last_error(), "null pointer passed to orvex_record_editor_edit_json/editor: editor") == 0);
+    CHECK(orvex_record_editor_insert_at_json(NULL, "{}", "{}") == -1);
+    CHECK(orvex_record_editor_remove_at_json(NULL, "{}") == -1);
+    CHECK(orvex_record_editor_insert_json(NULL, "p", "{}") == -1);
+    CHECK(orvex_record_editor_select_inline_encoding_at_json(NULL, "{}", "p", 1) == -1);
+    CHECK(orvex_record_editor_set_inline_string_at_json(NULL, "{}", "p", 1, "t") == -1);
+    CHECK(orvex_record_editor_snapshot_json(NULL) == NULL);
+    CHECK(orvex_record_editor_strings_snapshot_json(NULL) == NULL);
     orvex_record_editor_free(NULL);
 }
 
