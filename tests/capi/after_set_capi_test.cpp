@@ -296,4 +296,43 @@ TEST(AfterSetCapi, JsonKeyMemberEditsResetTheirSiblings) {
                           sub("CTDA", le32(1)), sub("EPFT", Bytes{0})}));
 }
 
+TEST(AfterSetCapi, RetypedScriptPropertyGetsADefaultValueUnlessOneIsGiven) {
+    const AfterLoadPackage f("skyrim_se", ORVEX_GAME_SKYRIM_SE, 1.7f, kRecords);
+    const auto property = [](char name, std::uint8_t type, const Bytes& value) {
+        return cat({le16(1), Bytes{static_cast<std::uint8_t>(name), type}, value});
+    };
+    const std::string vmad = "ACTI/1:Scripts";
+    EXPECT_EQ(f.edited("ACTI", {subrecord("EDID", zstr("Lever")), subrecord("VMAD", cat({le16(5), le16(1), property('A', 3, le32(7))}))},
+                       [&](OrvexRecordEditor* e) {
+                           // Inserted before the first property, by that property's address.
+                           const std::string properties = address_text(
+                               field_value(snapshot(e), vmad).at("fields").at(1).at("value").at("items").at(0));
+                           ASSERT_EQ(orvex_record_editor_insert_at_json(
+                                         e, properties.c_str(),
+                                         R"({"kind":"struct","fields":[{"name":"Name","value":{"kind":"string","value":"B"}},)"
+                                         R"({"name":"Type","value":{"kind":"enum","value":3}},)"
+                                         R"({"name":"Value","value":{"kind":"int","value":9}}]})"),
+                                     0)
+                               << orvex_last_error();
+                           // The new property retyped: its value becomes the default of the new type.
+                           const auto items = field_value(snapshot(e), vmad).at("fields").at(1).at("value").at("items");
+                           const std::string type = address_text(items.at(0).at("fields").at(1).at("value"));
+                           ASSERT_EQ(orvex_record_editor_set_at_json(e, type.c_str(), R"({"kind":"enum","value":4})"), 0)
+                               << orvex_last_error();
+                           // Type and value set together: the caller's value stays. (The variant
+                           // change made the older addresses stale.)
+                           const std::string first =
+                               address_text(field_value(snapshot(e), vmad).at("fields").at(1).at("value").at("items").at(1));
+                           ASSERT_EQ(orvex_record_editor_set_at_json(
+                                         e, first.c_str(),
+                                         R"({"kind":"struct","fields":[{"name":"Name","value":{"kind":"string","value":"A"}},)"
+                                         R"({"name":"Type","value":{"kind":"enum","value":4}},)"
+                                         R"({"name":"Value","value":{"kind":"float","value":2.5}}]})"),
+                                     0)
+                               << orvex_last_error();
+                       }),
+              (Subrecords{sub("EDID", zstr("Lever")),
+                          sub("VMAD", cat({le16(5), le16(2), property('B', 4, lef32(0.0f)), property('A', 4, lef32(2.5f))}))}));
+}
+
 }  // namespace

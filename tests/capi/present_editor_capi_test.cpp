@@ -102,7 +102,8 @@ TEST(PresentEditorCapi, GameSettingValueTakesTheVariantOfItsEditorId) {
     EXPECT_EQ(f.edited("GMST", setting,
                        [](OrvexRecordEditor* e) {
                            EXPECT_EQ(orvex_record_editor_set_string(e, "GMST/1:Value", 0, "far"), -1);
-                           EXPECT_NE(std::string(orvex_last_error()), "");
+                           EXPECT_STREQ(orvex_last_error(),
+                                        "field GMST/1:Value/payload cannot be encoded: value does not match the selected union variant");
                        }),
               f.subrecords(f.plugin("GMST", setting)));
     // Renamed to a text setting, the value is replaced by the default of the Name variant.
