@@ -1,8 +1,10 @@
-// After-set fix-ups through the record editor's C functions, under a small Skyrim SE package that
-// binds each handler where the game's package does: counters follow keyword and item lists, a
-// dialogue subtype follows its name, a game setting's value, a form list's entries and a
-// message's display time follow the edited field, and an INFO's previous-response change is
-// refused with the record left as it was.
+// After-set fix-ups through the record editor's C functions (typed setters, removal and the JSON
+// edits by path and address), under a small Skyrim SE package that binds each handler where the
+// game's package does: counters follow keyword and item lists, a dialogue subtype follows its
+// name, a game setting's value, a form list's entries and a message's display time follow the
+// edited field, a magic effect's archetype and a legacy perk's entry point reset what depends on
+// them, a retyped script property gets a default value, and an INFO's previous-response change
+// is refused with the record left as it was.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 // Presentation handlers at work in the record editor's C functions, under a small Skyrim SE
-// package: values are encoded under the union variant their selector confirms, a set angle is
-// normalised, and a script's editor ID is carried into its header.
+// package: values are encoded under the union variant their selector confirms, model information
+// headers follow inserted entries, a set angle is normalised, and a script's editor ID is carried
+// into its header.
 #include <gtest/gtest.h>
 
 #include <string>
