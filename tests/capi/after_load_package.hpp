@@ -1,9 +1,10 @@
 // Test support for opening records for editing under a compiled test package that binds
-// after-load handlers: package source lines, and a fixture that migrates a one-record plugin
-// through orvex_record_editor_new and _finish and reads the result back.
+// after-load or after-set handlers: package source lines, and a fixture that opens a one-record
+// plugin through orvex_record_editor_new, makes edits, finishes it and reads the result back.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,11 @@ struct AfterLoadPackage {
 
     // Opens the record of `plugin_bytes` for editing, finishes it and writes it alone into a new
     // plugin: that plugin's bytes, or "error: " and the last error as bytes when the open fails.
-    Bytes migrate(std::string_view signature, const Bytes& plugin_bytes) const {
+    Bytes migrate(std::string_view signature, const Bytes& plugin_bytes) const { return edit(signature, plugin_bytes, {}); }
+
+    // The same with `edits` made through the open editor before it is finished.
+    Bytes edit(std::string_view signature, const Bytes& plugin_bytes,
+               const std::function<void(OrvexRecordEditor*)>& edits) const {
         OrvexPlugin* source = orvex_plugin_open_from_bytes(plugin_bytes.data(), plugin_bytes.size(), game);
         EXPECT_NE(source, nullptr) << orvex_last_error();
         OrvexRecordEditor* editor = orvex_record_editor_new(context, orvex_plugin_find_record(source, 0x800), false);
@@ -71,6 +76,7 @@ struct AfterLoadPackage {
             orvex_plugin_free(source);
             return Bytes(error.begin(), error.end());
         }
+        if (edits) edits(editor);
         OrvexWritableRecord* finished = orvex_record_editor_finish(editor);
         orvex_record_editor_free(editor);
         orvex_plugin_free(source);
@@ -116,6 +122,12 @@ struct AfterLoadPackage {
         return subrecords(once);
     }
 
+    // The subrecords of a `signature` record made of `source` after `edits`.
+    std::vector<std::string> edited(std::string_view signature, const std::vector<Bytes>& source,
+                                    const std::function<void(OrvexRecordEditor*)>& edits) const {
+        return subrecords(edit(signature, plugin(signature, source), edits));
+    }
+
     std::string open_error(std::string_view signature, const Bytes& plugin_bytes) const {
         const Bytes out = migrate(signature, plugin_bytes);
         return std::string(out.begin(), out.end()).starts_with("error: ") ? std::string(out.begin() + 7, out.end()) : "opened";
@@ -126,6 +138,11 @@ inline std::string hex(const Bytes& bytes) {
     std::string out;
     for (auto b : bytes) out += fmt::format(" {:02X}", b);
     return out;
+}
+
+// A subrecord as `subrecords` shows it.
+inline std::string subrecord_text(std::string_view signature, const Bytes& bytes) {
+    return std::string(signature) + hex(bytes);
 }
 
 }  // namespace orvex::test

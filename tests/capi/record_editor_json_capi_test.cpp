@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compile.hpp"
+#include "editor_snapshot.hpp"
 #include "orvex.h"
 #include "package_source.hpp"
 #include "plugin_builder.hpp"
@@ -77,27 +78,6 @@ struct Fixture {
         return e;
     }
 };
-
-// The text a snapshot function returns, released as its owner must.
-Json take_json(char* text) {
-    EXPECT_NE(text, nullptr) << orvex_last_error();
-    if (text == nullptr) return Json();
-    Json doc = Json::parse(text);
-    orvex_string_free(text);
-    return doc;
-}
-
-Json snapshot(const OrvexRecordEditor* editor) { return take_json(orvex_record_editor_snapshot_json(editor)); }
-
-// The wire value of the first field with the schema path (or its subrecord index when given).
-const Json& field_value(const Json& doc, std::string_view path, std::size_t skip = 0) {
-    for (const Json& f : doc.at("fields")) {
-        if (f.at("path") == path && skip-- == 0) return f.at("value");
-    }
-    throw std::runtime_error("no field " + std::string(path));
-}
-
-std::string address_text(const Json& value) { return value.at("address").dump(); }
 
 std::string error() { return orvex_last_error(); }
 
