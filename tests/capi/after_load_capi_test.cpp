@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "compile.hpp"
 #include "encode.hpp"
 #include "orvex.h"
@@ -120,9 +122,7 @@ std::string edit_twice(const OrvexSemanticContext* context, const Bytes& plugin_
 
 // A one-byte subrecord "Qnnn" that stands in for a field before the ones a test needs.
 std::string filler_field(int i) {
-    char sig[5];
-    std::snprintf(sig, sizeof sig, "Q%03d", i);
-    return std::string("  subrecord ") + sig + " \"Field " + std::to_string(i) + "\": uint8\n";
+    return fmt::format("  subrecord Q{:03} \"Field {}\": uint8\n", i % 1000, i);
 }
 
 Bytes one_record_plugin(std::string_view signature, const std::vector<Bytes>& subrecords) {
