@@ -1,6 +1,7 @@
 // Edits of Skyrim SE records under the built-in package bring the fields that depend on the edited
 // one along: a removed keyword list its count, a container's items their count, a message's flags its
-// display time, a game setting's editor id the kind of its value.
+// display time, a game setting's editor id the kind of its value. A condition's unknown operator
+// or function is the one finding validation gives.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "orvex.h"
 #include "plugin_builder.hpp"
@@ -110,6 +112,36 @@ TEST_F(BuiltinEdits, GameSettingEditorIdChoosesTheValueKind) {
     const auto got = edited("GMST", {subrecord("EDID", zstr("fX")), subrecord("DATA", lef32(1.5f))},
                             [](OrvexRecordEditor* e) { return orvex_record_editor_set_string(e, "GMST/0:Editor ID", 0, "iX"); });
     EXPECT_EQ(got, (std::vector<std::string>{"EDID 69 58 00", "DATA 00 00 00 00"}));
+}
+
+// A camera path with one condition (function, Type byte, == 1.0 on the subject): the errors
+// validation reports, as "code: message" texts.
+std::vector<std::string> condition_errors(const OrvexSemanticContext* context, std::uint8_t type, std::uint16_t function) {
+    const Bytes ctda = cat({u8s({type, 0, 0, 0}), lef32(1.0f), le16(function), le16(0), le32(0), le32(0), le32(0),
+                            le32(0), le32(0xFFFFFFFF)});
+    RecordOptions o;
+    o.form_id = 0x800;
+    const Bytes source = cat({tes4_header(), group_top("CPTH", {record("CPTH", {subrecord("EDID", zstr("P")), subrecord("CTDA", ctda),
+                                                                                 subrecord("ANAM", Bytes(8, 0)),
+                                                                                 subrecord("DATA", u8s({0}))},
+                                                                        o)})});
+    OrvexPlugin* plugin = orvex_plugin_open_from_bytes(source.data(), source.size(), ORVEX_GAME_SKYRIM_SE);
+    char* report = orvex_semantic_validate_json(context, orvex_plugin_find_record(plugin, 0x800), false, 0);
+    std::vector<std::string> out;
+    if (report == nullptr) out.push_back(std::string("error: ") + orvex_last_error());
+    const auto doc = nlohmann::json::parse(report ? report : "{\"diagnostics\": []}");
+    for (const auto& d : doc["diagnostics"])
+        if (d["severity"] != "warning") out.push_back(d["code"].get<std::string>() + ": " + d["message"].get<std::string>());
+    orvex_string_free(report);
+    orvex_plugin_free(plugin);
+    return out;
+}
+
+TEST_F(BuiltinEdits, ConditionDefectsAreTheOnlyFindings) {
+    EXPECT_EQ(condition_errors(context_, 0x00, 263), std::vector<std::string>{});
+    EXPECT_EQ(condition_errors(context_, 0xC0, 263),
+              std::vector<std::string>{"callback_validation: <Unknown Compare operator>"});
+    EXPECT_EQ(condition_errors(context_, 0x00, 2), std::vector<std::string>{"callback_validation: <Unknown: 2>"});
 }
 
 }  // namespace
