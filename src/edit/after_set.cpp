@@ -83,7 +83,9 @@ std::uint64_t occurrence_of(const HandlerMutation& m) {
 // What the whole pass shares: the expression field values (made once), the subrecord index, the
 // whole value being walked, and an encoder that made its union choices over that value.
 struct RecordEditor::AfterSetPass {
-    const schema::ExpressionFieldMap& fields;
+    // The pass's own map: a struct's values are laid over it when the walk enters the struct, so
+    // that what is read relative to an array item is that item's.
+    schema::ExpressionFieldMap& fields;
     std::optional<std::size_t> subrecord_index;
     const SchemaNode& top;
     OwnedFieldValue& value;
@@ -129,6 +131,7 @@ SemanticResult<void> RecordEditor::apply_after_set_tree_with_fields(const Schema
             return std::unexpected(SemanticError::encode_failed(
                 node.path, fmt::format("struct expects {} fields, got {}", fields_of->size(), s->members.size())));
         }
+        collect_owned_expression_field_values(node, value, pass.fields);
         const auto* before = previous != nullptr ? previous->get_if<semantic::StructValue>() : nullptr;
         for (std::size_t i = 0; i < fields_of->size(); ++i) {
             const FieldValue* member_before = before != nullptr && before->members.size() > i ? &before->members[i].value : nullptr;
@@ -319,6 +322,7 @@ SemanticResult<bool> RecordEditor::reset_nested_value_with_fields(const SchemaNo
     if (!lies_below(path, node.path)) return false;
     const auto* fields_of = struct_fields(node);
     if (auto* s = value.get_if<OwnedFieldValue::Struct>(); s != nullptr && fields_of != nullptr) {
+        collect_owned_expression_field_values(node, value, pass.fields);
         for (std::size_t i = 0; i < fields_of->size() && i < s->members.size(); ++i) {
             auto r = reset_nested_value_with_fields((*fields_of)[i], s->members[i], path, counter, index_path, pass);
             if (!r || *r) return r;

@@ -969,6 +969,12 @@ SemanticResult<void> Encoder::encode_struct(const SchemaNode& node, const std::v
         }
         unchanged = unchanged && same;
         if (recording) spans_[&member] = {mark, out.size()};
+        // Selectors of the later members read this struct's own values (an array item's, not
+        // the last item's), as decoding reads them.
+        if (field.kind.kind() == K::Kind::Primitive) {
+            (void)fields();
+            collect_owned_expression_field_values(field, member, *fields_);
+        }
         if (!scoped) continue;
         FieldValue handler;
         if (field.kind.kind() == K::Kind::Union) {

@@ -266,6 +266,23 @@ TEST(Encoder, ExpressionSelectorsMapTheCandidateBackToItsVariant) {
     }
 }
 
+TEST(Encoder, ItemSelectorsReadTheirOwnItem) {
+    // Each item's union is chosen by its own Type, whatever the other items hold.
+    const std::string source = kHead +
+                               "  subrecord PROP \"Properties\": array count=remainder\n"
+                               "    struct \"Property\"\n"
+                               "      uint8 \"Type\"\n"
+                               "      union \"Value\" selector=(read_field \"TEST/0:Properties/payload/element/0:Type\")\n"
+                               "        int32 \"Int\"\n"
+                               "        float32 \"Float\" digits=none\n";
+    auto ctx = make_context(source);
+    auto editor = open_editor(ctx, make_record({}));
+    const O props = arr({st({O::from_uint(0), O::from_int(7)}), st({O::from_uint(1), O::from_float(2.5)}),
+                         st({O::from_uint(0), O::from_int(-1)})});
+    auto r = editor.encode_path("TEST/0:Properties", props);
+    EXPECT_EQ(r ? hex(r->second) : r.error().to_string(), "00 07 00 00 00 01 00 00 20 40 00 FF FF FF FF");
+}
+
 TEST(Encoder, ForwardReadsTakeTheValuesOfLaterFields) {
     // The union at payload offset 2 is chosen by the byte that follows it.
     const std::string source = kHead +
