@@ -30,7 +30,7 @@ std::string mutations(std::string_view text) { return "mutations:" + std::string
 
 using orvex::test::le32;
 
-// Through the built-in registry, so that a handler left a placeholder would fail here.
+// Through the built-in registry, so that each id reaches the handler of this family.
 TEST(AfterSetFrame, OtherKindsAnswerNothingWhateverTheirGuards) {
     const auto registry = semantic::SemanticHandlerRegistry::builtin();
     for (const auto& entry : fixup_after_set_factories()) {

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "handlers/builtin.hpp"
-#include "handlers/placeholder.hpp"
 #include "semantic/handler.hpp"
 
 namespace orvex::handlers {
@@ -210,19 +209,13 @@ TEST(BuiltinRegistry, EveryHandlerIsVersionOne) {
     }
 }
 
-TEST(BuiltinRegistry, EveryIdIsBuilt) {
+TEST(BuiltinRegistry, EveryIdMakesItsOwnHandler) {
     for (const auto& entry : builtin_entries()) {
+        ASSERT_NE(entry.make, nullptr) << entry.id;
         auto h = entry.make(entry.id);
-        EXPECT_EQ(dynamic_cast<const PlaceholderHandler*>(h.get()), nullptr) << entry.id << " is not built yet";
+        ASSERT_NE(h, nullptr) << entry.id;
+        EXPECT_EQ(h->id(), entry.id);
     }
-}
-
-TEST(BuiltinRegistry, PlaceholdersFailEveryInvocation) {
-    auto h = make_placeholder("format.rgb");
-    semantic::HandlerInvocation inv;
-    auto r = h->invoke(inv);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "semantic handler format.rgb failed: not built yet");
 }
 
 TEST(BuiltinRegistry, ConditionFactoryMakesTheThreeConditionHandlers) {

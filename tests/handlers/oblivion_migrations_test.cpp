@@ -435,7 +435,7 @@ TEST(VerifyOblivionEfixAfterLoad, AcceptsOnlyEfix) {
     for (const auto& c : cases) EXPECT_EQ(describe(c.call.run(h)), c.expected);
 }
 
-// The built-in registry holds every handler of the family, built (not placeholders) and without a
+// The built-in registry holds every handler of the family, as the family makes it, without a
 // resolver: an Oblivion cell with nothing missing asks no resolver and answers nothing.
 TEST(OlderGameMigrations, BuiltInRegistryHoldsTheFamily) {
     const auto registry = semantic::SemanticHandlerRegistry::builtin();
