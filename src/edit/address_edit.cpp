@@ -193,7 +193,7 @@ SemanticResult<void> RecordEditor::insert_before_addressed_field(const semantic:
     auto bytes = encoder.encode_top(payload, tree->value);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     Encoder at_index(*this, &cache_, at, record_);
-    at_index.take_spans(encoder);  // the cached value tells where its members were written
+    at_index.take_encoded(encoder);
     auto cached = at_index.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
 

@@ -562,7 +562,7 @@ SemanticResult<void> RecordEditor::insert(std::string_view path, OwnedFieldValue
     auto bytes = encoder.encode_top(payload, tree->value);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     Encoder at_index(*this, &cache_, i, record_);
-    at_index.take_spans(encoder);  // the cached value tells where its members were written
+    at_index.take_encoded(encoder);
     auto cached = at_index.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
 

@@ -41,9 +41,13 @@ public:
     // The occurrence being re-encoded: its cached value and current payload (both must outlive
     // the encoder). Only `encode_top` keeps bytes.
     void keep_unchanged(const FieldValue& previous, std::span<const std::uint8_t> payload);
-    // Where `encoder` wrote the struct members of the value it encoded last, for the handler
-    // values made here.
-    void take_spans(const Encoder& encoder) { spans_ = encoder.spans_; }
+    // What `encoder` found encoding its last value, for the handler values made here of that same
+    // value: where its struct members were written and the union variants it chose (a selector
+    // asked again here would not see the value's own fields and bytes).
+    void take_encoded(const Encoder& encoder) {
+        spans_ = encoder.spans_;
+        choices_ = encoder.choices_;
+    }
     // Adds the integers of a new value to the expression field values and makes it the value
     // whose provisional encoding callback selectors see.
     void overlay(const schema::SchemaNode& node, const OwnedFieldValue& value);

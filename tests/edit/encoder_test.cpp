@@ -411,6 +411,14 @@ TEST(Encoder, CallbackSelectorsSeeTheWholePayload) {
     EXPECT_EQ(show(selector->last_scope), "{8u,b3,1f,161u,b2,3}");
     EXPECT_EQ(selector->last_kind, semantic::InvocationKind::UnionSelect);
 
+    // A new condition is read with the variants its own encoding chose.
+    const auto empty = make_record({});
+    auto inserting = open_editor(ctx, empty);
+    ASSERT_EQ(error_of(inserting.insert("TEST/0:Condition", condition(0x02, 161, O::from_int(3)))), "ok");
+    auto inserted = inserting.fields();
+    ASSERT_TRUE(inserted) << inserted.error().to_string();
+    EXPECT_EQ(inserted->at(0).value_selections.at(0).variant_path, kParam1 + "/variants/4:Alias");
+
     // The default asks once per union over a provisional encoding, and takes function 0's layout.
     auto editor = open_editor(ctx, record);
     const auto* node = *editor.find_node("TEST/0:Condition/payload");

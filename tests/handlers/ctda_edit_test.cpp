@@ -84,5 +84,17 @@ TEST(ConditionEdits, TypeAndRunOnKeepTheirSiblingsConsistent) {
     }
 }
 
+// A new condition's comparison value is read by its own Type, not by another condition's.
+TEST(ConditionEdits, InsertedConditionsChooseTheirComparisonByTheirOwnType) {
+    auto ctx = condition_context();
+    auto record = make_record({{"CTDA", ctda(0, lef32(1.5f), 0, 0x14)}, {"CTDA", ctda(4, le32(0x99), 0, 0x14)}});
+    auto editor = open_editor(ctx, record);
+    ASSERT_EQ(error_of(editor.insert(kCtda, condition(0, O::from_float(2.0), 0, 0x14))), "ok");
+    ASSERT_EQ(error_of(editor.insert(kCtda, condition(4, O::from_form_id(0x98), 0, 0x14))), "ok");
+    EXPECT_EQ(dump(editor.record()),
+              (std::vector<std::string>{"CTDA:" + hex(ctda(0, lef32(1.5f), 0, 0x14)), "CTDA:" + hex(ctda(4, le32(0x99), 0, 0x14)),
+                                        "CTDA:" + hex(ctda(0, lef32(2.0f), 0, 0x14)), "CTDA:" + hex(ctda(4, le32(0x98), 0, 0x14))}));
+}
+
 }  // namespace
 }  // namespace orvex::edit
