@@ -1,5 +1,5 @@
 // Test support for opening records for editing under a compiled test package that binds
-// after-load or after-set handlers: package source lines, and a fixture that opens a one-record
+// after-load or after-set handlers, or under a built-in package: package source lines, and a fixture that opens a one-record
 // plugin through orvex_record_editor_new, makes edits, finishes it and reads the result back.
 #pragma once
 
@@ -46,6 +46,13 @@ struct AfterLoadPackage {
             orvex::tools::compile_sources({{"test.schema", manifest_source(game_name) + records}}));
         const std::string path = dir.write("test.ovsc", orvex::tools::make_container(payload));
         package = orvex_schema_package_open(path.c_str());
+        context = orvex_semantic_context_new(package);
+    }
+    // The built-in package of `g`, from the embedded catalog.
+    AfterLoadPackage(OrvexGame g, float header_version) : game(g), version(header_version) {
+        OrvexSchemaCatalog* catalog = orvex_schema_catalog_embedded();
+        package = orvex_schema_catalog_package(catalog, g);
+        orvex_schema_catalog_free(catalog);
         context = orvex_semantic_context_new(package);
     }
     ~AfterLoadPackage() {

@@ -1,6 +1,7 @@
 // The handler bindings of the built-in Skyrim SE package: the bindings whose place, callback id
 // and configuration handlers rely on, a listing of every binding grouped by handler and the
-// manifest (both against golden files), and a handler behind every required id.
+// manifest (both against golden files), a handler behind every required id, and the condition
+// handlers at work over the package's function table.
 //
 // The golden files are rewritten from the package by running the test with
 // ORVEX_UPDATE_GOLDEN=1 set.
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../handlers/ctda_function_cases.hpp"
 #include "ffi/builtin_package.hpp"
 #include "schema/catalog.hpp"
 #include "schema/package_json.hpp"
@@ -225,6 +227,15 @@ TEST(SkyrimSeBindings, EveryRequiredHandlerIsBuilt) {
         EXPECT_EQ(h->id(), id);
         EXPECT_GE(h->version(), version) << id;
     }
+}
+
+// The condition-function handlers over the package's own table answer as over the small table
+// of its functions 1, 72 and 161.
+TEST(SkyrimSeBindings, ConditionHandlersWorkFromThePackagesTable) {
+    ASSERT_TRUE(builtin().condition_function_table());
+    const auto table = std::make_shared<const schema::ConditionFunctionTable>(*builtin().condition_function_table());
+    handlers::test::expect_function_formatter_cases(table);
+    handlers::test::expect_parameter_selector_cases(table);
 }
 
 }  // namespace
