@@ -105,6 +105,8 @@ TEST(SkyrimSeNestedEdits, ConditionTypeAndRunOnResetTheirOwnSiblings) {
          ctda(0x00, kOneAndAHalf, 1, 0)},
         {"the same run on: nothing changes", ctda(0x00, kOneAndAHalf, 1), kRunOn, R"({"kind":"enum","value":1})",
          ctda(0x00, kOneAndAHalf, 1)},
+        {"a run on the enum does not name clears it", ctda(0x00, kOneAndAHalf, 0), kRunOn,
+         R"({"kind":"enum","value":4294967295})", ctda(0x00, kOneAndAHalf, 0xFFFFFFFF, 0)},
     };
     // The second condition is edited; the first, alike, stays as it was.
     const auto perk = [](const Bytes& first, const Bytes& second) {
