@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,18 +60,31 @@ Bytes ctda(std::uint8_t type, const Bytes& comparison, std::uint32_t run_on = 0,
 const Bytes kOneAndAHalf = lef32(1.5f);
 const Bytes kGlobal = le32(0x805);
 
+using Edit = std::function<void(OrvexRecordEditor*)>;
+
 // Sets member `member` of the `skip`-th value at `path` to the wire value `value`.
-void set_member(OrvexRecordEditor* e, const std::string& path, std::size_t skip, std::size_t member, const char* value) {
-    const std::string address = address_text(field_value(snapshot(e), path, skip).at("fields").at(member).at("value"));
-    EXPECT_EQ(orvex_record_editor_set_at_json(e, address.c_str(), value), 0) << orvex_last_error();
+Edit setting_member(std::string path, std::size_t skip, std::size_t member, std::string value) {
+    return [=](OrvexRecordEditor* e) {
+        const std::string address = address_text(field_value(snapshot(e), path, skip).at("fields").at(member).at("value"));
+        EXPECT_EQ(orvex_record_editor_set_at_json(e, address.c_str(), value.c_str()), 0) << orvex_last_error();
+    };
 }
 
 // Inserts before the `skip`-th condition at `path` a copy of it whose comparison value is 2.0.
-void insert_condition_before(OrvexRecordEditor* e, const std::string& path, std::size_t skip) {
-    nlohmann::json value = field_value(snapshot(e), path, skip);
-    const std::string address = address_text(value);
-    value["fields"][2]["value"] = {{"kind", "float"}, {"value", 2.0}};
-    EXPECT_EQ(orvex_record_editor_insert_at_json(e, address.c_str(), value.dump().c_str()), 0) << orvex_last_error();
+Edit inserting_condition_before(std::string path, std::size_t skip) {
+    return [=](OrvexRecordEditor* e) {
+        nlohmann::json value = field_value(snapshot(e), path, skip);
+        const std::string address = address_text(value);
+        value["fields"][2]["value"] = {{"kind", "float"}, {"value", 2.0}};
+        EXPECT_EQ(orvex_record_editor_insert_at_json(e, address.c_str(), value.dump().c_str()), 0) << orvex_last_error();
+    };
+}
+
+// Removes occurrence `occurrence` of the subrecord at `path`.
+Edit removing(std::string path, std::uint64_t occurrence) {
+    return [=](OrvexRecordEditor* e) {
+        EXPECT_EQ(orvex_record_editor_remove(e, path.c_str(), occurrence), 0) << orvex_last_error();
+    };
 }
 
 constexpr std::size_t kType = 0;
@@ -114,8 +128,7 @@ TEST(SkyrimSeNestedEdits, ConditionTypeAndRunOnResetTheirOwnSiblings) {
                                 {"DATA", Bytes{0, 1, 1, 1, 0}}};
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(builtin().edited("PERK", subrecords(perk(c.before, c.before)),
-                                   [&](OrvexRecordEditor* e) { set_member(e, path, 1, c.member, c.value); }),
+        EXPECT_EQ(builtin().edited("PERK", subrecords(perk(c.before, c.before)), setting_member(path, 1, c.member, c.value)),
                   texts(perk(c.before, c.after)))
             << c.name;
     }
@@ -144,10 +157,7 @@ std::vector<Sub> npc(const std::vector<Bytes>& items, std::optional<std::uint32_
 
 TEST(SkyrimSeNestedEdits, NpcItemCountFollowsItsItems) {
     // One removed.
-    EXPECT_EQ(builtin().edited("NPC_", subrecords(npc({kItemA, kItemB}, 2)),
-                               [](OrvexRecordEditor* e) {
-                                   EXPECT_EQ(orvex_record_editor_remove(e, kNpcItem.c_str(), 0), 0) << orvex_last_error();
-                               }),
+    EXPECT_EQ(builtin().edited("NPC_", subrecords(npc({kItemA, kItemB}, 2)), removing(kNpcItem, 0)),
               texts(npc({kItemB}, 1)));
     // One inserted before the second, by its address.
     EXPECT_EQ(builtin().edited("NPC_", subrecords(npc({kItemA, kItemB}, 2)),
@@ -196,7 +206,7 @@ TEST(SkyrimSeNestedEdits, NpcTintLayerIsTheOnlyWarning) {
 const Bytes kFirst = ctda(0x00, lef32(1.0f));
 const Bytes kSecond = ctda(0x00, lef32(3.0f));
 const Bytes kThird = ctda(0x04, kGlobal);
-// What insert_condition_before inserts before kSecond.
+// What inserting_condition_before inserts before kSecond.
 const Bytes kInserted = ctda(0x00, lef32(2.0f));
 
 // A package with a condition of its own and a procedure tree of two branches, each with its
@@ -225,21 +235,13 @@ const std::string kBranchCondition =
 TEST(SkyrimSeNestedEdits, PackageBranchConditionsKeepTheirBranchsCount) {
     const auto source = subrecords(package(1, {kFirst}, 2, {kSecond, kThird}));
     // A condition inserted in the second branch counts there.
-    EXPECT_EQ(builtin().edited("PACK", source,
-                               [](OrvexRecordEditor* e) { insert_condition_before(e, kBranchCondition, 1); }),
+    EXPECT_EQ(builtin().edited("PACK", source, inserting_condition_before(kBranchCondition, 1)),
               texts(package(1, {kFirst}, 3, {kInserted, kSecond, kThird})));
     // The first branch's only condition removed: its count stays, at 0.
-    EXPECT_EQ(builtin().edited("PACK", source,
-                               [](OrvexRecordEditor* e) {
-                                   EXPECT_EQ(orvex_record_editor_remove(e, kBranchCondition.c_str(), 0), 0)
-                                       << orvex_last_error();
-                               }),
+    EXPECT_EQ(builtin().edited("PACK", source, removing(kBranchCondition, 0)),
               texts(package(0, {}, 2, {kSecond, kThird})));
     // Use global set on the second branch's first condition resets that comparison value alone.
-    EXPECT_EQ(builtin().edited("PACK", source,
-                               [](OrvexRecordEditor* e) {
-                                   set_member(e, kBranchCondition, 1, kType, R"({"kind":"uint","value":4})");
-                               }),
+    EXPECT_EQ(builtin().edited("PACK", source, setting_member(kBranchCondition, 1, kType, R"({"kind":"uint","value":4})")),
               texts(package(1, {kFirst}, 2, {ctda(0x04, le32(0)), kThird})));
 }
 
@@ -264,21 +266,13 @@ const std::string kAliasCondition = kAlias + "/11:Conditions/repeat/0:Condition/
 TEST(SkyrimSeNestedEdits, QuestAliasEditsStayInTheirAlias) {
     const auto source = subrecords(quest({kFirst}, 1, {kSecond, kThird}));
     // An alias's conditions have no count: a new one changes no counter.
-    EXPECT_EQ(builtin().edited("QUST", source,
-                               [](OrvexRecordEditor* e) { insert_condition_before(e, kAliasCondition, 1); }),
+    EXPECT_EQ(builtin().edited("QUST", source, inserting_condition_before(kAliasCondition, 1)),
               texts(quest({kFirst}, 1, {kInserted, kSecond, kThird})));
     // The first alias's item removed: its own count follows, the other alias's stays.
-    EXPECT_EQ(builtin().edited("QUST", source,
-                               [](OrvexRecordEditor* e) {
-                                   const std::string item = kAlias + "/15:Items/repeat/0:Item/0:Item";
-                                   EXPECT_EQ(orvex_record_editor_remove(e, item.c_str(), 0), 0) << orvex_last_error();
-                               }),
+    EXPECT_EQ(builtin().edited("QUST", source, removing(kAlias + "/15:Items/repeat/0:Item/0:Item", 0)),
               texts(quest({kFirst}, 0, {kSecond, kThird})));
     // Use global set on the second alias's first condition resets that comparison value alone.
-    EXPECT_EQ(builtin().edited("QUST", source,
-                               [](OrvexRecordEditor* e) {
-                                   set_member(e, kAliasCondition, 1, kType, R"({"kind":"uint","value":4})");
-                               }),
+    EXPECT_EQ(builtin().edited("QUST", source, setting_member(kAliasCondition, 1, kType, R"({"kind":"uint","value":4})")),
               texts(quest({kFirst}, 1, {ctda(0x04, le32(0)), kThird})));
 }
 
