@@ -164,7 +164,7 @@ std::vector<Sub> placed(const Bytes& vmad, std::vector<Sub> own = {}) {
             {"XLCN", fid(0)}, {"XLKR", cat({fid(0), fid(0x00000802)})}, {"XAPD", u8s({1})},
             {"XAPR", cat({fid(0x00000803), lef32(0.5f)})}, {"XLRT", fid(0)}, {"XOWN", fid(0)}, {"XRNK", le32(1)},
             {"XESP", cat({fid(0x00000804), le32(1)})}, {"XLRL", fid(0)}, {"XIS2", Bytes{}}, {"XSCL", lef32(1.5f)},
-            {"DATA", cat({lef32(100.0f), lef32(-200.0f), lef32(50.0f), lef32(0.0f), lef32(0.0f), lef32(3.14159265f)})}};
+            {"DATA", cat({lef32(100.0f), lef32(-200.0f), lef32(50.0f), lef32(-1.57079633f), lef32(0.0f), lef32(3.14159265f)})}};
     subs.insert(subs.end() - 1, own.begin(), own.end());
     return subs;
 }
@@ -769,6 +769,8 @@ TEST(SkyrimSeWrittenRecords, ValuesReadAsWritten) {
         {"CAMS invalid model", "CAMS/1:Model/1:Model Information", 0, "<Invalid Model Information> {Data: 0x0102}"},
         {"CAMS empty model", "CAMS/1:Model/1:Model Information", 0, "absent"},
         {"DIAL", "DIAL/1:Name", 0, "\"What news?\""},
+        // A rotation is read into one turn: -90 degrees is 270.
+        {"ACHR", "ACHR/4:Position and Rotation/payload/1:Rotation/0:X", 0, "270"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(value_at(decoded().of(row.record, row.localized), row.path, row.occurrence), row.value)
