@@ -313,7 +313,7 @@ const std::vector<Spec>& specs() {
         v.push_back({"REGN", "REGN", 44, {
             {"EDID", z("Region")}, {"RCLR", zeros(4)}, {"WNAM", fid(0)}, {"RPLI", le32(8)},
             {"RPLD", cat({lef32(-10.0f), lef32(20.0f)})}, {"RDAT", zeros(8)}, {"RDMO", fid(0)}, {"RDSA", zeros(12)},
-            {"RDWT", zeros(12)}, {"RDOT", zeros(52)}, {"ICON", z("map.dds")}, lsub("RDMP", "Map Name")}});
+            {"RDWT", zeros(12)}, {"RDOT", cat({fid(0), le16(0xFFFF), zeros(46)})}, {"ICON", z("map.dds")}, lsub("RDMP", "Map Name")}});
         v.push_back({"VOLI", "VOLI", 44, {
             {"EDID", z("VolumetricDay")}, {"CNAM", lef32(2.0f)}, {"DNAM", lef32(0.0f)}, {"ENAM", lef32(1.0f)},
             {"FNAM", lef32(1.0f)}, {"GNAM", lef32(1.0f)}, {"HNAM", lef32(0.3f)}, {"INAM", lef32(10.0f)},
