@@ -196,6 +196,7 @@ SemanticResult<void> RecordEditor::insert_before_addressed_field(const semantic:
     at_index.take_encoded(encoder);
     auto cached = at_index.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
+    keep_raw_payload(*tree, *bytes, *cached);
 
     EditCopy copy = begin_edit();
     copy.insert_subrecord(at, core::WritableSubRecord{sub->signature, std::move(*bytes)});

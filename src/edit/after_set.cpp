@@ -33,6 +33,11 @@ const std::vector<SchemaNode>* struct_fields(const SchemaNode& node) noexcept {
     return nullptr;
 }
 
+bool is_byte_string(const SchemaNode& node) noexcept {
+    const auto* p = node.kind.get_if<K::Primitive>();
+    return p != nullptr && p->primitive.kind() == schema::PrimitiveType::Kind::Bytes;
+}
+
 const SchemaNode* single_child(const SchemaNode& node) noexcept {
     if (const auto* s = node.kind.get_if<K::Subrecord>()) return s->payload.operator->();
     if (const auto* c = node.kind.get_if<K::Compressed>()) return c->child.operator->();
@@ -106,6 +111,15 @@ void prime(Encoder& encoder, const SchemaNode& top, const OwnedFieldValue& value
 SemanticResult<AfterSetTree> RecordEditor::apply_after_set_tree(const SchemaNode& node, OwnedFieldValue value,
                                                                 const FieldValue* previous,
                                                                 std::optional<std::size_t> subrecord_index) const {
+    std::optional<RawPayload> raw;
+    std::optional<OwnedFieldValue> raw_value;
+    if (auto* bytes = value.get_if<std::vector<std::uint8_t>>(); bytes != nullptr && !is_byte_string(node)) {
+        auto decoded = decode_raw_payload(node, *bytes, subrecord_index);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        raw_value.emplace(semantic::handler_to_owned_value(decoded->to_handler_value()));
+        raw.emplace(RawPayload{std::move(*bytes), std::move(*decoded)});
+        value = *raw_value;
+    }
     schema::ExpressionFieldMap fields = expression_field_values();
     collect_owned_expression_field_values(node, value, fields);
     Encoder chooser(*this, fields, subrecord_index, record_);
@@ -115,10 +129,27 @@ SemanticResult<AfterSetTree> RecordEditor::apply_after_set_tree(const SchemaNode
     if (auto r = apply_after_set_tree_with_fields(node, value, previous, pass, pending); !r) {
         return std::unexpected(std::move(r.error()));
     }
-    AfterSetTree out{std::move(value), {}};
+    AfterSetTree out{std::move(value), {}, std::nullopt};
     out.mutations.reserve(pending.size());
     for (auto& p : pending) out.mutations.push_back(std::move(p.mutation));
+    if (raw && owned_values_equal(out.value, *raw_value)) out.raw = std::move(raw);
     return out;
+}
+
+SemanticResult<FieldValue> RecordEditor::decode_raw_payload(const SchemaNode& node, std::span<const std::uint8_t> bytes,
+                                                            std::optional<std::size_t> subrecord_index) const {
+    const core::Record copy = core::Record::from_writable(record_);
+    auto view = semantic::RecordView::create(context_, copy, localized_);
+    if (!view) return std::unexpected(std::move(view.error()));
+    semantic::DecodeRun run;
+    const semantic::DecodeScope scope{{}, {}, 0, subrecord_index.value_or(0)};
+    auto decoded = view->decode_node(node, bytes, bytes, scope, run);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (decoded->consumed != bytes.size()) {
+        const std::uint64_t left = decoded->consumed < bytes.size() ? bytes.size() - decoded->consumed : 0;
+        return std::unexpected(SemanticError::decode_failed(node.path, fmt::format("{} payload bytes were not consumed", left)));
+    }
+    return std::move(decoded->value).into_record_value();
 }
 
 SemanticResult<void> RecordEditor::apply_after_set_tree_with_fields(const SchemaNode& node, OwnedFieldValue& value,

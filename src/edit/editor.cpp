@@ -525,6 +525,7 @@ SemanticResult<void> RecordEditor::set(std::string_view path, std::uint64_t occu
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto cached = encoder.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
+    keep_raw_payload(*tree, *bytes, *cached);
 
     EditCopy copy = begin_edit();
     copy.record.subrecords[i].data = std::move(*bytes);
@@ -565,6 +566,7 @@ SemanticResult<void> RecordEditor::insert(std::string_view path, OwnedFieldValue
     at_index.take_encoded(encoder);
     auto cached = at_index.handler_value(payload, tree->value);
     if (!cached) return std::unexpected(std::move(cached.error()));
+    keep_raw_payload(*tree, *bytes, *cached);
 
     EditCopy copy = begin_edit();
     copy.insert_subrecord(i, core::WritableSubRecord{sub->signature, std::move(*bytes)});

@@ -98,11 +98,28 @@ struct EditCopy {
 // repetitions afresh in each outer one). Empty: no repetition, the whole record.
 using ScopeChain = std::span<const semantic::RepeatScope>;
 
+// Raw bytes given for a payload node that is not a byte string, and the value they decode to.
+struct RawPayload {
+    std::vector<std::uint8_t> bytes;
+    FieldValue value;  // self-contained, as the value cache holds it
+};
+
 // The value the per-node after-set pass settled on and the mutations it leaves to the caller.
+// `raw` holds the bytes given when they were raw and the pass left their value as it was: they
+// are written as given.
 struct AfterSetTree {
     OwnedFieldValue value;
     std::vector<semantic::HandlerMutation> mutations;
+    std::optional<RawPayload> raw;
 };
+
+// Raw bytes the pass kept replace the encoding of their value, and their decoded value the
+// encoder's handler value.
+inline void keep_raw_payload(AfterSetTree& tree, std::vector<std::uint8_t>& bytes, FieldValue& cached) {
+    if (!tree.raw) return;
+    bytes = std::move(tree.raw->bytes);
+    cached = std::move(tree.raw->value);
+}
 
 class Encoder;
 
@@ -282,6 +299,8 @@ public:
     // ---- After-set passes ----
     // The per-node pass over a new value at a payload node: handlers of every node whose value
     // changed run bottom-up; what they ask inside the value is applied there, the rest returned.
+    // Raw bytes for a node that is not a byte string are decoded first: the handlers see the
+    // value they hold, and bytes that do not decode fail the edit.
     SemanticResult<AfterSetTree> apply_after_set_tree(const schema::SchemaNode& node, OwnedFieldValue value,
                                                       const FieldValue* previous,
                                                       std::optional<std::size_t> subrecord_index) const;
@@ -301,6 +320,10 @@ private:
                                                  semantic::HandlerOutput output, bool& changed,
                                                  std::vector<std::size_t>& pending);
     SemanticResult<void> build_cache(const core::Record& decoded);
+    // The value raw payload bytes decode to at a payload node, read as the decoder reads the
+    // subrecord at `subrecord_index`; every byte must be taken.
+    SemanticResult<FieldValue> decode_raw_payload(const schema::SchemaNode& node, std::span<const std::uint8_t> bytes,
+                                                  std::optional<std::size_t> subrecord_index) const;
     SemanticResult<ChangedField> changed_field_in(const semantic::GrammarMatch& match, std::size_t index) const;
     // The per-node pass (after_set.cpp): a mutation waiting to be applied, with the path of the
     // node whose handler returned it.

@@ -166,6 +166,30 @@ TEST(AfterSetCapi, CountersFollowKeywordAndItemRemovals) {
               (Subrecords{sub("EDID", zstr("Chest")), sub("COCT", le32(0))}));
 }
 
+// A raw payload set at a keyword array: its counter follows the entries the bytes hold, the
+// bytes are written as given, and bytes that do not decode fail the edit and change nothing.
+TEST(AfterSetCapi, CountersFollowARawKeywordPayload) {
+    const Fixups f;
+    const std::vector<Bytes> armor = {subrecord("EDID", zstr("Hide")), subrecord("KSIZ", le32(2)),
+                                      subrecord("KWDA", cat({le32(0x14), le32(0x15)}))};
+    const Bytes three = cat({le32(0x14), le32(0x15), le32(0x16)});
+    EXPECT_EQ(f.edited("ARMO", armor,
+                       [&](OrvexRecordEditor* e) {
+                           EXPECT_EQ(orvex_record_editor_set_bytes(e, "ARMO/2:Keywords", 0, three.data(), three.size()), 0)
+                               << orvex_last_error();
+                       }),
+              (Subrecords{sub("EDID", zstr("Hide")), sub("KSIZ", le32(3)), sub("KWDA", three)}));
+
+    const Bytes ragged = {0x14, 0, 0, 0, 0x15};
+    EXPECT_EQ(f.edited("ARMO", armor,
+                       [&](OrvexRecordEditor* e) {
+                           EXPECT_EQ(orvex_record_editor_set_bytes(e, "ARMO/2:Keywords", 0, ragged.data(), ragged.size()), -1);
+                           EXPECT_STREQ(orvex_last_error(), "field ARMO/2:Keywords/payload/element could not be decoded: primitive needs 4 "
+                                                        "bytes, only 1 remain");
+                       }),
+              (Subrecords{sub("EDID", zstr("Hide")), sub("KSIZ", le32(2)), sub("KWDA", cat({le32(0x14), le32(0x15)}))}));
+}
+
 TEST(AfterSetCapi, SubtypeFollowsItsName) {
     const Fixups f;
     const std::vector<Bytes> topic = {subrecord("EDID", zstr("Topic")), subrecord("DATA", Bytes{1, 0, 2, 0}),

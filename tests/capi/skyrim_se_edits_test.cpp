@@ -1,7 +1,7 @@
 // Edits of Skyrim SE records under the built-in package bring the fields that depend on the edited
-// one along: a removed keyword list its count, a container's items their count, a message's flags its
-// display time, a game setting's editor id the kind of its value. A condition's unknown operator
-// or function is the one finding validation gives.
+// one along: a removed or raw keyword list its count, a container's items their count, a message's
+// flags its display time, a game setting's editor id the kind of its value. A condition's unknown
+// operator or function is the one finding validation gives.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -85,6 +85,19 @@ TEST_F(BuiltinEdits, RemovedKeywordListZeroesItsCount) {
                             [](OrvexRecordEditor* e) { return orvex_record_editor_remove(e, "ACTI/7:Keywords", 0); });
     EXPECT_EQ(got, (std::vector<std::string>{"EDID 4C 65 76 65 72 00", "OBND 00 00 00 00 00 00 00 00 00 00 00 00",
                                              "KSIZ 00 00 00 00"}));
+}
+
+// A raw keyword payload: the count follows the entries the bytes hold.
+TEST_F(BuiltinEdits, RawKeywordPayloadCarriesItsCount) {
+    const Bytes keywords = cat({le32(0x1E717), le32(0xA8668), le32(0x10)});
+    const auto got = edited("ACTI",
+                            {subrecord("EDID", zstr("Lever")), subrecord("OBND", kBounds), subrecord("KSIZ", le32(2)),
+                             subrecord("KWDA", cat({le32(0x1E717), le32(0xA8668)}))},
+                            [&](OrvexRecordEditor* e) {
+                                return orvex_record_editor_set_bytes(e, "ACTI/7:Keywords", 0, keywords.data(), keywords.size());
+                            });
+    EXPECT_EQ(got, (std::vector<std::string>{"EDID 4C 65 76 65 72 00", "OBND 00 00 00 00 00 00 00 00 00 00 00 00",
+                                             "KSIZ 03 00 00 00", "KWDA 17 E7 01 00 68 86 0A 00 10 00 00 00"}));
 }
 
 TEST_F(BuiltinEdits, ContainerItemsCarryTheirCount) {

@@ -164,7 +164,7 @@ std::vector<Sub> placed(const Bytes& vmad, std::vector<Sub> own = {}) {
             {"XLCN", fid(0)}, {"XLKR", cat({fid(0), fid(0x00000802)})}, {"XAPD", u8s({1})},
             {"XAPR", cat({fid(0x00000803), lef32(0.5f)})}, {"XLRT", fid(0)}, {"XOWN", fid(0)}, {"XRNK", le32(1)},
             {"XESP", cat({fid(0x00000804), le32(1)})}, {"XLRL", fid(0)}, {"XIS2", Bytes{}}, {"XSCL", lef32(1.5f)},
-            {"DATA", cat({lef32(100.0f), lef32(-200.0f), lef32(50.0f), lef32(0.0f), lef32(0.0f), lef32(3.14159265f)})}};
+            {"DATA", cat({lef32(100.0f), lef32(-200.0f), lef32(50.0f), lef32(-1.57079633f), lef32(0.0f), lef32(3.14159265f)})}};
     subs.insert(subs.end() - 1, own.begin(), own.end());
     return subs;
 }
@@ -313,7 +313,7 @@ const std::vector<Spec>& specs() {
         v.push_back({"REGN", "REGN", 44, {
             {"EDID", z("Region")}, {"RCLR", zeros(4)}, {"WNAM", fid(0)}, {"RPLI", le32(8)},
             {"RPLD", cat({lef32(-10.0f), lef32(20.0f)})}, {"RDAT", zeros(8)}, {"RDMO", fid(0)}, {"RDSA", zeros(12)},
-            {"RDWT", zeros(12)}, {"RDOT", zeros(52)}, {"ICON", z("map.dds")}, lsub("RDMP", "Map Name")}});
+            {"RDWT", zeros(12)}, {"RDOT", cat({fid(0), le16(0xFFFF), zeros(46)})}, {"ICON", z("map.dds")}, lsub("RDMP", "Map Name")}});
         v.push_back({"VOLI", "VOLI", 44, {
             {"EDID", z("VolumetricDay")}, {"CNAM", lef32(2.0f)}, {"DNAM", lef32(0.0f)}, {"ENAM", lef32(1.0f)},
             {"FNAM", lef32(1.0f)}, {"GNAM", lef32(1.0f)}, {"HNAM", lef32(0.3f)}, {"INAM", lef32(10.0f)},
@@ -769,6 +769,8 @@ TEST(SkyrimSeWrittenRecords, ValuesReadAsWritten) {
         {"CAMS invalid model", "CAMS/1:Model/1:Model Information", 0, "<Invalid Model Information> {Data: 0x0102}"},
         {"CAMS empty model", "CAMS/1:Model/1:Model Information", 0, "absent"},
         {"DIAL", "DIAL/1:Name", 0, "\"What news?\""},
+        // A rotation is read into one turn: -90 degrees is 270.
+        {"ACHR", "ACHR/4:Position and Rotation/payload/1:Rotation/0:X", 0, "270"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(value_at(decoded().of(row.record, row.localized), row.path, row.occurrence), row.value)

@@ -154,6 +154,17 @@ const Stated kStated[] = {
     {"MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/3:Function", "integer.formatter",
      "format.ctda_function", "{}"},
     {"MGEF/9:Conditions/repeat/0:Condition", "def.value_transform", "format.ctda_condition", "{}"},
+    // Each parameter's variable name reads its own string subrecord; only the second parameter
+    // is a stage of the quest in the first.
+    {"MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/5:Parameter #1/variants/53:Variable Name",
+     "integer.formatter", "format.ctda_string_parameter",
+     R"j({"string_path": "MGEF/9:Conditions/repeat/0:Condition/1:Parameter #1"})j"},
+    {"MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/6:Parameter #2/variants/53:Variable Name",
+     "integer.formatter", "format.ctda_string_parameter",
+     R"j({"string_path": "MGEF/9:Conditions/repeat/0:Condition/2:Parameter #2"})j"},
+    {"MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/6:Parameter #2/variants/42:Quest Stage",
+     "integer.formatter", "format.ctda_quest_stage",
+     R"j({"quest_path": "MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/5:Parameter #1"})j"},
 };
 
 TEST(SkyrimSeBindings, StatedBindingsAreInThePackage) {

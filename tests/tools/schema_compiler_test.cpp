@@ -334,6 +334,34 @@ record INFO "Info"
               "bad.schema:4: configuration path `target_path` of the binding at ACTI/0:Data/payload/0:A: `../../../../x` goes above the record");
 }
 
+// `at=` binds a node inside a definition from its use: each use binds its own variant, with
+// relative configuration paths read from the use; a target that is no node fails at the line.
+TEST(SchemaCompiler, BindingsAtNodesBelowTheUse) {
+    const char* defs = R"(define Param
+  union selector=callback("union.select")
+    bytes 4 "Unknown"
+    int32 "Name"
+record PACK "Package"
+  subrecord CTDA "Condition": struct
+    use Param "First"
+      bind "integer.formatter" built_in "h" 1 {"other_path": "../1:Second"} at="./variants/1:Name"
+    use Param "Second"
+  subrecord CIS1 "Text": zstring
+)";
+    const auto payload = compile_sources({{"package.schema", kPackage}, {"defs.schema", defs}});
+    ASSERT_EQ(payload.callback_bindings.size(), 1u);
+    const auto& b = payload.callback_bindings[0];
+    EXPECT_EQ(b.path, "PACK/0:Condition/payload/0:First/variants/1:Name");
+    EXPECT_EQ(b.implementation.get_if<schema::CallbackImplementation::BuiltIn>()->operation.configuration["other_path"],
+              "PACK/0:Condition/payload/1:Second");
+
+    const std::string rec = "record ACTI \"Activator\"\n  subrecord DATA \"Data\": struct\n    uint8 \"A\"\n";
+    EXPECT_EQ(failure(rec + "      bind \"x\" built_in \"h\" 1 at=\"./variants/0:B\"\n"),
+              "bad.schema:4: `at` names no node: `ACTI/0:Data/payload/0:A/variants/0:B`");
+    EXPECT_EQ(failure(rec + "      bind \"x\" built_in \"h\" 1 at=\"../0:A\"\n"),
+              "bad.schema:4: `at` names a node below the binding's own as `./path`, not `../0:A`");
+}
+
 // The manifest requires exactly what the bindings use (at the highest version asked), plus what
 // `requires` lines add.
 TEST(SchemaCompiler, RequirementsComeFromTheBindings) {

@@ -556,9 +556,15 @@ private:
         b.path = path;
         b.callback_id = string_of(w, t[1], "the callback id");
         std::vector<const Token*> args;
+        auto attribute = [&](std::size_t i, std::string_view name) {
+            return t[i].kind == Token::Kind::Word && t[i].text == name && i + 2 < t.size() && t[i + 1].kind == Token::Kind::Equals;
+        };
         for (std::size_t i = 3; i < t.size(); ++i) {
-            if (t[i].kind == Token::Kind::Word && t[i].text == "slot" && i + 2 < t.size() && t[i + 1].kind == Token::Kind::Equals) {
+            if (attribute(i, "slot")) {
                 b.callback_slot = integer_of<std::uint32_t>(w, t[i + 2], "the slot");
+                i += 2;
+            } else if (attribute(i, "at")) {
+                b.path = descendant_path(w, string_of(w, t[i + 2], "`at`"), path);
                 i += 2;
             } else {
                 args.push_back(&t[i]);
@@ -593,6 +599,16 @@ private:
         }
         b.implementation_fingerprint = implementation_fingerprint(b.implementation);
         payload_.callback_bindings.push_back(std::move(b));
+    }
+
+    // `at="./x"` binds a node below the line's own (a variant of a shared union, say), so that
+    // each use of a definition can bind its own way; whether the node exists is checked with the
+    // configuration paths.
+    std::string descendant_path(const Where& w, const std::string& at, const std::string& path) {
+        if (!at.starts_with("./") || at.size() == 2) w.fail(fmt::format("`at` names a node below the binding's own as `./path`, not `{}`", at));
+        std::string resolved = path + at.substr(1);
+        configuration_paths_.push_back({w, "at", resolved});
+        return resolved;
     }
 
     // Configuration texts under keys ending "_path" name nodes of the binding's record; a shared
@@ -632,7 +648,8 @@ private:
             const auto r = std::find_if(payload_.records.begin(), payload_.records.end(),
                                         [&](const SchemaRecord& rec) { return rec.root.path == root; });
             if (r == payload_.records.end() || find_node(r->root, p.path) == nullptr)
-                p.where.fail(fmt::format("configuration path `{}` names no node: `{}`", p.key, p.path));
+                p.where.fail(p.key == "at" ? fmt::format("`at` names no node: `{}`", p.path)
+                                           : fmt::format("configuration path `{}` names no node: `{}`", p.key, p.path));
         }
     }
 
