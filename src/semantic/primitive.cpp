@@ -76,6 +76,15 @@ SemanticResult<SharedBytes> decode_by_name(std::string_view encoding, std::span<
     return std::unexpected(fail(path, fmt::format("string encoding {} requires a custom decoder", encoding)));
 }
 
+// The integer when `data` is exactly its width and the width is supported (the common case,
+// answered without building a result); false otherwise, and the checked path says why.
+[[gnu::always_inline]] inline bool load_integer(const schema::IntegerType& integer, std::span<const std::uint8_t> data,
+                                                std::uint64_t& out) noexcept {
+    if (data.size() != integer.width || !is_supported_integer_width(integer.width)) return false;
+    out = load_unsigned(data, integer.width, integer.byte_order);
+    return true;
+}
+
 void set_text(FieldValue& out, SharedBytes text) { out.variant().emplace<StringValue>(StringValue{std::move(text)}); }
 
 SemanticResult<void> decode_string(const schema::StringType& type, std::span<const std::uint8_t> data,
@@ -248,6 +257,14 @@ SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitiv
     switch (primitive.kind()) {
         case schema::PrimitiveType::Kind::Integer: {
             const auto& integer = std::get<prim::Integer>(primitive.value).integer;
+            if (std::uint64_t raw; load_integer(integer, data, raw)) {
+                if (integer.is_signed) {
+                    v.emplace<std::int64_t>(sign_extend(raw, integer.width));
+                } else {
+                    v.emplace<std::uint64_t>(raw);
+                }
+                return {};
+            }
             if (integer.is_signed) {
                 auto n = integer_as_i64(integer, data, path);
                 if (!n) return std::unexpected(std::move(n.error()));
@@ -313,8 +330,13 @@ SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitiv
         }
         case schema::PrimitiveType::Kind::Enumeration: {
             const auto& e = std::get<prim::Enumeration>(primitive.value);
-            auto n = integer_as_i64(e.integer, data, path);
-            if (!n) return std::unexpected(std::move(n.error()));
+            SemanticResult<std::int64_t> n;
+            if (std::uint64_t raw; load_integer(e.integer, data, raw) && (e.integer.is_signed || raw <= kI64Max)) {
+                n.emplace(e.integer.is_signed ? sign_extend(raw, e.integer.width) : std::int64_t(raw));
+            } else {
+                n = integer_as_i64(e.integer, data, path);
+                if (!n) return std::unexpected(std::move(n.error()));
+            }
             EnumValue& value = v.emplace<EnumValue>(EnumValue{*n, std::nullopt});
             for (const auto& [number, name] : e.values) {
                 if (number == *n) {
@@ -326,9 +348,17 @@ SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitiv
         }
         case schema::PrimitiveType::Kind::Flags: {
             const auto& f = std::get<prim::Flags>(primitive.value);
-            auto n = integer_as_u64(f.integer, data, path);
-            if (!n) return std::unexpected(std::move(n.error()));
+            SemanticResult<std::uint64_t> n;
+            if (std::uint64_t raw; load_integer(f.integer, data, raw)) {
+                n.emplace(raw);
+            } else {
+                n = integer_as_u64(f.integer, data, path);
+                if (!n) return std::unexpected(std::move(n.error()));
+            }
             FlagsValue& value = v.emplace<FlagsValue>(FlagsValue{*n, {}});
+            std::size_t named = 0;
+            for (const auto& [bit, name] : f.bits) named += bit < 64 && ((*n >> bit) & 1u) != 0;
+            value.names.reserve(named);
             for (const auto& [bit, name] : f.bits) {
                 if (bit < 64 && ((*n >> bit) & 1u) != 0) value.names.push_back(SharedBytes::borrowed(name));
             }
@@ -396,8 +426,9 @@ SemanticResult<FieldValue> apply_float_read_semantics(const schema::SchemaNode& 
 
 namespace {
 
-// The size of a primitive that does not depend on the bytes, or none.
-std::optional<std::uint64_t> fixed_primitive_size(const schema::PrimitiveType& t) noexcept {
+// The size of a primitive that does not depend on the bytes, or none. Inlined into its callers:
+// as a call its optional answer goes through memory and stalls the load that reads it back.
+[[gnu::always_inline]] inline std::optional<std::uint64_t> fixed_primitive_size(const schema::PrimitiveType& t) noexcept {
     switch (t.kind()) {
         case schema::PrimitiveType::Kind::Integer:
             return std::get_if<prim::Integer>(&t.value)->integer.width;

@@ -349,7 +349,7 @@ SemanticResult<DecodedNode> RecordView::decode_node(const SchemaNode& node, Byte
 SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes payload, Bytes input,
                                              const DecodeScope& scope, DecodeRun& run, NodeOut& out,
                                              bool condition_checked) const {
-    if (!condition_checked) {
+    if (!condition_checked && node.condition) {
         auto applies = node_applies(node, payload, run.fields);
         if (!applies) return std::unexpected(std::move(applies.error()));
         if (!*applies) return {};  // absent, no bytes
@@ -413,6 +413,11 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
         return std::unexpected(fail(node.path, "unknown node kind"));
     }();
     if (!decoded) return decoded;
+    // Most nodes need nothing more: no normalizer, no float rule, no field map to fill.
+    if (!run.track_fields && !context_->index().has_normalizers()) {
+        const auto* p = node.kind.get_if<K::Primitive>();
+        if (p == nullptr || p->primitive.kind() != schema::PrimitiveType::Kind::Float) return {};
+    }
     return finish_value(node, *out.value, run);
 }
 
@@ -476,6 +481,15 @@ SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, c
         return std::unexpected(fail(node.path, fmt::format("primitive needs {} bytes, only {} remain", *size, input.size())));
     }
 
+    const Bytes data = input.first(std::size_t(*size));
+    if (overrides_ == nullptr && type.kind() != schema::PrimitiveType::Kind::String) {
+        // No string codec can apply.
+        std::optional<InlineEncoding> none;
+        if (auto r = decode_primitive_into(type, data, localized_, std::nullopt, none, node.path, *out.value); !r) return r;
+        out.consumed = *size;
+        return {};
+    }
+
     const InlineStringCodec* entry = nullptr;
     if (overrides_ != nullptr && scope.subrecord_index < overrides_->size()) {
         for (const InlineStringCodec& c : (*overrides_)[scope.subrecord_index]) {
@@ -488,8 +502,7 @@ SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, c
     }
     const std::optional<InlineEncoding> forced = entry != nullptr ? std::optional(entry->encoding) : context_->inline_encoding();
     std::optional<InlineEncoding> chosen;
-    auto value = decode_primitive_into(type, input.first(std::size_t(*size)), localized_, forced, chosen, node.path,
-                                       *out.value);
+    auto value = decode_primitive_into(type, data, localized_, forced, chosen, node.path, *out.value);
     if (chosen || entry != nullptr) {
         InlineStringCodec codec;
         codec.path = node.path;
@@ -521,11 +534,13 @@ SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& me
     const auto absent = [&](const SchemaNode& member) { add(member, scope.span_base + p); };
     for (std::size_t i = 0; i < members.size(); ++i) {
         const SchemaNode& member = members[i];
-        auto applies = node_applies(member, payload, run.fields);
-        if (!applies) return std::unexpected(std::move(applies.error()));
-        if (!*applies) {
-            absent(member);
-            continue;
+        if (member.condition) {
+            auto applies = node_applies(member, payload, run.fields);
+            if (!applies) return std::unexpected(std::move(applies.error()));
+            if (!*applies) {
+                absent(member);
+                continue;
+            }
         }
         if (p > len) return std::unexpected(fail(member.path, "struct cursor exceeded payload"));
         if (optional_from && i >= *optional_from) {
