@@ -475,6 +475,15 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue
 SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, const schema::PrimitiveType& type,
                                                        Bytes input, const DecodeScope& scope, DecodeRun& run,
                                                        NodeOut& out) const {
+    // Fixed-width numbers, the bulk of most records, are read straight from the input; anything
+    // short or unusual takes the checked path below, which says what is wrong.
+    if (overrides_ == nullptr) {
+        const std::uint8_t width = fixed_number_width(type);
+        if (width != 0 && width <= input.size() && decode_fixed_number(type, input.first(width), *out.value)) {
+            out.consumed = width;
+            return {};
+        }
+    }
     auto size = node_data_size_with_resolver(node, input, localized_);
     if (!size) return std::unexpected(std::move(size.error()));
     if (*size > input.size()) {
