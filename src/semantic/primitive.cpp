@@ -243,7 +243,7 @@ SemanticResult<std::uint32_t> read_string_length(std::uint8_t width, std::span<c
 namespace {
 
 // The integer when `data` is exactly its width and the width is supported.
-bool load_integer(const schema::IntegerType& integer, std::span<const std::uint8_t> data, std::uint64_t& out) noexcept {
+[[gnu::always_inline]] inline bool load_integer(const schema::IntegerType& integer, std::span<const std::uint8_t> data, std::uint64_t& out) noexcept {
     if (data.size() != integer.width || !is_supported_integer_width(integer.width)) return false;
     out = load_unsigned(data, integer.width, integer.byte_order);
     return true;
@@ -292,23 +292,6 @@ SemanticError unreadable_number(const schema::PrimitiveType& primitive, std::spa
 }
 
 }  // namespace
-
-std::uint8_t fixed_number_width(const schema::PrimitiveType& primitive) noexcept {
-    switch (primitive.kind()) {
-        case schema::PrimitiveType::Kind::Integer:
-            return std::get_if<prim::Integer>(&primitive.value)->integer.width;
-        case schema::PrimitiveType::Kind::Float:
-            return std::get_if<prim::Float>(&primitive.value)->width;
-        case schema::PrimitiveType::Kind::FormId:
-            return 4;
-        case schema::PrimitiveType::Kind::Enumeration:
-            return std::get_if<prim::Enumeration>(&primitive.value)->integer.width;
-        case schema::PrimitiveType::Kind::Flags:
-            return std::get_if<prim::Flags>(&primitive.value)->integer.width;
-        default:
-            return 0;
-    }
-}
 
 bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                          FieldValue& out) {

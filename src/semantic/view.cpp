@@ -355,7 +355,11 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
         if (!*applies) return {};  // absent, no bytes
     }
 
-    SemanticResult<void> decoded = [&]() -> SemanticResult<void> {
+    // Primitives are decoded directly; the other kinds out of line, which keeps this frame small.
+    const auto* primitive = node.kind.get_if<K::Primitive>();
+    SemanticResult<void> decoded = primitive != nullptr
+                                       ? decode_primitive_node(node, primitive->primitive, input, scope, run, out)
+                                       : [&]() __attribute__((noinline)) -> SemanticResult<void> {
         switch (node.kind.kind()) {
             case K::Kind::Sequence:
             case K::Kind::Unordered:
@@ -414,9 +418,9 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
     }();
     if (!decoded) return decoded;
     // Most nodes need nothing more: no normalizer, no float rule, no field map to fill.
-    if (!run.track_fields && !context_->index().has_normalizers()) {
-        const auto* p = node.kind.get_if<K::Primitive>();
-        if (p == nullptr || p->primitive.kind() != schema::PrimitiveType::Kind::Float) return {};
+    if (!run.track_fields && !context_->index().has_normalizers() &&
+        (primitive == nullptr || primitive->primitive.kind() != schema::PrimitiveType::Kind::Float)) {
+        return {};
     }
     return finish_value(node, *out.value, run);
 }
@@ -484,47 +488,50 @@ SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, c
             return {};
         }
     }
-    auto size = node_data_size_with_resolver(node, input, localized_);
-    if (!size) return std::unexpected(std::move(size.error()));
-    if (*size > input.size()) {
-        return std::unexpected(fail(node.path, fmt::format("primitive needs {} bytes, only {} remain", *size, input.size())));
-    }
+    // Everything else (strings, codecs, errors) out of line, which keeps this frame small.
+    return [&]() __attribute__((noinline)) -> SemanticResult<void> {
+        auto size = node_data_size_with_resolver(node, input, localized_);
+        if (!size) return std::unexpected(std::move(size.error()));
+        if (*size > input.size()) {
+            return std::unexpected(fail(node.path, fmt::format("primitive needs {} bytes, only {} remain", *size, input.size())));
+        }
 
-    const Bytes data = input.first(std::size_t(*size));
-    if (overrides_ == nullptr && type.kind() != schema::PrimitiveType::Kind::String) {
-        // No string codec can apply.
-        std::optional<InlineEncoding> none;
-        if (auto r = decode_primitive_into(type, data, localized_, std::nullopt, none, node.path, *out.value); !r) return r;
-        out.consumed = *size;
-        return {};
-    }
+        const Bytes data = input.first(std::size_t(*size));
+        if (overrides_ == nullptr && type.kind() != schema::PrimitiveType::Kind::String) {
+            // No string codec can apply.
+            std::optional<InlineEncoding> none;
+            if (auto r = decode_primitive_into(type, data, localized_, std::nullopt, none, node.path, *out.value); !r) return r;
+            out.consumed = *size;
+            return {};
+        }
 
-    const InlineStringCodec* entry = nullptr;
-    if (overrides_ != nullptr && scope.subrecord_index < overrides_->size()) {
-        for (const InlineStringCodec& c : (*overrides_)[scope.subrecord_index]) {
-            if (c.path == node.path && std::equal(c.index_path.begin(), c.index_path.end(), scope.index_path.begin(),
-                                                  scope.index_path.end())) {
-                entry = &c;
-                break;
+        const InlineStringCodec* entry = nullptr;
+        if (overrides_ != nullptr && scope.subrecord_index < overrides_->size()) {
+            for (const InlineStringCodec& c : (*overrides_)[scope.subrecord_index]) {
+                if (c.path == node.path && std::equal(c.index_path.begin(), c.index_path.end(), scope.index_path.begin(),
+                                                      scope.index_path.end())) {
+                    entry = &c;
+                    break;
+                }
             }
         }
-    }
-    const std::optional<InlineEncoding> forced = entry != nullptr ? std::optional(entry->encoding) : context_->inline_encoding();
-    std::optional<InlineEncoding> chosen;
-    auto value = decode_primitive_into(type, data, localized_, forced, chosen, node.path, *out.value);
-    if (chosen || entry != nullptr) {
-        InlineStringCodec codec;
-        codec.path = node.path;
-        codec.index_path.assign(scope.index_path.begin(), scope.index_path.end());
-        codec.encoding = chosen ? *chosen : entry->encoding;
-        codec.source = entry != nullptr ? entry->source
-                       : context_->inline_encoding() == InlineEncoding::PreferUtf8 ? CodecSource::Heuristic
-                                                                                  : CodecSource::Forced;
-        run.codecs.push_back(std::move(codec));
-    }
-    if (!value) return value;
-    out.consumed = *size;
-    return {};
+        const std::optional<InlineEncoding> forced = entry != nullptr ? std::optional(entry->encoding) : context_->inline_encoding();
+        std::optional<InlineEncoding> chosen;
+        auto value = decode_primitive_into(type, data, localized_, forced, chosen, node.path, *out.value);
+        if (chosen || entry != nullptr) {
+            InlineStringCodec codec;
+            codec.path = node.path;
+            codec.index_path.assign(scope.index_path.begin(), scope.index_path.end());
+            codec.encoding = chosen ? *chosen : entry->encoding;
+            codec.source = entry != nullptr ? entry->source
+                           : context_->inline_encoding() == InlineEncoding::PreferUtf8 ? CodecSource::Heuristic
+                                                                                      : CodecSource::Forced;
+            run.codecs.push_back(std::move(codec));
+        }
+        if (!value) return value;
+        out.consumed = *size;
+        return {};
+    }();
 }
 
 SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& members,
