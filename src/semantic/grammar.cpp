@@ -1,6 +1,7 @@
 #include "semantic/grammar.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -97,17 +98,71 @@ struct ScopeLink {
     std::int32_t parent = -1;
 };
 
+// One step of a match's undo log.
+struct MatchUndo {
+    enum class Kind : std::uint8_t { Assign, MapSet, Pending } kind = Kind::Assign;
+    std::size_t index = 0;                          // Assign
+    schema::ExpressionFieldMap::iterator entry{};   // MapSet
+    std::optional<std::int64_t> old;                // MapSet: the value replaced, none for a new key
+};
+
+// The working vectors of a match. Each thread keeps one set, so that matching record after
+// record allocates only the result; a match that finds them in use takes a fresh set.
+struct MatchScratch {
+    std::vector<SubrecordRef> refs;
+    std::vector<std::int32_t> scope_of;
+    std::vector<ScopeLink> arena;
+    std::vector<MatchUndo> log;
+    bool busy = false;
+};
+
+// The thread's scratch while a match holds it (or a set of its own when that one is busy).
+class ScratchLease {
+public:
+    ScratchLease() : scratch_(&shared()) {
+        if (scratch_->busy) {
+            own_ = std::make_unique<MatchScratch>();
+            scratch_ = own_.get();
+        }
+        scratch_->busy = true;
+    }
+    ~ScratchLease() {
+        scratch_->busy = false;
+        // A very long record's vectors are not kept.
+        constexpr std::size_t kKeep = std::size_t(1) << 14;
+        if (scratch_->refs.capacity() > kKeep || scratch_->log.capacity() > kKeep || scratch_->arena.capacity() > kKeep) {
+            *scratch_ = MatchScratch{};
+        }
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    MatchScratch& operator*() const noexcept { return *scratch_; }
+
+private:
+    static MatchScratch& shared() {
+        thread_local MatchScratch scratch;
+        return scratch;
+    }
+    MatchScratch* scratch_;
+    std::unique_ptr<MatchScratch> own_;
+};
+
 // The working state of one match with its undo log.
 class Matcher {
 public:
     Matcher(std::span<const SubrecordRef> subs, const GrammarInfo& info, schema::SchemaSignature signature,
-            std::uint16_t form_version)
+            std::uint16_t form_version, MatchScratch& scratch)
         : subs_(subs),
           info_(info),
           signature_(signature),
           form_version_(form_version),
           assign_(subs.size(), nullptr),
-          scope_of_(subs.size(), -1) {
+          scope_of_(scratch.scope_of),
+          arena_(scratch.arena),
+          log_(scratch.log) {
+        scope_of_.assign(subs.size(), -1);
+        arena_.clear();
+        log_.clear();
         log_.reserve(subs.size());
     }
 
@@ -134,12 +189,7 @@ public:
     }
 
 private:
-    struct Undo {
-        enum class Kind : std::uint8_t { Assign, MapSet, Pending } kind = Kind::Assign;
-        std::size_t index = 0;                          // Assign
-        schema::ExpressionFieldMap::iterator entry{};   // MapSet
-        std::optional<std::int64_t> old;                // MapSet: the value replaced, none for a new key
-    };
+    using Undo = MatchUndo;
     struct Checkpoint {
         std::size_t log = 0;
         std::size_t violations = 0;
@@ -343,7 +393,6 @@ private:
         std::uint32_t i = 0;
         while (!rep.maximum || i < *rep.maximum) {
             const Checkpoint cp = checkpoint();
-            if (arena_.capacity() == 0) arena_.reserve(16);
             arena_.push_back(ScopeLink{node.path, i, active_});
             active_ = std::int32_t(arena_.size() - 1);
             if (auto r = match(*rep.child); !r) return r;
@@ -382,8 +431,8 @@ private:
     std::uint16_t form_version_;
 
     std::vector<const SchemaNode*> assign_;
-    std::vector<std::int32_t> scope_of_;  // per subrecord: its innermost scope link, -1 for none
-    std::vector<ScopeLink> arena_;        // scope links, only ever appended
+    std::vector<std::int32_t>& scope_of_;  // per subrecord: its innermost scope link, -1 for none
+    std::vector<ScopeLink>& arena_;        // scope links, only ever appended
     std::int32_t active_ = -1;
     std::vector<GrammarViolation> violations_;
     std::size_t cursor_ = 0;
@@ -392,7 +441,7 @@ private:
     schema::ExpressionFieldMap map_;    // the selector field map of the current state
     schema::ExpressionFieldMap local_;  // scratch: one subrecord's entries
     std::optional<SemanticError> pending_;
-    std::vector<Undo> log_;
+    std::vector<Undo>& log_;
 };
 
 SemanticResult<void> Matcher::match(const SchemaNode& node) {
@@ -453,10 +502,25 @@ void walk_signatures(const SchemaNode& node, std::vector<schema::SchemaSignature
         node.kind.value);
 }
 
+SemanticResult<GrammarMatch> match_with(const SchemaNode& root, schema::SchemaSignature record_signature,
+                                        std::uint16_t form_version, std::span<const SubrecordRef> subrecords,
+                                        const GrammarInfo* info, MatchScratch& scratch) {
+    GrammarInfo own;
+    if (info == nullptr) {
+        own = grammar_info(root);
+        info = &own;
+    }
+    Matcher m(subrecords, *info, record_signature, form_version, scratch);
+    if (auto r = m.match(root); !r) return std::unexpected(std::move(r.error()));
+    return std::move(m).finish();
+}
+
 template <class Subs>
 SemanticResult<GrammarMatch> interpret_list(const SchemaNode& root, schema::SchemaSignature signature,
                                             std::uint16_t form_version, const Subs& subs, const GrammarInfo* info) {
-    std::vector<SubrecordRef> refs;
+    ScratchLease lease;
+    std::vector<SubrecordRef>& refs = (*lease).refs;
+    refs.clear();
     refs.reserve(subs.size());
     for (std::size_t i = 0; i < subs.size(); ++i) {
         if constexpr (std::is_same_v<Subs, core::SubRecordList>) {
@@ -466,7 +530,7 @@ SemanticResult<GrammarMatch> interpret_list(const SchemaNode& root, schema::Sche
             refs.push_back(SubrecordRef{subs[i].signature, subs[i].data});
         }
     }
-    return interpret(root, signature, form_version, std::span<const SubrecordRef>(refs), info);
+    return match_with(root, signature, form_version, std::span<const SubrecordRef>(refs), info, *lease);
 }
 
 }  // namespace
@@ -515,14 +579,8 @@ GrammarInfo grammar_info(const SchemaNode& root) {
 SemanticResult<GrammarMatch> interpret(const SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version, std::span<const SubrecordRef> subrecords,
                                        const GrammarInfo* info) {
-    GrammarInfo own;
-    if (info == nullptr) {
-        own = grammar_info(root);
-        info = &own;
-    }
-    Matcher m(subrecords, *info, record_signature, form_version);
-    if (auto r = m.match(root); !r) return std::unexpected(std::move(r.error()));
-    return std::move(m).finish();
+    ScratchLease lease;
+    return match_with(root, record_signature, form_version, subrecords, info, *lease);
 }
 
 SemanticResult<GrammarMatch> interpret(const SchemaNode& root, schema::SchemaSignature record_signature,

@@ -240,60 +240,144 @@ SemanticResult<std::uint32_t> read_string_length(std::uint8_t width, std::span<c
     return static_cast<std::uint32_t>(load_unsigned(data, width, ByteOrder::LittleEndian));
 }
 
+namespace {
+
+// The integer when `data` is exactly its width and the width is supported.
+[[gnu::always_inline]] inline bool load_integer(const schema::IntegerType& integer, std::span<const std::uint8_t> data, std::uint64_t& out) noexcept {
+    if (data.size() != integer.width || !is_supported_integer_width(integer.width)) return false;
+    out = load_unsigned(data, integer.width, integer.byte_order);
+    return true;
+}
+
+double float_from_bits(std::uint32_t bits) noexcept {
+    if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0) {
+        // A NaN keeps its payload bits, the signalling ones included (a conversion by the
+        // processor would set the quiet bit), so that it is written back as read.
+        const std::uint64_t wide =
+            std::uint64_t(bits >> 31) << 63 | 0x7FF0000000000000ull | std::uint64_t(bits & 0x7FFFFFu) << 29;
+        double x;
+        std::memcpy(&x, &wide, 8);
+        return x;
+    }
+    float x;
+    std::memcpy(&x, &bits, 4);
+    return static_cast<double>(x);
+}
+
+// Why decode_fixed_number could not read a number (it reads every readable one).
+SemanticError unreadable_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+                                std::string_view path) {
+    const std::size_t len = data.size();
+    switch (primitive.kind()) {
+        case schema::PrimitiveType::Kind::Integer:
+            if (auto n = integer_as_u64(std::get<prim::Integer>(primitive.value).integer, data, path); !n) return n.error();
+            break;
+        case schema::PrimitiveType::Kind::Enumeration:
+            if (auto n = integer_as_i64(std::get<prim::Enumeration>(primitive.value).integer, data, path); !n) return n.error();
+            break;
+        case schema::PrimitiveType::Kind::Flags:
+            if (auto n = integer_as_u64(std::get<prim::Flags>(primitive.value).integer, data, path); !n) return n.error();
+            break;
+        case schema::PrimitiveType::Kind::Float: {
+            const auto& f = std::get<prim::Float>(primitive.value);
+            if (len != f.width) return decode_length_error(path, f.width, len);
+            return fail(path, fmt::format("unsupported float width {}", f.width));
+        }
+        case schema::PrimitiveType::Kind::FormId:
+            return decode_length_error(path, 4, len);
+        default:
+            break;
+    }
+    return fail(path, "unknown primitive type");
+}
+
+}  // namespace
+
+bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+                         FieldValue& out) {
+    auto& v = out.variant();
+    std::uint64_t raw = 0;
+    switch (primitive.kind()) {
+        case schema::PrimitiveType::Kind::Integer: {
+            const auto& integer = std::get_if<prim::Integer>(&primitive.value)->integer;
+            if (!load_integer(integer, data, raw)) return false;
+            if (integer.is_signed) {
+                v.emplace<std::int64_t>(sign_extend(raw, integer.width));
+            } else {
+                v.emplace<std::uint64_t>(raw);
+            }
+            return true;
+        }
+        case schema::PrimitiveType::Kind::Float: {
+            const auto& f = *std::get_if<prim::Float>(&primitive.value);
+            if (data.size() != f.width) return false;
+            if (f.width == 4) {
+                v.emplace<double>(float_from_bits(static_cast<std::uint32_t>(load_unsigned(data, 4, f.byte_order))));
+                return true;
+            }
+            if (f.width != 8) return false;
+            const std::uint64_t bits = load_unsigned(data, 8, f.byte_order);
+            double x;
+            std::memcpy(&x, &bits, 8);
+            v.emplace<double>(x);
+            return true;
+        }
+        case schema::PrimitiveType::Kind::FormId: {
+            if (data.size() != 4) return false;
+            v.emplace<FormIdValue>(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
+                                               SharedList<schema::SchemaSignature>::view(
+                                                   std::get_if<prim::FormId>(&primitive.value)->targets)});
+            return true;
+        }
+        case schema::PrimitiveType::Kind::Enumeration: {
+            const auto& e = *std::get_if<prim::Enumeration>(&primitive.value);
+            if (!load_integer(e.integer, data, raw) || (!e.integer.is_signed && raw > kI64Max)) return false;
+            const std::int64_t n = e.integer.is_signed ? sign_extend(raw, e.integer.width) : std::int64_t(raw);
+            EnumValue& value = v.emplace<EnumValue>(EnumValue{n, std::nullopt});
+            for (const auto& [number, name] : e.values) {
+                if (number == n) {
+                    value.name.emplace(SharedBytes::borrowed(name));
+                    break;
+                }
+            }
+            return true;
+        }
+        case schema::PrimitiveType::Kind::Flags: {
+            const auto& f = *std::get_if<prim::Flags>(&primitive.value);
+            if (!load_integer(f.integer, data, raw)) return false;
+            FlagsValue& value = v.emplace<FlagsValue>(FlagsValue{raw, {}});
+            std::size_t named = 0;
+            for (const auto& [bit, name] : f.bits) named += bit < 64 && ((raw >> bit) & 1u) != 0;
+            value.names.reserve(named);
+            for (const auto& [bit, name] : f.bits) {
+                if (bit < 64 && ((raw >> bit) & 1u) != 0) value.names.push_back(SharedBytes::borrowed(name));
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                                            bool localized_view, std::optional<InlineEncoding> forced,
                                            std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out) {
+    if (decode_fixed_number(primitive, data, out)) return {};
     const std::size_t len = data.size();
     auto& v = out.variant();
     switch (primitive.kind()) {
-        case schema::PrimitiveType::Kind::Integer: {
-            const auto& integer = std::get<prim::Integer>(primitive.value).integer;
-            if (integer.is_signed) {
-                auto n = integer_as_i64(integer, data, path);
-                if (!n) return std::unexpected(std::move(n.error()));
-                v.emplace<std::int64_t>(*n);
-                return {};
-            }
-            auto n = integer_as_u64(integer, data, path);
-            if (!n) return std::unexpected(std::move(n.error()));
-            v.emplace<std::uint64_t>(*n);
-            return {};
-        }
+        case schema::PrimitiveType::Kind::Integer:
+        case schema::PrimitiveType::Kind::Float:
+        case schema::PrimitiveType::Kind::FormId:
+        case schema::PrimitiveType::Kind::Enumeration:
+        case schema::PrimitiveType::Kind::Flags:
+            return std::unexpected(unreadable_number(primitive, data, path));
         case schema::PrimitiveType::Kind::PackedUnsigned: {
             auto p = decode_packed_unsigned(data, path);
             if (!p) return std::unexpected(std::move(p.error()));
             if (p->size != len) return std::unexpected(decode_length_error(path, p->size, len));
             v.emplace<std::uint64_t>(p->value);
             return {};
-        }
-        case schema::PrimitiveType::Kind::Float: {
-            const auto& f = std::get<prim::Float>(primitive.value);
-            if (len != f.width) return std::unexpected(decode_length_error(path, f.width, len));
-            if (f.width == 4) {
-                const auto bits = static_cast<std::uint32_t>(load_unsigned(data, 4, f.byte_order));
-                if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0) {
-                    // A NaN keeps its payload bits, the signalling ones included (a conversion
-                    // by the processor would set the quiet bit), so that it is written back as read.
-                    const std::uint64_t wide = std::uint64_t(bits >> 31) << 63 | 0x7FF0000000000000ull |
-                                               std::uint64_t(bits & 0x7FFFFFu) << 29;
-                    double x;
-                    std::memcpy(&x, &wide, 8);
-                    v.emplace<double>(x);
-                    return {};
-                }
-                float x;
-                std::memcpy(&x, &bits, 4);
-                v.emplace<double>(static_cast<double>(x));
-                return {};
-            }
-            if (f.width == 8) {
-                const std::uint64_t bits = load_unsigned(data, 8, f.byte_order);
-                double x;
-                std::memcpy(&x, &bits, 8);
-                v.emplace<double>(x);
-                return {};
-            }
-            return std::unexpected(fail(path, fmt::format("unsupported float width {}", f.width)));
         }
         case schema::PrimitiveType::Kind::String:
             return decode_string(std::get<prim::String>(primitive.value).string, data, localized_view, forced, chosen,
@@ -302,36 +386,6 @@ SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitiv
             const auto& b = std::get<prim::Bytes>(primitive.value);
             if (b.length && len != *b.length) return std::unexpected(decode_length_error(path, *b.length, len));
             v.emplace<BytesValue>(BytesValue{SharedBytes::borrowed(data)});
-            return {};
-        }
-        case schema::PrimitiveType::Kind::FormId: {
-            const auto& f = std::get<prim::FormId>(primitive.value);
-            if (len != 4) return std::unexpected(decode_length_error(path, 4, len));
-            v.emplace<FormIdValue>(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
-                                               SharedList<schema::SchemaSignature>::view(f.targets)});
-            return {};
-        }
-        case schema::PrimitiveType::Kind::Enumeration: {
-            const auto& e = std::get<prim::Enumeration>(primitive.value);
-            auto n = integer_as_i64(e.integer, data, path);
-            if (!n) return std::unexpected(std::move(n.error()));
-            EnumValue& value = v.emplace<EnumValue>(EnumValue{*n, std::nullopt});
-            for (const auto& [number, name] : e.values) {
-                if (number == *n) {
-                    value.name.emplace(SharedBytes::borrowed(name));
-                    break;
-                }
-            }
-            return {};
-        }
-        case schema::PrimitiveType::Kind::Flags: {
-            const auto& f = std::get<prim::Flags>(primitive.value);
-            auto n = integer_as_u64(f.integer, data, path);
-            if (!n) return std::unexpected(std::move(n.error()));
-            FlagsValue& value = v.emplace<FlagsValue>(FlagsValue{*n, {}});
-            for (const auto& [bit, name] : f.bits) {
-                if (bit < 64 && ((*n >> bit) & 1u) != 0) value.names.push_back(SharedBytes::borrowed(name));
-            }
             return {};
         }
         case schema::PrimitiveType::Kind::Unused: {
@@ -396,8 +450,9 @@ SemanticResult<FieldValue> apply_float_read_semantics(const schema::SchemaNode& 
 
 namespace {
 
-// The size of a primitive that does not depend on the bytes, or none.
-std::optional<std::uint64_t> fixed_primitive_size(const schema::PrimitiveType& t) noexcept {
+// The size of a primitive that does not depend on the bytes, or none. Inlined into its callers:
+// as a call its optional answer goes through memory and stalls the load that reads it back.
+[[gnu::always_inline]] inline std::optional<std::uint64_t> fixed_primitive_size(const schema::PrimitiveType& t) noexcept {
     switch (t.kind()) {
         case schema::PrimitiveType::Kind::Integer:
             return std::get_if<prim::Integer>(&t.value)->integer.width;

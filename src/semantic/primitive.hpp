@@ -77,6 +77,28 @@ SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primiti
 SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                                            bool localized_view, std::optional<InlineEncoding> forced,
                                            std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out);
+// The width of a number whose size never depends on its bytes (integers, floats, form ids,
+// enumerations, flags); 0 for other primitives.
+inline std::uint8_t fixed_number_width(const schema::PrimitiveType& primitive) noexcept {
+    namespace prim = schema::primitive;
+    switch (primitive.kind()) {
+        case schema::PrimitiveType::Kind::Integer:
+            return std::get_if<prim::Integer>(&primitive.value)->integer.width;
+        case schema::PrimitiveType::Kind::Float:
+            return std::get_if<prim::Float>(&primitive.value)->width;
+        case schema::PrimitiveType::Kind::FormId:
+            return 4;
+        case schema::PrimitiveType::Kind::Enumeration:
+            return std::get_if<prim::Enumeration>(&primitive.value)->integer.width;
+        case schema::PrimitiveType::Kind::Flags:
+            return std::get_if<prim::Flags>(&primitive.value)->integer.width;
+        default:
+            return 0;
+    }
+}
+// The value of such a number when `data` is exactly its width and it reads without error (as
+// decode_primitive_into would write it); false, with `out` untouched, otherwise.
+bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data, FieldValue& out);
 
 // v rounded to the nearest integer, halfway cases to the even one, whatever the rounding mode.
 double round_half_even(double v) noexcept;

@@ -52,28 +52,29 @@ public:
         return SharedBytes(std::move(owner), bytes.data(), bytes.size());
     }
 
-    std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
-    std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data_), size_}; }
-    const std::uint8_t* data() const noexcept { return data_; }
+    std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+    std::string_view text() const noexcept { return {reinterpret_cast<const char*>(data_.get()), size_}; }
+    const std::uint8_t* data() const noexcept { return data_.get(); }
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
 
     // True when the bytes depend on something outside this value (an empty run never does).
-    bool is_borrowed() const noexcept { return !owner_ && size_ != 0; }
+    bool is_borrowed() const noexcept { return size_ != 0 && data_.use_count() == 0; }
     // The same bytes, self-contained: a borrowed run is copied, an owned one shared.
     SharedBytes to_owned() const& { return is_borrowed() ? copy_of(bytes()) : *this; }
     SharedBytes to_owned() && { return is_borrowed() ? copy_of(bytes()) : std::move(*this); }
 
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept {
-        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data(), b.data(), a.size_) == 0);
     }
 
 private:
     SharedBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size) noexcept
-        : owner_(std::move(owner)), data_(size ? data : nullptr), size_(size) {}
+        : data_(std::move(owner), size ? data : nullptr), size_(size) {}
 
-    std::shared_ptr<const void> owner_;
-    const std::uint8_t* data_ = nullptr;
+    // The first byte, sharing the owner's ownership (none for borrowed bytes): one pointer pair
+    // holds both, so values made by the million stay small.
+    std::shared_ptr<const std::uint8_t> data_;
     std::size_t size_ = 0;
 };
 

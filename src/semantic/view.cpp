@@ -349,13 +349,17 @@ SemanticResult<DecodedNode> RecordView::decode_node(const SchemaNode& node, Byte
 SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes payload, Bytes input,
                                              const DecodeScope& scope, DecodeRun& run, NodeOut& out,
                                              bool condition_checked) const {
-    if (!condition_checked) {
+    if (!condition_checked && node.condition) {
         auto applies = node_applies(node, payload, run.fields);
         if (!applies) return std::unexpected(std::move(applies.error()));
         if (!*applies) return {};  // absent, no bytes
     }
 
-    SemanticResult<void> decoded = [&]() -> SemanticResult<void> {
+    // Primitives are decoded directly; the other kinds out of line, which keeps this frame small.
+    const auto* primitive = node.kind.get_if<K::Primitive>();
+    SemanticResult<void> decoded = primitive != nullptr
+                                       ? decode_primitive_node(node, primitive->primitive, input, scope, run, out)
+                                       : [&]() __attribute__((noinline)) -> SemanticResult<void> {
         switch (node.kind.kind()) {
             case K::Kind::Sequence:
             case K::Kind::Unordered:
@@ -413,6 +417,11 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
         return std::unexpected(fail(node.path, "unknown node kind"));
     }();
     if (!decoded) return decoded;
+    // Most nodes need nothing more: no normalizer, no float rule, no field map to fill.
+    if (!run.track_fields && !context_->index().has_normalizers() &&
+        (primitive == nullptr || primitive->primitive.kind() != schema::PrimitiveType::Kind::Float)) {
+        return {};
+    }
     return finish_value(node, *out.value, run);
 }
 
@@ -470,39 +479,59 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue
 SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, const schema::PrimitiveType& type,
                                                        Bytes input, const DecodeScope& scope, DecodeRun& run,
                                                        NodeOut& out) const {
-    auto size = node_data_size_with_resolver(node, input, localized_);
-    if (!size) return std::unexpected(std::move(size.error()));
-    if (*size > input.size()) {
-        return std::unexpected(fail(node.path, fmt::format("primitive needs {} bytes, only {} remain", *size, input.size())));
-    }
-
-    const InlineStringCodec* entry = nullptr;
-    if (overrides_ != nullptr && scope.subrecord_index < overrides_->size()) {
-        for (const InlineStringCodec& c : (*overrides_)[scope.subrecord_index]) {
-            if (c.path == node.path && std::equal(c.index_path.begin(), c.index_path.end(), scope.index_path.begin(),
-                                                  scope.index_path.end())) {
-                entry = &c;
-                break;
-            }
+    // Fixed-width numbers, the bulk of most records, are read straight from the input; anything
+    // short or unusual takes the checked path below, which says what is wrong.
+    if (overrides_ == nullptr) {
+        const std::uint8_t width = fixed_number_width(type);
+        if (width != 0 && width <= input.size() && decode_fixed_number(type, input.first(width), *out.value)) {
+            out.consumed = width;
+            return {};
         }
     }
-    const std::optional<InlineEncoding> forced = entry != nullptr ? std::optional(entry->encoding) : context_->inline_encoding();
-    std::optional<InlineEncoding> chosen;
-    auto value = decode_primitive_into(type, input.first(std::size_t(*size)), localized_, forced, chosen, node.path,
-                                       *out.value);
-    if (chosen || entry != nullptr) {
-        InlineStringCodec codec;
-        codec.path = node.path;
-        codec.index_path.assign(scope.index_path.begin(), scope.index_path.end());
-        codec.encoding = chosen ? *chosen : entry->encoding;
-        codec.source = entry != nullptr ? entry->source
-                       : context_->inline_encoding() == InlineEncoding::PreferUtf8 ? CodecSource::Heuristic
-                                                                                  : CodecSource::Forced;
-        run.codecs.push_back(std::move(codec));
-    }
-    if (!value) return value;
-    out.consumed = *size;
-    return {};
+    // Everything else (strings, codecs, errors) out of line, which keeps this frame small.
+    return [&]() __attribute__((noinline)) -> SemanticResult<void> {
+        auto size = node_data_size_with_resolver(node, input, localized_);
+        if (!size) return std::unexpected(std::move(size.error()));
+        if (*size > input.size()) {
+            return std::unexpected(fail(node.path, fmt::format("primitive needs {} bytes, only {} remain", *size, input.size())));
+        }
+
+        const Bytes data = input.first(std::size_t(*size));
+        if (overrides_ == nullptr && type.kind() != schema::PrimitiveType::Kind::String) {
+            // No string codec can apply.
+            std::optional<InlineEncoding> none;
+            if (auto r = decode_primitive_into(type, data, localized_, std::nullopt, none, node.path, *out.value); !r) return r;
+            out.consumed = *size;
+            return {};
+        }
+
+        const InlineStringCodec* entry = nullptr;
+        if (overrides_ != nullptr && scope.subrecord_index < overrides_->size()) {
+            for (const InlineStringCodec& c : (*overrides_)[scope.subrecord_index]) {
+                if (c.path == node.path && std::equal(c.index_path.begin(), c.index_path.end(), scope.index_path.begin(),
+                                                      scope.index_path.end())) {
+                    entry = &c;
+                    break;
+                }
+            }
+        }
+        const std::optional<InlineEncoding> forced = entry != nullptr ? std::optional(entry->encoding) : context_->inline_encoding();
+        std::optional<InlineEncoding> chosen;
+        auto value = decode_primitive_into(type, data, localized_, forced, chosen, node.path, *out.value);
+        if (chosen || entry != nullptr) {
+            InlineStringCodec codec;
+            codec.path = node.path;
+            codec.index_path.assign(scope.index_path.begin(), scope.index_path.end());
+            codec.encoding = chosen ? *chosen : entry->encoding;
+            codec.source = entry != nullptr ? entry->source
+                           : context_->inline_encoding() == InlineEncoding::PreferUtf8 ? CodecSource::Heuristic
+                                                                                      : CodecSource::Forced;
+            run.codecs.push_back(std::move(codec));
+        }
+        if (!value) return value;
+        out.consumed = *size;
+        return {};
+    }();
 }
 
 SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& members,
@@ -521,11 +550,13 @@ SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& me
     const auto absent = [&](const SchemaNode& member) { add(member, scope.span_base + p); };
     for (std::size_t i = 0; i < members.size(); ++i) {
         const SchemaNode& member = members[i];
-        auto applies = node_applies(member, payload, run.fields);
-        if (!applies) return std::unexpected(std::move(applies.error()));
-        if (!*applies) {
-            absent(member);
-            continue;
+        if (member.condition) {
+            auto applies = node_applies(member, payload, run.fields);
+            if (!applies) return std::unexpected(std::move(applies.error()));
+            if (!*applies) {
+                absent(member);
+                continue;
+            }
         }
         if (p > len) return std::unexpected(fail(member.path, "struct cursor exceeded payload"));
         if (optional_from && i >= *optional_from) {
