@@ -295,16 +295,15 @@ SemanticError unreadable_number(const schema::PrimitiveType& primitive, std::spa
 
 bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                          FieldValue& out) {
-    auto& v = out.variant();
     std::uint64_t raw = 0;
     switch (primitive.kind()) {
         case schema::PrimitiveType::Kind::Integer: {
             const auto& integer = std::get_if<prim::Integer>(&primitive.value)->integer;
             if (!load_integer(integer, data, raw)) return false;
             if (integer.is_signed) {
-                v.emplace<std::int64_t>(sign_extend(raw, integer.width));
+                out.emplace<std::int64_t>(sign_extend(raw, integer.width));
             } else {
-                v.emplace<std::uint64_t>(raw);
+                out.emplace<std::uint64_t>(raw);
             }
             return true;
         }
@@ -312,19 +311,19 @@ bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const
             const auto& f = *std::get_if<prim::Float>(&primitive.value);
             if (data.size() != f.width) return false;
             if (f.width == 4) {
-                v.emplace<double>(float_from_bits(static_cast<std::uint32_t>(load_unsigned(data, 4, f.byte_order))));
+                out.emplace<double>(float_from_bits(static_cast<std::uint32_t>(load_unsigned(data, 4, f.byte_order))));
                 return true;
             }
             if (f.width != 8) return false;
             const std::uint64_t bits = load_unsigned(data, 8, f.byte_order);
             double x;
             std::memcpy(&x, &bits, 8);
-            v.emplace<double>(x);
+            out.emplace<double>(x);
             return true;
         }
         case schema::PrimitiveType::Kind::FormId: {
             if (data.size() != 4) return false;
-            v.emplace<FormIdValue>(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
+            out.emplace<FormIdValue>(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
                                                SharedList<schema::SchemaSignature>::view(
                                                    std::get_if<prim::FormId>(&primitive.value)->targets)});
             return true;
@@ -333,7 +332,7 @@ bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const
             const auto& e = *std::get_if<prim::Enumeration>(&primitive.value);
             if (!load_integer(e.integer, data, raw) || (!e.integer.is_signed && raw > kI64Max)) return false;
             const std::int64_t n = e.integer.is_signed ? sign_extend(raw, e.integer.width) : std::int64_t(raw);
-            EnumValue& value = v.emplace<EnumValue>(EnumValue{n, std::nullopt});
+            EnumValue& value = out.emplace<EnumValue>(EnumValue{n, std::nullopt});
             for (const auto& [number, name] : e.values) {
                 if (number == n) {
                     value.name.emplace(SharedBytes::borrowed(name));
@@ -345,7 +344,7 @@ bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const
         case schema::PrimitiveType::Kind::Flags: {
             const auto& f = *std::get_if<prim::Flags>(&primitive.value);
             if (!load_integer(f.integer, data, raw)) return false;
-            FlagsValue& value = v.emplace<FlagsValue>(FlagsValue{raw, {}});
+            FlagsValue& value = out.emplace<FlagsValue>(FlagsValue{raw, {}});
             std::size_t named = 0;
             for (const auto& [bit, name] : f.bits) named += bit < 64 && ((raw >> bit) & 1u) != 0;
             value.names.reserve(named);

@@ -175,6 +175,19 @@ public:
     const Variant& variant() const noexcept { return v_; }
     Variant& variant() noexcept { return v_; }
 
+    // Replaces the value with a T made in place from `args`. An absent value has nothing to
+    // destroy, so decoding, which fills absent values by the million, skips the variant's reset.
+    template <class T, class... A>
+        requires std::is_nothrow_constructible_v<T, A&&...>
+    T& emplace(A&&... args) noexcept {
+        if (is_absent()) {
+            // AbsentValue has no destructor to run; the new variant takes the old one's place.
+            std::construct_at(&v_, std::in_place_type<T>, std::forward<A>(args)...);
+            return *std::get_if<T>(&v_);
+        }
+        return v_.template emplace<T>(std::forward<A>(args)...);
+    }
+
     // True when no text or byte string anywhere inside borrows.
     bool is_self_contained() const noexcept;
 

@@ -537,15 +537,21 @@ SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, c
 SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& members,
                                                std::optional<std::uint32_t> optional_from, Bytes payload, Bytes input,
                                                const DecodeScope& scope, DecodeRun& run, NodeOut& out) const {
-    auto& list = out.value->variant().emplace<StructValue>().members;
+    auto& list = out.value->emplace<StructValue>().members;
     list.reserve(members.size());  // never grows below, so the members' scope span and slots stay valid
     std::uint64_t p = 0;
     bool tail = false;
     const std::uint64_t len = input.size();
-    // Members are built in place (no temporary to move and destroy).
+    // Members start empty in place and take their borrowed texts by assignment: no value is
+    // made elsewhere to be moved in and destroyed.
     const auto add = [&](const SchemaNode& member, std::uint64_t at) -> NamedValue& {
-        return list.emplace_back(SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name),
-                                 std::optional<SharedBytes>(), FieldValue(), at, at, member.id);
+        NamedValue& m = list.emplace_back();
+        m.path = SharedBytes::borrowed(member.path);
+        m.name = SharedBytes::borrowed(member.name);
+        m.span_start = at;
+        m.span_end = at;
+        m.node_id = member.id;
+        return m;
     };
     const auto absent = [&](const SchemaNode& member) { add(member, scope.span_base + p); };
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -665,7 +671,7 @@ SemanticResult<void> RecordView::decode_array(const SchemaNode& node, const K::A
     const schema::CallbackBinding* include = bound ? bound->include : nullptr;
     const SchemaNode& element = *array.element;
 
-    auto& elements = out.value->variant().emplace<ArrayValue>().elements;
+    auto& elements = out.value->emplace<ArrayValue>().elements;
     // Reserve for as many elements as the bytes left could hold, when an element's size is known;
     // else for a known count only as far as one element a byte.
     if (const auto size = fixed_node_size(element); size && *size != 0) {

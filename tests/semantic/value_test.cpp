@@ -35,6 +35,23 @@ TEST(FieldValue, HandlerCopyOutlivesTheRecordBytes) {
     EXPECT_EQ(m[0].path.text(), "A/0:Name");
 }
 
+TEST(FieldValue, EmplaceFillsAbsentValuesAndReleasesReplacedOnes) {
+    FieldValue v;
+    EXPECT_EQ(v.emplace<std::int64_t>(-3), -3);
+    EXPECT_EQ(*v.get_if<std::int64_t>(), -3);
+    // Replacing a value that shares a buffer lets the buffer go.
+    auto buffer = std::make_shared<const std::vector<std::uint8_t>>(4, std::uint8_t(7));
+    const std::weak_ptr<const void> watch = buffer;
+    v = FieldValue::from_bytes(SharedBytes::range(buffer, std::span<const std::uint8_t>(*buffer)));
+    buffer.reset();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(v.emplace<FlagsValue>(FlagsValue{5, {}}).bits, 5u);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(v.kind(), FieldValue::Kind::Flags);
+    EXPECT_TRUE(v.emplace<StructValue>().members.empty());
+    EXPECT_EQ(v.kind(), FieldValue::Kind::Struct);
+}
+
 TEST(FieldValue, IntoRecordValueMovesOwnedPartsAndCopiesBorrowedOnes) {
     FieldValue owned = FieldValue::from_string(SharedBytes::adopt(std::string("owned text")));
     const std::uint8_t* storage = owned.get_if<StringValue>()->text.data();
