@@ -402,10 +402,23 @@ SemanticResult<bool> RecordEditor::reset_nested_value_with_fields(const SchemaNo
 
 // ---- The record-level pass ----
 
+bool RecordEditor::record_after_set_applies(const schema::CallbackBinding& binding, std::string_view signature,
+                                            const ChangedField& changed) noexcept {
+    return binding.path == signature || path_lies_inside(changed.path, binding.path);
+}
+
+bool RecordEditor::has_record_after_set(const ChangedField& changed) const {
+    const std::string signature = record_.signature.to_string();
+    const auto bindings = context_.index().bindings_with_id(kAfterSet);
+    return std::any_of(bindings.begin(), bindings.end(), [&](const schema::CallbackBinding* b) {
+        return record_after_set_applies(*b, signature, changed);
+    });
+}
+
 SemanticResult<void> RecordEditor::apply_after_set_callbacks(EditCopy& copy, const ChangedField& changed) const {
     const std::string signature = copy.record.signature.to_string();
     for (const schema::CallbackBinding* b : context_.index().bindings_with_id(kAfterSet)) {
-        if (b->path != signature && !path_lies_inside(changed.path, b->path)) continue;
+        if (!record_after_set_applies(*b, signature, changed)) continue;
         if (!is_handler_binding(*b)) {
             return std::unexpected(SemanticError::handler_failed(std::string(kAfterSet),
                                                                  "record-level after-set callback is not executable"));

@@ -258,6 +258,10 @@ public:
     schema::ExpressionFieldMap expression_field_values() const { return expression_field_values_from(cache_); }
     // Whether an after-set binding lies at or inside the path.
     bool has_after_set_binding_inside(std::string_view path) const;
+    // Whether a record-level after-set binding runs for the changed subrecord.
+    static bool record_after_set_applies(const schema::CallbackBinding& binding, std::string_view signature,
+                                         const ChangedField& changed) noexcept;
+    bool has_record_after_set(const ChangedField& changed) const;
     static schema::ExpressionFieldMap expression_field_values_from(const ValueCache& cache);
 
     // The record identity handlers receive.
