@@ -71,6 +71,16 @@ const FieldValue* decoded_place(const FieldValue& value, std::string_view here, 
     return nullptr;
 }
 
+}  // namespace
+
+bool RecordEditor::has_after_set_binding_inside(std::string_view path) const {
+    const auto bindings = context_.index().bindings_with_id(kAfterSet);
+    return std::any_of(bindings.begin(), bindings.end(),
+                       [&](const schema::CallbackBinding* b) { return path_lies_inside(b->path, path); });
+}
+
+namespace {
+
 std::uint64_t occurrence_of(const HandlerMutation& m) {
     std::uint64_t occurrence = 0;
     std::visit(
@@ -91,6 +101,7 @@ struct RecordEditor::AfterSetPass {
     // The pass's own map: a struct's values are laid over it when the walk enters the struct, so
     // that what is read relative to an array item is that item's.
     schema::ExpressionFieldMap& fields;
+    bool reads_fields;  // false: nothing in the pass reads `fields`, which stays empty
     std::optional<std::size_t> subrecord_index;
     const SchemaNode& top;
     OwnedFieldValue& value;
@@ -120,11 +131,17 @@ SemanticResult<AfterSetTree> RecordEditor::apply_after_set_tree(const SchemaNode
         raw.emplace(RawPayload{std::move(*bytes), std::move(*decoded)});
         value = *raw_value;
     }
-    schema::ExpressionFieldMap fields = expression_field_values();
-    collect_owned_expression_field_values(node, value, fields);
+    // The field values are made from the whole value cache only for a value whose encoding or
+    // after-set handlers may read them; otherwise nothing in the pass looks at them.
+    const bool reads_fields = reads_expression_fields(node) || has_after_set_binding_inside(node.path);
+    schema::ExpressionFieldMap fields;
+    if (reads_fields) {
+        fields = expression_field_values();
+        collect_owned_expression_field_values(node, value, fields);
+    }
     Encoder chooser(*this, fields, subrecord_index, record_);
     prime(chooser, node, value);
-    const AfterSetPass pass{fields, subrecord_index, node, value, chooser};
+    const AfterSetPass pass{fields, reads_fields, subrecord_index, node, value, chooser};
     PendingList pending;
     if (auto r = apply_after_set_tree_with_fields(node, value, previous, pass, pending); !r) {
         return std::unexpected(std::move(r.error()));
@@ -162,7 +179,7 @@ SemanticResult<void> RecordEditor::apply_after_set_tree_with_fields(const Schema
             return std::unexpected(SemanticError::encode_failed(
                 node.path, fmt::format("struct expects {} fields, got {}", fields_of->size(), s->members.size())));
         }
-        collect_owned_expression_field_values(node, value, pass.fields);
+        if (pass.reads_fields) collect_owned_expression_field_values(node, value, pass.fields);
         const auto* before = previous != nullptr ? previous->get_if<semantic::StructValue>() : nullptr;
         for (std::size_t i = 0; i < fields_of->size(); ++i) {
             const FieldValue* member_before = before != nullptr && before->members.size() > i ? &before->members[i].value : nullptr;
@@ -385,10 +402,23 @@ SemanticResult<bool> RecordEditor::reset_nested_value_with_fields(const SchemaNo
 
 // ---- The record-level pass ----
 
+bool RecordEditor::record_after_set_applies(const schema::CallbackBinding& binding, std::string_view signature,
+                                            const ChangedField& changed) noexcept {
+    return binding.path == signature || path_lies_inside(changed.path, binding.path);
+}
+
+bool RecordEditor::has_record_after_set(const ChangedField& changed) const {
+    const std::string signature = record_.signature.to_string();
+    const auto bindings = context_.index().bindings_with_id(kAfterSet);
+    return std::any_of(bindings.begin(), bindings.end(), [&](const schema::CallbackBinding* b) {
+        return record_after_set_applies(*b, signature, changed);
+    });
+}
+
 SemanticResult<void> RecordEditor::apply_after_set_callbacks(EditCopy& copy, const ChangedField& changed) const {
     const std::string signature = copy.record.signature.to_string();
     for (const schema::CallbackBinding* b : context_.index().bindings_with_id(kAfterSet)) {
-        if (b->path != signature && !path_lies_inside(changed.path, b->path)) continue;
+        if (!record_after_set_applies(*b, signature, changed)) continue;
         if (!is_handler_binding(*b)) {
             return std::unexpected(SemanticError::handler_failed(std::string(kAfterSet),
                                                                  "record-level after-set callback is not executable"));

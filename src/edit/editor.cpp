@@ -527,10 +527,18 @@ SemanticResult<void> RecordEditor::set(std::string_view path, std::uint64_t occu
     if (!cached) return std::unexpected(std::move(cached.error()));
     keep_raw_payload(*tree, *bytes, *cached);
 
+    // The record with the new payload, read under the grammar: in place, put back unless nothing
+    // is left to run on a transaction copy.
+    std::vector<std::uint8_t> before = std::exchange(record_.subrecords[i].data, std::move(*bytes));
+    auto changed = changed_field_at(record_, i);
+    if (changed && tree->mutations.empty() && !has_record_after_set(*changed)) {
+        cache_.put(semantic::SharedBytes::borrowed(node.path), occurrence, std::move(*cached));
+        return {};
+    }
+    bytes.emplace(std::exchange(record_.subrecords[i].data, std::move(before)));
+    if (!changed) return std::unexpected(std::move(changed.error()));
     EditCopy copy = begin_edit();
     copy.record.subrecords[i].data = std::move(*bytes);
-    auto changed = changed_field_at(copy.record, i);
-    if (!changed) return std::unexpected(std::move(changed.error()));
     copy.cache.put(semantic::SharedBytes::borrowed(node.path), occurrence, std::move(*cached));
     return finish_edit(std::move(copy), *changed, std::move(tree->mutations));
 }

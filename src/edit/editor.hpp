@@ -256,6 +256,12 @@ public:
 
     // The integers selectors and defaults read: those of the editor's value cache.
     schema::ExpressionFieldMap expression_field_values() const { return expression_field_values_from(cache_); }
+    // Whether an after-set binding lies at or inside the path.
+    bool has_after_set_binding_inside(std::string_view path) const;
+    // Whether a record-level after-set binding runs for the changed subrecord.
+    static bool record_after_set_applies(const schema::CallbackBinding& binding, std::string_view signature,
+                                         const ChangedField& changed) noexcept;
+    bool has_record_after_set(const ChangedField& changed) const;
     static schema::ExpressionFieldMap expression_field_values_from(const ValueCache& cache);
 
     // The record identity handlers receive.
@@ -403,6 +409,9 @@ void collect_expression_field_values(std::string_view path, const FieldValue& va
 // Adds the integers of a new value under the paths of the primitive nodes it reaches.
 void collect_owned_expression_field_values(const schema::SchemaNode& node, const OwnedFieldValue& value,
                                            schema::ExpressionFieldMap& map);
+// Whether encoding a value at the node may read the expression field values: some node of its
+// subtree has a condition, is a union or is of a kind whose encoding is not walked here.
+bool reads_expression_fields(const schema::SchemaNode& node) noexcept;
 // The schema-free handler form of a value: structs become arrays.
 FieldValue owned_leaf_to_handler_value(const OwnedFieldValue& value);
 // Whether every struct and array of `previous` has the shape of the one at its place in `value`.

@@ -1,5 +1,6 @@
 #include "edit/encoder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -472,6 +473,31 @@ void collect_owned_expression_field_values(const SchemaNode& node, const OwnedFi
     }
 }
 
+bool reads_expression_fields(const SchemaNode& node) noexcept {
+    if (node.condition) return true;
+    const auto any = [](const std::vector<SchemaNode>& nodes) {
+        return std::any_of(nodes.begin(), nodes.end(), [](const SchemaNode& n) { return reads_expression_fields(n); });
+    };
+    switch (node.kind.kind()) {
+        case K::Kind::Primitive:
+            return false;
+        case K::Kind::Subrecord:
+            return reads_expression_fields(*node.kind.get_if<K::Subrecord>()->payload);
+        case K::Kind::Compressed:
+            return reads_expression_fields(*node.kind.get_if<K::Compressed>()->child);
+        case K::Kind::Terminated:
+            return reads_expression_fields(*node.kind.get_if<K::Terminated>()->child);
+        case K::Kind::Struct:
+            return any(node.kind.get_if<K::Struct>()->fields);
+        case K::Kind::OptionalStruct:
+            return any(node.kind.get_if<K::OptionalStruct>()->fields);
+        case K::Kind::Array:
+            return reads_expression_fields(*node.kind.get_if<K::Array>()->element);
+        default:
+            return true;
+    }
+}
+
 FieldValue owned_leaf_to_handler_value(const OwnedFieldValue& value) {
     switch (value.kind()) {
         case OwnedFieldValue::Kind::Int:
@@ -648,7 +674,11 @@ SemanticResult<std::vector<std::uint8_t>> Encoder::encode_top(const SchemaNode& 
     Prev prev;
     if (previous_ != nullptr) prev = Prev{previous_, payload_, true, std::nullopt};
     bool unchanged = false;
+    // The field values are kept in step with the members only where something of the value may
+    // read them: otherwise the overlay of the whole value already holds what the upkeep leaves.
+    upkeep_ = reads_expression_fields(node);
     auto r = encode(node, value, out, index_path, nullptr, previous_ != nullptr ? &prev : nullptr, &unchanged);
+    upkeep_ = true;
     top_out_ = nullptr;
     if (!r) return std::unexpected(std::move(r.error()));
     return out;
@@ -934,6 +964,7 @@ SemanticResult<void> Encoder::encode_struct(const SchemaNode& node, const std::v
     const std::size_t start = out.size();
     // The members encoded so far are what a callback selector below sees as its scope.
     const bool scoped = has_callback_union(node);
+
     FieldValue scope{semantic::StructValue{}};
     auto& so_far = scope.get_if<semantic::StructValue>()->members;
     if (scoped) so_far.reserve(members.size());
@@ -971,7 +1002,7 @@ SemanticResult<void> Encoder::encode_struct(const SchemaNode& node, const std::v
         if (recording) spans_[&member] = {mark, out.size()};
         // Selectors of the later members read this struct's own values (an array item's, not
         // the last item's), as decoding reads them.
-        if (field.kind.kind() == K::Kind::Primitive) {
+        if (field.kind.kind() == K::Kind::Primitive && upkeep_) {
             (void)fields();
             collect_owned_expression_field_values(field, member, *fields_);
         }

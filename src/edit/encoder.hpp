@@ -185,6 +185,7 @@ private:
     std::uint64_t candidates_ = 0;
     bool over_budget_ = false;
     std::unordered_map<const schema::SchemaNode*, bool> callback_unions_;
+    bool upkeep_ = true;  // struct members update the field values as they are encoded
 
     // The occurrence being re-encoded, and where `encode_top` wrote the struct members of its
     // value (payload offsets, by member address).
