@@ -280,14 +280,14 @@ private:
                 case Undo::Kind::Assign:
                     assign_[c.index] = c.node;
                     scope_of_[c.index] = c.scope;
-                    log_.push_back(Undo{Undo::Kind::Assign, c.index, {}, {}});
+                    log(Undo{Undo::Kind::Assign, c.index, {}, {}});
                     break;
                 case Undo::Kind::MapSet:
                     set_field(c.key, c.value);
                     break;
                 case Undo::Kind::Pending:
                     pending_ = std::move(o.pending);
-                    log_.push_back(Undo{Undo::Kind::Pending, 0, {}, {}});
+                    log(Undo{Undo::Kind::Pending, 0, {}, {}});
                     break;
             }
         }
@@ -300,20 +300,37 @@ private:
     void set_field(std::string_view key, std::int64_t value) {
         auto it = map_.find(key);
         if (it != map_.end()) {
-            log_.push_back(Undo{Undo::Kind::MapSet, 0, it, it->second});
+            log(Undo{Undo::Kind::MapSet, 0, it, it->second});
             it->second = value;
         } else {
             it = map_.emplace(std::string(key), value).first;
-            log_.push_back(Undo{Undo::Kind::MapSet, 0, it, std::nullopt});
+            log(Undo{Undo::Kind::MapSet, 0, it, std::nullopt});
         }
     }
+
+    // Steps are logged only while an attempt is open: nothing rolls back past the outermost
+    // checkpoint, so a step taken outside every attempt is final.
+    void log(const Undo& u) {
+        if (attempts_ != 0) log_.push_back(u);
+    }
+    // Holds an attempt open for its lifetime.
+    class Attempt {
+    public:
+        explicit Attempt(Matcher& m) noexcept : m_(m) { ++m_.attempts_; }
+        ~Attempt() { --m_.attempts_; }
+        Attempt(const Attempt&) = delete;
+        Attempt& operator=(const Attempt&) = delete;
+
+    private:
+        Matcher& m_;
+    };
 
     // Subrecord i becomes `node`; its numeric entries join the selector map (an error is kept
     // until a selector needs the map: the lowest failing subrecord's error wins).
     void assign(std::size_t i, const SchemaNode& node) {
         assign_[i] = &node;
         scope_of_[i] = active_;
-        log_.push_back(Undo{Undo::Kind::Assign, i, {}, {}});
+        log(Undo{Undo::Kind::Assign, i, {}, {}});
         cursor_ = i + 1;
         ++assigned_;
         if (!info_.has_selected_choice || pending_) return;
@@ -325,7 +342,7 @@ private:
         auto r = collect_fields(payload_node, bytes, 0, local_, signature_, form_version_, false);
         if (!r) {
             pending_ = std::move(r.error());
-            log_.push_back(Undo{Undo::Kind::Pending, 0, {}, {}});
+            log(Undo{Undo::Kind::Pending, 0, {}, {}});
             return;
         }
         std::optional<std::int64_t> own;
@@ -353,6 +370,7 @@ private:
         const Checkpoint cp = checkpoint();
         auto best = progress();
         std::optional<Outcome> kept;
+        const Attempt attempt(*this);
         for (std::size_t k = 0; k < alternatives.size(); ++k) {
             if (auto r = match(alternatives[k]); !r) return r;
             if (progress() > best) {
@@ -370,6 +388,7 @@ private:
         std::vector<bool> used(children.size(), false);
         for (;;) {
             const Checkpoint cp = checkpoint();
+            const Attempt attempt(*this);
             std::optional<std::size_t> chosen;
             std::pair<std::size_t, std::size_t> best{};
             std::optional<Outcome> kept;
@@ -395,7 +414,10 @@ private:
             const Checkpoint cp = checkpoint();
             arena_.push_back(ScopeLink{node.path, i, active_});
             active_ = std::int32_t(arena_.size() - 1);
-            if (auto r = match(*rep.child); !r) return r;
+            {
+                const Attempt attempt(*this);
+                if (auto r = match(*rep.child); !r) return r;
+            }
             if (assigned_ == cp.assigned) {
                 rollback(cp);
                 break;
@@ -442,6 +464,7 @@ private:
     schema::ExpressionFieldMap local_;  // scratch: one subrecord's entries
     std::optional<SemanticError> pending_;
     std::vector<Undo>& log_;
+    std::uint32_t attempts_ = 0;  // attempts open
 };
 
 SemanticResult<void> Matcher::match(const SchemaNode& node) {
@@ -505,14 +528,16 @@ void walk_signatures(const SchemaNode& node, std::vector<schema::SchemaSignature
 SemanticResult<GrammarMatch> match_with(const SchemaNode& root, schema::SchemaSignature record_signature,
                                         std::uint16_t form_version, std::span<const SubrecordRef> subrecords,
                                         const GrammarInfo* info, MatchScratch& scratch) {
-    GrammarInfo own;
+    std::shared_ptr<const GrammarInfo> own;
     if (info == nullptr) {
-        own = grammar_info(root);
-        info = &own;
+        own = std::make_shared<const GrammarInfo>(grammar_info(root));
+        info = own.get();
     }
     Matcher m(subrecords, *info, record_signature, form_version, scratch);
     if (auto r = m.match(root); !r) return std::unexpected(std::move(r.error()));
-    return std::move(m).finish();
+    GrammarMatch out = std::move(m).finish();
+    out.own_info = std::move(own);
+    return out;
 }
 
 template <class Subs>

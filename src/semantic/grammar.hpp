@@ -10,6 +10,7 @@
 // The matcher reads a subrecord's signature and payload only, so stored subrecords and the
 // record editor's writable ones match alike.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -61,7 +62,10 @@ struct GrammarMatch {
     std::vector<const schema::SchemaNode*> assignments;     // per subrecord: its subrecord node, or null
     std::vector<std::vector<RepeatScope>> repeat_scopes;    // per subrecord, outermost first
     std::vector<GrammarViolation> violations;               // in the order found
-    std::vector<schema::SchemaSignature> known_signatures;  // ascending
+    std::span<const schema::SchemaSignature> known_signatures;  // ascending
+    // The grammar facts the signatures point into, when the match computed them itself (else
+    // they belong to the caller's GrammarInfo, which a context keeps).
+    std::shared_ptr<const GrammarInfo> own_info;
 };
 
 // A subrecord as the matcher sees it.

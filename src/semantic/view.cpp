@@ -417,11 +417,7 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
         return std::unexpected(fail(node.path, "unknown node kind"));
     }();
     if (!decoded) return decoded;
-    // Most nodes need nothing more: no normalizer, no float rule, no field map to fill.
-    if (!run.track_fields && !context_->index().has_normalizers() &&
-        (primitive == nullptr || primitive->primitive.kind() != schema::PrimitiveType::Kind::Float)) {
-        return {};
-    }
+    if (!needs_finish(node, run)) return {};
     return finish_value(node, *out.value, run);
 }
 
@@ -476,17 +472,22 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue
     return {};
 }
 
+std::uint8_t RecordView::decode_number_in_place(const SchemaNode& node, Bytes input, FieldValue& value) const {
+    const auto* primitive = node.kind.get_if<K::Primitive>();
+    if (primitive == nullptr || overrides_ != nullptr) return 0;
+    const std::uint8_t width = fixed_number_width(primitive->primitive);
+    if (width == 0 || width > input.size() || !decode_fixed_number(primitive->primitive, input.first(width), value)) return 0;
+    return width;
+}
+
 SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, const schema::PrimitiveType& type,
                                                        Bytes input, const DecodeScope& scope, DecodeRun& run,
                                                        NodeOut& out) const {
     // Fixed-width numbers, the bulk of most records, are read straight from the input; anything
     // short or unusual takes the checked path below, which says what is wrong.
-    if (overrides_ == nullptr) {
-        const std::uint8_t width = fixed_number_width(type);
-        if (width != 0 && width <= input.size() && decode_fixed_number(type, input.first(width), *out.value)) {
-            out.consumed = width;
-            return {};
-        }
+    if (const std::uint8_t width = decode_number_in_place(node, input, *out.value)) {
+        out.consumed = width;
+        return {};
     }
     // Everything else (strings, codecs, errors) out of line, which keeps this frame small.
     return [&]() __attribute__((noinline)) -> SemanticResult<void> {
@@ -545,13 +546,8 @@ SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& me
     // Members start empty in place and take their borrowed texts by assignment: no value is
     // made elsewhere to be moved in and destroyed.
     const auto add = [&](const SchemaNode& member, std::uint64_t at) -> NamedValue& {
-        NamedValue& m = list.emplace_back();
-        m.path = SharedBytes::borrowed(member.path);
-        m.name = SharedBytes::borrowed(member.name);
-        m.span_start = at;
-        m.span_end = at;
-        m.node_id = member.id;
-        return m;
+        return list.emplace_back(SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name),
+                                 std::nullopt, FieldValue(), at, at, member.id);
     };
     const auto absent = [&](const SchemaNode& member) { add(member, scope.span_base + p); };
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -579,6 +575,14 @@ SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& me
         }
         const std::uint64_t start = scope.span_base + p;
         NamedValue& slot = add(member, start);
+        if (const std::uint8_t width = decode_number_in_place(member, input.subspan(std::size_t(p)), slot.value)) {
+            if (needs_finish(member, run)) {
+                if (auto e = finish_value(member, slot.value, run); !e) return e;
+            }
+            slot.span_end = start + width;
+            p += width;
+            continue;
+        }
         const DecodeScope inner{std::span<const NamedValue>(list.data(), list.size() - 1), scope.index_path, start,
                                 scope.subrecord_index};
         NodeOut r{&slot.value};
@@ -697,9 +701,19 @@ SemanticResult<void> RecordView::decode_array(const SchemaNode& node, const K::A
             }
             if (n->value == 0) break;
         }
+        FieldValue& slot = elements.emplace_back();
+        if (p < len && !element.condition) {
+            if (const std::uint8_t width = decode_number_in_place(element, input.subspan(std::size_t(p)), slot)) {
+                if (needs_finish(element, run)) {
+                    if (auto e = finish_value(element, slot, run); !e) return e;
+                }
+                p += width;
+                continue;
+            }
+        }
         run.index_stack_[depth] = i;
         const DecodeScope inner{scope.members, element_path, scope.span_base + p, scope.subrecord_index};
-        NodeOut r{&elements.emplace_back()};
+        NodeOut r{&slot};
         if (auto e = decode_into(element, payload, input.subspan(std::size_t(p)), inner, run, r, false); !e) return e;
         if (r.consumed == 0) {
             if (!known) return std::unexpected(fail(element.path, "array element consumed no bytes"));

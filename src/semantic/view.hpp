@@ -214,6 +214,19 @@ private:
     SemanticResult<std::vector<Field>> fields_from(const core::SubRecordList& subrecords, const GrammarMatch& match,
                                                    std::vector<std::vector<RepeatScope>>* own_scopes) const;
     SemanticResult<void> finish_value(const schema::SchemaNode& node, FieldValue& value, DecodeRun& run) const;
+    // Whether a decoded node's value needs finish_value: a normalizer may apply, it is a float, or
+    // the field map is being filled. Most nodes need nothing more.
+    bool needs_finish(const schema::SchemaNode& node, const DecodeRun& run) const noexcept {
+        if (run.track_fields || context_->index().has_normalizers()) return true;
+        const auto* p = node.kind.get_if<schema::SchemaNodeKind::Primitive>();
+        return p != nullptr && p->primitive.kind() == schema::PrimitiveType::Kind::Float;
+    }
+    // A fixed-width number node (integer, float, form id, enumeration, flags) read straight from
+    // the start of `input` into `value` (absent on entry), when no codec override applies and the
+    // bytes read without error; the width read, or 0 with `value` untouched. The caller has
+    // checked the node's condition and applies finish_value.
+    std::uint8_t decode_number_in_place(const schema::SchemaNode& node, std::span<const std::uint8_t> input,
+                                        FieldValue& value) const;
     // `bytes` (inside `payload`) as a range of the run's one copy of the payload.
     SharedBytes shared_payload_bytes(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> bytes,
                                      DecodeRun& run) const;

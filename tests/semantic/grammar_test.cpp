@@ -104,7 +104,8 @@ TEST(Grammar, RepeatScopesViolationsAndKnownSignatures) {
     EXPECT_TRUE(r.match->assignments.empty());
     ASSERT_EQ(r.match->violations.size(), 1u);
     EXPECT_EQ(r.match->violations[0], (GrammarViolation{"TEST/0:Rs", 1, 0}));
-    EXPECT_EQ(r.match->known_signatures, (std::vector<schema::SchemaSignature>{core::Signature("EDID"), core::Signature("XNAM")}));
+    EXPECT_EQ(std::vector<schema::SchemaSignature>(r.match->known_signatures.begin(), r.match->known_signatures.end()),
+              (std::vector<schema::SchemaSignature>{core::Signature("EDID"), core::Signature("XNAM")}));
 
     auto two = run(kHead + "  repeat \"Rs\"\n    subrecord XNAM \"X\": uint8\n", {sub("XNAM"), sub("XNAM")});
     ASSERT_TRUE(two.match);
