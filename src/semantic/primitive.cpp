@@ -157,32 +157,7 @@ SemanticResult<void> decode_string(const schema::StringType& type, std::span<con
 
 }  // namespace
 
-std::uint64_t load_unsigned(std::span<const std::uint8_t> data, std::uint8_t width, ByteOrder order) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (order == ByteOrder::LittleEndian) {
-            switch (width) {
-                case 1:
-                    return data[0];
-                case 2: {
-                    std::uint16_t x;
-                    std::memcpy(&x, data.data(), 2);
-                    return x;
-                }
-                case 4: {
-                    std::uint32_t x;
-                    std::memcpy(&x, data.data(), 4);
-                    return x;
-                }
-                case 8: {
-                    std::uint64_t x;
-                    std::memcpy(&x, data.data(), 8);
-                    return x;
-                }
-                default:
-                    break;
-            }
-        }
-    }
+std::uint64_t load_unsigned_any(std::span<const std::uint8_t> data, std::uint8_t width, ByteOrder order) noexcept {
     std::uint64_t v = 0;
     if (order == ByteOrder::LittleEndian) {
         for (std::uint8_t i = width; i > 0; --i) v = (v << 8) | data[i - 1];
@@ -247,21 +222,6 @@ namespace {
     if (data.size() != integer.width || !is_supported_integer_width(integer.width)) return false;
     out = load_unsigned(data, integer.width, integer.byte_order);
     return true;
-}
-
-double float_from_bits(std::uint32_t bits) noexcept {
-    if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0) {
-        // A NaN keeps its payload bits, the signalling ones included (a conversion by the
-        // processor would set the quiet bit), so that it is written back as read.
-        const std::uint64_t wide =
-            std::uint64_t(bits >> 31) << 63 | 0x7FF0000000000000ull | std::uint64_t(bits & 0x7FFFFFu) << 29;
-        double x;
-        std::memcpy(&x, &wide, 8);
-        return x;
-    }
-    float x;
-    std::memcpy(&x, &bits, 4);
-    return static_cast<double>(x);
 }
 
 // Why decode_fixed_number could not read a number (it reads every readable one).

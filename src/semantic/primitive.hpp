@@ -4,7 +4,9 @@
 // of nodes. The record editor's encoder uses the same width rules and sizes.
 //
 // Every error is DecodeFailed with the path the caller names.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -25,9 +27,39 @@ constexpr bool is_supported_integer_width(std::uint8_t width) noexcept {
     return width == 1 || width == 2 || width == 4 || width == 8;
 }
 
+// Any width and byte order, byte by byte (load_unsigned's general case).
+std::uint64_t load_unsigned_any(std::span<const std::uint8_t> data, std::uint8_t width, schema::ByteOrder order) noexcept;
+
 // The first `width` bytes of `data` (width 0 to 8, data at least that long) as an unsigned
 // number in the byte order.
-std::uint64_t load_unsigned(std::span<const std::uint8_t> data, std::uint8_t width, schema::ByteOrder order) noexcept;
+inline std::uint64_t load_unsigned(std::span<const std::uint8_t> data, std::uint8_t width, schema::ByteOrder order) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (order == schema::ByteOrder::LittleEndian) {
+            switch (width) {
+                case 1:
+                    return data[0];
+                case 2: {
+                    std::uint16_t x;
+                    std::memcpy(&x, data.data(), 2);
+                    return x;
+                }
+                case 4: {
+                    std::uint32_t x;
+                    std::memcpy(&x, data.data(), 4);
+                    return x;
+                }
+                case 8: {
+                    std::uint64_t x;
+                    std::memcpy(&x, data.data(), 8);
+                    return x;
+                }
+                default:
+                    break;
+            }
+        }
+    }
+    return load_unsigned_any(data, width, order);
+}
 // Writes the low `width` bytes (0 to 8) of `value` in the byte order to `out`, which holds at
 // least `width` bytes.
 void store_unsigned(std::uint8_t* out, std::uint64_t value, std::uint8_t width, schema::ByteOrder order) noexcept;
@@ -99,6 +131,70 @@ inline std::uint8_t fixed_number_width(const schema::PrimitiveType& primitive) n
 // The value of such a number when `data` is exactly its width and it reads without error (as
 // decode_primitive_into would write it); false, with `out` untouched, otherwise.
 bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data, FieldValue& out);
+
+// A float32's bits as a double. A NaN keeps its payload bits, the signalling ones included (a
+// conversion by the processor would set the quiet bit), so that it is written back as read.
+inline double float_from_bits(std::uint32_t bits) noexcept {
+    if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0) {
+        const std::uint64_t wide =
+            std::uint64_t(bits >> 31) << 63 | 0x7FF0000000000000ull | std::uint64_t(bits & 0x7FFFFFu) << 29;
+        double x;
+        std::memcpy(&x, &wide, 8);
+        return x;
+    }
+    float x;
+    std::memcpy(&x, &bits, 4);
+    return static_cast<double>(x);
+}
+
+// decode_fixed_number over the start of `input` into `out`, which is absent: the number's width
+// when it fits and reads, else 0 with `out` untouched. Integers, floats and form ids, the bulk
+// of most records, are read here without a call.
+[[gnu::always_inline]] inline std::uint8_t read_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> input,
+                                      FieldValue& out) {
+    namespace prim = schema::primitive;
+    switch (primitive.kind()) {
+        case schema::PrimitiveType::Kind::Integer: {
+            const auto& integer = std::get_if<prim::Integer>(&primitive.value)->integer;
+            const std::uint8_t w = integer.width;
+            if (!is_supported_integer_width(w) || w > input.size()) return 0;
+            const std::uint64_t raw = load_unsigned(input, w, integer.byte_order);
+            if (integer.is_signed) {
+                out.fill<std::int64_t>(sign_extend(raw, w));
+            } else {
+                out.fill<std::uint64_t>(raw);
+            }
+            return w;
+        }
+        case schema::PrimitiveType::Kind::Float: {
+            const auto& f = *std::get_if<prim::Float>(&primitive.value);
+            if (f.width > input.size()) return 0;
+            if (f.width == 4) {
+                out.fill<double>(float_from_bits(static_cast<std::uint32_t>(load_unsigned(input, 4, f.byte_order))));
+                return 4;
+            }
+            if (f.width != 8) return 0;
+            const std::uint64_t bits = load_unsigned(input, 8, f.byte_order);
+            double x;
+            std::memcpy(&x, &bits, 8);
+            out.fill<double>(x);
+            return 8;
+        }
+        case schema::PrimitiveType::Kind::FormId:
+            if (input.size() < 4) return 0;
+            out.fill<FormIdValue>(FormIdValue{
+                static_cast<std::uint32_t>(load_unsigned(input, 4, schema::ByteOrder::LittleEndian)),
+                SharedList<schema::SchemaSignature>::view(std::get_if<prim::FormId>(&primitive.value)->targets)});
+            return 4;
+        case schema::PrimitiveType::Kind::Enumeration:
+        case schema::PrimitiveType::Kind::Flags: {
+            const std::uint8_t w = fixed_number_width(primitive);
+            return w != 0 && w <= input.size() && decode_fixed_number(primitive, input.first(w), out) ? w : 0;
+        }
+        default:
+            return 0;
+    }
+}
 
 // v rounded to the nearest integer, halfway cases to the even one, whatever the rounding mode.
 double round_half_even(double v) noexcept;

@@ -188,6 +188,15 @@ public:
         return v_.template emplace<T>(std::forward<A>(args)...);
     }
 
+    // Makes a T in place of an absent value (the caller knows it is absent): nothing is destroyed
+    // and nothing checked, so the number decoders need no more than the stores.
+    template <class T, class... A>
+        requires std::is_nothrow_constructible_v<T, A&&...>
+    T& fill(A&&... args) noexcept {
+        std::construct_at(&v_, std::in_place_type<T>, std::forward<A>(args)...);
+        return *std::get_if<T>(&v_);
+    }
+
     // True when no text or byte string anywhere inside borrows.
     bool is_self_contained() const noexcept;
 

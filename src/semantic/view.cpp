@@ -92,14 +92,9 @@ std::string_view field_origin_name(FieldOrigin origin) noexcept {
     return "schema";
 }
 
-void DecodeRun::reset() {
-    if (!fields.empty()) fields.clear();
-    selections.clear();
-    codecs.clear();
-    if (payload_copy_) payload_copy_.reset();
+void DecodeRun::release_payload_copy() noexcept {
+    payload_copy_.reset();
     copied_from_ = nullptr;
-    empty_elements_ = 0;
-    track_fields = true;
 }
 
 SemanticResult<RecordView> RecordView::create(const SemanticContext& context, const core::Record& record,
@@ -225,9 +220,13 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
 
         run.reset();
         run.track_fields = context_->index().payload_reads_fields(*node);
-        const DecodeScope scope{{}, {}, 0, i};
         NodeOut decoded{&field.value};
-        if (auto r = decode_into(payload_node, payload, payload, scope, run, decoded, false); !r) {
+        if (!payload_node.condition && (decoded.consumed = decode_number_in_place(payload_node, payload, field.value)) != 0) {
+            // A subrecord that is one number, read in place as decode_into would.
+            if (needs_finish(payload_node, run)) {
+                if (auto r = finish_value(payload_node, field.value, run); !r) return std::unexpected(std::move(r.error()));
+            }
+        } else if (auto r = decode_into(payload_node, payload, payload, DecodeScope{{}, {}, 0, i}, run, decoded, false); !r) {
             return std::unexpected(std::move(r.error()));
         }
         if (decoded.consumed != payload.size()) {
@@ -475,9 +474,7 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue
 std::uint8_t RecordView::decode_number_in_place(const SchemaNode& node, Bytes input, FieldValue& value) const {
     const auto* primitive = node.kind.get_if<K::Primitive>();
     if (primitive == nullptr || overrides_ != nullptr) return 0;
-    const std::uint8_t width = fixed_number_width(primitive->primitive);
-    if (width == 0 || width > input.size() || !decode_fixed_number(primitive->primitive, input.first(width), value)) return 0;
-    return width;
+    return read_fixed_number(primitive->primitive, input, value);
 }
 
 SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, const schema::PrimitiveType& type,

@@ -111,12 +111,20 @@ public:
     std::vector<InlineStringCodec> codecs;
 
     // Clears everything for the next subrecord.
-    void reset();
+    void reset() {
+        if (!fields.empty()) fields.clear();
+        if (!selections.empty()) selections.clear();
+        if (!codecs.empty()) codecs.clear();
+        if (payload_copy_) release_payload_copy();
+        empty_elements_ = 0;
+        track_fields = true;
+    }
 
 private:
     friend class RecordView;
     // One immutable copy of the payload, made when a handler first needs payload bytes.
     std::shared_ptr<const std::uint8_t[]> payload_copy_;
+    void release_payload_copy() noexcept;
     const std::uint8_t* copied_from_ = nullptr;
     std::uint32_t empty_elements_ = 0;
     // Element indices of the arrays being decoded; scopes hold spans of it, so it never moves.
