@@ -360,7 +360,8 @@ private:
             return {};
         }
         std::size_t i = cursor_;
-        while (i < n && !info_.knows(subs_[i].signature)) ++i;
+        // The node's own signature is known: the common case needs no look-up.
+        while (i < n && subs_[i].signature.as_u32() != sub.signature.as_u32() && !info_.knows(subs_[i].signature)) ++i;
         cursor_ = i;
         if (i < n && subs_[i].signature.as_u32() == sub.signature.as_u32()) assign(i, node);
         return {};

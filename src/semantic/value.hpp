@@ -212,6 +212,17 @@ private:
 
 // One member of a struct value.
 struct NamedValue {
+    NamedValue() noexcept {}
+    NamedValue(SharedBytes path_, SharedBytes name_, std::optional<SharedBytes> effective_path_, FieldValue value_,
+               std::uint64_t span_start_ = 0, std::uint64_t span_end_ = 0, std::uint32_t node_id_ = 0) noexcept
+        : path(std::move(path_)), name(std::move(name_)), effective_path(std::move(effective_path_)),
+          value(std::move(value_)), span_start(span_start_), span_end(span_end_), node_id(node_id_) {}
+    // A member as decoding starts it: texts borrowed from the package, the value absent, an empty
+    // span at `at`. Made in place, with no temporaries to move from and destroy.
+    NamedValue(std::string_view path_, std::string_view name_, std::uint64_t at, std::uint32_t node_id_) noexcept
+        : path(SharedBytes::borrowed(path_)), name(SharedBytes::borrowed(name_)), span_start(at), span_end(at),
+          node_id(node_id_) {}
+
     SharedBytes path;                         // the member node's schema path
     SharedBytes name;                         // the member node's name
     std::optional<SharedBytes> effective_path;  // the node that produced the value, when not the member's own

@@ -51,9 +51,9 @@ public:
     // The number of earlier occurrences of the key; counts this one.
     std::uint64_t next(Key key) noexcept {
         std::size_t i = slot(key);
-        while (used_[i] && keys_[i] != key) i = (i + 1) & (kSlots - 1);
-        if (!used_[i]) {
-            used_[i] = true;
+        while (used(i) && keys_[i] != key) i = (i + 1) & (kSlots - 1);
+        if (!used(i)) {
+            used_[i / 64] |= std::uint64_t(1) << (i % 64);
             keys_[i] = key;
             counts_[i] = 0;
         }
@@ -71,9 +71,10 @@ private:
         }
         return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 56) & (kSlots - 1);
     }
+    bool used(std::size_t i) const noexcept { return (used_[i / 64] >> (i % 64)) & 1u; }
     std::array<Key, kSlots> keys_;
     std::array<std::uint32_t, kSlots> counts_;
-    std::array<bool, kSlots> used_{};
+    std::array<std::uint64_t, kSlots / 64> used_{};  // one bit a slot: little to clear per record
 };
 
 }  // namespace
@@ -543,8 +544,7 @@ SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& me
     // Members start empty in place and take their borrowed texts by assignment: no value is
     // made elsewhere to be moved in and destroyed.
     const auto add = [&](const SchemaNode& member, std::uint64_t at) -> NamedValue& {
-        return list.emplace_back(SharedBytes::borrowed(member.path), SharedBytes::borrowed(member.name),
-                                 std::nullopt, FieldValue(), at, at, member.id);
+        return list.emplace_back(std::string_view(member.path), std::string_view(member.name), at, member.id);
     };
     const auto absent = [&](const SchemaNode& member) { add(member, scope.span_base + p); };
     for (std::size_t i = 0; i < members.size(); ++i) {
