@@ -333,8 +333,11 @@ private:
         log(Undo{Undo::Kind::Assign, i, {}, {}});
         cursor_ = i + 1;
         ++assigned_;
-        if (!info_.has_selected_choice || pending_) return;
+        if (info_.has_selected_choice && !pending_) add_selector_fields(i, node);
+    }
 
+    // The selector map's part of assign (out of line: most grammars have no selected choice).
+    [[gnu::noinline]] void add_selector_fields(std::size_t i, const SchemaNode& node) {
         const auto* sub = node.kind.get_if<K::Subrecord>();
         const SchemaNode& payload_node = *sub->payload;
         const auto bytes = subs_[i].bytes;
@@ -367,7 +370,7 @@ private:
         return {};
     }
 
-    SemanticResult<void> match_choice(const std::vector<SchemaNode>& alternatives) {
+    [[gnu::noinline]] SemanticResult<void> match_choice(const std::vector<SchemaNode>& alternatives) {
         const Checkpoint cp = checkpoint();
         auto best = progress();
         std::optional<Outcome> kept;
@@ -385,7 +388,7 @@ private:
         return {};
     }
 
-    SemanticResult<void> match_unordered(const std::vector<SchemaNode>& children) {
+    [[gnu::noinline]] SemanticResult<void> match_unordered(const std::vector<SchemaNode>& children) {
         std::vector<bool> used(children.size(), false);
         for (;;) {
             const Checkpoint cp = checkpoint();
@@ -409,7 +412,7 @@ private:
         }
     }
 
-    SemanticResult<void> match_repeat(const SchemaNode& node, const K::Repeat& rep) {
+    [[gnu::noinline]] SemanticResult<void> match_repeat(const SchemaNode& node, const K::Repeat& rep) {
         std::uint32_t i = 0;
         while (!rep.maximum || i < *rep.maximum) {
             const Checkpoint cp = checkpoint();
@@ -430,7 +433,7 @@ private:
         return {};
     }
 
-    SemanticResult<void> match_selected(const SchemaNode& node, const K::SelectedChoice& sel) {
+    [[gnu::noinline]] SemanticResult<void> match_selected(const SchemaNode& node, const K::SelectedChoice& sel) {
         if (pending_) return std::unexpected(*pending_);
         if (const auto* cb = sel.selector.callback()) {
             return std::unexpected(SemanticError::handler_failed(

@@ -1,3 +1,4 @@
+#include <array>
 #include "semantic/primitive.hpp"
 
 #include <bit>
@@ -376,11 +377,10 @@ double round_half_even(double v) noexcept {
     return std::fmod(down, 2.0) == 0.0 ? down : down + 1.0;
 }
 
-double scale_and_round(double v, double scale, std::int32_t digits) noexcept {
-    if (std::isnan(v)) return v;  // unchanged, payload bits included
-    v *= scale;
-    if (!std::isfinite(v) || digits == schema::primitive::kNoRounding) return v;
-    // 10^digits by repeated squaring; a negative exponent takes the reciprocal.
+namespace {
+
+// 10^digits by repeated squaring; a negative exponent takes the reciprocal.
+constexpr double power_of_ten(std::int32_t digits) noexcept {
     std::uint64_t e = digits < 0 ? std::uint64_t(-std::int64_t(digits)) : std::uint64_t(digits);
     double power = 1.0;
     double base = 10.0;
@@ -389,9 +389,31 @@ double scale_and_round(double v, double scale, std::int32_t digits) noexcept {
         e >>= 1;
         if (e != 0) base *= base;
     }
-    if (digits < 0) power = 1.0 / power;
-    if (!std::isfinite(power) || power == 0.0) return v;
-    const double c = 1.0 / power;
+    return digits < 0 ? 1.0 / power : power;
+}
+
+// The rounding step 10^-digits of the usual digit counts, made once as the general case makes it.
+constexpr std::int32_t kTabledDigits = 16;
+constexpr auto kRoundingSteps = [] {
+    std::array<double, kTabledDigits> steps{};
+    for (std::int32_t d = 0; d < kTabledDigits; ++d) steps[std::size_t(d)] = 1.0 / power_of_ten(d);
+    return steps;
+}();
+
+}  // namespace
+
+double scale_and_round(double v, double scale, std::int32_t digits) noexcept {
+    if (std::isnan(v)) return v;  // unchanged, payload bits included
+    v *= scale;
+    if (!std::isfinite(v) || digits == schema::primitive::kNoRounding) return v;
+    double c = 0.0;
+    if (digits >= 0 && digits < kTabledDigits) {
+        c = kRoundingSteps[std::size_t(digits)];
+    } else {
+        const double power = power_of_ten(digits);
+        if (!std::isfinite(power) || power == 0.0) return v;
+        c = 1.0 / power;
+    }
     const double q = v / c;
     if (!std::isfinite(q) || std::fabs(q) >= 4503599627370496.0) return v;  // 2^52: already whole
     return round_half_even(q) * c;

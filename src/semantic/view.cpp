@@ -42,14 +42,13 @@ void set_field(schema::ExpressionFieldMap& fields, std::string_view path, std::i
     }
 }
 
-// How many times each key has been seen, for lists of at most kShortList keys: open addressing
-// over a table four times that size, on the stack.
+// How many times each node has been seen, for lists of at most kShortList subrecords: open
+// addressing over a table four times that size, on the stack.
 constexpr std::size_t kShortList = 64;
-template <class Key>
 class SeenCounter {
 public:
-    // The number of earlier occurrences of the key; counts this one.
-    std::uint64_t next(Key key) noexcept {
+    // The number of earlier occurrences of the node; counts this one.
+    std::uint64_t next(const schema::SchemaNode* key) noexcept {
         std::size_t i = slot(key);
         while (used(i) && keys_[i] != key) i = (i + 1) & (kSlots - 1);
         if (!used(i)) {
@@ -62,17 +61,12 @@ public:
 
 private:
     static constexpr std::size_t kSlots = 4 * kShortList;
-    static std::size_t slot(Key key) noexcept {
-        std::uint64_t k = 0;
-        if constexpr (std::is_pointer_v<Key>) {
-            k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-        } else {
-            k = key;
-        }
+    static std::size_t slot(const schema::SchemaNode* key) noexcept {
+        const auto k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
         return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 56) & (kSlots - 1);
     }
     bool used(std::size_t i) const noexcept { return (used_[i / 64] >> (i % 64)) & 1u; }
-    std::array<Key, kSlots> keys_;
+    std::array<const schema::SchemaNode*, kSlots> keys_;
     std::array<std::uint32_t, kSlots> counts_;
     std::array<std::uint64_t, kSlots / 64> used_{};  // one bit a slot: little to clear per record
 };
@@ -174,8 +168,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
             occurrences[count + by_path[k].second] = same ? occurrences[count + by_path[k - 1].second] + 1 : 0;
         }
     }
-    SeenCounter<std::uint32_t> signatures_seen;
-    SeenCounter<const SchemaNode*> paths_seen;
+    SeenCounter paths_seen;
 
     std::vector<Field> out;
     out.reserve(count);
@@ -184,7 +177,6 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
     for (std::size_t i = 0; i < count; ++i) {
         const core::SubRecord sub = subs[i];
         const schema::SchemaSignature signature = sub.signature();
-        const std::uint64_t n = count > kShortList ? occurrences[i] : signatures_seen.next(signature.as_u32());
         const Bytes payload = sub.as_bytes();
         Field& field = out.emplace_back();
         field.subrecord_index = i;
@@ -199,6 +191,14 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
 
         const SchemaNode* node = grammar.assignments[i];
         if (node == nullptr) {
+            // Occurrences per signature name only the subrecords no node claims: a short list
+            // counts the earlier ones with this signature where it meets one.
+            std::uint64_t n = 0;
+            if (count > kShortList) {
+                n = occurrences[i];
+            } else {
+                for (std::size_t j = 0; j < i; ++j) n += subs[j].signature().as_u32() == signature.as_u32();
+            }
             const bool known = info.knows(signature);
             field.path = SharedBytes::adopt(fmt::format("{}.{}.{}", known ? "unmatched" : "unknown", signature.to_string(), n));
             field.name = SharedBytes::borrowed(known ? std::string_view("Out-of-order known subrecord")
