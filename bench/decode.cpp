@@ -150,8 +150,10 @@ void BM_Match(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond);
+// Decoding runs a few iterations a second, so one burst of load on a shared machine skews a
+// single measurement: both sides of the ratio count by the median of five.
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
 BENCHMARK(BM_Match)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Bytes allocated per decoded value while `f` runs (the plugin already open).
@@ -202,7 +204,8 @@ int main(int argc, char** argv) {
     report_allocations();
     const int rc = orvex::bench::run(argc, argv,
                                      {{"BM_Decode", "BM_Walk", "decode / walk"},
-                                      {"BM_Match/100000", "BM_Match/10000", "matching 100,000 / 10,000 subrecords"}});
+                                      {"BM_Match/100000", "BM_Match/10000", "matching 100,000 / 10,000 subrecords"}},
+                                     true);
     std::filesystem::remove_all(std::filesystem::path(plugin_path()).parent_path());
     return rc;
 }

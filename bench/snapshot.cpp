@@ -89,10 +89,20 @@ void BM_Validate(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_RecordView)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Json, orvex_semantic_snapshot_json)->Name("BM_Snapshot")->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Json, orvex_semantic_strings_snapshot_json)->Name("BM_StringsSnapshot")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
+// Each pass takes about a second, so every ratio counts by the median of three passes, run
+// interleaved with the others.
+BENCHMARK(BM_RecordView)->Unit(benchmark::kMillisecond)->Repetitions(3)->DisplayAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_Json, orvex_semantic_snapshot_json)
+    ->Name("BM_Snapshot")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK_TEMPLATE(BM_Json, orvex_semantic_strings_snapshot_json)
+    ->Name("BM_StringsSnapshot")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(3)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->Repetitions(3)->DisplayAggregatesOnly(true);
 
 }  // namespace
 
@@ -101,7 +111,8 @@ int main(int argc, char** argv) {
     const int rc = orvex::bench::run(argc, argv,
                                      {{"BM_Snapshot", "BM_RecordView", "full snapshot / record view (goal <= 3)"},
                                       {"BM_StringsSnapshot", "BM_RecordView", "strings snapshot / record view"},
-                                      {"BM_Validate", "BM_RecordView", "validation report / record view (goal <= 2)"}});
+                                      {"BM_Validate", "BM_RecordView", "validation report / record view (goal <= 2)"}},
+                                     true);
     orvex_semantic_context_free(input().context);
     orvex_plugin_free(input().plugin);
     std::filesystem::remove_all(std::filesystem::path(fx::plugin_path()).parent_path());

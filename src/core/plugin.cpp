@@ -1,5 +1,7 @@
 #include "core/plugin.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "io/byte_reader.hpp"
@@ -262,6 +264,26 @@ private:
 };
 
 Plugin::~Plugin() = default;
+
+const Record* Plugin::find_record(FormId id) const noexcept {
+    bool indexed = false;
+    try {
+        std::call_once(by_form_id_once_, [this] {
+            std::vector<std::pair<std::uint32_t, std::size_t>> index;
+            index.reserve(records_.size());
+            for (std::size_t i = 0; i < records_.size(); ++i) index.emplace_back(records_[i].form_id().value, i);
+            std::sort(index.begin(), index.end());
+            by_form_id_ = std::move(index);
+        });
+        indexed = true;
+    } catch (...) {
+        // No memory for the index: search in order instead.
+    }
+    if (!indexed) return records().find(id);
+    const auto it = std::lower_bound(by_form_id_.begin(), by_form_id_.end(), std::pair(id.value, std::size_t(0)));
+    if (it == by_form_id_.end() || it->first != id.value) return nullptr;
+    return &records_[it->second];
+}
 
 CoreResult<std::unique_ptr<Plugin>> Plugin::from_source(io::MappedFilePtr source, Game game) {
     std::unique_ptr<Plugin> p(new Plugin());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,8 +85,10 @@ public:
     std::span<const Group* const> groups() const noexcept { return top_; }
     // Every record of every group (not the file-header record), depth first in file order.
     RecordRange records() const noexcept { return RecordRange(&records_, 0, records_.size()); }
-    // The first record in that order whose FormId equals `id` exactly, or nullptr.
-    const Record* find_record(FormId id) const noexcept { return records().find(id); }
+    // The first record in that order whose FormId equals `id` exactly, or nullptr. The first call
+    // sorts the records' FormIds once (a plugin that is never searched pays nothing); each call
+    // then searches that order.
+    const Record* find_record(FormId id) const noexcept;
 
     // [0, end of the file-header record).
     SourceRange header_range() const noexcept { return header_range_; }
@@ -103,6 +106,9 @@ private:
     SourceRange header_range_;
     detail::Arena arena_;  // subrecord lists of the records below
     detail::RecordStore records_;
+    // (FormId, position in records_) ascending, made by the first find_record.
+    mutable std::once_flag by_form_id_once_;
+    mutable std::vector<std::pair<std::uint32_t, std::size_t>> by_form_id_;
     std::deque<Group> group_store_;
     std::vector<GroupChild> children_;
     std::vector<const Group*> top_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -385,7 +386,23 @@ StructureHasher::StructureHasher() : ctx_(EVP_MD_CTX_new()) {
 StructureHasher::~StructureHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void StructureHasher::bytes(std::span<const std::uint8_t> b) {
-    if (!b.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
+    if (b.size() <= pending_.size() - pending_size_) {
+        if (!b.empty()) std::memcpy(pending_.data() + pending_size_, b.data(), b.size());
+        pending_size_ += b.size();
+        return;
+    }
+    flush();
+    if (b.size() >= pending_.size()) {
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
+    } else {
+        std::memcpy(pending_.data(), b.data(), b.size());
+        pending_size_ = b.size();
+    }
+}
+
+void StructureHasher::flush() {
+    if (pending_size_ != 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), pending_.data(), pending_size_);
+    pending_size_ = 0;
 }
 
 void StructureHasher::u64(std::uint64_t v) {
@@ -425,6 +442,7 @@ void StructureHasher::value(const FieldValue& v) {
 std::string StructureHasher::finish() {
     std::array<std::uint8_t, 32> digest{};
     unsigned int len = 0;
+    flush();
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest.data(), &len);
     return schema_hash_hex(digest);
 }

@@ -86,7 +86,12 @@ public:
     std::string finish();
 
 private:
+    void flush();
     void* ctx_;  // the digest context
+    // Bytes not yet given to the digest: the hasher is fed a few bytes at a time, and one digest
+    // update per block of them costs far less than one per piece. The digest is the same.
+    std::array<std::uint8_t, 1024> pending_;
+    std::size_t pending_size_ = 0;
 };
 
 }  // namespace orvex::semantic

@@ -15,6 +15,7 @@ const nlohmann::json kNullConfiguration;
 
 void SemanticHandlerRegistry::register_handler(SharedHandler handler) {
     std::string id(handler->id());
+    by_id_.insert_or_assign(id, handler.get());
     auto it = lower_bound_id(entries_, id);
     if (it != entries_.end() && it->first == id) {
         it->second = std::move(handler);
@@ -24,8 +25,8 @@ void SemanticHandlerRegistry::register_handler(SharedHandler handler) {
 }
 
 const SemanticHandler* SemanticHandlerRegistry::find(std::string_view id) const noexcept {
-    auto it = lower_bound_id(entries_, id);
-    return it != entries_.end() && it->first == id ? it->second.get() : nullptr;
+    const auto it = by_id_.find(id);
+    return it != by_id_.end() ? it->second : nullptr;
 }
 
 SemanticResult<const SemanticHandler*> SemanticHandlerRegistry::require(std::string_view id,

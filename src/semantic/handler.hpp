@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -420,7 +421,13 @@ public:
     void set_condition_handler_factory(ConditionHandlerFactory f) { condition_factory_ = std::move(f); }
 
 private:
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
     std::vector<std::pair<std::string, SharedHandler>> entries_;  // ascending by id
+    // The same handlers by id, for the look-up every handler call makes.
+    std::unordered_map<std::string, const SemanticHandler*, IdHash, std::equal_to<>> by_id_;
     SharedResolver resolver_;
     SharedConditionTable condition_table_;
     ConditionHandlerFactory condition_factory_;

@@ -82,13 +82,14 @@ public:
     std::string_view view() const noexcept { return {data_, size_}; }
     std::size_t size() const noexcept { return size_; }
     void reserve(std::size_t n);
-    void append(const char* s, std::size_t n) {
+    // Inlined wherever used, so that a literal's length is known where it is appended.
+    [[gnu::always_inline]] void append(const char* s, std::size_t n) {
         if (capacity_ - size_ < n) grow(n);
         if (n != 0) std::memcpy(data_ + size_, s, n);
         size_ += n;
     }
-    void append(std::string_view s) { append(s.data(), s.size()); }
-    void append(const char* s) { append(std::string_view(s)); }
+    [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+    [[gnu::always_inline]] void append(const char* s) { append(std::string_view(s)); }
     void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
     void push_back(char c) {
         if (capacity_ == size_) grow(1);
