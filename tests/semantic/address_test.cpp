@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 #include "semantic/address.hpp"
 #include "semantic/json_reader.hpp"
@@ -223,6 +224,26 @@ TEST(StructureHasher, EmptyListAndTheOneFieldExample) {
     h.u64(0);
     h.value(FieldValue::from_string(SharedBytes::borrowed(std::string_view("Iron"))));
     EXPECT_EQ(h.finish(), "73731e8b32a29420492e25d27ffd4be36e61f29eec4cf1e706751be280d60d80");
+}
+
+// The digest depends on the bytes fed, not on how they were cut: small pieces that fill the
+// hasher's staging block many times over, pieces that straddle it and pieces larger than it
+// give the digest of the same bytes fed at once.
+TEST(StructureHasher, PiecesGiveTheDigestOfTheWholeStream) {
+    std::vector<std::uint8_t> stream;
+    StructureHasher pieces;
+    const auto feed = [&](std::span<const std::uint8_t> b) {
+        pieces.bytes(b);
+        stream.insert(stream.end(), b.begin(), b.end());
+    };
+    for (std::size_t n : {1u, 8u, 1000u, 30u, 1023u, 1024u, 1025u, 5000u, 3u, 700u, 700u, 4u}) {
+        std::vector<std::uint8_t> b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i * 7 + n);
+        feed(b);
+    }
+    StructureHasher whole;
+    whole.bytes(stream);
+    EXPECT_EQ(pieces.finish(), whole.finish());
 }
 
 }  // namespace
