@@ -11,6 +11,7 @@
 // allowed signatures) may be views into the package: whatever holds values also holds the
 // package (a context, a record editor), so they never dangle.
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -193,6 +194,7 @@ public:
     template <class T, class... A>
         requires std::is_nothrow_constructible_v<T, A&&...>
     T& fill(A&&... args) noexcept {
+        assert(is_absent());
         std::construct_at(&v_, std::in_place_type<T>, std::forward<A>(args)...);
         return *std::get_if<T>(&v_);
     }
