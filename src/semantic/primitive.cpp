@@ -322,7 +322,7 @@ bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const
 SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                                            bool localized_view, std::optional<InlineEncoding> forced,
                                            std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out) {
-    if (decode_fixed_number(primitive, data, out)) return {};
+    if (fixed_number_width(primitive) != 0 && decode_fixed_number(primitive, data, out)) return {};
     const std::size_t len = data.size();
     auto& v = out.variant();
     switch (primitive.kind()) {
