@@ -213,6 +213,18 @@ TEST(RecordEditor, EditedSubrecordMustKeepItsGrammarAssignment) {
     EXPECT_EQ(dump(editor.record()), (std::vector<std::string>{"EDID:61 00", "NAME:6E 00"}));
     EXPECT_EQ(editor.value_cache().size(), 2u);
     EXPECT_EQ(editor.codecs().size(), 2u);
+
+    // A set is tried on the record in place: when the new payload takes the subrecord out of the
+    // grammar, the set is refused and the old payload and cached value are put back.
+    auto short_ctx = make_context(kHead + "  subrecord DATA \"Data\" if=(less_than (payload_length) 3): bytes\n");
+    auto short_record = make_record({{"DATA", {1, 2}}});
+    auto short_editor = open_editor(short_ctx, short_record);
+    EXPECT_EQ(error_of(short_editor.set("TEST/0:Data", 0, O::from_bytes({1, 2, 3}))),
+              "field TEST cannot be encoded: edited subrecord at index 0 has no grammar assignment");
+    EXPECT_EQ(dump(short_editor.record()), (std::vector<std::string>{"DATA:01 02"}));
+    EXPECT_EQ(dump(short_editor.value_cache()), (std::vector<std::string>{"TEST/0:Data#0=b2"}));
+    EXPECT_EQ(error_of(short_editor.set("TEST/0:Data", 0, O::from_bytes({7}))), "ok");
+    EXPECT_EQ(dump(short_editor.record()), (std::vector<std::string>{"DATA:07"}));
 }
 
 TEST(RecordEditor, ScaledFloatsAreNormalisedAsTheDecoderReadsThem) {
