@@ -258,37 +258,11 @@ bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const
                          FieldValue& out) {
     std::uint64_t raw = 0;
     switch (primitive.kind()) {
-        case schema::PrimitiveType::Kind::Integer: {
-            const auto& integer = std::get_if<prim::Integer>(&primitive.value)->integer;
-            if (!load_integer(integer, data, raw)) return false;
-            if (integer.is_signed) {
-                out.emplace<std::int64_t>(sign_extend(raw, integer.width));
-            } else {
-                out.emplace<std::uint64_t>(raw);
-            }
-            return true;
-        }
-        case schema::PrimitiveType::Kind::Float: {
-            const auto& f = *std::get_if<prim::Float>(&primitive.value);
-            if (data.size() != f.width) return false;
-            if (f.width == 4) {
-                out.emplace<double>(float_from_bits(static_cast<std::uint32_t>(load_unsigned(data, 4, f.byte_order))));
-                return true;
-            }
-            if (f.width != 8) return false;
-            const std::uint64_t bits = load_unsigned(data, 8, f.byte_order);
-            double x;
-            std::memcpy(&x, &bits, 8);
-            out.emplace<double>(x);
-            return true;
-        }
-        case schema::PrimitiveType::Kind::FormId: {
-            if (data.size() != 4) return false;
-            out.emplace<FormIdValue>(FormIdValue{static_cast<std::uint32_t>(load_unsigned(data, 4, ByteOrder::LittleEndian)),
-                                               SharedList<schema::SchemaSignature>::view(
-                                                   std::get_if<prim::FormId>(&primitive.value)->targets)});
-            return true;
-        }
+        case schema::PrimitiveType::Kind::Integer:
+        case schema::PrimitiveType::Kind::Float:
+        case schema::PrimitiveType::Kind::FormId:
+            // The inlined reader's cases, taken only when the data is exactly the number's width.
+            return fixed_number_width(primitive) == data.size() && read_fixed_number(primitive, data, out) != 0;
         case schema::PrimitiveType::Kind::Enumeration: {
             const auto& e = *std::get_if<prim::Enumeration>(&primitive.value);
             if (!load_integer(e.integer, data, raw) || (!e.integer.is_signed && raw > kI64Max)) return false;

@@ -129,7 +129,8 @@ inline std::uint8_t fixed_number_width(const schema::PrimitiveType& primitive) n
     }
 }
 // The value of such a number when `data` is exactly its width and it reads without error (as
-// decode_primitive_into would write it); false, with `out` untouched, otherwise.
+// decode_primitive_into would write it) into `out`, which is absent; false, with `out`
+// untouched, otherwise.
 bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data, FieldValue& out);
 
 // A float32's bits as a double. A NaN keeps its payload bits, the signalling ones included (a
