@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the library needs and builds it (library, tests, benchmarks)
-# with warnings as errors.
+# with warnings as errors, optimised, with line tables for debuggers and profilers.
 set -euo pipefail
 cd "$(dirname "$0")"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
@@ -11,5 +11,6 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     libdeflate-dev liblz4-dev libssl-dev libicu-dev libtbb-dev \
     nlohmann-json3-dev libfmt-dev libgtest-dev libbenchmark-dev >/dev/null
 fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WARNINGS_AS_ERRORS=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WARNINGS_AS_ERRORS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build

@@ -65,4 +65,9 @@ struct CoreError {
 template <class T>
 using CoreResult = std::expected<T, CoreError>;
 
+// The input ends `count` bytes short of what the reader at `offset` needs.
+inline CoreError eof_at(std::uint64_t offset, std::uint64_t count) {
+    return CoreError::from_io(io::IoError::unexpected_eof(offset, count));
+}
+
 }  // namespace orvex::core

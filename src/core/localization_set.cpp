@@ -6,7 +6,8 @@ namespace orvex::core {
 
 namespace {
 
-std::optional<std::string> language_problem(std::string_view language) {
+// Why `language` cannot name a table file, or null when it can.
+const char* language_problem(std::string_view language) {
     if (language.empty()) return "language must not be empty";
     if (language.find_first_of("/\\") != std::string_view::npos) return "language must not contain '/' or '\\'";
     if (language.find("..") != std::string_view::npos) return "language must not contain \"..\"";
@@ -17,14 +18,14 @@ std::optional<std::string> language_problem(std::string_view language) {
                         static_cast<unsigned char>(language[i + 1]) <= 0x9F;
         if (c < 0x20 || c == 0x7F || c1) return "language must not contain control characters";
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 }  // namespace
 
 std::expected<TablePaths, std::string> TablePaths::of(std::string_view plugin_path, std::string_view language) {
     if (!split_final_name(plugin_path).name) return std::unexpected(std::string("plugin path has no file name"));
-    if (auto problem = language_problem(language)) return std::unexpected(std::move(*problem));
+    if (const char* problem = language_problem(language)) return std::unexpected(std::string(problem));
     TablePaths t;
     t.paths_ = StringTable::sibling_paths(plugin_path, language);
     return t;

@@ -38,11 +38,6 @@ PluginKind plugin_kind(Game game, std::uint32_t f) noexcept {
 
 namespace {
 
-constexpr Signature kGRUP("GRUP");
-
-CoreError eof_at(std::uint64_t offset, std::uint64_t count) {
-    return CoreError::from_io(io::IoError::unexpected_eof(offset, count));
-}
 
 // A master file name: the bytes without trailing NULs, as UTF-8 when they are, otherwise
 // decoded as Windows-1252 (the encoding the games write).

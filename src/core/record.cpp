@@ -17,13 +17,8 @@ namespace orvex::core {
 namespace {
 
 constexpr Signature kXXXX("XXXX");
-constexpr Signature kGRUP("GRUP");
 
 std::atomic<std::uint64_t> g_inflations{0};
-
-CoreError eof_at(std::uint64_t offset, std::uint64_t count) {
-    return CoreError::from_io(io::IoError::unexpected_eof(offset, count));
-}
 
 const char* byte_word(std::size_t n) { return n == 1 ? "byte" : "bytes"; }
 

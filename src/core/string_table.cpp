@@ -54,6 +54,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+}  // namespace
+
+// Entry types live outside the anonymous namespace: `StringTable::Impl` holds them.
+namespace string_table_entries {
+
 // What an entry holds: a range of the table's backing bytes (a file mapping, or the single
 // buffer a clone copies into), or bytes of its own allocated from the table's pool.
 enum class Hold : std::uint8_t { Dead, Backed, Owned };
@@ -69,7 +74,11 @@ struct Slot {
     Held held;
 };
 
-}  // namespace
+}  // namespace string_table_entries
+
+using string_table_entries::Held;
+using string_table_entries::Hold;
+using string_table_entries::Slot;
 
 // The entries live in two places. `base` is a vector sorted by id, filled in one go when a
 // table is read or cloned: compact, and searched by bisection. An entry replaced later keeps

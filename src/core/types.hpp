@@ -41,6 +41,9 @@ struct Signature {
     constexpr auto operator<=>(const Signature&) const = default;
 };
 
+// The signature that opens every group header.
+inline constexpr Signature kGRUP("GRUP");
+
 // A 32-bit form identifier as stored.
 struct FormId {
     std::uint32_t value = 0;

@@ -20,7 +20,7 @@ using semantic::HandlerOutput;
 using semantic::RepeatScope;
 using M = HandlerMutation;
 
-constexpr std::string_view kAfterSet = "def.after_set";
+using schema::callback_ids::kAfterSet;
 
 // The path lies strictly below the container's.
 bool lies_below(std::string_view path, std::string_view container) noexcept {

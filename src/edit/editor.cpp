@@ -17,7 +17,7 @@ using schema::SchemaNode;
 using K = schema::SchemaNodeKind;
 using semantic::HandlerOutput;
 
-constexpr std::string_view kAfterLoad = "def.after_load";
+using schema::callback_ids::kAfterLoad;
 constexpr std::uint32_t kCompressedFlag = 0x40000;
 
 void collect_top_level(const SchemaNode& node, std::vector<const SchemaNode*>& out) {

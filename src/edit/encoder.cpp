@@ -22,7 +22,7 @@ using semantic::HandlerOutput;
 using semantic::SharedBytes;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+using semantic::kI64Max;
 
 SemanticError fail(std::string_view path, std::string message) {
     return SemanticError::encode_failed(std::string(path), std::move(message));

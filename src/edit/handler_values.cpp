@@ -15,7 +15,7 @@ using K = schema::SchemaNodeKind;
 namespace prim = schema::primitive;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+using semantic::kI64Max;
 
 // Whether the value stands for zero: an integer 0 or `width` zero bytes.
 bool is_zero(const OwnedFieldValue& value, std::size_t width) {

@@ -20,8 +20,8 @@ using semantic::RepeatScope;
 using semantic::SemanticError;
 using M = HandlerMutation;
 
-constexpr std::string_view kAfterLoad = "def.after_load";
-constexpr std::string_view kAfterSet = "def.after_set";
+using schema::callback_ids::kAfterLoad;
+using schema::callback_ids::kAfterSet;
 
 // Whether a subrecord with these enclosing scopes lies in the repetition.
 bool holds_scope(std::span<const RepeatScope> scopes, ScopeChain scope) noexcept {

@@ -74,4 +74,10 @@ struct CallbackBinding {
     bool operator==(const CallbackBinding&) const = default;
 };
 
+// The callback ids of the record editor's passes.
+namespace callback_ids {
+inline constexpr std::string_view kAfterLoad = "def.after_load";
+inline constexpr std::string_view kAfterSet = "def.after_set";
+}  // namespace callback_ids
+
 }  // namespace orvex::schema

@@ -86,4 +86,12 @@ struct SemanticError {
 template <class T>
 using SemanticResult = std::expected<T, SemanticError>;
 
+// The decoding failure at a schema path that the matcher and the decoders report; their units
+// bring it in as `fail` with a using-declaration.
+namespace decode_errors {
+inline SemanticError fail(std::string_view path, std::string message) {
+    return SemanticError::decode_failed(std::string(path), std::move(message));
+}
+}  // namespace decode_errors
+
 }  // namespace orvex::semantic

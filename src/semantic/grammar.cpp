@@ -17,9 +17,7 @@ using K = schema::SchemaNodeKind;
 
 const schema::ExpressionFieldMap kNoFields;
 
-SemanticError fail(std::string_view path, std::string message) {
-    return SemanticError::decode_failed(std::string(path), std::move(message));
-}
+using decode_errors::fail;
 
 // A condition's answer: an evaluation failure is Schema, an integer `int_message`.
 SemanticResult<bool> condition_holds(const SchemaNode& node, std::span<const std::uint8_t> payload,

@@ -19,11 +19,8 @@ namespace {
 using schema::ByteOrder;
 namespace prim = schema::primitive;
 
-SemanticError fail(std::string_view path, std::string message) {
-    return SemanticError::decode_failed(std::string(path), std::move(message));
-}
+using decode_errors::fail;
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // The bytes of a text decoded by an encoding name.
 enum class TextCodec : std::uint8_t { Utf8, Windows1252, Unknown };

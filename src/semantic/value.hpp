@@ -14,6 +14,7 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,9 @@
 #include "schema/types.hpp"
 
 namespace orvex::semantic {
+
+// The largest unsigned value that an expression's signed 64-bit integers can hold.
+inline constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // A run of bytes (or UTF-8 text): a view with an optional owner. Without an owner the bytes are
 // borrowed and live as long as whatever they point into (a record's payload, or the package for

@@ -17,11 +17,8 @@ using schema::SchemaNode;
 using K = schema::SchemaNodeKind;
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-SemanticError fail(std::string_view path, std::string message) {
-    return SemanticError::decode_failed(std::string(path), std::move(message));
-}
+using decode_errors::fail;
 
 bool is_handler_binding(const schema::CallbackBinding& b) noexcept {
     using Impl = schema::CallbackImplementation;

@@ -11,6 +11,7 @@
 #include "bsa/ba2.hpp"
 #include "bsa/hash.hpp"
 #include "corpus.hpp"
+#include "temp_dir.hpp"
 #include "io/byte_reader.hpp"
 #include "plugin_builder.hpp"
 
@@ -19,10 +20,7 @@ using orvex::test::Bytes;
 
 namespace {
 
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 std::unique_ptr<bsa::Archive> open(const std::string& rel) {
     auto a = bsa::open_archive(test::corpus_path("archives/" + rel));

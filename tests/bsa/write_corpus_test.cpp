@@ -22,6 +22,7 @@
 #include "corpus.hpp"
 #include "io/byte_reader.hpp"
 #include "io/decompress.hpp"
+#include "archive_bytes.hpp"
 #include "plugin_builder.hpp"
 #include "temp_dir.hpp"
 
@@ -30,10 +31,7 @@ using test::Bytes;
 
 namespace {
 
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 std::string archives(const std::string& rel) { return test::corpus_path("archives/" + rel); }
 
@@ -71,13 +69,7 @@ void expect_round_trip(const std::string& archive, const std::vector<std::pair<s
     }
 }
 
-struct At {
-    const Bytes& b;
-    std::uint64_t u64(std::size_t o) const { return io::load_le<std::uint64_t>(b.data() + o); }
-    std::uint32_t u32(std::size_t o) const { return io::load_le<std::uint32_t>(b.data() + o); }
-    std::uint16_t u16(std::size_t o) const { return io::load_le<std::uint16_t>(b.data() + o); }
-    Bytes range(std::size_t o, std::size_t n) const { return Bytes(b.begin() + o, b.begin() + o + n); }
-};
+using test::At;
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -15,6 +15,7 @@
 #include "bsa/write/bsa_writer.hpp"
 #include "io/byte_reader.hpp"
 #include "io/decompress.hpp"
+#include "archive_bytes.hpp"
 #include "plugin_builder.hpp"
 #include "temp_dir.hpp"
 
@@ -26,24 +27,13 @@ using test::Bytes;
 
 namespace {
 
-Bytes read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
-struct At {
-    const Bytes& b;
-    std::uint64_t u64(std::size_t o) const { return io::load_le<std::uint64_t>(b.data() + o); }
-    std::uint32_t u32(std::size_t o) const { return io::load_le<std::uint32_t>(b.data() + o); }
-    std::uint16_t u16(std::size_t o) const { return io::load_le<std::uint16_t>(b.data() + o); }
-    std::uint8_t u8(std::size_t o) const { return b.at(o); }
-    std::string str(std::size_t o, std::size_t n) const { return std::string(b.begin() + o, b.begin() + o + n); }
-    std::string zstr(std::size_t o) const { return std::string(reinterpret_cast<const char*>(b.data() + o)); }
-};
+using test::At;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes pattern(std::size_t n, unsigned seed) {
+Bytes byte_pattern(std::size_t n, unsigned seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * seed + i / 7) % 251);
     return b;
@@ -119,8 +109,8 @@ Tes4Read read_tes4(const Bytes& b) {
 TEST(Tes4Write, LayoutOfFoldersFilesNamesAndData) {
     test::TempDir dir;
     const std::map<std::string, Bytes> files = {
-        {"a/b.dds", pattern(3000, 3)}, {"a/c.nif", pattern(10, 5)}, {"a/readme", {}},
-        {"x/y/z.txt", pattern(70000, 11)}, {"root.kf", pattern(5, 13)},
+        {"a/b.dds", byte_pattern(3000, 3)}, {"a/c.nif", byte_pattern(10, 5)}, {"a/readme", {}},
+        {"x/y/z.txt", byte_pattern(70000, 11)}, {"root.kf", byte_pattern(5, 13)},
     };
     BsaWriter w(2);
     w.set_compress(true);
@@ -187,8 +177,8 @@ TEST(Tes4Write, Version105RecordsAndLz4Frames) {
     BsaWriter w(3);
     w.set_compress(true);
     w.set_embed_names(false);
-    w.add("meshes/small.nif", pattern(1000, 3));
-    w.add("meshes/big.nif", pattern(300000, 7));
+    w.add("meshes/small.nif", byte_pattern(1000, 3));
+    w.add("meshes/big.nif", byte_pattern(300000, 7));
     ASSERT_EQ(write_bsa(std::move(w), dir.file("t.bsa")), "ok");
     const Bytes b = read_file(dir.file("t.bsa"));
     const Tes4Read r = read_tes4(b);
@@ -212,7 +202,7 @@ TEST(Tes4Write, CompressionToggleAndVersion103WithoutNames) {
     BsaWriter w(1);
     w.set_embed_names(true);  // version 103 never embeds
     w.add("a/raw.txt", bytes_of("raw bytes"));
-    w.add("a/packed.txt", pattern(500, 3), CompressChoice::Yes);
+    w.add("a/packed.txt", byte_pattern(500, 3), CompressChoice::Yes);
     ASSERT_EQ(write_bsa(std::move(w), dir.file("t.bsa")), "ok");
     const Bytes b = read_file(dir.file("t.bsa"));
     const Tes4Read r = read_tes4(b);
@@ -305,7 +295,7 @@ TEST(BsaWrite, OneFailingEntryAmongManyLeavesTheDestinationAsItWas) {
     BsaWriter w(3);
     w.set_compress(true);
     for (int i = 0; i < 3000; ++i) {
-        w.add(i == 1234 ? "d/" + std::string(300, 'z') : "d/f" + std::to_string(i) + ".txt", pattern(2000, i));
+        w.add(i == 1234 ? "d/" + std::string(300, 'z') : "d/f" + std::to_string(i) + ".txt", byte_pattern(2000, i));
     }
     EXPECT_EQ(write_bsa(std::move(w), dest),
               "corrupt archive: BSA embedded name of 302 bytes exceeds 255 bytes: d/" + std::string(300, 'z'));

@@ -9,13 +9,14 @@
 #include "archive_bytes.hpp"
 #include "corpus.hpp"
 #include "orvex.h"
+#include "owned.hpp"
 #include "temp_dir.hpp"
 
 using namespace orvex::test;
 
 namespace {
 
-std::string last() { return orvex_last_error(); }
+using orvex::test::last_error;
 
 // Leaves a known message in the slot, so that tests can see a call did not touch it.
 void mark() { (void)orvex_archive_file_count(nullptr); }
@@ -35,7 +36,7 @@ struct Fixture : ::testing::Test {
                                  ba2_file("empty", {}, false), ba2_file(std::string("nul\0name", 8), str("x"), false),
                                  ba2_file("packed-empty", {}, true)}));
         a = orvex_archive_open(path.c_str());
-        ASSERT_NE(a, nullptr) << last();
+        ASSERT_NE(a, nullptr) << last_error();
     }
     void TearDown() override { orvex_archive_free(a); }
 };
@@ -50,12 +51,12 @@ TEST_F(Fixture, ListsEntries) {
     EXPECT_STREQ(p, "dir/raw.txt");
     orvex_archive_entry_path_free(p);
     EXPECT_EQ(orvex_archive_entry_uncompressed_size(orvex_archive_entry_get(a, 1)), 5000u);
-    EXPECT_EQ(last(), kMark);  // success leaves the slot alone
+    EXPECT_EQ(last_error(), kMark);  // success leaves the slot alone
 
     EXPECT_EQ(orvex_archive_entry_get(a, 5), nullptr);
-    EXPECT_EQ(last(), "orvex_archive_entry_get: index 5 out of bounds (len = 5)");
+    EXPECT_EQ(last_error(), "orvex_archive_entry_get: index 5 out of bounds (len = 5)");
     EXPECT_EQ(orvex_archive_entry_path(orvex_archive_entry_get(a, 3)), nullptr);
-    EXPECT_EQ(last(), "orvex_archive_entry_path: path contains an interior NUL byte");
+    EXPECT_EQ(last_error(), "orvex_archive_entry_path: path contains an interior NUL byte");
 }
 
 TEST_F(Fixture, ExtractsToMemory) {
@@ -83,7 +84,7 @@ TEST_F(Fixture, ExtractsToMemory) {
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(orvex_archive_extract(a, "missing", &len), nullptr);
-    EXPECT_EQ(last(), kMark);
+    EXPECT_EQ(last_error(), kMark);
 
     uint8_t* got = orvex_archive_extract(a, "dir/raw.txt", &len);
     ASSERT_NE(got, nullptr);
@@ -93,25 +94,25 @@ TEST_F(Fixture, ExtractsToMemory) {
 
 TEST_F(Fixture, ExtractsToFilesAtomically) {
     const std::string out = dir.file("out.bin");
-    ASSERT_EQ(orvex_archive_extract_to_file(a, "dir/packed.bin", out.c_str()), 0) << last();
+    ASSERT_EQ(orvex_archive_extract_to_file(a, "dir/packed.bin", out.c_str()), 0) << last_error();
     EXPECT_EQ(read(out), Bytes(5000, 'z'));
-    ASSERT_EQ(orvex_archive_extract_to_file(a, "Dir/Raw.txt", out.c_str()), 0) << last();
+    ASSERT_EQ(orvex_archive_extract_to_file(a, "Dir/Raw.txt", out.c_str()), 0) << last_error();
     EXPECT_EQ(read(out), str("raw"));
 
     const std::string absent = dir.file("absent.bin");
     EXPECT_EQ(orvex_archive_extract_to_file(a, "No/Such.txt", absent.c_str()), -1);
-    EXPECT_EQ(last(), "orvex_archive_extract_to_file: path not found: No/Such.txt");
+    EXPECT_EQ(last_error(), "orvex_archive_extract_to_file: path not found: No/Such.txt");
     EXPECT_FALSE(std::filesystem::exists(absent));
 
     EXPECT_EQ(orvex_archive_extract_to_file(a, "dir/raw.txt", dir.file("missing/x.bin").c_str()), -1);
-    EXPECT_TRUE(last().starts_with("I/O error: I/O error: No such file or directory")) << last();
+    EXPECT_TRUE(last_error().starts_with("I/O error: I/O error: No such file or directory")) << last_error();
 
     // Writing over the archive that is still open: the open archive keeps reading its old bytes.
-    ASSERT_EQ(orvex_archive_extract_to_file(a, "dir/raw.txt", path.c_str()), 0) << last();
+    ASSERT_EQ(orvex_archive_extract_to_file(a, "dir/raw.txt", path.c_str()), 0) << last_error();
     EXPECT_EQ(read(path), str("raw"));
     size_t len = 0;
     uint8_t* again = orvex_archive_extract(a, "dir/packed.bin", &len);
-    ASSERT_NE(again, nullptr) << last();
+    ASSERT_NE(again, nullptr) << last_error();
     EXPECT_EQ(len, 5000u);
     orvex_bytes_free(again, len);
 }
@@ -122,11 +123,11 @@ TEST_F(Fixture, ExtractionFailureKeepsTheArchiveUsable) {
     const std::string p = dir.file("bad.ba2");
     write_file(p, b);
     OrvexArchive* bad = orvex_archive_open(p.c_str());
-    ASSERT_NE(bad, nullptr) << last();
+    ASSERT_NE(bad, nullptr) << last_error();
     uint8_t* data = nullptr;
     size_t len = 0;
     EXPECT_EQ(orvex_archive_extract_status(bad, "bad", &data, &len), -1);
-    EXPECT_TRUE(last().starts_with("archive error: I/O error: Decompression failed")) << last();
+    EXPECT_TRUE(last_error().starts_with("archive error: I/O error: Decompression failed")) << last_error();
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(orvex_archive_extract_to_file(bad, "bad", dir.file("o").c_str()), -1);
     EXPECT_FALSE(std::filesystem::exists(dir.file("o")));
@@ -179,7 +180,7 @@ TEST_F(Fixture, ArgumentChecks) {
     };
     for (const auto& c : checks) {
         EXPECT_TRUE(c.call()) << c.message;
-        EXPECT_TRUE(last().starts_with(c.message)) << last();
+        EXPECT_TRUE(last_error().starts_with(c.message)) << last_error();
     }
     EXPECT_NE(e, nullptr);
     orvex_archive_free(nullptr);
@@ -188,14 +189,14 @@ TEST_F(Fixture, ArgumentChecks) {
 TEST(ArchiveCApi, OpenFailuresAndFormatNames) {
     TempDir dir;
     EXPECT_EQ(orvex_archive_open(dir.file("none.bsa").c_str()), nullptr);
-    EXPECT_TRUE(last().starts_with("archive error: I/O error: I/O error: No such file or directory")) << last();
+    EXPECT_TRUE(last_error().starts_with("archive error: I/O error: I/O error: No such file or directory")) << last_error();
     const std::string small = dir.file("small.bsa");
     write_file(small, Bytes{'B', 'S', 'A'});
     EXPECT_EQ(orvex_archive_open(small.c_str()), nullptr);
-    EXPECT_EQ(last(), "archive error: corrupt archive: file too small to detect archive format");
+    EXPECT_EQ(last_error(), "archive error: corrupt archive: file too small to detect archive format");
     write_file(small, str("ZIP!...."));
     EXPECT_EQ(orvex_archive_open(small.c_str()), nullptr);
-    EXPECT_EQ(last(), "archive error: invalid archive magic: [90, 73, 80, 33]");
+    EXPECT_EQ(last_error(), "archive error: invalid archive magic: [90, 73, 80, 33]");
 
     const std::vector<std::pair<Bytes, std::string>> kinds = {
         {tes3_archive({{"a", str("x")}}), "BSA"},
@@ -207,7 +208,7 @@ TEST(ArchiveCApi, OpenFailuresAndFormatNames) {
         const std::string p = dir.file("k");
         write_file(p, bytes);
         OrvexArchive* a = orvex_archive_open(p.c_str());
-        ASSERT_NE(a, nullptr) << last();
+        ASSERT_NE(a, nullptr) << last_error();
         EXPECT_STREQ(orvex_archive_format_name(a), name.c_str());
         EXPECT_EQ(orvex_archive_file_count(a), 1u);
         orvex_archive_free(a);
@@ -217,10 +218,10 @@ TEST(ArchiveCApi, OpenFailuresAndFormatNames) {
 TEST(ArchiveCApi, CorpusTextureThroughC) {
     ORVEX_REQUIRE_CORPUS("archives/fo4_chunk_test/in.ba2");
     OrvexArchive* a = orvex_archive_open(corpus_path("archives/fo4_chunk_test/in.ba2").c_str());
-    ASSERT_NE(a, nullptr) << last();
+    ASSERT_NE(a, nullptr) << last_error();
     size_t len = 0;
     uint8_t* dds = orvex_archive_extract(a, "TEST.DDS", &len);
-    ASSERT_NE(dds, nullptr) << last();
+    ASSERT_NE(dds, nullptr) << last_error();
     const Bytes want = read(corpus_path("archives/fo4_chunk_test/test.dds"));
     ASSERT_EQ(len, want.size());
     EXPECT_TRUE(std::equal(dds + 128, dds + len, want.begin() + 128));

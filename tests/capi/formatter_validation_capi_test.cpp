@@ -13,6 +13,7 @@
 #include "validation_findings.hpp"
 
 namespace {
+namespace formatter_validation_capi_cases {
 
 using namespace orvex::test;
 
@@ -129,4 +130,5 @@ TEST(FormatterValidationCapi, FormattedFieldsReportOnlyWhatIsWrong) {
                                  }));
 }
 
+}  // namespace formatter_validation_capi_cases
 }  // namespace

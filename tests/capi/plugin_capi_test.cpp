@@ -16,6 +16,7 @@
 using namespace orvex::test;
 
 namespace {
+namespace plugin_capi_cases {
 
 using PluginPtr = Owned<OrvexPlugin>;
 
@@ -351,4 +352,5 @@ TEST(PluginCApi, CorpusPlugins) {
     EXPECT_EQ(orvex_plugin_kind(f.get()), 0u);
 }
 
+}  // namespace plugin_capi_cases
 }  // namespace

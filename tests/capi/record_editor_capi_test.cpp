@@ -11,6 +11,7 @@
 #include "temp_dir.hpp"
 
 namespace {
+namespace record_editor_capi_cases {
 
 using namespace orvex::test;
 
@@ -176,4 +177,5 @@ TEST(RecordEditorCapi, EditsSurviveTheSourcesAndReachTheWriter) {
     orvex_plugin_writer_free(writer);
 }
 
+}  // namespace record_editor_capi_cases
 }  // namespace

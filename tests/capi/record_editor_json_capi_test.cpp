@@ -14,6 +14,7 @@
 #include "temp_dir.hpp"
 
 namespace {
+namespace record_editor_json_capi_cases {
 
 using namespace orvex::test;
 using Json = nlohmann::json;
@@ -392,4 +393,5 @@ TEST(RecordEditorJsonCapi, MemberSetRoundTripKeepsEveryOtherByte) {
     orvex_record_view_free(view);
 }
 
+}  // namespace record_editor_json_capi_cases
 }  // namespace

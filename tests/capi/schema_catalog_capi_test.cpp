@@ -16,6 +16,7 @@
 using namespace orvex::test;
 
 namespace {
+namespace schema_catalog_capi_cases {
 
 void put_u64(Bytes& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
@@ -227,4 +228,5 @@ TEST(SchemaCatalogCApi, GraphJsonOfAPackageFile) {
     orvex_schema_package_free(p);
 }
 
+}  // namespace schema_catalog_capi_cases
 }  // namespace

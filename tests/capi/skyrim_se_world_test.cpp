@@ -18,6 +18,7 @@
 #include "plugin_builder.hpp"
 
 namespace {
+namespace skyrim_se_world_cases {
 
 using orvex::test::Bytes;
 using orvex::test::cat;
@@ -847,4 +848,5 @@ TEST(SkyrimSeWrittenRecords, TheRecordsOfATypeFillEverySubrecordNode) {
     }
 }
 
+}  // namespace skyrim_se_world_cases
 }  // namespace

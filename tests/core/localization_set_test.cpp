@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-std::string entry(const core::StringTable& t, std::uint32_t id) {
+std::string entry_text(const core::StringTable& t, std::uint32_t id) {
     auto e = t.get(id);
     return e ? std::string(e->begin(), e->end()) : "<absent>";
 }
@@ -76,8 +75,8 @@ TEST(LocalizationSetOpen, MissingAndPartialTables) {
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->strings.size(), 0u);
     EXPECT_EQ(partial->ilstrings.size(), 0u);
-    EXPECT_EQ(entry(partial->dlstrings, 4), "description");
-    EXPECT_EQ(entry(partial->table(1), 4), "description");
+    EXPECT_EQ(entry_text(partial->dlstrings, 4), "description");
+    EXPECT_EQ(entry_text(partial->table(1), 4), "description");
 
     StringTableFile bad(true);
     bad.dir(1, 0);
@@ -114,8 +113,8 @@ TEST(LocalizationSetWrite, CreatesTheFolderAndReadsBackEqual) {
     test::TempDir dir;
     const auto plugin = (dir.path() / "x/Extra.esm").string();
     LocalizationSet set;
-    ASSERT_TRUE(set.strings.insert(1, bytes_of("Name")));
-    ASSERT_TRUE(set.dlstrings.insert(1, bytes_of("Long description")));
+    ASSERT_TRUE(set.strings.insert(1, test::view_of("Name")));
+    ASSERT_TRUE(set.dlstrings.insert(1, test::view_of("Long description")));
     ASSERT_TRUE(set.write(paths(plugin)));
     for (const char* ext : {"STRINGS", "DLSTRINGS", "ILSTRINGS"}) {
         EXPECT_TRUE(fs::is_regular_file(dir.path() / "x/Strings" / (std::string("Extra_english.") + ext))) << ext;
@@ -123,8 +122,8 @@ TEST(LocalizationSetWrite, CreatesTheFolderAndReadsBackEqual) {
     EXPECT_EQ(fs::file_size(dir.path() / "x/Strings/Extra_english.ILSTRINGS"), 8u);
     auto back = LocalizationSet::open(paths(plugin));
     ASSERT_TRUE(back);
-    EXPECT_EQ(entry(back->strings, 1), "Name");
-    EXPECT_EQ(entry(back->dlstrings, 1), "Long description");
+    EXPECT_EQ(entry_text(back->strings, 1), "Name");
+    EXPECT_EQ(entry_text(back->dlstrings, 1), "Long description");
     EXPECT_EQ(back->ilstrings.size(), 0u);
 }
 
@@ -143,18 +142,18 @@ TEST(LocalizationSetWrite, OverItsOwnFilesKeepsEveryEntry) {
     i.write(dir.file("Strings/Own_english.ILSTRINGS"));
     auto set = LocalizationSet::open(paths(plugin));
     ASSERT_TRUE(set);
-    ASSERT_TRUE(set->ilstrings.insert(101, bytes_of("added")));
+    ASSERT_TRUE(set->ilstrings.insert(101, test::view_of("added")));
     ASSERT_TRUE(set->write(paths(plugin)));
     ASSERT_TRUE(set->write(paths(plugin)));  // twice: the second reads the first's mappings
-    EXPECT_EQ(entry(set->strings, 100), "name 100");
+    EXPECT_EQ(entry_text(set->strings, 100), "name 100");
     auto back = LocalizationSet::open(paths(plugin));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->strings.size(), 100u);
     EXPECT_EQ(back->dlstrings.size(), 100u);
     EXPECT_EQ(back->ilstrings.size(), 101u);
-    EXPECT_EQ(entry(back->strings, 1), "name 1");
-    EXPECT_EQ(entry(back->dlstrings, 100), "description 100");
-    EXPECT_EQ(entry(back->ilstrings, 101), "added");
+    EXPECT_EQ(entry_text(back->strings, 1), "name 1");
+    EXPECT_EQ(entry_text(back->dlstrings, 100), "description 100");
+    EXPECT_EQ(entry_text(back->ilstrings, 101), "added");
 }
 
 TEST(LocalizationSetWrite, AFileInPlaceOfTheFolderFailsAndWritesNothing) {
@@ -170,15 +169,15 @@ TEST(LocalizationSetWrite, AFileInPlaceOfTheFolderFailsAndWritesNothing) {
 
 TEST(LocalizationSetClone, IndependentTablesWithRecomputedIds) {
     LocalizationSet set;
-    for (std::uint32_t id = 1; id <= 10; ++id) ASSERT_TRUE(set.strings.insert(id, bytes_of("s")));
+    for (std::uint32_t id = 1; id <= 10; ++id) ASSERT_TRUE(set.strings.insert(id, test::view_of("s")));
     ASSERT_TRUE(set.strings.erase(10));
-    ASSERT_TRUE(set.table(-1).insert(3, bytes_of("il")));
+    ASSERT_TRUE(set.table(-1).insert(3, test::view_of("il")));
     auto copy = set.clone();
-    EXPECT_EQ(*copy.strings.try_insert_new(bytes_of("c")), 10u);
-    EXPECT_EQ(*set.strings.try_insert_new(bytes_of("s")), 11u);
-    EXPECT_EQ(entry(copy.table(5), 3), "il");
+    EXPECT_EQ(*copy.strings.try_insert_new(test::view_of("c")), 10u);
+    EXPECT_EQ(*set.strings.try_insert_new(test::view_of("s")), 11u);
+    EXPECT_EQ(entry_text(copy.table(5), 3), "il");
     ASSERT_TRUE(set.ilstrings.erase(3));
-    EXPECT_EQ(entry(copy.ilstrings, 3), "il");
+    EXPECT_EQ(entry_text(copy.ilstrings, 3), "il");
     EXPECT_EQ(copy.dlstrings.kind(), 1);
 }
 

@@ -15,7 +15,6 @@ using test::StringTableFile;
 namespace {
 
 std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 core::CoreResult<StringTable> parse(const Bytes& b, core::StringTableKind kind) {
     return StringTable::parse(io::MappedFile::from_bytes(b), kind);
@@ -178,7 +177,7 @@ TEST(StringTableRead, EntriesKeepTheMappingAliveUntilTheLastGoes) {
     auto removed = t->remove(1);
     ASSERT_TRUE(removed);
     EXPECT_EQ(text(*removed), "one");
-    ASSERT_TRUE(t->insert(2, bytes_of("owned")));  // replacing the last mapped entry
+    ASSERT_TRUE(t->insert(2, test::view_of("owned")));  // replacing the last mapped entry
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(entry(*t, 2), "owned");
     EXPECT_FALSE(t->remove(1));
@@ -187,21 +186,21 @@ TEST(StringTableRead, EntriesKeepTheMappingAliveUntilTheLastGoes) {
 
 TEST(StringTableEdit, AllocatesPastTheHighestIdAndNeverReusesIt) {
     StringTable t(0);
-    for (std::uint32_t id : {1u, 2u, 10u}) ASSERT_TRUE(t.insert(id, bytes_of("x")));
-    EXPECT_EQ(*t.try_insert_new(bytes_of("a")), 11u);
+    for (std::uint32_t id : {1u, 2u, 10u}) ASSERT_TRUE(t.insert(id, test::view_of("x")));
+    EXPECT_EQ(*t.try_insert_new(test::view_of("a")), 11u);
     ASSERT_TRUE(t.erase(11));
     ASSERT_TRUE(t.erase(10));
-    EXPECT_EQ(*t.try_insert_new(bytes_of("b")), 12u);
+    EXPECT_EQ(*t.try_insert_new(test::view_of("b")), 12u);
 
     StringTable zero(1);  // id 0 may be inserted but is never allocated
-    ASSERT_TRUE(zero.insert(0, bytes_of("z")));
-    EXPECT_EQ(*zero.try_insert_new(bytes_of("a")), 1u);
+    ASSERT_TRUE(zero.insert(0, test::view_of("z")));
+    EXPECT_EQ(*zero.try_insert_new(test::view_of("a")), 1u);
 
     StringTable full(1);  // once the top id is taken, the smallest free id is used
-    for (std::uint32_t id : {0xFFFFFFFFu, 1u, 2u, 3u}) ASSERT_TRUE(full.insert(id, bytes_of("x")));
+    for (std::uint32_t id : {0xFFFFFFFFu, 1u, 2u, 3u}) ASSERT_TRUE(full.insert(id, test::view_of("x")));
     EXPECT_EQ(full.next_id(), 0xFFFFFFFFu);
-    EXPECT_EQ(*full.try_insert_new(bytes_of("a")), 4u);
-    EXPECT_EQ(*full.try_insert_new(bytes_of("b")), 5u);
+    EXPECT_EQ(*full.try_insert_new(test::view_of("a")), 4u);
+    EXPECT_EQ(*full.try_insert_new(test::view_of("b")), 5u);
 }
 
 TEST(StringTableEdit, EditsOfAReadTableKeepIdOrder) {
@@ -210,19 +209,19 @@ TEST(StringTableEdit, EditsOfAReadTableKeepIdOrder) {
     f.add(0xFFFFFFFF, "top");
     auto t = parse(f.bytes(), 1);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(t->insert(5, bytes_of("new 5")));
-    ASSERT_TRUE(t->insert(4, bytes_of("replaced 4")));
+    ASSERT_TRUE(t->insert(5, test::view_of("new 5")));
+    ASSERT_TRUE(t->insert(4, test::view_of("replaced 4")));
     ASSERT_TRUE(t->erase(6));
     ASSERT_TRUE(t->erase(8));
-    ASSERT_TRUE(t->insert(8, bytes_of("back 8")));
+    ASSERT_TRUE(t->insert(8, test::view_of("back 8")));
     EXPECT_FALSE(t->erase(6));
     EXPECT_EQ(entry(*t, 6), "<absent>");
     // The smallest free id, found across read and inserted entries alike.
-    EXPECT_EQ(*t->try_insert_new(bytes_of("a")), 1u);
-    EXPECT_EQ(*t->try_insert_new(bytes_of("b")), 3u);
-    EXPECT_EQ(*t->try_insert_new(bytes_of("c")), 6u);
-    EXPECT_EQ(*t->try_insert_new(bytes_of("d")), 7u);
-    EXPECT_EQ(*t->try_insert_new(bytes_of("e")), 9u);
+    EXPECT_EQ(*t->try_insert_new(test::view_of("a")), 1u);
+    EXPECT_EQ(*t->try_insert_new(test::view_of("b")), 3u);
+    EXPECT_EQ(*t->try_insert_new(test::view_of("c")), 6u);
+    EXPECT_EQ(*t->try_insert_new(test::view_of("d")), 7u);
+    EXPECT_EQ(*t->try_insert_new(test::view_of("e")), 9u);
 
     std::vector<std::pair<std::uint32_t, std::string>> seen;
     t->for_each([&](std::uint32_t id, std::span<const std::uint8_t> b) { seen.emplace_back(id, text(b)); });
@@ -257,15 +256,15 @@ TEST(StringTableEdit, ZeroTerminatedTablesRefuseNulBytes) {
 
 TEST(StringTableWrite, LayoutIsAscendingIds) {
     StringTable z(0);
-    ASSERT_TRUE(z.insert(5, bytes_of("five")));
-    ASSERT_TRUE(z.insert(3, bytes_of("3")));
+    ASSERT_TRUE(z.insert(5, test::view_of("five")));
+    ASSERT_TRUE(z.insert(3, test::view_of("3")));
     const Bytes expected = test::cat({test::le32(2), test::le32(7), test::le32(3), test::le32(0), test::le32(5),
                                       test::le32(2), test::zstr("3"), test::zstr("five")});
     EXPECT_EQ(serialized(z), expected);
 
     StringTable il(2);
-    ASSERT_TRUE(il.insert(9, bytes_of("ab")));
-    ASSERT_TRUE(il.insert(4, bytes_of("")));
+    ASSERT_TRUE(il.insert(9, test::view_of("ab")));
+    ASSERT_TRUE(il.insert(4, test::view_of("")));
     const Bytes expected_il = test::cat({test::le32(2), test::le32(12), test::le32(4), test::le32(0), test::le32(9),
                                          test::le32(5), test::le32(1), test::u8s({0}), test::le32(3), test::zstr("ab")});
     EXPECT_EQ(serialized(il), expected_il);
@@ -279,9 +278,9 @@ TEST(StringTableWrite, FilesReadBackEqual) {
         for (std::uint32_t id = 1; id <= 300; ++id) {
             std::string s(id % 17, static_cast<char>('a' + id % 26));
             if (kind != 0 && id % 5 == 0) s += '\0';
-            ASSERT_TRUE(t.insert(id * 7, bytes_of(s)));
+            ASSERT_TRUE(t.insert(id * 7, test::view_of(s)));
         }
-        ASSERT_TRUE(t.insert(0xFFFFFFFF, bytes_of("last")));
+        ASSERT_TRUE(t.insert(0xFFFFFFFF, test::view_of("last")));
         const auto path = dir.file("t" + std::to_string(kind));
         ASSERT_TRUE(t.write_file(path));
         auto back = StringTable::open_as(path, kind);
@@ -299,7 +298,7 @@ TEST(StringTableWrite, OverItsOwnFileKeepsEveryEntry) {
     f.write(path);
     auto t = StringTable::open_as(path, 1);
     ASSERT_TRUE(t);
-    ASSERT_TRUE(t->insert(51, bytes_of("new")));
+    ASSERT_TRUE(t->insert(51, test::view_of("new")));
     ASSERT_TRUE(t->write_file(path));
     EXPECT_EQ(entry(*t, 7), "entry 7");  // the table's own entries still read
     auto back = StringTable::open_as(path, 1);
@@ -325,7 +324,7 @@ TEST(StringTableClone, CopiesOutAndRecomputesNextId) {
     EXPECT_TRUE(weak.expired());  // the clone shares nothing with its source
     EXPECT_EQ(c.size(), 9u);
     EXPECT_EQ(entry(c, 9), "s9");
-    EXPECT_EQ(*c.try_insert_new(bytes_of("x")), 10u);
+    EXPECT_EQ(*c.try_insert_new(test::view_of("x")), 10u);
     EXPECT_EQ(StringTable(2).clone().next_id(), 1u);
 }
 

@@ -7,6 +7,7 @@
 
 namespace orvex::edit {
 namespace {
+namespace address_edit_cases {
 
 using namespace test;
 using semantic::FieldAddress;
@@ -327,5 +328,6 @@ TEST(InlineCodec, Refusals) {
               encode_error("TEST/0:Name/payload", "address does not select inline text"));
 }
 
+}  // namespace address_edit_cases
 }  // namespace
 }  // namespace orvex::edit

@@ -8,6 +8,7 @@
 
 namespace orvex::edit {
 namespace {
+namespace editor_cases {
 
 using namespace test;
 using semantic::HandlerInvocation;
@@ -385,5 +386,6 @@ TEST(AfterLoadPass, FailuresEndTheOpen) {
     EXPECT_EQ(m.error().to_string(), "required semantic handler is unavailable: h.absent");
 }
 
+}  // namespace editor_cases
 }  // namespace
 }  // namespace orvex::edit

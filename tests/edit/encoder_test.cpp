@@ -7,6 +7,7 @@
 
 namespace orvex::edit {
 namespace {
+namespace encoder_cases {
 
 using namespace test;
 using semantic::HandlerInvocation;
@@ -629,5 +630,6 @@ TEST(HandlerValues, NestedWalksCountPlacesDepthFirst) {
     EXPECT_FALSE(*none);
 }
 
+}  // namespace encoder_cases
 }  // namespace
 }  // namespace orvex::edit

@@ -9,6 +9,7 @@
 
 namespace orvex::edit {
 namespace {
+namespace keep_bytes_cases {
 
 using namespace test;
 
@@ -247,5 +248,6 @@ TEST(KeepBytes, PreviousValuesWithoutSpansKeepNothingInside) {
     }
 }
 
+}  // namespace keep_bytes_cases
 }  // namespace
 }  // namespace orvex::edit

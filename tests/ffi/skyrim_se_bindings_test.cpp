@@ -245,8 +245,8 @@ TEST(SkyrimSeBindings, EveryRequiredHandlerIsBuilt) {
 TEST(SkyrimSeBindings, ConditionHandlersWorkFromThePackagesTable) {
     ASSERT_TRUE(builtin().condition_function_table());
     const auto table = std::make_shared<const schema::ConditionFunctionTable>(*builtin().condition_function_table());
-    handlers::test::expect_function_formatter_cases(table);
-    handlers::test::expect_parameter_selector_cases(table);
+    handlers::fixtures::expect_function_formatter_cases(table);
+    handlers::fixtures::expect_parameter_selector_cases(table);
 }
 
 }  // namespace

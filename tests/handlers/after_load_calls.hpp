@@ -15,7 +15,7 @@ namespace orvex::testing {
 
 // Kind 12, bound at the record root of `signature` in `game`, with the configuration.
 inline HandlerCall at_root(std::string_view signature, std::uint8_t game, nlohmann::json configuration = {}) {
-    HandlerCall call = handlers::test::after_load(signature, game, std::string(signature));
+    HandlerCall call = handlers::fixtures::after_load(signature, game, std::string(signature));
     call.config(std::move(configuration));
     return call;
 }

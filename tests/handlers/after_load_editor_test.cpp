@@ -10,12 +10,13 @@
 
 namespace orvex::handlers {
 namespace {
+namespace after_load_editor_cases {
 
 using edit::RecordEditor;
 using edit::test::make_record;
 using semantic::SemanticContext;
-using test::f32_bytes;
-using test::hex_text;
+using fixtures::f32_bytes;
+using fixtures::hex_text;
 
 schema::CallbackBinding after_load_binding(std::string path, std::string handler, nlohmann::json configuration) {
     schema::CallbackBinding b;
@@ -144,5 +145,6 @@ TEST(AfterLoadEditor, SkyrimWorldspaceWithLargeReferencesOpens) {
     EXPECT_EQ(open_twice(ctx, world), "EDID=5700 RNAM=0102 CLSZ=03 ");
 }
 
+}  // namespace after_load_editor_cases
 }  // namespace
 }  // namespace orvex::handlers

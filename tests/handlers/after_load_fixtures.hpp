@@ -11,7 +11,7 @@
 #include "condition_values.hpp"
 #include "handler_call.hpp"
 
-namespace orvex::handlers::test {
+namespace orvex::handlers::fixtures {
 
 // SchemaGame values.
 inline constexpr std::uint8_t kSkyrimLe = 0, kSkyrimSe = 1, kSkyrimVr = 2, kFallout3 = 3, kFalloutNv = 4,
@@ -38,4 +38,4 @@ inline std::vector<std::uint8_t> f32_bytes(std::initializer_list<float> values) 
     return out;
 }
 
-}  // namespace orvex::handlers::test
+}  // namespace orvex::handlers::fixtures

@@ -7,8 +7,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace after_load_frame_cases {
 
-using namespace test;
+using namespace fixtures;
 using semantic::HandlerInvocation;
 using semantic::InvocationKind;
 using testing::HandlerCall;
@@ -248,5 +249,6 @@ TEST(AfterLoadFrame, SignatureTextsShowUnprintableBytes) {
               fail_text("test cleanup requires a 8-byte EFIT payload, got 1 bytes of EF\\x01T"));
 }
 
+}  // namespace after_load_frame_cases
 }  // namespace
 }  // namespace orvex::handlers

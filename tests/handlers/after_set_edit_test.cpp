@@ -11,6 +11,7 @@
 
 namespace orvex::edit {
 namespace {
+namespace after_set_edit_cases {
 
 using namespace test;
 
@@ -289,5 +290,6 @@ TEST(AfterSetEdits, GameSettingKindLetterReplacesTheValue) {
     EXPECT_EQ(dump(editor.record())[1], "DATA:00 00 00 00");
 }
 
+}  // namespace after_set_edit_cases
 }  // namespace
 }  // namespace orvex::edit

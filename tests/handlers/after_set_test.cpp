@@ -10,8 +10,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace after_set_cases {
 
-using namespace test;
+using namespace fixtures;
 using nlohmann::json;
 using semantic::InvocationKind;
 using semantic::SemanticHandler;
@@ -656,5 +657,6 @@ TEST(QuestScriptNameAfterSet, ResetsTheScriptWhenTheNameAppearsOrGoes) {
     EXPECT_EQ(change(u(1), s("")), failed(id, "quest script-name update requires the previous string"));
 }
 
+}  // namespace after_set_cases
 }  // namespace
 }  // namespace orvex::handlers

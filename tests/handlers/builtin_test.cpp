@@ -8,6 +8,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace builtin_cases {
 
 using semantic::SemanticHandlerRegistry;
 
@@ -231,5 +232,6 @@ TEST(BuiltinRegistry, ConditionFactoryMakesTheThreeConditionHandlers) {
     EXPECT_TRUE(copy.condition_handler_factory());
 }
 
+}  // namespace builtin_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -14,6 +14,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace condition_package_cases {
 
 using semantic::FieldValue;
 using semantic::NamedValue;
@@ -184,5 +185,6 @@ TEST(ConditionPackage, ValidationReportsUnknownFunctionsAndOperators) {
     EXPECT_EQ(messages, (std::vector<std::string>{"<Unknown Compare operator>", " / <Unknown: 3>"}));
 }
 
+}  // namespace condition_package_cases
 }  // namespace
 }  // namespace orvex::handlers

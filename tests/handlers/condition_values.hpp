@@ -13,7 +13,7 @@
 #include "handler_call.hpp"
 #include "semantic/handler.hpp"
 
-namespace orvex::handlers::test {
+namespace orvex::handlers::fixtures {
 
 using semantic::FieldValue;
 using semantic::HandlerOutput;
@@ -143,4 +143,4 @@ inline std::string failed(std::string_view id, std::string_view message) {
     return fmt::format("failed:semantic handler {} failed: {}", id, message);
 }
 
-}  // namespace orvex::handlers::test
+}  // namespace orvex::handlers::fixtures

@@ -9,8 +9,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace ctda_condition_cases {
 
-using namespace test;
+using namespace fixtures;
 using semantic::InvocationKind;
 using testing::HandlerCall;
 namespace msg = condition_messages;
@@ -302,5 +303,6 @@ TEST(FormatCtdaCondition, TheConditionFactoryHoldsTheTableAndResolver) {
               "text:Subject.161(00000014) >= 512");
 }
 
+}  // namespace ctda_condition_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -6,6 +6,7 @@
 
 namespace orvex::edit {
 namespace {
+namespace ctda_edit_cases {
 
 using namespace test;
 
@@ -96,5 +97,6 @@ TEST(ConditionEdits, InsertedConditionsChooseTheirComparisonByTheirOwnType) {
                                         "CTDA:" + hex(ctda(0, lef32(2.0f), 0, 0x14)), "CTDA:" + hex(ctda(4, le32(0x98), 0, 0x14))}));
 }
 
+}  // namespace ctda_edit_cases
 }  // namespace
 }  // namespace orvex::edit

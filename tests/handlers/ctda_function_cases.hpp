@@ -15,7 +15,7 @@
 
 #include "handlers/conditions/ctda_function.hpp"
 
-namespace orvex::handlers::test {
+namespace orvex::handlers::fixtures {
 
 using semantic::FieldValue;
 using semantic::HandlerInvocation;
@@ -110,4 +110,4 @@ inline void expect_parameter_selector_cases(const semantic::SharedConditionTable
               "semantic handler select.ctda_parameter failed: function integer range exceeds the callback payload");
 }
 
-}  // namespace orvex::handlers::test
+}  // namespace orvex::handlers::fixtures

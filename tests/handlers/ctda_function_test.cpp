@@ -2,8 +2,9 @@
 
 #include "ctda_function_cases.hpp"
 
-namespace orvex::handlers::test {
+namespace orvex::handlers::fixtures {
 namespace {
+namespace ctda_function_cases {
 
 semantic::SharedConditionTable table() {
     auto t = std::make_shared<schema::ConditionFunctionTable>();
@@ -33,5 +34,6 @@ TEST(SelectCtdaParameter, VariantsByFunctionTypeAndRunOn) {
               "semantic handler select.ctda_parameter failed: schema package has no condition-function table");
 }
 
+}  // namespace ctda_function_cases
 }  // namespace
-}  // namespace orvex::handlers::test
+}  // namespace orvex::handlers::fixtures

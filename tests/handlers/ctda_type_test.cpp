@@ -7,8 +7,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace ctda_type_cases {
 
-using namespace test;
+using namespace fixtures;
 using semantic::InvocationKind;
 using testing::HandlerCall;
 namespace msg = condition_messages;
@@ -206,5 +207,6 @@ TEST(CtdaRunOnAfterSet, ResetsTheReferenceUnlessRunOnIsTheReference) {
               failed("edit.ctda_run_on", "configuration key reference_run_on is not an unsigned integer"));
 }
 
+}  // namespace ctda_type_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -13,6 +13,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace decoded_links_cases {
 
 using semantic::FieldValue;
 using semantic::HandlerOutput;
@@ -181,11 +182,13 @@ TEST(DecodedNavmesh, DoorLinkTriangle) {
               "text:<Warning: Navmesh triangle not found in \"Mesh\">");
 }
 
+}  // namespace decoded_links_cases
 }  // namespace
 }  // namespace orvex::handlers
 
 namespace orvex::handlers {
 namespace {
+namespace decoded_links_cases {
 
 // Starfield-shaped records: snap links of references and cells, a ship blueprint, legendary
 // filters and an AVMD entry, each bound where the link handlers expect them.
@@ -385,5 +388,6 @@ TEST(DecodedStarfield, ComplexGroupEntryPassesItsCandidates) {
     EXPECT_EQ(show(avmd.call(name, "value.links_to", K::LinksTo, {}, at(entry, "Name"), &entry)), "none");
 }
 
+}  // namespace decoded_links_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -8,8 +8,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace fallout_after_load_cases {
 
-using namespace test;
+using namespace fixtures;
 using testing::HandlerCall;
 
 constexpr const char* kPlayerDialogue = "SCEN/8:Actor Behavior Settings/payload/2:Player Dialogue";
@@ -183,5 +184,6 @@ TEST(FalloutReferenceAfterLoad, GuardGameAndConfigurationOrder) {
     for (const auto& row : rows) EXPECT_EQ(show(row.call.run(handler)), row.want);
 }
 
+}  // namespace fallout_after_load_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -19,6 +19,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace formatter_families_cases {
 
 using nlohmann::json;
 using semantic::FieldValue;
@@ -735,5 +736,6 @@ TEST(ResourceFormatters, NextObjectId) {
     check(sourced, none, {{kParse, text("?"), "uint:2048"}});
 }
 
+}  // namespace formatter_families_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -17,6 +17,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace formatter_frame_cases {
 
 using semantic::FieldValue;
 using semantic::HandlerInvocation;
@@ -317,5 +318,6 @@ TEST(NumberFormat, Vec3AndRgbHandlers) {
     }
 }
 
+}  // namespace formatter_frame_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "condition_values.hpp"
 #include "handler_call.hpp"
 #include "handlers/present/number_format.hpp"
 #include "semantic/handler.hpp"
@@ -33,8 +34,8 @@ inline constexpr auto kSelect = InvocationKind::UnionSelect;
 inline constexpr auto kValidate = InvocationKind::Validate;
 
 inline FieldValue text(std::string_view s) { return FieldValue::from_string(SharedBytes::copy_of(s)); }
-inline FieldValue u(std::uint64_t v) { return FieldValue::from_uint(v); }
-inline FieldValue i(std::int64_t v) { return FieldValue::from_int(v); }
+using fixtures::i;
+using fixtures::u;
 
 inline std::string show(const semantic::SemanticResult<HandlerOutput>& r) {
     if (r) {

@@ -13,6 +13,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace formatter_summary_decode_cases {
 
 using semantic::FieldValue;
 using semantic::HandlerOutput;
@@ -119,5 +120,6 @@ TEST(FormatterSummaries, DecodedStructsThroughTheRegistry) {
     EXPECT_EQ(resolved(FormatItemSummary(resolver), (*fields)[0]), "none");
 }
 
+}  // namespace formatter_summary_decode_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -10,13 +10,14 @@
 
 namespace orvex::handlers {
 namespace {
+namespace legacy_fallout_migrations_cases {
 
 using semantic::InvocationKind;
-using test::failed;
-using test::kDeleted;
-using test::kFallout3;
-using test::kFalloutNv;
-using test::kOblivion;
+using fixtures::failed;
+using fixtures::kDeleted;
+using fixtures::kFallout3;
+using fixtures::kFalloutNv;
+using fixtures::kOblivion;
 using testing::at_root;
 using testing::answered_bytes;
 using testing::CallCase;
@@ -467,5 +468,6 @@ TEST(LegacyFalloutAfterLoad, OtherKindsAndBindingsOfEveryHandler) {
     }
 }
 
+}  // namespace legacy_fallout_migrations_cases
 }  // namespace
 }  // namespace orvex::handlers

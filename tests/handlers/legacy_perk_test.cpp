@@ -7,8 +7,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace legacy_perk_cases {
 
-using namespace test;
+using namespace fixtures;
 using nlohmann::json;
 using semantic::InvocationKind;
 using testing::HandlerCall;
@@ -342,5 +343,6 @@ TEST(LegacyPerkContextualFormatter, InconsistentTablesFailEveryRequest) {
               failed(id, "legacy PERK formatter value exceeds i64"));
 }
 
+}  // namespace legacy_perk_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -13,6 +13,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace linked_formatters_cases {
 
 using nlohmann::json;
 using semantic::FieldValue;
@@ -472,5 +473,6 @@ TEST(LinkedFormatters, ScriptSummary) {
            {kDisplay, std::nullopt, "none"}});
 }
 
+}  // namespace linked_formatters_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -13,6 +13,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace links_cases {
 
 using semantic::FieldValue;
 using semantic::HandlerOutput;
@@ -1055,11 +1056,13 @@ TEST(AvmdEntryReference, Failures) {
     }
 }
 
+}  // namespace links_cases
 }  // namespace
 }  // namespace orvex::handlers
 
 namespace orvex::handlers {
 namespace {
+namespace links_cases {
 
 // The built-in registry holds the built handlers under these ids, not their stand-ins.
 TEST(LinkHandlers, BuiltInRegistryHoldsThem) {
@@ -1078,5 +1081,6 @@ TEST(LinkHandlers, BuiltInRegistryHoldsThem) {
     }
 }
 
+}  // namespace links_cases
 }  // namespace
 }  // namespace orvex::handlers

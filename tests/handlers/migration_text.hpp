@@ -37,9 +37,9 @@ inline std::string mutation_text(const semantic::HandlerMutation& m) {
     if (const auto* r = m.get_if<M::ReplacePayload>())
         return fmt::format("replace {}#{} {}", m.path, r->occurrence, hex_bytes(r->payload));
     if (const auto* r = m.get_if<M::InsertRawPayload>()) return fmt::format("insert-raw {} {}", m.path, hex_bytes(r->payload));
-    if (const auto* r = m.get_if<M::InsertValue>()) return fmt::format("insert {} {}", m.path, handlers::test::owned_text(r->value));
+    if (const auto* r = m.get_if<M::InsertValue>()) return fmt::format("insert {} {}", m.path, handlers::fixtures::owned_text(r->value));
     if (const auto* r = m.get_if<M::Assign>())
-        return fmt::format("assign {}#{} {}", m.path, r->occurrence, handlers::test::owned_text(r->value));
+        return fmt::format("assign {}#{} {}", m.path, r->occurrence, handlers::fixtures::owned_text(r->value));
     if (const auto* r = m.get_if<M::RemoveOccurrence>()) return fmt::format("remove {}#{}", m.path, r->occurrence);
     if (const auto* r = m.get_if<M::RemoveFirstRawBySignature>())
         return fmt::format("remove-first {} {}", m.path, r->signature.to_string());

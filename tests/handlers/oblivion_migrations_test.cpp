@@ -10,15 +10,16 @@
 
 namespace orvex::handlers {
 namespace {
+namespace oblivion_migrations_cases {
 
 using fixup::deduplicate_oblivion_inter_cell_connections;
 using fixup::normalize_oblivion_point_connections;
 using fixup::oblivion_path_grid_float_sort_key;
-using test::failed;
-using test::kDeleted;
-using test::kFallout3;
-using test::kFalloutNv;
-using test::kOblivion;
+using fixtures::failed;
+using fixtures::kDeleted;
+using fixtures::kFallout3;
+using fixtures::kFalloutNv;
+using fixtures::kOblivion;
 using testing::at_root;
 using testing::answered_bytes;
 using testing::CallCase;
@@ -448,5 +449,6 @@ TEST(OlderGameMigrations, BuiltInRegistryHoldsTheFamily) {
     EXPECT_EQ(describe(oblivion_cell(0x00).sub("XCLC", Bytes(8, 0)).run(*cell)), "none");
 }
 
+}  // namespace oblivion_migrations_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -13,6 +13,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace present_cases {
 
 using semantic::FieldValue;
 using semantic::HandlerInvocation;
@@ -262,11 +263,13 @@ TEST(ModelInfo, HeaderCountsAndUpkeep) {
     EXPECT_EQ(p.run("conflict.model_info_form_version", InvocationKind::ConflictPriority)->get_if<HandlerOutput::ConflictPriority>()->value, 5);
 }
 
+}  // namespace present_cases
 }  // namespace
 }  // namespace orvex::handlers
 
 namespace orvex::handlers {
 namespace {
+namespace present_cases {
 
 TEST(ConflictAndRadians, RadiansNormaliser) {
     auto normalize = [](double x) {
@@ -330,11 +333,13 @@ TEST(ConflictAndRadians, Priorities) {
               failed("conflict.cell_water_height", "CELL water conflict priority requires the source record"));
 }
 
+}  // namespace present_cases
 }  // namespace
 }  // namespace orvex::handlers
 
 namespace orvex::handlers {
 namespace {
+namespace present_cases {
 
 // A metadata request (kind 16) on a stored record made of these subrecords.
 struct Meta {
@@ -420,11 +425,13 @@ TEST(Metadata, KeysIdentitiesAndCells) {
     EXPECT_EQ((Meta{"REFR", {}, {{"value", true}}}.answer("metadata.constant_boolean", InvocationKind::DisplayText)), "none");
 }
 
+}  // namespace present_cases
 }  // namespace
 }  // namespace orvex::handlers
 
 namespace orvex::handlers {
 namespace {
+namespace present_cases {
 
 // Handlers read a stored record and a record under edit alike.
 TEST(Selectors, StoredAndEditedRecordsAnswerAlike) {
@@ -437,5 +444,6 @@ TEST(Selectors, StoredAndEditedRecordsAnswerAlike) {
               "failed:" + failed("select.perk_entry_point_data", "subrecord-dependent union requires its source record"));
 }
 
+}  // namespace present_cases
 }  // namespace
 }  // namespace orvex::handlers

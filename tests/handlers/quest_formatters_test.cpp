@@ -10,8 +10,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace quest_formatters_cases {
 
-using namespace test;
+using namespace fixtures;
 using semantic::FormLinkInfo;
 using semantic::InvocationKind;
 using testing::FakeResolver;
@@ -627,5 +628,6 @@ TEST(QuestFormatters, OneInstanceServesParallelInvocations) {
     EXPECT_EQ(wrong, (std::array<int, 4>{}));
 }
 
+}  // namespace quest_formatters_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -15,6 +15,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace record_migration_handlers_cases {
 
 using semantic::InvocationKind;
 using testing::answer_text;
@@ -24,13 +25,13 @@ using testing::u32_words;
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 
-using test::kFallout3;
-using test::kFallout4;
-using test::kFallout76;
-using test::kMorrowind;
-using test::kSkyrimSe;
-using test::kStarfield;
-constexpr std::uint8_t kNewVegas = test::kFalloutNv;
+using fixtures::kFallout3;
+using fixtures::kFallout4;
+using fixtures::kFallout76;
+using fixtures::kMorrowind;
+using fixtures::kSkyrimSe;
+using fixtures::kStarfield;
+constexpr std::uint8_t kNewVegas = fixtures::kFalloutNv;
 
 semantic::SharedHandler builtin(std::string_view id) {
     for (const auto& entry : record_migration_factories())
@@ -432,5 +433,6 @@ TEST(RecordMigrationHandlers, PackagesAndDialogue) {
     });
 }
 
+}  // namespace record_migration_handlers_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -17,6 +17,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace record_migrations_cases {
 
 using testing::hex_bytes;
 using testing::u32_words;
@@ -54,7 +55,7 @@ TEST(SkyrimRecordMigrations, CellDataAndWaterHeight) {
         {subs({{"DATA", {0x03, 0x00}}}), {largest}},
         {subs({{"DATA", {}}}), {}},
         {subs({{"XCLW", u32_words({0xFF7FFFFF})}}), {"replace W#0 00 00 00 00"}},
-        {subs({{"DATA", {0x02, 0x00}}, {"XCLW", test::f32_bytes({std::numeric_limits<float>::max()})}}), {}},
+        {subs({{"DATA", {0x02, 0x00}}, {"XCLW", fixtures::f32_bytes({std::numeric_limits<float>::max()})}}), {}},
         {subs({{"XCLW", u32_words({0x7FC00000})}}), {}},
         {subs({{"XCLW", {0xFF, 0xFF, 0x7F, 0xFF, 0x00}}}), {}},
         {subs({{"DATA", {0x00}}, {"XCLW", u32_words({0xFF7FFFFF})}}), {"replace D#0 00 00", "replace W#0 00 00 00 00"}},
@@ -235,5 +236,6 @@ TEST(DialogueMigrations, LegacyCtda) {
     EXPECT_EQ(answer(Bytes{}), "failed:semantic handler migrate.legacy_ctda_run_on failed: legacy CTDA payload is empty");
 }
 
+}  // namespace record_migrations_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -12,6 +12,7 @@
 
 namespace orvex::handlers {
 namespace {
+namespace support_cases {
 
 using semantic::FieldValue;
 using semantic::NamedValue;
@@ -291,5 +292,6 @@ TEST(NumberText, ParseDelphiInteger) {
     for (const auto& c : bad) EXPECT_EQ(error_of(parse_delphi_integer(c.text, kId)), failed(c.message)) << c.text;
 }
 
+}  // namespace support_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -8,8 +8,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace worldspace_after_load_cases {
 
-using namespace test;
+using namespace fixtures;
 using testing::HandlerCall;
 
 HandlerCall worldspace(std::uint8_t game, std::string path = "WRLD") {
@@ -198,5 +199,6 @@ TEST(FixupAfterLoadFactories, BuiltInRegistryHoldsTheHandlersInTheirInitialState
               "mutations:remove_first WRLD OFST");
 }
 
+}  // namespace worldspace_after_load_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -7,8 +7,9 @@
 
 namespace orvex::handlers {
 namespace {
+namespace wwise_event_cases {
 
-using namespace test;
+using namespace fixtures;
 using semantic::InvocationKind;
 using testing::HandlerCall;
 using K = InvocationKind;
@@ -203,5 +204,6 @@ TEST(EventFunctionMember, RegisteredWithTheWwiseFormatter) {
     EXPECT_EQ(show(HandlerCall().with_value(bytes(kGuidBytes)).run(*reg.find("format.wwise_guid"))), "text:" + kGuidText);
 }
 
+}  // namespace wwise_event_cases
 }  // namespace
 }  // namespace orvex::handlers

@@ -12,7 +12,7 @@ using namespace orvex::test;
 using testing::Entries;
 using testing::message;
 
-cbor::DecodeResult<CallbackBinding> read(const Cbor& c) {
+cbor::DecodeResult<CallbackBinding> decode_binding(const Cbor& c) {
     return testing::read_stream_map(c, [](cbor::Reader& r, cbor::Container& m) { return read_callback_binding(r, m); });
 }
 
@@ -29,13 +29,13 @@ Cbor binding(Cbor implementation, Entries extra = {}) {
 }
 
 std::string read_implementation(const Cbor& implementation) {
-    auto b = read(binding(implementation));
+    auto b = decode_binding(binding(implementation));
     if (!b) return message(b);
     return std::string(b->implementation.name());
 }
 
 TEST(CallbackBindingReader, FieldsAndKeys) {
-    auto b = read(binding(Cbor::map({{"kind", "user_interface_only"}})));
+    auto b = decode_binding(binding(Cbor::map({{"kind", "user_interface_only"}})));
     ASSERT_TRUE(b) << message(b);
     EXPECT_EQ(b->path, "ACHR/0:Name");
     EXPECT_EQ(b->callback_id, "union.select");
@@ -44,7 +44,7 @@ TEST(CallbackBindingReader, FieldsAndKeys) {
     EXPECT_EQ(b->implementation.kind(), CallbackImplementation::Kind::UserInterfaceOnly);
 
     // Keys in any order, byte-string keys, tags on keys and texts, an unknown key with a nested map.
-    auto same = read(Cbor::map({{"implementation", Cbor::map({{"kind", "user_interface_only"}})},
+    auto same = decode_binding(Cbor::map({{"implementation", Cbor::map({{"kind", "user_interface_only"}})},
                                 {Cbor::tag(7, Cbor::bytes("implementation_fingerprint")), Cbor::tag(32, kFingerprint)},
                                 {"comment", Cbor::map({{"a", Cbor::array({1, 2})}})},
                                 {"callback_id", "union.select"},
@@ -71,26 +71,26 @@ TEST(CallbackBindingReader, FieldsAndKeys) {
                      {"callback_slot", row.slot},
                      {"implementation_fingerprint", ""},
                      {"implementation", Cbor::array({"user_interface_only"})}};
-        auto r = read(Cbor::map(e));
+        auto r = decode_binding(Cbor::map(e));
         std::string got = !r ? message(r) : r->callback_slot ? std::to_string(*r->callback_slot) : "none";
         EXPECT_EQ(got, row.want);
     }
 
-    EXPECT_EQ(message(read(Cbor::map(
+    EXPECT_EQ(message(decode_binding(Cbor::map(
                   {{"path", "P"}, {"callback_id", "c"}, {"implementation", Cbor::array({"user_interface_only"})}}))),
               "missing field `implementation_fingerprint`");
-    EXPECT_EQ(message(read(Cbor::map({{"implementation_fingerprint", ""}}))), "missing field `path`");
-    EXPECT_EQ(message(read(binding(Cbor::array({"user_interface_only"}), {{"path", "again"}}))),
+    EXPECT_EQ(message(decode_binding(Cbor::map({{"implementation_fingerprint", ""}}))), "missing field `path`");
+    EXPECT_EQ(message(decode_binding(binding(Cbor::array({"user_interface_only"}), {{"path", "again"}}))),
               "duplicate field `path`");
-    EXPECT_EQ(message(read(Cbor::map({{"callback_slot", Cbor::null()}, {"callback_slot", Cbor::null()}}))),
+    EXPECT_EQ(message(decode_binding(Cbor::map({{"callback_slot", Cbor::null()}, {"callback_slot", Cbor::null()}}))),
               "duplicate field `callback_slot`");
-    EXPECT_EQ(message(read(binding(Cbor::array({"user_interface_only"}), {{1, 2}}))),
+    EXPECT_EQ(message(decode_binding(binding(Cbor::array({"user_interface_only"}), {{1, 2}}))),
               "invalid type: integer `1`, expected str or bytes");
-    EXPECT_EQ(message(read(binding(Cbor::array({"user_interface_only"}), {{"callback_id", 5}}))),
+    EXPECT_EQ(message(decode_binding(binding(Cbor::array({"user_interface_only"}), {{"callback_id", 5}}))),
               "duplicate field `callback_id`");
-    EXPECT_EQ(message(read(Cbor::map({{"path", 5}}))), "invalid type: integer `5`, expected string");
+    EXPECT_EQ(message(decode_binding(Cbor::map({{"path", 5}}))), "invalid type: integer `5`, expected string");
     // The fingerprint's form is not checked while reading.
-    EXPECT_EQ(message(read(Cbor::map({{"path", "P"},
+    EXPECT_EQ(message(decode_binding(Cbor::map({{"path", "P"},
                                       {"callback_id", "c"},
                                       {"implementation_fingerprint", "XYZ"},
                                       {"implementation", Cbor::array({"user_interface_only"})}}))),
@@ -182,7 +182,7 @@ TEST(CallbackBindingReader, ImplementationForms) {
 
 TEST(CallbackBindingReader, ImplementationValues) {
     auto impl = [](const Cbor& c) {
-        auto b = read(binding(c));
+        auto b = decode_binding(binding(c));
         EXPECT_TRUE(b) << message(b);
         return b ? b->implementation : CallbackImplementation{};
     };

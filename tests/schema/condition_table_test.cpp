@@ -13,7 +13,7 @@ using testing::Entries;
 using testing::message;
 using testing::replaced;
 
-cbor::DecodeResult<ConditionFunctionTable> read(const Cbor& c) {
+cbor::DecodeResult<ConditionFunctionTable> decode_table(const Cbor& c) {
     return testing::read_stream_map(
         c, [](cbor::Reader& r, cbor::Container& m) { return read_condition_function_table(r, m); });
 }
@@ -31,10 +31,10 @@ Cbor table_with(Cbor function) {
         {{"alias_variant", 47}, {"packdata_variant", 48}, {"functions", Cbor::array({std::move(function)})}});
 }
 
-std::string read_function(const Entries& e) { return message(read(table_with(Cbor::map(e)))); }
+std::string read_function(const Entries& e) { return message(decode_table(table_with(Cbor::map(e)))); }
 
 TEST(ConditionTableReader, ReadsTable) {
-    auto t = read(
+    auto t = decode_table(
         Cbor::map({{"alias_variant", 47},
                    {"packdata_variant", 48},
                    {"functions", Cbor::array({Cbor::map(function_entries()),
@@ -52,12 +52,12 @@ TEST(ConditionTableReader, ReadsTable) {
     EXPECT_EQ(t->functions[0], (ConditionFunction{14, "GetActorValue", "", {5, 1, 1}, {true, false, false}}));
     EXPECT_EQ(t->functions[1], (ConditionFunction{5, "GetLocked", "d", {1, 2, 3}, {false, false, true}}));
 
-    auto empty = read(Cbor::map({{"alias_variant", Cbor::null()}, {"functions", Cbor::array({})}}));
+    auto empty = decode_table(Cbor::map({{"alias_variant", Cbor::null()}, {"functions", Cbor::array({})}}));
     ASSERT_TRUE(empty) << message(empty);
     EXPECT_FALSE(empty->alias_variant.has_value());
     EXPECT_FALSE(empty->packdata_variant.has_value());
     EXPECT_TRUE(empty->functions.empty());
-    EXPECT_TRUE(read(Cbor::map({{"functions", Cbor::bytes("")}}))->functions.empty());
+    EXPECT_TRUE(decode_table(Cbor::map({{"functions", Cbor::bytes("")}}))->functions.empty());
 }
 
 TEST(ConditionTableReader, TableFailures) {
@@ -81,7 +81,7 @@ TEST(ConditionTableReader, TableFailures) {
         {Cbor::map({{"functions", 5}}), "invalid type: integer `5`, expected array"},
         {Cbor::map({{Cbor::array({}), 5}}), "invalid type: sequence, expected str or bytes"},
     };
-    for (const Row& row : rows) EXPECT_EQ(message(read(row.table)), row.want);
+    for (const Row& row : rows) EXPECT_EQ(message(decode_table(row.table)), row.want);
 }
 
 TEST(ConditionTableReader, FunctionFailures) {
@@ -122,7 +122,7 @@ TEST(ConditionTableReader, FunctionFailures) {
     Entries twice = function_entries();
     twice.emplace_back("name", "again");
     EXPECT_EQ(read_function(twice), "duplicate field `name`");
-    EXPECT_EQ(read(table_with(Cbor::map(replaced(function_entries(), "index", -1))))->functions[0].index, -1);
+    EXPECT_EQ(decode_table(table_with(Cbor::map(replaced(function_entries(), "index", -1))))->functions[0].index, -1);
 }
 
 }  // namespace

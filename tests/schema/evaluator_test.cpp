@@ -19,7 +19,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 Expression I(std::int64_t v) { return Expression{expr::Int{v}}; }
 Expression B(bool v) { return Expression{expr::Bool{v}}; }
 Expression field(std::string path) { return Expression{expr::ReadField{std::move(path)}}; }
-Expression read(std::uint32_t offset, std::uint8_t width) { return Expression{expr::ReadUnsigned{offset, width}}; }
+Expression read_unsigned(std::uint32_t offset, std::uint8_t width) { return Expression{expr::ReadUnsigned{offset, width}}; }
 template <class Op>
 Expression bin(Expression l, Expression r) {
     Op op;
@@ -78,16 +78,16 @@ TEST(Evaluator, OperationsAndTheirFailures) {
         {"payload_length", Expression{expr::PayloadLength{}}, &ctx, "int 4"},
         {"empty payload_length", Expression{expr::PayloadLength{}}, &empty, "int 0"},
         {"form_version", Expression{expr::FormVersion{}}, &ctx, "int 44"},
-        {"read 2 at 2", read(2, 2), &ctx, "int 1027"},
-        {"read past end", read(3, 2), &ctx, "schema expression failed: read range 3..5 exceeds payload length 4"},
-        {"read empty", read(0, 1), &empty, "schema expression failed: read range 0..1 exceeds payload length 0"},
-        {"width 3", read(0, 3), &c8, "schema expression failed: unsupported integer width 3"},
-        {"width 3 range first", read(0, 3), &c2, "schema expression failed: read range 0..3 exceeds payload length 2"},
-        {"width 0", read(4, 0), &ctx, "schema expression failed: unsupported integer width 0"},
-        {"largest offset", read(4294967295u, 255), &ctx,
+        {"read 2 at 2", read_unsigned(2, 2), &ctx, "int 1027"},
+        {"read past end", read_unsigned(3, 2), &ctx, "schema expression failed: read range 3..5 exceeds payload length 4"},
+        {"read empty", read_unsigned(0, 1), &empty, "schema expression failed: read range 0..1 exceeds payload length 0"},
+        {"width 3", read_unsigned(0, 3), &c8, "schema expression failed: unsupported integer width 3"},
+        {"width 3 range first", read_unsigned(0, 3), &c2, "schema expression failed: read range 0..3 exceeds payload length 2"},
+        {"width 0", read_unsigned(4, 0), &ctx, "schema expression failed: unsupported integer width 0"},
+        {"largest offset", read_unsigned(4294967295u, 255), &ctx,
          "schema expression failed: read range 4294967295..4294967550 exceeds payload length 4"},
-        {"read 8 max", read(0, 8), &c8, "int 9223372036854775807"},
-        {"read 8 top bit", read(0, 8), &top, "schema expression failed: unsigned value cannot be represented as i64"},
+        {"read 8 max", read_unsigned(0, 8), &c8, "int 9223372036854775807"},
+        {"read 8 top bit", read_unsigned(0, 8), &top, "schema expression failed: unsigned value cannot be represented as i64"},
         {"read_field", field("REC/1:Type"), &ctx, "int -3"},
         {"read_field absent", field("REC/0:flags"), &ctx,
          "schema expression failed: field REC/0:flags is unavailable at this grammar position"},

@@ -16,12 +16,12 @@ using testing::manifest_entries;
 using testing::message;
 using testing::replaced;
 
-cbor::DecodeResult<SchemaManifest> read(const Cbor& c) {
+cbor::DecodeResult<SchemaManifest> decode_manifest(const Cbor& c) {
     return testing::read_stream_map(c, [](cbor::Reader& r, cbor::Container& m) { return read_manifest(r, m); });
 }
 
 TEST(ManifestReader, ReadsEveryFieldInAnyOrder) {
-    auto m = read(Cbor::map(manifest_entries()));
+    auto m = decode_manifest(Cbor::map(manifest_entries()));
     ASSERT_TRUE(m) << message(m);
     EXPECT_EQ(m->format_version, 3);
     EXPECT_EQ(m->game, SchemaGame::SkyrimSe);
@@ -58,7 +58,7 @@ TEST(ManifestReader, ReadsEveryFieldInAnyOrder) {
         e, "required_handlers",
         Cbor::array({Cbor::map({{"note", Cbor::map({})}, {"minimum_version", 1}, {"id", "select.ctda_parameter"}})
                          .indefinite()}));
-    auto again = read(Cbor::map(e).indefinite());
+    auto again = decode_manifest(Cbor::map(e).indefinite());
     ASSERT_TRUE(again) << message(again);
     EXPECT_EQ(again->game, m->game);
     EXPECT_EQ(again->required_handlers, m->required_handlers);
@@ -86,11 +86,11 @@ TEST(ManifestReader, EnumerationNames) {
          "unknown variant `Approved`, expected one of `candidate`, `validated`, `approved`, `deprecated`, `rejected`"},
     };
     for (const Row& row : rows) {
-        auto m = read(Cbor::map(replaced(manifest_entries(), row.key, row.value)));
+        auto m = decode_manifest(Cbor::map(replaced(manifest_entries(), row.key, row.value)));
         EXPECT_EQ(message(m), row.want) << row.key;
     }
-    EXPECT_EQ(read(Cbor::map(replaced(manifest_entries(), "game", "fallout3")))->game, SchemaGame::Fallout3);
-    EXPECT_EQ(read(Cbor::map(replaced(manifest_entries(), "validation_status", "approved")))->validation_status,
+    EXPECT_EQ(decode_manifest(Cbor::map(replaced(manifest_entries(), "game", "fallout3")))->game, SchemaGame::Fallout3);
+    EXPECT_EQ(decode_manifest(Cbor::map(replaced(manifest_entries(), "validation_status", "approved")))->validation_status,
               ValidationStatus::Approved);
 }
 
@@ -123,14 +123,14 @@ TEST(ManifestReader, NumbersAndLists) {
         {"required_handlers", Cbor::array({Cbor::map({{"id", "x"}, {"id", "y"}})}), "duplicate field `id`"},
     };
     for (const Row& row : rows) {
-        auto m = read(Cbor::map(replaced(manifest_entries(), row.key, row.value)));
+        auto m = decode_manifest(Cbor::map(replaced(manifest_entries(), row.key, row.value)));
         EXPECT_EQ(message(m), row.want) << row.key;
     }
-    EXPECT_EQ(read(Cbor::map(replaced(manifest_entries(), "minimum_abi_version",
+    EXPECT_EQ(decode_manifest(Cbor::map(replaced(manifest_entries(), "minimum_abi_version",
                                       Cbor::tag(2, Cbor::bytes(std::string("\x01\x00", 2))))))
                   ->minimum_abi_version,
               256u);
-    auto nan = read(Cbor::map(replaced(manifest_entries(), "byte_coverage", Cbor::half(0x7E00))));
+    auto nan = decode_manifest(Cbor::map(replaced(manifest_entries(), "byte_coverage", Cbor::half(0x7E00))));
     ASSERT_TRUE(nan);
     EXPECT_TRUE(std::isnan(nan->byte_coverage));
 }
@@ -138,29 +138,29 @@ TEST(ManifestReader, NumbersAndLists) {
 TEST(ManifestReader, DuplicateAndMissingKeys) {
     Entries dup = manifest_entries();
     dup.emplace_back("game", "skyrim_se");
-    EXPECT_EQ(message(read(Cbor::map(dup))), "duplicate field `game`");
+    EXPECT_EQ(message(decode_manifest(Cbor::map(dup))), "duplicate field `game`");
 
     // Only the first absent field in declaration order is named.
     Entries none = replaced(replaced(manifest_entries(), "format_version", std::nullopt), "game", std::nullopt);
-    EXPECT_EQ(message(read(Cbor::map(none))), "missing field `format_version`");
-    EXPECT_EQ(message(read(Cbor::map(replaced(manifest_entries(), "required_handlers", std::nullopt)))),
+    EXPECT_EQ(message(decode_manifest(Cbor::map(none))), "missing field `format_version`");
+    EXPECT_EQ(message(decode_manifest(Cbor::map(replaced(manifest_entries(), "required_handlers", std::nullopt)))),
               "missing field `required_handlers`");
-    EXPECT_EQ(message(read(Cbor::map(replaced(manifest_entries(), "byte_coverage", std::nullopt)))),
+    EXPECT_EQ(message(decode_manifest(Cbor::map(replaced(manifest_entries(), "byte_coverage", std::nullopt)))),
               "missing field `byte_coverage`");
 
     // Keys are exact bytes and must be text or byte strings.
-    EXPECT_EQ(message(read(Cbor::map(manifest_entries()).with(0, 1))),
+    EXPECT_EQ(message(decode_manifest(Cbor::map(manifest_entries()).with(0, 1))),
               "invalid type: integer `0`, expected str or bytes");
     Entries upper = replaced(manifest_entries(), "game", std::nullopt);
     upper.emplace_back("Game", "skyrim_se");
-    EXPECT_EQ(message(read(Cbor::map(upper))), "missing field `game`");
+    EXPECT_EQ(message(decode_manifest(Cbor::map(upper))), "missing field `game`");
 }
 
 TEST(ManifestReader, HostileRequirementCountIsNotTrusted) {
     // A list declaring 2^32 entries but holding one: the reader reserves a bounded amount and
     // fails when the bytes run out.
     auto m =
-        read(Cbor::map(replaced(manifest_entries(), "required_handlers",
+        decode_manifest(Cbor::map(replaced(manifest_entries(), "required_handlers",
                                 Cbor::array({Cbor::map({{"id", "x"}, {"minimum_version", 1}})}).declared(1ull << 32))));
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), cbor::DecodeError::Kind::Io);

@@ -43,7 +43,7 @@ inline Cbor node(std::uint32_t id, std::string path, std::string name, Cbor kind
 }
 
 // A leaf node: an unsigned 8-bit integer primitive.
-inline Cbor leaf(std::uint32_t id, std::string path, std::string name = "Value") {
+inline Cbor cbor_leaf(std::uint32_t id, std::string path, std::string name = "Value") {
     return node(id, std::move(path), std::move(name), "primitive",
                 {{"primitive", orvex::test::tagged("type", "integer", {{"integer", orvex::test::integer_type(1)}})}});
 }

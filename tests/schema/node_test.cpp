@@ -13,7 +13,7 @@ namespace {
 using namespace orvex::test;
 using testing::Entries;
 using testing::item_of;
-using testing::leaf;
+using testing::cbor_leaf;
 using testing::message;
 using testing::node;
 
@@ -152,7 +152,7 @@ TEST(NodeReader, RootAndNestedKeyRules) {
                              {"required", false},
                              {"kind", "repeat"},
                              {0, 2},
-                             {2, leaf(2, "R/repeat/0:Value")},
+                             {2, cbor_leaf(2, "R/repeat/0:Value")},
                              {3, "skipped"}});
     auto r = read_nested(repeat);
     ASSERT_TRUE(r) << message(r);
@@ -203,13 +203,13 @@ TEST(NodeKindReader, TagRules) {
         {{{"kind", "repeat"}}, "missing field `minimum`"},
         {{{"kind", "repeat"}, {"minimum", 0}}, "missing field `child`"},
         {{{"kind", "selected_choice"}, {"alternatives", Cbor::map({})}}, "invalid type: map, expected a sequence"},
-        {{{"kind", "terminated"}, {"terminator", 256}, {"child", leaf(9, "T/child")}},
+        {{{"kind", "terminated"}, {"terminator", 256}, {"child", cbor_leaf(9, "T/child")}},
          "invalid value: integer `256`, expected u8"},
         {{{"kind", "optional_struct"}, {"fields", Cbor::array({})}, {"optional_from", 4294967296ull}},
          "invalid value: integer `4294967296`, expected u32"},
         {{{"kind", "optional_struct"}, {"fields", Cbor::array({})}, {"optional_from", "x"}},
          "invalid type: string \"x\", expected u32"},
-        {{{"kind", "repeat"}, {"minimum", 0}, {"child", leaf(9, "R/c")}, {"minimum", 1}}, "duplicate field `minimum`"},
+        {{{"kind", "repeat"}, {"minimum", 0}, {"child", cbor_leaf(9, "R/c")}, {"minimum", 1}}, "duplicate field `minimum`"},
         {{{"kind", "sequence"}, {"children", Cbor::array({5})}},
          "invalid type: integer `5`, expected struct SchemaNode"},
         {{{"kind", "custom"}, {"decoder", "vevir.dtinteger"}}, "missing field `configuration`"},
@@ -230,14 +230,14 @@ TEST(NodeKindReader, FieldValues) {
         EXPECT_TRUE(n) << message(n);
         return n ? n->kind : SchemaNodeKind{};
     };
-    EXPECT_FALSE(kind_of({{"kind", "repeat"}, {"minimum", 0}, {"maximum", Cbor::null()}, {"child", leaf(2, "c")}})
+    EXPECT_FALSE(kind_of({{"kind", "repeat"}, {"minimum", 0}, {"maximum", Cbor::null()}, {"child", cbor_leaf(2, "c")}})
                      .get_if<SchemaNodeKind::Repeat>()
                      ->maximum.has_value());
-    EXPECT_EQ(kind_of({{"kind", "repeat"}, {"minimum", 0}, {"maximum", 0}, {"child", leaf(2, "c")}})
+    EXPECT_EQ(kind_of({{"kind", "repeat"}, {"minimum", 0}, {"maximum", 0}, {"child", cbor_leaf(2, "c")}})
                   .get_if<SchemaNodeKind::Repeat>()
                   ->maximum,
               std::optional<std::uint32_t>(0));
-    EXPECT_EQ(kind_of({{"kind", "terminated"}, {"terminator", 255}, {"child", leaf(2, "c")}})
+    EXPECT_EQ(kind_of({{"kind", "terminated"}, {"terminator", 255}, {"child", cbor_leaf(2, "c")}})
                   .get_if<SchemaNodeKind::Terminated>()
                   ->terminator,
               255);
@@ -280,7 +280,7 @@ TEST(SignatureReader, SubrecordSignatureForms) {
     auto signature_of = [](Cbor sig_value) {
         auto n = read_nested(sequence_node(
             own_keys(),
-            {{"kind", "subrecord"}, {"signature", std::move(sig_value)}, {"payload", leaf(2, "ACTI/payload")}}));
+            {{"kind", "subrecord"}, {"signature", std::move(sig_value)}, {"payload", cbor_leaf(2, "ACTI/payload")}}));
         if (!n) return message(n);
         return n->kind.get_if<SchemaNodeKind::Subrecord>()->signature.to_string();
     };

@@ -21,7 +21,7 @@ using testing::item_of;
 using testing::manifest_entries;
 using testing::message;
 
-cbor::DecodeResult<PackagePayload> read(const Cbor& c) {
+cbor::DecodeResult<PackagePayload> decode_payload(const Cbor& c) {
     return testing::read_stream_map(c, [](cbor::Reader& r, cbor::Container& m) { return read_package_payload(r, m); });
 }
 
@@ -216,7 +216,7 @@ Entries payload_entries() {
     for (const auto& b : bindings()) bs.push_back(b.cbor);
     Cbor record = Cbor::map({{"signature", sig("ACTI")}, {"name", "Activator"}, {"root", record_tree().cbor}});
     Cbor second =
-        Cbor::map({{"root", testing::leaf(24, "ACHR")}, {"name", "Placed NPC"}, {"signature", Cbor::bytes("ACHR")}});
+        Cbor::map({{"root", testing::cbor_leaf(24, "ACHR")}, {"name", "Placed NPC"}, {"signature", Cbor::bytes("ACHR")}});
     return {{"manifest", Cbor::map(manifest_entries())},
             {"records", Cbor::array({record, second})},
             {"callback_bindings", Cbor::array(bs)},
@@ -298,23 +298,23 @@ TEST(PackagePayloadReader, KeyOrderOptionalKeysAndUnknownKeys) {
     Entries reversed = payload_entries();
     std::reverse(reversed.begin(), reversed.end());
     reversed.emplace_back("comment", Cbor::map({{"any", Cbor::array({Cbor::tag(1, 2), Cbor::half(0x3C00)})}}));
-    auto again = read(Cbor::map(reversed).indefinite());
+    auto again = decode_payload(Cbor::map(reversed).indefinite());
     ASSERT_TRUE(again) << message(again);
     EXPECT_EQ(again->records, want->records);
     EXPECT_EQ(again->callback_bindings, want->callback_bindings);
     EXPECT_EQ(again->condition_function_table, want->condition_function_table);
 
-    auto without = read(Cbor::map({{"records", Cbor::array({})}, {"manifest", Cbor::map(manifest_entries())}}));
+    auto without = decode_payload(Cbor::map({{"records", Cbor::array({})}, {"manifest", Cbor::map(manifest_entries())}}));
     ASSERT_TRUE(without) << message(without);
     EXPECT_TRUE(without->callback_bindings.empty());
     EXPECT_FALSE(without->condition_function_table.has_value());
 
-    auto null_table = read(Cbor::map({{"condition_function_table", Cbor::null()},
+    auto null_table = decode_payload(Cbor::map({{"condition_function_table", Cbor::null()},
                                       {"records", Cbor::bytes("")},
                                       {"manifest", Cbor::map(manifest_entries())},
                                       {"callback_bindings", Cbor::undefined()}}));
     EXPECT_EQ(message(null_table), "invalid type: undefined, expected array");
-    auto undefined_table = read(Cbor::map({{"condition_function_table", Cbor::undefined()},
+    auto undefined_table = decode_payload(Cbor::map({{"condition_function_table", Cbor::undefined()},
                                            {"records", Cbor::bytes("")},
                                            {"manifest", Cbor::map(manifest_entries())}}));
     ASSERT_TRUE(undefined_table) << message(undefined_table);
@@ -324,7 +324,7 @@ TEST(PackagePayloadReader, KeyOrderOptionalKeysAndUnknownKeys) {
 
 TEST(PackagePayloadReader, Failures) {
     const Cbor manifest = Cbor::map(manifest_entries());
-    const Cbor record = Cbor::map({{"signature", sig("ACTI")}, {"name", "A"}, {"root", testing::leaf(0, "ACTI")}});
+    const Cbor record = Cbor::map({{"signature", sig("ACTI")}, {"name", "A"}, {"root", testing::cbor_leaf(0, "ACTI")}});
     struct Row {
         Cbor payload;
         std::string want;
@@ -350,7 +350,7 @@ TEST(PackagePayloadReader, Failures) {
         // Record maps.
         {Cbor::map({{"records", Cbor::array({record.with("extra", Cbor::map({}))})}, {"manifest", manifest}}), "ok"},
         {Cbor::map(
-             {{"records", Cbor::array({Cbor::map({{"signature", sig("ACTI")}, {"root", testing::leaf(0, "A")}})})}}),
+             {{"records", Cbor::array({Cbor::map({{"signature", sig("ACTI")}, {"root", testing::cbor_leaf(0, "A")}})})}}),
          "missing field `name`"},
         {Cbor::map({{"records", Cbor::array({Cbor::map({})})}}), "missing field `signature`"},
         {Cbor::map({{"records", Cbor::array({Cbor::map({{"signature", sig("ACTI")}, {"name", "A"}})})}}),
@@ -373,7 +373,7 @@ TEST(PackagePayloadReader, Failures) {
                                                       {{"children", Cbor::array({Cbor::map({{"id", 1}})})}})}})})}}),
          "missing field `path`"},
     };
-    for (const Row& row : rows) EXPECT_EQ(message(read(row.payload)), row.want);
+    for (const Row& row : rows) EXPECT_EQ(message(decode_payload(row.payload)), row.want);
 
     // The whole error text of a failed decode.
     auto err = decode_package_payload(Cbor::map({{"manifest", manifest}}).encode());
@@ -395,7 +395,7 @@ Cbor root_map(const std::vector<Cbor>& children, bool kind_first) {
 
 cbor::DecodeResult<PackagePayload> read_tree(const std::vector<Cbor>& children, bool kind_first) {
     const Cbor record = Cbor::map({{"signature", sig("ACTI")}, {"name", "A"}, {"root", root_map(children, kind_first)}});
-    return read(Cbor::map({{"manifest", Cbor::map(manifest_entries())}, {"records", Cbor::array({record})}}));
+    return decode_payload(Cbor::map({{"manifest", Cbor::map(manifest_entries())}, {"records", Cbor::array({record})}}));
 }
 
 Cbor field(Cbor id, Cbor type, Cbor condition = Cbor::null()) {
@@ -430,11 +430,11 @@ TEST(PackagePayloadReader, StreamedAndBufferedNodesAgree) {
         field(5, tagged("type", "flags", {{"bits", Cbor::array({Cbor::array({0, "Playable"}), Cbor::array({7, "B"})})},
                                           {"integer", integer_type(1)}})),
         testing::node(6, "ACTI/6:Variant", "Variant", "union",
-                      {{"selector", select}, {"variants", Cbor::array({testing::leaf(7, "ACTI/6:Variant/0:A")})}}),
+                      {{"selector", select}, {"variants", Cbor::array({testing::cbor_leaf(7, "ACTI/6:Variant/0:A")})}}),
         testing::node(8, "ACTI/8:Pick", "Pick", "selected_choice",
                       {{"selector", Cbor::map({{"callback_id", "union.select"}})}, {"alternatives", Cbor::array({})}}),
         testing::node(9, "ACTI/9:Repeat", "Repeat", "repeat",
-                      {{"minimum", 0}, {"maximum", Cbor::null()}, {"child", testing::leaf(10, "ACTI/9:Repeat/child")}}),
+                      {{"minimum", 0}, {"maximum", Cbor::null()}, {"child", testing::cbor_leaf(10, "ACTI/9:Repeat/child")}}),
         // Buffered: "type" or "op" not first, other encodings, operations read from items only.
         field(11, Cbor::map({{"integer", integer_type(4)}, {"type", "integer"}}),
               Cbor::map({{"value", true}, {"op", "bool"}})),
@@ -444,13 +444,13 @@ TEST(PackagePayloadReader, StreamedAndBufferedNodesAgree) {
               Cbor::array({"bit_count", op("int", {{"value", 5}})})),
         field(14, tagged("type", "enumeration", {{"integer", integer_type(1)}, {"values", Cbor::array({Cbor::array({1, "One"})}).indefinite()}})),
         field(15, tagged("type", "string", {{"string", Cbor::map({{"encoding", "utf8"}, {"zero_terminated", true}})}})),
-        testing::node(16, "ACTI/16:Data", "Data", "struct", {{"fields", Cbor::array({testing::leaf(17, "ACTI/16:Data/0:A")})}})
+        testing::node(16, "ACTI/16:Data", "Data", "struct", {{"fields", Cbor::array({testing::cbor_leaf(17, "ACTI/16:Data/0:A")})}})
             .with("extra", 1),
-        Cbor::map({{"fields", Cbor::array({testing::leaf(19, "ACTI/18:Late/0:A")})},
+        Cbor::map({{"fields", Cbor::array({testing::cbor_leaf(19, "ACTI/18:Late/0:A")})},
                    {"id", 18}, {"path", "ACTI/18:Late"}, {"name", "Late"}, {"required", true}, {"kind", "struct"}}),
         // Node maps closed by a break, as streaming writers leave them.
         testing::node(24, "ACTI/24:Open", "Open", "struct",
-                      {{"fields", Cbor::array({testing::leaf(25, "ACTI/24:Open/0:A").indefinite(),
+                      {{"fields", Cbor::array({testing::cbor_leaf(25, "ACTI/24:Open/0:A").indefinite(),
                                                field(26, tagged("type", "integer", {{"integer", integer_type(1)}})).indefinite()})}})
             .indefinite(),
     };
@@ -509,16 +509,16 @@ TEST(PackagePayloadReader, StreamedAndBufferedNodesAgree) {
 TEST(PackagePayloadReader, HostileCountsFailFastWithoutLargeReservations) {
     const auto start = std::chrono::steady_clock::now();
     for (const char* key : {"records", "callback_bindings"}) {
-        auto r = read(Cbor::map({{key, Cbor::array({}).declared(~0ull)}}));
+        auto r = decode_payload(Cbor::map({{key, Cbor::array({}).declared(~0ull)}}));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), cbor::DecodeError::Kind::Io);
     }
     auto functions =
-        read(Cbor::map({{"condition_function_table", Cbor::map({{"functions", Cbor::array({}).declared(~0ull)}})}}));
+        decode_payload(Cbor::map({{"condition_function_table", Cbor::map({{"functions", Cbor::array({}).declared(~0ull)}})}}));
     ASSERT_FALSE(functions);
     EXPECT_EQ(functions.error().kind(), cbor::DecodeError::Kind::Io);
     // An implementation map declaring 2^64-1 entries.
-    auto impl = read(Cbor::map(
+    auto impl = decode_payload(Cbor::map(
         {{"callback_bindings", Cbor::array({Cbor::map({{"implementation", Cbor::map({}).declared(~0ull)}})})}}));
     ASSERT_FALSE(impl);
     EXPECT_EQ(impl.error().kind(), cbor::DecodeError::Kind::Io);
@@ -526,19 +526,19 @@ TEST(PackagePayloadReader, HostileCountsFailFastWithoutLargeReservations) {
 
     // A tree nested as deep as the nesting limit allows reads; one level more fails.
     auto tree_of_depth = [](int depth) {
-        Cbor t = testing::leaf(0, "L");
+        Cbor t = testing::cbor_leaf(0, "L");
         for (int i = 0; i < depth; ++i) t = testing::node(0, "N", "N", "sequence", {{"children", Cbor::array({t})}});
         return Cbor::map({{"records", Cbor::array({Cbor::map({{"root", t}})})}});
     };
     // Payload, records array, record map, then two levels per sequence node and one for the leaf
     // with one inside its primitive map: 3 + 2 * 125 + 3 = 256.
-    EXPECT_EQ(message(read(tree_of_depth(125))), "missing field `signature`");
-    EXPECT_EQ(message(read(tree_of_depth(126))), "RecursionLimitExceeded");
+    EXPECT_EQ(message(decode_payload(tree_of_depth(125))), "missing field `signature`");
+    EXPECT_EQ(message(decode_payload(tree_of_depth(126))), "RecursionLimitExceeded");
 
     // Deep node nesting is bounded by the decoder's nesting limit, also inside a root's kept values.
-    Cbor deep = testing::leaf(0, "L");
+    Cbor deep = testing::cbor_leaf(0, "L");
     for (int i = 0; i < 200; ++i) deep = testing::node(0, "N", "N", "sequence", {{"children", Cbor::array({deep})}});
-    auto nested = read(Cbor::map({{"records", Cbor::array({Cbor::map({{"root", deep}})})}}));
+    auto nested = decode_payload(Cbor::map({{"records", Cbor::array({Cbor::map({{"root", deep}})})}}));
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error().diagnostic(), "RecursionLimitExceeded");
 }

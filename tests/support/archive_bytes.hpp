@@ -13,6 +13,24 @@
 
 namespace orvex::test {
 
+// Little-endian fields of archive bytes, by offset.
+struct At {
+    const Bytes& b;
+    template <class T>
+    T le(std::size_t o) const {
+        T v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(b.at(o + i)) << (8 * i));
+        return v;
+    }
+    std::uint64_t u64(std::size_t o) const { return le<std::uint64_t>(o); }
+    std::uint32_t u32(std::size_t o) const { return le<std::uint32_t>(o); }
+    std::uint16_t u16(std::size_t o) const { return le<std::uint16_t>(o); }
+    std::uint8_t u8(std::size_t o) const { return b.at(o); }
+    std::string str(std::size_t o, std::size_t n) const { return std::string(b.begin() + o, b.begin() + o + n); }
+    std::string zstr(std::size_t o) const { return std::string(reinterpret_cast<const char*>(b.data() + o)); }
+    Bytes range(std::size_t o, std::size_t n) const { return Bytes(b.begin() + o, b.begin() + o + n); }
+};
+
 // LZ4 frame as version-105 BSA archives store it (no checksums, no content size).
 inline Bytes lz4_frame(const Bytes& data) {
     LZ4F_preferences_t prefs{};

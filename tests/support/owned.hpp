@@ -5,10 +5,14 @@
 //   Owned<OrvexPlugin> plugin(orvex_plugin_open(path, ORVEX_GAME_SKYRIM_SE));
 //   Owned<OrvexStringTable> table(orvex_string_table_new(0));
 #include <memory>
+#include <string>
 
 #include "orvex.h"
 
 namespace orvex::test {
+
+// The calling thread's last error message.
+inline std::string last_error() { return orvex_last_error(); }
 
 // The release function of each handle type.
 inline void release(OrvexPlugin* p) { orvex_plugin_free(p); }

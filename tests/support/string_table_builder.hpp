@@ -7,6 +7,7 @@
 //   Bytes bytes = f.bytes();
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,9 @@
 #include "temp_dir.hpp"
 
 namespace orvex::test {
+
+// The bytes of a text, borrowed.
+inline std::span<const std::uint8_t> view_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 class StringTableFile {
 public:

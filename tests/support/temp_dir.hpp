@@ -7,8 +7,15 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvex::test {
+
+// The whole content of the file at `path` (empty when it cannot be read).
+inline std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
 
 // Writes `bytes` as the whole content of the file at `path`.
 inline void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {

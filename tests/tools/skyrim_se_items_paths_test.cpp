@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compile.hpp"
-#include "source.hpp"
+#include "built_package.hpp"
 
 using namespace orvex;
 using namespace orvex::tools;
@@ -20,28 +19,9 @@ namespace {
 
 using K = schema::SchemaNodeKind;
 
-const schema::PackagePayload& package() {
-    static const schema::PackagePayload payload = [] {
-        const SourceSet set = read_source_directory(ORVEX_SCHEMA_SOURCE_DIR);
-        return compile_sources(set.sources, set.data_files);
-    }();
-    return payload;
-}
-
-const schema::SchemaNode* node(const std::string& path) {
-    for (const auto& r : package().records)
-        if (r.signature.to_string() == path.substr(0, 4)) return schema::find_node(r.root, path);
-    return nullptr;
-}
-
-// "subrecord SIG", a primitive's type name ("integer", "form_id", ...) or the node kind.
-std::string describe(const std::string& path) {
-    const schema::SchemaNode* n = node(path);
-    if (!n) return "missing";
-    if (const auto* s = std::get_if<K::Subrecord>(&n->kind.value)) return "subrecord " + s->signature.to_string();
-    if (const auto* p = std::get_if<K::Primitive>(&n->kind.value)) return std::string(p->primitive.name());
-    return std::string(n->kind.name());
-}
+using package_paths::describe;
+using package_paths::node;
+using package_paths::package;
 
 std::vector<std::string> variant_names(const std::string& path) {
     std::vector<std::string> out;

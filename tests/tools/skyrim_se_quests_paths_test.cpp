@@ -9,23 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "built_package.hpp"
 #include "compile.hpp"
 
 using namespace orvex;
 using namespace orvex::tools;
 
 namespace {
+namespace skyrim_se_quests_paths_cases {
 
 // The node with this path below `n` (the registry's depth-first search).
 const schema::SchemaNode* find_node(const schema::SchemaNode& n, const std::string& path) { return schema::find_node(n, path); }
 
-const schema::PackagePayload& package() {
-    static const schema::PackagePayload payload = [] {
-        const auto set = read_source_directory(ORVEX_SCHEMA_SOURCE_DIR);
-        return compile_sources(set.sources, set.data_files);
-    }();
-    return payload;
-}
+using package_paths::package;
 
 const schema::SchemaNode* node_at(const std::string& path) {
     const std::string sig = path.substr(0, 4);
@@ -160,4 +156,5 @@ TEST(SkyrimSePackageQuests, BindingsSitAtTheirNodes) {
               R"(array.model_info_header_count {"header_index":3})");
 }
 
+}  // namespace skyrim_se_quests_paths_cases
 }  // namespace

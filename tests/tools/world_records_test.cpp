@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "built_package.hpp"
 #include "compile.hpp"
 #include "source.hpp"
 
@@ -18,37 +19,10 @@ namespace {
 
 using K = schema::SchemaNodeKind;
 
-// The package sources as the build reads them.
-const schema::PackagePayload& package() {
-    static const schema::PackagePayload payload = [] {
-        const SourceSet set = read_source_directory(ORVEX_SCHEMA_SOURCE_DIR);
-        return compile_sources(set.sources, set.data_files);
-    }();
-    return payload;
-}
-
-// The node with this path below `n` (the registry's depth-first search).
-const schema::SchemaNode* find(const schema::SchemaNode& n, const std::string& path) { return schema::find_node(n, path); }
-
-const schema::SchemaRecord* record(std::string_view signature) {
-    for (const auto& r : package().records)
-        if (r.signature.to_string() == signature) return &r;
-    return nullptr;
-}
-
-const schema::SchemaNode* node(const std::string& path) {
-    const schema::SchemaRecord* r = record(path.substr(0, 4));
-    return r ? find(r->root, path) : nullptr;
-}
-
-// "subrecord SIG", a primitive's type name ("integer", "float", "form_id", ...) or the node kind.
-std::string describe(const std::string& path) {
-    const schema::SchemaNode* n = node(path);
-    if (!n) return "missing";
-    if (const auto* s = std::get_if<K::Subrecord>(&n->kind.value)) return "subrecord " + s->signature.to_string();
-    if (const auto* p = std::get_if<K::Primitive>(&n->kind.value)) return std::string(p->primitive.name());
-    return std::string(n->kind.name());
-}
+using package_paths::describe;
+using package_paths::node;
+using package_paths::package;
+using package_paths::record;
 
 }  // namespace
 

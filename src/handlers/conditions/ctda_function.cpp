@@ -20,7 +20,7 @@ using semantic::InvocationKind;
 constexpr std::string_view kNoTable = "schema package has no condition-function table";
 
 
-HandlerOutput text(std::string t) { return HandlerOutput(HandlerOutput::Text{std::move(t)}); }
+using outputs::text;
 
 }  // namespace
 

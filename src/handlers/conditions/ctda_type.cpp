@@ -34,8 +34,8 @@ constexpr std::array<std::string_view, 6> kOperatorCodes{"100", "000", "010", "1
 // Operator bits by the three code positions read as a binary number (position 0 highest).
 constexpr std::array<std::uint8_t, 8> kCodeOperators{0x20, 0x80, 0x40, 0x20, 0x00, 0xA0, 0x60, 0x00};
 
-HandlerOutput text(std::string t) { return HandlerOutput(HandlerOutput::Text{std::move(t)}); }
-SemanticError fail(std::string_view id, std::string_view message) { return handler_error(id, std::string(message)); }
+using outputs::text;
+using failures::fail;
 
 bool operator_is_known(std::uint64_t type, bool legacy) noexcept {
     const unsigned low = static_cast<unsigned>(type & 0xFF);
@@ -82,7 +82,7 @@ semantic::SemanticResult<std::uint64_t> non_negative(const FieldValue& value, st
                                                      std::string_view negative) {
     auto wide = callback_integer(value, id);
     if (!wide) return std::unexpected(std::move(wide.error()));
-    if (*wide < 0) return std::unexpected(fail(id, negative));
+    if (*wide < 0) return fail(id, std::string(negative));
     return static_cast<std::uint64_t>(*wide);
 }
 
@@ -135,17 +135,17 @@ Answer CtdaTypeFormatter::invoke(const HandlerInvocation& inv) const {
     const bool legacy = ctda_type_is_legacy(inv.identity.game);
     if (inv.kind == InvocationKind::ParseEditText) {
         const auto* s = inv.value ? inv.value->get_if<semantic::StringValue>() : nullptr;
-        if (s == nullptr) return std::unexpected(fail(kId, msg::kTypeParseText));
+        if (s == nullptr) return fail(kId, std::string(msg::kTypeParseText));
         if (game == G::Oblivion) {
             auto n = parse_delphi_integer(s->text.text(), kId);
             if (!n) return std::unexpected(std::move(n.error()));
-            if (*n < 0) return std::unexpected(fail(kId, msg::kTypeOblivionNegative));
+            if (*n < 0) return fail(kId, std::string(msg::kTypeOblivionNegative));
             return HandlerOutput(HandlerOutput::Value{FieldValue::from_uint(static_cast<std::uint64_t>(*n))});
         }
         const bool fallout3_family = game == G::Fallout3 || game == G::FalloutNv;
         return HandlerOutput(HandlerOutput::Value{FieldValue::from_uint(parse_positions(s->text.text(), fallout3_family))});
     }
-    if (inv.value == nullptr) return std::unexpected(fail(kId, msg::kTypeFormatInteger));
+    if (inv.value == nullptr) return fail(kId, std::string(msg::kTypeFormatInteger));
     auto t = non_negative(*inv.value, kId, msg::kTypeNegative);
     if (!t) return std::unexpected(std::move(t.error()));
     switch (inv.kind) {
@@ -166,8 +166,8 @@ Answer CtdaTypeAfterSet::invoke(const HandlerInvocation& inv) const {
     const Json& config = *inv.configuration;
     auto type_path = configured_text(kId, config, "type_path");
     if (!type_path) return std::unexpected(std::move(type_path.error()));
-    if (!binding_path_is(inv, *type_path)) return std::unexpected(fail(kId, msg::kTypeBindingMismatch));
-    if (inv.value == nullptr) return std::unexpected(fail(kId, msg::kTypeUpdateInteger));
+    if (!binding_path_is(inv, *type_path)) return fail(kId, std::string(msg::kTypeBindingMismatch));
+    if (inv.value == nullptr) return fail(kId, std::string(msg::kTypeUpdateInteger));
     auto now = non_negative(*inv.value, kId, msg::kTypeNegative);
     if (!now) return std::unexpected(std::move(now.error()));
     std::uint64_t before = 0;
@@ -214,8 +214,8 @@ Answer CtdaRunOnAfterSet::invoke(const HandlerInvocation& inv) const {
     const Json& config = *inv.configuration;
     auto run_on_path = configured_text(kId, config, "run_on_path");
     if (!run_on_path) return std::unexpected(std::move(run_on_path.error()));
-    if (!binding_path_is(inv, *run_on_path)) return std::unexpected(fail(kId, msg::kRunOnBindingMismatch));
-    if (inv.value == nullptr) return std::unexpected(fail(kId, msg::kRunOnUpdateInteger));
+    if (!binding_path_is(inv, *run_on_path)) return fail(kId, std::string(msg::kRunOnBindingMismatch));
+    if (inv.value == nullptr) return fail(kId, std::string(msg::kRunOnUpdateInteger));
     auto now = callback_integer(*inv.value, kId);
     if (!now) return std::unexpected(std::move(now.error()));
     std::optional<CallbackInteger> before;

@@ -28,8 +28,8 @@ using Info = std::optional<FormLinkInfo>;
 
 constexpr std::array<core::Signature, 1> kQuestSignature{core::Signature("QUST")};
 
-HandlerOutput text(std::string t) { return HandlerOutput(HandlerOutput::Text{std::move(t)}); }
-SemanticError fail(std::string_view id, std::string_view message) { return handler_error(id, std::string(message)); }
+using outputs::text;
+using failures::fail;
 
 bool modern_game(std::uint8_t game) noexcept {
     const auto g = static_cast<G>(game);
@@ -51,19 +51,19 @@ std::string padded_index(std::int64_t index) {
 semantic::SemanticResult<std::string_view> edit_text(const HandlerInvocation& inv, std::string_view id,
                                                      std::string_view parse_message) {
     const auto* s = inv.value ? inv.value->get_if<semantic::StringValue>() : nullptr;
-    if (s == nullptr) return std::unexpected(fail(id, parse_message));
+    if (s == nullptr) return fail(id, std::string(parse_message));
     return s->text.text();
 }
 
 // The number every kind but parsing formats: present, an integer, within i64.
 semantic::SemanticResult<std::int64_t> protocol_value(const HandlerInvocation& inv, std::string_view id,
                                                       const condition_messages::NumberMessages& m) {
-    if (inv.value == nullptr) return std::unexpected(fail(id, m.format));
+    if (inv.value == nullptr) return fail(id, std::string(m.format));
     auto wide = callback_integer(*inv.value, id);
     if (!wide) return std::unexpected(std::move(wide.error()));
     if (*wide < CallbackInteger(std::numeric_limits<std::int64_t>::min()) ||
         *wide > CallbackInteger(std::numeric_limits<std::int64_t>::max()))
-        return std::unexpected(fail(id, m.range));
+        return fail(id, std::string(m.range));
     return static_cast<std::int64_t>(*wide);
 }
 
@@ -262,7 +262,7 @@ Answer FormatCtdaStringParameter::invoke(const HandlerInvocation& inv) const {
             semantic::HandlerMutation::AssignOrInsert{semantic::OwnedFieldValue::from_string(std::string(*edit)), 0, true}});
         return HandlerOutput(HandlerOutput::ValueWithMutations{FieldValue::from_uint(0), std::move(mutations)});
     }
-    if (inv.value == nullptr) return std::unexpected(fail(kId, msg::kStringFormatInteger));
+    if (inv.value == nullptr) return fail(kId, std::string(msg::kStringFormatInteger));
     auto n = callback_integer(*inv.value, kId);
     if (!n) return std::unexpected(std::move(n.error()));
     switch (inv.kind) {
@@ -512,7 +512,7 @@ semantic::SemanticResult<std::optional<std::uint32_t>> resolve_ctda_condition_qu
     using Quest = std::optional<std::uint32_t>;
     if (*source == "record_form_id") return inv.identity.form_id == 0 ? Quest{} : Quest(inv.identity.form_id);
     if (*source == "none") return Quest{};
-    if (inv.record == nullptr) return std::unexpected(fail(handler, msg::kNeedsSourceRecord));
+    if (inv.record == nullptr) return fail(handler, std::string(msg::kNeedsSourceRecord));
     auto parent = [&]() -> Quest {
         return resolver ? resolver->resolve_parent_quest(inv.identity, inv.record, nullptr) : Quest{};
     };
@@ -592,7 +592,7 @@ Answer FormatCtdaContextQuestStage::invoke(const HandlerInvocation& inv) const {
 }
 
 Answer OverlayCtdaQuest::invoke(const HandlerInvocation& inv) const {
-    if (inv.value == nullptr) return std::unexpected(fail(kId, msg::kQuestOverlayFormId));
+    if (inv.value == nullptr) return fail(kId, std::string(msg::kQuestOverlayFormId));
     auto form_id = callback_form_id(*inv.value, kId);
     if (!form_id) return std::unexpected(std::move(form_id.error()));
     if (*form_id != 0) return HandlerOutput{};

@@ -17,7 +17,6 @@ namespace {
 using semantic::HandlerOutput;
 
 constexpr std::string_view kSoundId = kLegacySoundAfterLoadId;
-constexpr std::string_view kEfitId = kLegacyEfitAfterLoadId;
 
 // f32 +0.0 or -0.0.
 bool is_zero_f32(std::uint32_t bits) noexcept { return (bits & 0x7FFF'FFFFu) == 0; }
@@ -185,7 +184,7 @@ Answer migrate_legacy_efit(Subrecords subs, std::uint64_t index, const semantic:
     if (!info || !info->value) return HandlerOutput::None{};
     const std::int64_t value = *info->value;
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-        return std::unexpected(handler_error(kEfitId, fmt::format("resolved magic-effect actor value {} exceeds i32", value)));
+        return std::unexpected(handler_error(kLegacyEfitAfterLoadId, fmt::format("resolved magic-effect actor value {} exceeds i32", value)));
     const auto& efit = subs[index].data;
     if (read_at<std::int32_t>(efit, 16) == static_cast<std::int32_t>(value)) return HandlerOutput::None{};
     Bytes payload = efit;

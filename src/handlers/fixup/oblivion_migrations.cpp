@@ -15,7 +15,6 @@ namespace {
 
 using semantic::HandlerOutput;
 
-constexpr std::string_view kEfitId = kOblivionEfitAfterLoadId;
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept {
     return std::ranges::equal(a, b, [](char x, char y) {
@@ -110,7 +109,7 @@ Answer migrate_oblivion_efit(std::span<const std::uint8_t> efit, const semantic:
         return HandlerOutput::None{};
     const std::int64_t item = *info->associated_item;
     if (item < std::numeric_limits<std::int32_t>::min() || item > std::numeric_limits<std::int32_t>::max())
-        return std::unexpected(handler_error(kEfitId, fmt::format("resolved associated item {} exceeds i32", item)));
+        return std::unexpected(handler_error(kOblivionEfitAfterLoadId, fmt::format("resolved associated item {} exceeds i32", item)));
     if (read_at<std::int32_t>(efit, 20) == static_cast<std::int32_t>(item)) return HandlerOutput::None{};
     Bytes payload(efit.begin(), efit.end());
     write_at<std::int32_t>(payload, 20, static_cast<std::int32_t>(item));

@@ -76,7 +76,7 @@ constexpr ExpectedKey kWeaponKeysFnv[]{
     path_key("animation_multiplier_path", "WEAP/51:DNAM/payload/1:Animation Multiplier"),
     path_key("attack_multiplier_path", "WEAP/51:DNAM/payload/21:Animation Attack Multiplier"),
 };
-constexpr AfterLoadFrame kWeaponFrame{
+constexpr AfterLoadFrame kLegacyWeaponFrame{
     .id = kLegacyWeaponAfterLoadId,
     .subject = "legacy weapon migration",
     .records = kWeap,
@@ -323,7 +323,7 @@ Answer invoke_legacy_water(const HandlerInvocation& inv) {
 }
 
 Answer invoke_legacy_weapon(const HandlerInvocation& inv) {
-    return run_record_level(kWeaponFrame, inv,
+    return run_record_level(kLegacyWeaponFrame, inv,
                             [](const AfterLoadRecord& r) { return migrate_legacy_weapon(r.subrecords(), r.paths[0]); });
 }
 

@@ -67,7 +67,7 @@ constexpr AfterLoadFrame kCellFrame{
 constexpr ServedRecord kWeaponRecords[]{{"WEAP", kSkyrimGames}};
 constexpr GuardCheck kWeaponGuards[]{
     {kGuardSignature | kGuardGame, "weapon flag cleanup is only valid for Skyrim WEAP records"}};
-constexpr AfterLoadFrame kWeaponFrame{
+constexpr AfterLoadFrame kSkyrimWeaponFrame{
     .id = kSkyrimWeaponAfterLoadId,
     .subject = "weapon flag cleanup",
     .records = kWeaponRecords,
@@ -317,7 +317,7 @@ Answer skyrim_cell_after_load(const HandlerInvocation& inv) {
 }
 
 Answer skyrim_weapon_after_load(const HandlerInvocation& inv) {
-    return run_subrecord(kWeaponFrame, inv,
+    return run_subrecord(kSkyrimWeaponFrame, inv,
                          [](const AfterLoadSource& s) { return payload_or_none(clear_skyrim_weapon_flags(s.payload())); });
 }
 

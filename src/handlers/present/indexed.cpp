@@ -23,7 +23,7 @@ namespace {
 using Unexpected = std::unexpected<semantic::SemanticError>;
 using Found = std::optional<IndexedRecordInfo>;
 
-Unexpected fail(std::string_view id, std::string message) { return Unexpected(handler_error(id, std::move(message))); }
+using failures::fail;
 
 // The record the configured index maps the current value to.
 semantic::SemanticResult<Found> indexed_lookup(const HandlerInvocation& inv, const FormLinkResolver* resolver,

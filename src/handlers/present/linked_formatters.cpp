@@ -42,7 +42,7 @@ const std::vector<NamedValue>* members_of(const FieldValue* value) {
 }
 
 // The first direct member with one of the display names.
-const NamedValue* member_named(const std::vector<NamedValue>& members, std::initializer_list<std::string_view> names) {
+const NamedValue* named_member(const std::vector<NamedValue>& members, std::initializer_list<std::string_view> names) {
     for (const auto& m : members)
         for (auto n : names)
             if (m.name.text() == n) return &m;
@@ -327,7 +327,7 @@ SemanticResult<std::optional<Modification>> find_modification(const HandlerInvoc
         entry = &a->elements[static_cast<std::size_t>(index)];
     }
     const auto* filter_members = members_of(entry);
-    const NamedValue* slot_member = filter_members != nullptr ? member_named(*filter_members, {"Star Slot"}) : nullptr;
+    const NamedValue* slot_member = filter_members != nullptr ? named_member(*filter_members, {"Star Slot"}) : nullptr;
     if (slot_member == nullptr) return Found{};
     TRY_ASSIGN(slot, callback_integer(slot_member->value, kLegendaryId));
 
@@ -342,7 +342,7 @@ SemanticResult<std::optional<Modification>> find_modification(const HandlerInvoc
     if (*mode == "flat_slot_offset") {
         for (std::size_t i = 0; i < mods->elements.size(); ++i) {
             const auto* m = members_of(&mods->elements[i]);
-            const NamedValue* s = m != nullptr ? member_named(*m, {"Star Slot"}) : nullptr;
+            const NamedValue* s = m != nullptr ? named_member(*m, {"Star Slot"}) : nullptr;
             if (s == nullptr) continue;
             auto slot_here = callback_integer(s->value, kLegendaryId);
             if (!slot_here || *slot_here != *slot) continue;
@@ -360,7 +360,7 @@ SemanticResult<std::optional<Modification>> find_modification(const HandlerInvoc
     if (mod_entry == nullptr) return Found{};
     const auto* mod_members = members_of(mod_entry);
     const NamedValue* link =
-        mod_members != nullptr ? member_named(*mod_members, {"Legendary Modifier", "Object Modification"}) : nullptr;
+        mod_members != nullptr ? named_member(*mod_members, {"Legendary Modifier", "Object Modification"}) : nullptr;
     if (link == nullptr) return Found{};
     TRY_ASSIGN(form_id, callback_form_id(link->value, kLegendaryId));
     if (resolver == nullptr) return Found{};

@@ -31,7 +31,7 @@ using Unexpected = std::unexpected<semantic::SemanticError>;
 constexpr std::string_view kActiveOccurrence = "Orvex Active Repeat Occurrence";
 constexpr core::Signature kQuest("QUST");
 
-Unexpected fail(std::string_view id, std::string message) { return Unexpected(handler_error(id, std::move(message))); }
+using failures::fail;
 
 HandlerOutput link(LinkTarget::Variant target) { return HandlerOutput(HandlerOutput::Link{LinkTarget{std::move(target)}}); }
 

@@ -30,7 +30,7 @@ namespace {
 
 using Unexpected = std::unexpected<semantic::SemanticError>;
 
-Unexpected fail(std::string_view id, std::string message) { return Unexpected(handler_error(id, std::move(message))); }
+using failures::fail;
 
 // Parsed edit texts are answered as int values whatever their sign.
 HandlerOutput int_value_answer(std::int64_t v) { return value_output(FieldValue::from_int(v)); }

@@ -19,7 +19,7 @@ using semantic::HandlerInvocation;
 using semantic::HandlerOutput;
 using semantic::InvocationKind;
 
-HandlerOutput text(std::string t) { return HandlerOutput(HandlerOutput::Text{std::move(t)}); }
+using outputs::text;
 
 SemanticError wwise_error(std::string_view message) {
     return handler_error(WwiseGuidFormatter::kId, std::string(message));

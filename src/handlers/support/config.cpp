@@ -8,9 +8,7 @@ namespace orvex::handlers {
 
 namespace {
 
-std::unexpected<SemanticError> fail(std::string_view handler, std::string message) {
-    return std::unexpected(handler_error(handler, std::move(message)));
-}
+using failures::fail;
 
 std::string not_array(std::string_view key) { return fmt::format("callback configuration `{}` must be an array", key); }
 

@@ -25,4 +25,9 @@ semantic::SharedHandler make_handler(std::string_view) {
 
 inline semantic::HandlerOutput integer_output(std::int64_t v) { return semantic::HandlerOutput::Integer{v}; }
 
+// Short forms the families bring in with a using-declaration (`using outputs::text;`).
+namespace outputs {
+inline semantic::HandlerOutput text(std::string t) { return semantic::HandlerOutput(semantic::HandlerOutput::Text{std::move(t)}); }
+}  // namespace outputs
+
 }  // namespace orvex::handlers
