@@ -105,7 +105,7 @@ const Stated kStated[] = {
      R"j({"counter_nested": true, "counter_path": "COBJ/1:Count/payload", "counter_required": false,
          "value_signature": "CNTO"})j"},
     {"MGEF/6:Magic Effect Data/1:Counter Effects", kAfterSet, "edit.sync_count",
-     R"j({"counter_nested": true, "counter_path": "MGEF/6:Magic Effect Data/0:Data/payload/5:Counter Effect Count",
+     R"j({"counter_nested": true, "counter_path": "MGEF/6:Magic Effect Data/0:Data/payload/5:Counter Effect Count/0:Count",
          "counter_required": true, "value_signature": "ESCE"})j"},
     {"ACHR/1:Virtual Machine Adapter/payload/2:Scripts/element/2:Properties/element/1:Type", kAfterSet,
      "edit.reset_sibling_default",

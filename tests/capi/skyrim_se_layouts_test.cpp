@@ -1,0 +1,168 @@
+// Layouts of the built-in Skyrim SE package read on real plugins: members whose width, sign or
+// type real bytes settle (image space adapter counts and the values among them, potion addiction
+// chance, alias creation, story manager flags, armour addon sliders, sound loops, relationship
+// flags, impact results, landscape layers, magic effect counters and visuals, effect shader
+// data, location grids) show the values the game means.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corpus.hpp"
+#include "orvex.h"
+#include "owned.hpp"
+
+namespace {
+
+using orvex::test::Owned;
+
+Owned<OrvexSemanticContext> layouts_context() {
+    Owned<OrvexSchemaCatalog> catalog(orvex_schema_catalog_embedded());
+    Owned<OrvexSchemaPackage> package(orvex_schema_catalog_package(catalog.get(), ORVEX_GAME_SKYRIM_SE));
+    return Owned<OrvexSemanticContext>(orvex_semantic_context_new(package.get()));
+}
+
+// A scalar of a snapshot's wire value as text: enumeration and flag names joined by " | ", a
+// FormID in eight hex digits, a text as it is, anything else as its JSON.
+std::string layout_value_text(const nlohmann::json& wire) {
+    if (const auto names = wire.find("names"); names != wire.end() && !names->empty()) {
+        std::string out;
+        for (const auto& n : *names) out += (out.empty() ? "" : " | ") + n.get<std::string>();
+        return out;
+    }
+    const auto& value = wire["value"];
+    if (wire["kind"] == "form_id") {
+        char id[16];
+        std::snprintf(id, sizeof id, "%08X", value.get<std::uint32_t>());
+        return id;
+    }
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// Every scalar of a snapshot as (path, text), depth first in file order.
+void layout_scalars(const nlohmann::json& entry, std::vector<std::pair<std::string, std::string>>& out) {
+    const auto& wire = entry["value"];
+    if (wire.contains("fields")) {
+        for (const auto& f : wire["fields"]) layout_scalars(f, out);
+    } else if (wire.contains("items")) {
+        for (const auto& item : wire["items"])
+            if (item.contains("fields"))
+                for (const auto& f : item["fields"]) layout_scalars(f, out);
+    } else {
+        out.emplace_back(entry["path"].get<std::string>(), layout_value_text(wire));
+    }
+}
+
+struct LayoutRow {
+    const char* plugin;  // under the corpus folder
+    std::uint32_t form_id;
+    std::string path;
+    int occurrence;  // 0 the first value at the path
+    const char* value;
+};
+
+TEST(SkyrimSeLayouts, RealRecordsReadAsTheGameMeansThem) {
+    ORVEX_REQUIRE_CORPUS("plugins/skyrim-se");
+    ORVEX_REQUIRE_CORPUS("plugins/skyrim-se-more");
+    const auto context = layouts_context();
+    ASSERT_TRUE(context) << orvex_last_error();
+
+    const char* cheat_room = "plugins/skyrim-se/Bradenm1__Skyrim-mods__Cheat Room.esp";
+    const char* chairs = "plugins/skyrim-se/markekraus__SentientChairsSkyrimSEMod__MarkekrausSentientChairsOfSkyrim.esp";
+    const char* artifacts = "plugins/skyrim-se/ProbablyManuel__requiem__332-overhaul-artifacts.esp";
+    const char* devourment = "plugins/skyrim-se-more/Gaz-tec__Devourment-Refactor__Devourment.02aaa604.esp";
+    const std::string imad = "IMAD/1:Data/payload/";
+    const std::string nvmi = "NAVI/2:Navigation Map Infos/repeat/0:Navigation Map Info/payload/";
+    const std::string alca = "QUST/13:Aliases/repeat/0:Alias/0:Reference Alias/8:Create Reference to Object/1:Alias/payload/";
+    const std::string mgef = "MGEF/6:Magic Effect Data/0:Data/payload/";
+    const std::string efsh = "EFSH/6:Shader Data/payload/";
+    const std::string lctn = "LCTN/1:Location Data/";
+    const LayoutRow rows[] = {
+        // The count block is followed by floats and flags: 0.5 is no count of 1056964608.
+        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2, imad + "1:Duration", 0, "1.0"},
+        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2,
+         imad + "2:Key Counts/0:Eye Adapt Speed Multiply", 0, "2"},
+        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2,
+         imad + "4:Radial Blur Center/0:X", 0, "0.5"},
+        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2, imad + "8:DOF Flags", 0,
+         "Blur Radius Bit 0"},
+        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2,
+         imad + "12:Motion Blur Strength Count", 0, "2"},
+        {"plugins/skyrim-se-more/ak86__Dripping-Wet__01_Optional__FG__true__DW.840506d6.esp", 0x0600639D,
+         imad + "3:Radial Blur Use Target", 0, "1"},
+        {"plugins/skyrim-se/ProbablyManuel__requiem__Requiem - Race Overhaul.esp", 0x0003F4BD,
+         "ALCH/13:Effect Data/payload/3:Addiction Chance", 0, "1.0"},
+        // A float after the centre point; the island triangles and the parent grid (Y first: the
+        // centre X -87820 lies in cell column -22).
+        {cheat_room, 0x00012FB4, nvmi + "3:Unknown", 0, "0.106707"},
+        {cheat_room, 0x00012FB4, nvmi + "10:Parent/1:Parent Cell/variants/1:Grid/1:X", 0, "-22"},
+        {cheat_room, 0x00012FB4, nvmi + "8:Island/element/2:Triangles/element/2:Vertex 2", 0, "2"},
+        {"plugins/skyrim-se-more/Exit-9B__Improved-College-Entry__CollegeEntry.esp", 0x000E0E04, alca + "0:Alias", 0, "5"},
+        {"plugins/skyrim-se-more/Exit-9B__Improved-College-Entry__CollegeEntry.esp", 0x000E0E04, alca + "1:Create", 0, "In"},
+        {artifacts, 0x0010D9F0, "SMQN/5:Flags/payload/1:Quest Flags", 0, "Shares Event"},
+        {"plugins/skyrim-se/Scrabx3__Nightmare-Night__NightmareNight.esp", 0x0004A601, "SMQN/5:Flags/payload/0:Node Flags", 0,
+         "Random"},
+        {"plugins/skyrim-se/Scrabx3__Nightmare-Night__NightmareNight.esp", 0x0004A601, "SMQN/5:Flags/payload/1:Quest Flags", 0,
+         "Do All Before Repeating"},
+        {cheat_room, 0x0516043C, "ARMA/3:Data/payload/2:Male Weight Slider", 0, "Enabled"},
+        {cheat_room, 0x0516043C, "ARMA/3:Data/payload/5:Detection Sound Value", 0, "76"},
+        {"plugins/skyrim-se-more/EyeDeck__IHarvest__IHarvest.8c2142ad.esl", 0x05000816, "SNDR/8:Values/payload/1:Looping", 0,
+         "Loop"},
+        {"plugins/skyrim-se-more/EyeDeck__IHarvest__IHarvest.8c2142ad.esl", 0x05000816, "SNDR/9:Values/payload/2:Priority", 0,
+         "128"},
+        {chairs, 0x06000A40, "RELA/1:Data/payload/2:Rank", 0, "Friend"},
+        {chairs, 0x06000A40, "RELA/1:Data/payload/4:Flags", 0, "0"},
+        {chairs, 0x06000A40, "RELA/1:Data/payload/5:Association Type", 0, "0001EDFD"},
+        {artifacts, 0x0B03867F, "IPCT/2:Data/payload/5:Flags", 0, "1"},
+        {artifacts, 0x0B03867F, "IPCT/2:Data/payload/6:Result", 0, "0"},
+        {chairs, 0x0000A5F8, "LAND/4:Layers/repeat/0:Quadrant Layers/0:Base Layer Header/payload/3:Layer", 0, "65535"},
+        // Two bytes of count, then two the editor leaves uncleared.
+        {devourment, 0x050008B9, mgef + "5:Counter Effect Count/0:Count", 0, "0"},
+        {devourment, 0x050008B9, mgef + "5:Counter Effect Count/1:Unknown", 0, "29795"},
+        {devourment, 0x050008B9, mgef + "30:Hit Visuals", 0, "00000000"},
+        {cheat_room, 0x05249466, "MESG/3:Icon (unused)", 0, "[0,0,0,0]"},
+        {devourment, 0x0500093B, efsh + "1:Membrane Source Blend Mode", 0, "5"},
+        {devourment, 0x0500093B, efsh + "4:Fill Color Key 1/1:Green", 0, "255"},
+        {devourment, 0x0500093B, efsh + "6:Fill Full Alpha Time", 0, "2.0"},
+        {devourment, 0x0500093B, efsh + "69:Texture Count U", 0, "4"},
+        {devourment, 0x0500093B, efsh + "77:Ambient Sound", 0, "06000941"},
+        {devourment, 0x0500093B, efsh + "96:Flags", 0, "65538"},
+        {devourment, 0x0500093B, efsh + "97:Fill Texture Scale U", 0, "4.0"},
+        // Whiterun's grids, Y first; the Icerunner's wreck north-west of Solitude.
+        {chairs, 0x00018A56, lctn + "0:Actor Cell Persistent Reference/payload/element/2:Grid/0:Y", 0, "-1"},
+        {chairs, 0x00018A56, lctn + "0:Actor Cell Persistent Reference/payload/element/2:Grid/1:X", 0, "6"},
+        {chairs, 0x00018A56, lctn + "9:Actor Cell Enable Point/payload/element/2:Grid/0:Y", 3, "1"},
+        {"plugins/skyrim-se-more/Exit-9B__Save-the-Icerunner__SaveTheIcerunner.esp", 0x000192A5,
+         lctn + "5:Actor Cell Static Reference/payload/element/3:Grid/0:Y", 0, "31"},
+        {"plugins/skyrim-se-more/Exit-9B__Save-the-Icerunner__SaveTheIcerunner.esp", 0x000192A5,
+         lctn + "5:Actor Cell Static Reference/payload/element/3:Grid/1:X", 0, "-30"},
+    };
+    std::string open_plugin;
+    Owned<OrvexPlugin> plugin;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.plugin) + " " + row.path);
+        if (open_plugin != row.plugin) {
+            plugin.reset(orvex_plugin_open(orvex::test::corpus_path(row.plugin).c_str(), ORVEX_GAME_SKYRIM_SE));
+            open_plugin = row.plugin;
+        }
+        ASSERT_TRUE(plugin) << orvex_last_error();
+        const OrvexRecord* record = orvex_plugin_find_record(plugin.get(), row.form_id);
+        ASSERT_NE(record, nullptr);
+        char* snapshot = orvex_semantic_snapshot_json(context.get(), record, orvex_plugin_is_localized(plugin.get()));
+        ASSERT_NE(snapshot, nullptr) << orvex_last_error();
+        const auto doc = nlohmann::json::parse(snapshot);
+        orvex_string_free(snapshot);
+        std::vector<std::pair<std::string, std::string>> scalars;
+        for (const auto& field : doc["fields"]) layout_scalars(field, scalars);
+        std::string found = "missing";
+        for (int n = row.occurrence; const auto& [path, text] : scalars)
+            if (path == row.path && n-- == 0) found = text;
+        EXPECT_EQ(found, row.value);
+    }
+}
+
+}  // namespace
