@@ -2,10 +2,13 @@
 // type real bytes settle (image space adapter counts and the values among them, potion addiction
 // chance, alias creation, story manager flags, armour addon sliders, sound loops, relationship
 // flags, impact results, landscape layers, magic effect counters and visuals, effect shader
-// data, location grids) show the values the game means.
+// data, location grids) show the values the game means; and the dialogue subtype table gives
+// every real topic the subtype number its file holds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +166,83 @@ TEST(SkyrimSeLayouts, RealRecordsReadAsTheGameMeansThem) {
             if (path == row.path && n-- == 0) found = text;
         EXPECT_EQ(found, row.value);
     }
+}
+
+// The subtype of a topic as the editor's snapshot shows it, or -1.
+long long snapshot_subtype(const OrvexRecordEditor* editor) {
+    char* snapshot = orvex_record_editor_snapshot_json(editor);
+    if (snapshot == nullptr) return -1;
+    const auto doc = nlohmann::json::parse(snapshot);
+    orvex_string_free(snapshot);
+    std::vector<std::pair<std::string, std::string>> scalars;
+    for (const auto& field : doc["fields"]) layout_scalars(field, scalars);
+    for (const auto& [path, text] : scalars)
+        if (path == "DIAL/5:Data/payload/2:Subtype") return std::stoll(text);
+    return -1;
+}
+
+// The subtype name code (SNAM) and subtype number (DATA byte 2) a topic's file holds; 0 and -1
+// when either is missing.
+std::pair<std::uint64_t, long long> stored_subtype(const OrvexRecord* topic) {
+    std::pair<std::uint64_t, long long> out{0, -1};
+    for (ptrdiff_t s = 0; s < orvex_record_subrecord_count(topic); ++s) {
+        const OrvexSubRecord* sub = orvex_record_subrecord_get(topic, size_t(s));
+        uint8_t sig[4];
+        orvex_subrecord_signature(sub, sig);
+        const OrvexBytes b = orvex_subrecord_bytes(sub);
+        if (std::memcmp(sig, "SNAM", 4) == 0 && b.len == 4)
+            out.first = b.data[0] | b.data[1] << 8 | b.data[2] << 16 | std::uint64_t(b.data[3]) << 24;
+        if (std::memcmp(sig, "DATA", 4) == 0 && b.len >= 3) out.second = b.data[2];
+    }
+    return out;
+}
+
+// Setting a topic's subtype name to CUST makes it subtype 0; setting it back to the code its
+// file holds restores the subtype number of the file, for every topic of both corpus folders.
+TEST(SkyrimSeLayouts, EveryRealTopicsSubtypeNameGivesItsSubtype) {
+    ORVEX_REQUIRE_CORPUS("plugins/skyrim-se");
+    ORVEX_REQUIRE_CORPUS("plugins/skyrim-se-more");
+    const auto context = layouts_context();
+    ASSERT_TRUE(context) << orvex_last_error();
+    constexpr std::uint64_t kCust = 0x54535543;  // "CUST"
+    int topics = 0;
+    std::vector<std::string> problems;
+    auto check = [&](const OrvexRecord* topic, bool localized, const std::string& where) {
+        const auto [code, number] = stored_subtype(topic);
+        if (code == 0 || number < 0) return;
+        ++topics;
+        Owned<OrvexRecordEditor> editor(orvex_record_editor_new(context.get(), topic, localized));
+        const bool to_custom = editor && orvex_record_editor_set_u64(editor.get(), "DIAL/6:Subtype Name", 0, kCust) == 0;
+        const long long custom = to_custom ? snapshot_subtype(editor.get()) : -1;
+        const bool back = to_custom && orvex_record_editor_set_u64(editor.get(), "DIAL/6:Subtype Name", 0, code) == 0;
+        const long long restored = back ? snapshot_subtype(editor.get()) : -1;
+        if ((custom != 0 || restored != number) && problems.size() < 10)
+            problems.push_back(where + ": subtype " + std::to_string(custom) + " then " + std::to_string(restored) +
+                               ", file " + std::to_string(number) + " " + orvex_last_error());
+    };
+    for (const char* folder : {"plugins/skyrim-se", "plugins/skyrim-se-more"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(orvex::test::corpus_path(folder))) {
+            const auto ext = entry.path().extension().string();
+            if (ext != ".esp" && ext != ".esm" && ext != ".esl") continue;
+            Owned<OrvexPlugin> plugin(orvex_plugin_open(entry.path().c_str(), ORVEX_GAME_SKYRIM_SE));
+            ASSERT_TRUE(plugin) << entry.path() << ": " << orvex_last_error();
+            // Topics are records of their top-level group; their responses sit in groups below.
+            for (size_t g = 0; g < orvex_plugin_group_count(plugin.get()); ++g) {
+                const OrvexGroup* group = orvex_plugin_group_get(plugin.get(), g);
+                for (size_t i = 0; i < orvex_group_child_count(group); ++i) {
+                    if (!orvex_group_child_is_record(group, i)) continue;
+                    const OrvexRecord* record = orvex_group_child_as_record(group, i);
+                    uint8_t signature[4];
+                    orvex_record_signature(record, signature);
+                    if (std::memcmp(signature, "DIAL", 4) == 0)
+                        check(record, orvex_plugin_is_localized(plugin.get()),
+                              entry.path().filename().string() + " " + std::to_string(orvex_record_form_id(record)));
+                }
+            }
+        }
+    }
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    EXPECT_GT(topics, 1000);
 }
 
 }  // namespace
