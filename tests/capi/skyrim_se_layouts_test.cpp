@@ -2,8 +2,8 @@
 // type real bytes settle (image space adapter counts and the values among them, potion addiction
 // chance, alias creation, story manager flags, armour addon sliders, sound loops, relationship
 // flags, impact results, landscape layers, magic effect counters and visuals, effect shader
-// data, location grids) show the values the game means; and the dialogue subtype table gives
-// every real topic the subtype number its file holds.
+// data, location grids, room markers) show the values the game means; and the dialogue subtype
+// table gives every real topic the subtype number its file holds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -135,6 +135,8 @@ TEST(SkyrimSeLayouts, RealRecordsReadAsTheGameMeansThem) {
         {devourment, 0x0500093B, efsh + "77:Ambient Sound", 0, "06000941"},
         {devourment, 0x0500093B, efsh + "96:Flags", 0, "65538"},
         {devourment, 0x0500093B, efsh + "97:Fill Texture Scale U", 0, "4.0"},
+        {"plugins/skyrim-se-more/BellCubeDev__AdditionalClockwork__dist__Modules__Normal__BugFixes__ClockworkBugFixes.esp",
+         0x0508A290, "REFR/9:Room Data/payload/2:Unknown", 0, "1"},
         // Whiterun's grids, Y first; the Icerunner's wreck north-west of Solitude.
         {chairs, 0x00018A56, lctn + "0:Actor Cell Persistent Reference/payload/element/2:Grid/0:Y", 0, "-1"},
         {chairs, 0x00018A56, lctn + "0:Actor Cell Persistent Reference/payload/element/2:Grid/1:X", 0, "6"},
