@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,7 +47,26 @@ std::string layout_value_text(const nlohmann::json& wire) {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-// Every scalar of a snapshot as (path, text), depth first in file order.
+// A schema path without the child indexes ("IMAD/1:Data/payload/1:Duration" is
+// "IMAD/Data/payload/Duration"): the names alone say which member a row means.
+std::string layout_path_names(std::string_view path) {
+    std::string out;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view segment = path.substr(start, end - start);
+        const std::size_t colon = segment.find(':');
+        if (colon != std::string_view::npos && colon > 0 &&
+            segment.substr(0, colon).find_first_not_of("0123456789") == std::string_view::npos)
+            segment.remove_prefix(colon + 1);
+        if (!out.empty()) out += '/';
+        out += segment;
+        start = end + 1;
+    }
+    return out;
+}
+
+// Every scalar of a snapshot as (path without child indexes, text), depth first in file order.
 void layout_scalars(const nlohmann::json& entry, std::vector<std::pair<std::string, std::string>>& out) {
     const auto& wire = entry["value"];
     if (wire.contains("fields")) {
@@ -56,7 +76,7 @@ void layout_scalars(const nlohmann::json& entry, std::vector<std::pair<std::stri
             if (item.contains("fields"))
                 for (const auto& f : item["fields"]) layout_scalars(f, out);
     } else {
-        out.emplace_back(entry["path"].get<std::string>(), layout_value_text(wire));
+        out.emplace_back(layout_path_names(entry["path"].get<std::string>()), layout_value_text(wire));
     }
 }
 
@@ -78,73 +98,69 @@ TEST(SkyrimSeLayouts, RealRecordsReadAsTheGameMeansThem) {
     const char* chairs = "plugins/skyrim-se/markekraus__SentientChairsSkyrimSEMod__MarkekrausSentientChairsOfSkyrim.esp";
     const char* artifacts = "plugins/skyrim-se/ProbablyManuel__requiem__332-overhaul-artifacts.esp";
     const char* devourment = "plugins/skyrim-se-more/Gaz-tec__Devourment-Refactor__Devourment.02aaa604.esp";
-    const std::string imad = "IMAD/1:Data/payload/";
-    const std::string nvmi = "NAVI/2:Navigation Map Infos/repeat/0:Navigation Map Info/payload/";
-    const std::string alca = "QUST/13:Aliases/repeat/0:Alias/0:Reference Alias/8:Create Reference to Object/1:Alias/payload/";
-    const std::string mgef = "MGEF/6:Magic Effect Data/0:Data/payload/";
-    const std::string efsh = "EFSH/6:Shader Data/payload/";
-    const std::string lctn = "LCTN/1:Location Data/";
+    const char* display = "plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp";
+    const char* college = "plugins/skyrim-se-more/Exit-9B__Improved-College-Entry__CollegeEntry.esp";
+    const char* nightmare = "plugins/skyrim-se/Scrabx3__Nightmare-Night__NightmareNight.esp";
+    const char* harvest = "plugins/skyrim-se-more/EyeDeck__IHarvest__IHarvest.8c2142ad.esl";
+    const char* icerunner = "plugins/skyrim-se-more/Exit-9B__Save-the-Icerunner__SaveTheIcerunner.esp";
+    const char* clockwork =
+        "plugins/skyrim-se-more/BellCubeDev__AdditionalClockwork__dist__Modules__Normal__BugFixes__ClockworkBugFixes.esp";
+    const std::string imad = "IMAD/Data/payload/";
+    const std::string nvmi = "NAVI/Navigation Map Infos/repeat/Navigation Map Info/payload/";
+    const std::string alca = "QUST/Aliases/repeat/Alias/Reference Alias/Create Reference to Object/Alias/payload/";
+    const std::string mgef = "MGEF/Magic Effect Data/Data/payload/";
+    const std::string efsh = "EFSH/Shader Data/payload/";
+    const std::string lctn = "LCTN/Location Data/";
     const LayoutRow rows[] = {
         // The count block is followed by floats and flags: 0.5 is no count of 1056964608.
-        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2, imad + "1:Duration", 0, "1.0"},
-        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2,
-         imad + "2:Key Counts/0:Eye Adapt Speed Multiply", 0, "2"},
-        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2,
-         imad + "4:Radial Blur Center/0:X", 0, "0.5"},
-        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2, imad + "8:DOF Flags", 0,
-         "Blur Radius Bit 0"},
-        {"plugins/skyrim-se/Bradenm1__Skyrim-mods__Display Enhancements.esp", 0x010063D2,
-         imad + "12:Motion Blur Strength Count", 0, "2"},
+        {display, 0x010063D2, imad + "Duration", 0, "1.0"},
+        {display, 0x010063D2, imad + "Key Counts/Eye Adapt Speed Multiply", 0, "2"},
+        {display, 0x010063D2, imad + "Radial Blur Center/X", 0, "0.5"},
+        {display, 0x010063D2, imad + "DOF Flags", 0, "Blur Radius Bit 0"},
+        {display, 0x010063D2, imad + "Motion Blur Strength Count", 0, "2"},
         {"plugins/skyrim-se-more/ak86__Dripping-Wet__01_Optional__FG__true__DW.840506d6.esp", 0x0600639D,
-         imad + "3:Radial Blur Use Target", 0, "1"},
+         imad + "Radial Blur Use Target", 0, "1"},
         {"plugins/skyrim-se/ProbablyManuel__requiem__Requiem - Race Overhaul.esp", 0x0003F4BD,
-         "ALCH/13:Effect Data/payload/3:Addiction Chance", 0, "1.0"},
+         "ALCH/Effect Data/payload/Addiction Chance", 0, "1.0"},
         // A float after the centre point; the island triangles and the parent grid (Y first: the
         // centre X -87820 lies in cell column -22).
-        {cheat_room, 0x00012FB4, nvmi + "3:Unknown", 0, "0.106707"},
-        {cheat_room, 0x00012FB4, nvmi + "10:Parent/1:Parent Cell/variants/1:Grid/1:X", 0, "-22"},
-        {cheat_room, 0x00012FB4, nvmi + "8:Island/element/2:Triangles/element/2:Vertex 2", 0, "2"},
-        {"plugins/skyrim-se-more/Exit-9B__Improved-College-Entry__CollegeEntry.esp", 0x000E0E04, alca + "0:Alias", 0, "5"},
-        {"plugins/skyrim-se-more/Exit-9B__Improved-College-Entry__CollegeEntry.esp", 0x000E0E04, alca + "1:Create", 0, "In"},
-        {artifacts, 0x0010D9F0, "SMQN/5:Flags/payload/1:Quest Flags", 0, "Shares Event"},
-        {"plugins/skyrim-se/Scrabx3__Nightmare-Night__NightmareNight.esp", 0x0004A601, "SMQN/5:Flags/payload/0:Node Flags", 0,
-         "Random"},
-        {"plugins/skyrim-se/Scrabx3__Nightmare-Night__NightmareNight.esp", 0x0004A601, "SMQN/5:Flags/payload/1:Quest Flags", 0,
-         "Do All Before Repeating"},
-        {cheat_room, 0x0516043C, "ARMA/3:Data/payload/2:Male Weight Slider", 0, "Enabled"},
-        {cheat_room, 0x0516043C, "ARMA/3:Data/payload/5:Detection Sound Value", 0, "76"},
-        {"plugins/skyrim-se-more/EyeDeck__IHarvest__IHarvest.8c2142ad.esl", 0x05000816, "SNDR/8:Values/payload/1:Looping", 0,
-         "Loop"},
-        {"plugins/skyrim-se-more/EyeDeck__IHarvest__IHarvest.8c2142ad.esl", 0x05000816, "SNDR/9:Values/payload/2:Priority", 0,
-         "128"},
-        {chairs, 0x06000A40, "RELA/1:Data/payload/2:Rank", 0, "Friend"},
-        {chairs, 0x06000A40, "RELA/1:Data/payload/4:Flags", 0, "0"},
-        {chairs, 0x06000A40, "RELA/1:Data/payload/5:Association Type", 0, "0001EDFD"},
-        {artifacts, 0x0B03867F, "IPCT/2:Data/payload/5:Flags", 0, "1"},
-        {artifacts, 0x0B03867F, "IPCT/2:Data/payload/6:Result", 0, "0"},
-        {chairs, 0x0000A5F8, "LAND/4:Layers/repeat/0:Quadrant Layers/0:Base Layer Header/payload/3:Layer", 0, "65535"},
+        {cheat_room, 0x00012FB4, nvmi + "Unknown", 0, "0.106707"},
+        {cheat_room, 0x00012FB4, nvmi + "Parent/Parent Cell/variants/Grid/X", 0, "-22"},
+        {cheat_room, 0x00012FB4, nvmi + "Island/element/Triangles/element/Vertex 2", 0, "2"},
+        {college, 0x000E0E04, alca + "Alias", 0, "5"},
+        {college, 0x000E0E04, alca + "Create", 0, "In"},
+        {artifacts, 0x0010D9F0, "SMQN/Flags/payload/Quest Flags", 0, "Shares Event"},
+        {nightmare, 0x0004A601, "SMQN/Flags/payload/Node Flags", 0, "Random"},
+        {nightmare, 0x0004A601, "SMQN/Flags/payload/Quest Flags", 0, "Do All Before Repeating"},
+        {cheat_room, 0x0516043C, "ARMA/Data/payload/Male Weight Slider", 0, "Enabled"},
+        {cheat_room, 0x0516043C, "ARMA/Data/payload/Detection Sound Value", 0, "76"},
+        {harvest, 0x05000816, "SNDR/Values/payload/Looping", 0, "Loop"},
+        {harvest, 0x05000816, "SNDR/Values/payload/Priority", 0, "128"},
+        {chairs, 0x06000A40, "RELA/Data/payload/Rank", 0, "Friend"},
+        {chairs, 0x06000A40, "RELA/Data/payload/Flags", 0, "0"},
+        {chairs, 0x06000A40, "RELA/Data/payload/Association Type", 0, "0001EDFD"},
+        {artifacts, 0x0B03867F, "IPCT/Data/payload/Flags", 0, "1"},
+        {artifacts, 0x0B03867F, "IPCT/Data/payload/Result", 0, "0"},
+        {chairs, 0x0000A5F8, "LAND/Layers/repeat/Quadrant Layers/Base Layer Header/payload/Layer", 0, "65535"},
         // Two bytes of count, then two the editor leaves uncleared.
-        {devourment, 0x050008B9, mgef + "5:Counter Effect Count/0:Count", 0, "0"},
-        {devourment, 0x050008B9, mgef + "5:Counter Effect Count/1:Unknown", 0, "29795"},
-        {devourment, 0x050008B9, mgef + "30:Hit Visuals", 0, "00000000"},
-        {cheat_room, 0x05249466, "MESG/3:Icon (unused)", 0, "[0,0,0,0]"},
-        {devourment, 0x0500093B, efsh + "1:Membrane Source Blend Mode", 0, "5"},
-        {devourment, 0x0500093B, efsh + "4:Fill Color Key 1/1:Green", 0, "255"},
-        {devourment, 0x0500093B, efsh + "6:Fill Full Alpha Time", 0, "2.0"},
-        {devourment, 0x0500093B, efsh + "69:Texture Count U", 0, "4"},
-        {devourment, 0x0500093B, efsh + "77:Ambient Sound", 0, "06000941"},
-        {devourment, 0x0500093B, efsh + "96:Flags", 0, "65538"},
-        {devourment, 0x0500093B, efsh + "97:Fill Texture Scale U", 0, "4.0"},
-        {"plugins/skyrim-se-more/BellCubeDev__AdditionalClockwork__dist__Modules__Normal__BugFixes__ClockworkBugFixes.esp",
-         0x0508A290, "REFR/9:Room Data/payload/2:Unknown", 0, "1"},
+        {devourment, 0x050008B9, mgef + "Counter Effect Count/Count", 0, "0"},
+        {devourment, 0x050008B9, mgef + "Counter Effect Count/Unknown", 0, "29795"},
+        {devourment, 0x050008B9, mgef + "Hit Visuals", 0, "00000000"},
+        {cheat_room, 0x05249466, "MESG/Icon (unused)", 0, "[0,0,0,0]"},
+        {devourment, 0x0500093B, efsh + "Membrane Source Blend Mode", 0, "5"},
+        {devourment, 0x0500093B, efsh + "Fill Color Key 1/Green", 0, "255"},
+        {devourment, 0x0500093B, efsh + "Fill Full Alpha Time", 0, "2.0"},
+        {devourment, 0x0500093B, efsh + "Texture Count U", 0, "4"},
+        {devourment, 0x0500093B, efsh + "Ambient Sound", 0, "06000941"},
+        {devourment, 0x0500093B, efsh + "Flags", 0, "65538"},
+        {devourment, 0x0500093B, efsh + "Fill Texture Scale U", 0, "4.0"},
+        {clockwork, 0x0508A290, "REFR/Room Data/payload/Unknown", 0, "1"},
         // Whiterun's grids, Y first; the Icerunner's wreck north-west of Solitude.
-        {chairs, 0x00018A56, lctn + "0:Actor Cell Persistent Reference/payload/element/2:Grid/0:Y", 0, "-1"},
-        {chairs, 0x00018A56, lctn + "0:Actor Cell Persistent Reference/payload/element/2:Grid/1:X", 0, "6"},
-        {chairs, 0x00018A56, lctn + "9:Actor Cell Enable Point/payload/element/2:Grid/0:Y", 3, "1"},
-        {"plugins/skyrim-se-more/Exit-9B__Save-the-Icerunner__SaveTheIcerunner.esp", 0x000192A5,
-         lctn + "5:Actor Cell Static Reference/payload/element/3:Grid/0:Y", 0, "31"},
-        {"plugins/skyrim-se-more/Exit-9B__Save-the-Icerunner__SaveTheIcerunner.esp", 0x000192A5,
-         lctn + "5:Actor Cell Static Reference/payload/element/3:Grid/1:X", 0, "-30"},
+        {chairs, 0x00018A56, lctn + "Actor Cell Persistent Reference/payload/element/Grid/Y", 0, "-1"},
+        {chairs, 0x00018A56, lctn + "Actor Cell Persistent Reference/payload/element/Grid/X", 0, "6"},
+        {chairs, 0x00018A56, lctn + "Actor Cell Enable Point/payload/element/Grid/Y", 3, "1"},
+        {icerunner, 0x000192A5, lctn + "Actor Cell Static Reference/payload/element/Grid/Y", 0, "31"},
+        {icerunner, 0x000192A5, lctn + "Actor Cell Static Reference/payload/element/Grid/X", 0, "-30"},
     };
     std::string open_plugin;
     Owned<OrvexPlugin> plugin;
@@ -179,7 +195,7 @@ long long snapshot_subtype(const OrvexRecordEditor* editor) {
     std::vector<std::pair<std::string, std::string>> scalars;
     for (const auto& field : doc["fields"]) layout_scalars(field, scalars);
     for (const auto& [path, text] : scalars)
-        if (path == "DIAL/5:Data/payload/2:Subtype") return std::stoll(text);
+        if (path == "DIAL/Data/payload/Subtype") return std::stoll(text);
     return -1;
 }
 
