@@ -1,13 +1,16 @@
 // The handler bindings of the built-in Skyrim SE package: the bindings whose place, callback id
 // and configuration handlers rely on, a listing of every binding grouped by handler and the
-// manifest (both against golden files), a handler behind every required id, and the condition
-// handlers at work over the package's function table.
+// manifest (both against golden files), a handler behind every required id, the condition
+// handlers at work over the package's function table, and the DIAL subtype table and the
+// GetEventData names at work (the latter on every such condition of the real plugins, when they
+// are present).
 //
 // The golden files are rewritten from the package by running the test with
 // ORVEX_UPDATE_GOLDEN=1 set.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -18,8 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../handlers/condition_values.hpp"
+#include "corpus.hpp"
 #include "../handlers/ctda_function_cases.hpp"
 #include "ffi/builtin_package.hpp"
+#include "core/plugin.hpp"
 #include "schema/catalog.hpp"
 #include "schema/package_json.hpp"
 #include "semantic/handler.hpp"
@@ -243,6 +248,32 @@ TEST(SkyrimSeBindings, DialogueSubtypeNameSetsTheSubtypeNumber) {
     EXPECT_EQ(set(i(-1)), fail + "mapped sibling source must be unsigned");
 }
 
+// The packed event function and member of every GetEventData condition (function 576, the
+// parameter at CTDA offset 12) in both corpus folders.
+std::set<std::uint32_t> corpus_event_values() {
+    std::set<std::uint32_t> out;
+    for (const char* folder : {"plugins/skyrim-se", "plugins/skyrim-se-more"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(test::corpus_path(folder))) {
+            const auto ext = entry.path().extension().string();
+            if (ext != ".esp" && ext != ".esm" && ext != ".esl") continue;
+            auto plugin = core::Plugin::open(entry.path().string(), core::Game::SkyrimSE);
+            EXPECT_TRUE(plugin) << entry.path();
+            if (!plugin) continue;
+            for (const core::Record& record : (*plugin)->records()) {
+                auto subrecords = record.subrecords();
+                if (!subrecords) continue;
+                for (const core::SubRecord sub : *subrecords) {
+                    const auto bytes = sub.as_bytes();
+                    if (sub.signature() != core::Signature("CTDA") || bytes.size() < 16 || (bytes[8] | bytes[9] << 8) != 576)
+                        continue;
+                    out.insert(bytes[12] | bytes[13] << 8 | bytes[14] << 16 | std::uint32_t(bytes[15]) << 24);
+                }
+            }
+        }
+    }
+    return out;
+}
+
 // Every condition's two parameters carry the event formatter on their event function variant.
 // Its texts name the event function and the member by its two characters, and parse back.
 TEST(SkyrimSeBindings, EventFunctionAndMemberFormatAsNamesAndParseBack) {
@@ -285,6 +316,12 @@ TEST(SkyrimSeBindings, EventFunctionAndMemberFormatAsNamesAndParseBack) {
         EXPECT_EQ(run(K::ParseEditText, s(text)), "uint:" + std::to_string(value)) << text;
     }
     EXPECT_EQ(run(K::ParseEditText, s("getvalue:v2")), "uint:" + std::to_string(0x32560002));
+    // Every GetEventData condition real plugins hold names a known function and member.
+    if (std::filesystem::exists(test::corpus_path("plugins/skyrim-se-more"))) {
+        const auto found = corpus_event_values();
+        EXPECT_GT(found.size(), 4u);
+        for (const std::uint32_t value : found) EXPECT_EQ(run(K::Validate, u(value)), "text:") << value;
+    }
     EXPECT_EQ(run(K::DisplayText, u(0x33560004)), "text:4:13142");
     EXPECT_EQ(run(K::Validate, u(0x33560004)), "text:EventFunction<Unknown: 4>:EventMember<Unknown: 13142>");
 }
