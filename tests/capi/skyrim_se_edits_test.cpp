@@ -1,9 +1,11 @@
 // Edits of Skyrim SE records under the built-in package bring the fields that depend on the edited
-// one along: a removed or raw keyword list its count, a container's items their count, a message's
-// flags its display time, a game setting's editor id the kind of its value. A condition's unknown
+// one along: a removed or raw keyword list its count, a container's items and a magic effect's
+// counter effects their count, a message's flags its display time, a game setting's editor id the
+// kind of its value. A condition's unknown
 // operator or function is the one finding validation gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -111,6 +113,23 @@ TEST_F(BuiltinEdits, ContainerItemsCarryTheirCount) {
     EXPECT_EQ(got, (std::vector<std::string>{"EDID 43 68 65 73 74 00", "OBND 00 00 00 00 00 00 00 00 00 00 00 00",
                                              "COCT 01 00 00 00", "CNTO 0F 00 00 00 01 00 00 00",
                                              "DATA 00 00 00 00 00"}));
+}
+
+// The counter effect count is the low half of DATA's word at 0x14; the high half keeps what the
+// file held.
+TEST_F(BuiltinEdits, MagicEffectCounterEffectsCarryTheirCount) {
+    Bytes data(152, 0);
+    const Bytes counter = cat({le16(1), le16(0x7463)});
+    std::copy(counter.begin(), counter.end(), data.begin() + 0x14);
+    const auto got = edited("MGEF",
+                            {subrecord("EDID", zstr("E")), subrecord("DATA", data), subrecord("ESCE", le32(0x3E1)),
+                             subrecord("DNAM", zstr("D"))},
+                            [](OrvexRecordEditor* e) {
+                                return orvex_record_editor_remove(e, "MGEF/6:Magic Effect Data/1:Counter Effects/repeat/0:Effect", 0);
+                            });
+    ASSERT_EQ(got.size(), 3u) << (got.empty() ? "" : got[0]);
+    EXPECT_EQ(got[1].substr(5 + 3 * 0x14, 12), "00 00 63 74 ");
+    EXPECT_EQ(got[2], "DNAM 44 00");
 }
 
 TEST_F(BuiltinEdits, MessageBoxFlagDropsTheDisplayTime) {

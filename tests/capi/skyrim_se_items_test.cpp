@@ -125,11 +125,11 @@ private:
 
 // Items.
 const RecordSpec kItems[] = {
-    {"ALCH", "ALCH", 44, 0, "EDID=z:PotionHealth @OBND FULL=l:Potion @KW DESC=l @MODEL @DEST @ICON YNAM=u:0x0003C7BA ZNAM=u:0x0003C7BB ETYP=u:0x00013753 DATA=f:0.5 ENIT=i:25,u:0x20000,u:0,u:0,u:0x000B6435 @EFFECT @EFFECT"},
+    {"ALCH", "ALCH", 44, 0, "EDID=z:PotionHealth @OBND FULL=l:Potion @KW DESC=l @MODEL @DEST @ICON YNAM=u:0x0003C7BA ZNAM=u:0x0003C7BB ETYP=u:0x00013753 DATA=f:0.5 ENIT=u:25,u:0x20000,u:0,f:0.25,u:0x000B6435 @EFFECT @EFFECT"},
     {"AMMO", "AMMO", 44, 0, "EDID=z:Arrow @OBND FULL=l @MODEL @ICON @DEST YNAM=u:1 ZNAM=u:2 DESC=l @KW DATA=u:0x0003BE11,u:2,f:12,u:3,f:0.1 ONAM=l"},
     {"AMMO 16-byte data", "AMMO", 40, 0, "EDID=z:OldArrow @OBND FULL=l MODL=z:Arrow.nif MODT=mt DESC=l DATA=u:0x0003BE11,u:1,f:9,u:2"},
     {"APPA", "APPA", 44, 0, "EDID=z @VMAD @OBND FULL=l @MODEL @ICON @DEST YNAM=u:1 ZNAM=u:2 QUAL=u:2 DESC=l DATA=u:75,f:2"},
-    {"ARMA BOD2", "ARMA", 44, 0, "EDID=z:Addon BOD2=u:0x4,u:1 RNAM=u:0x13746 DNAM=b:1,b:2,b:3,b:4,b:5,b:6,h:7,f:0.5 @MODEL2 @MODEL3 @MODEL4 @MODEL5 NAM0=u:1 NAM1=u:2 NAM2=u:3 NAM3=u:4 MODL=u:0x13741 MODL=u:0x13742 SNDD=u:5 ONAM=u:6"},
+    {"ARMA BOD2", "ARMA", 44, 0, "EDID=z:Addon BOD2=u:0x4,u:1 RNAM=u:0x13746 DNAM=b:1,b:2,b:2,b:0,h:3,b:5,b:6,f:0.5 @MODEL2 @MODEL3 @MODEL4 @MODEL5 NAM0=u:1 NAM1=u:2 NAM2=u:3 NAM3=u:4 MODL=u:0x13741 MODL=u:0x13742 SNDD=u:5 ONAM=u:6"},
     {"ARMA BODT", "ARMA", 43, 0, "EDID=z BODT=u:0x4,b:0x10,3,u:2 RNAM=u:0x13746 DNAM=12 MOD2=z:Male.nif MO2T=mt"},
     {"ARMO BOD2", "ARMO", 44, 0, "EDID=z:Cuirass @VMAD @OBND FULL=l EITM=u:0x10 EAMT=h:500 @MODEL2 @ICON @MODEL4 ICO2=z MIC2=z BOD2=u:0x4,u:1 @DEST YNAM=u:1 ZNAM=u:2 BMCT=z ETYP=u:3 BIDS=u:4 BAMT=u:5 RNAM=u:0x19 @KW DESC=l MODL=u:0x0001A2B3 MODL=u:0x0001A2B4 DATA=i:125,f:30 DNAM=i:2500 TNAM=u:0x12E49"},
     {"ARMO BODT 12", "ARMO", 43, 0, "EDID=z @OBND BODT=u:0x4,b:0,3,u:1 RNAM=u:0x19 DESC=l MODL=u:0x1A2B3 DATA=i:1,f:1 DNAM=i:100"},
@@ -155,6 +155,10 @@ const RecordSpec kMagic[] = {
     {"DUAL", "DUAL", 44, 0, "EDID=z @OBND DATA=u:1,u:2,u:3,u:4,u:5,u:0x3F"},
     {"EFSH", "EFSH", 44, 0, "EDID=z ICON=z ICO2=z NAM7=z NAM8=z NAM9=z DATA=400"},
     {"EFSH 308-byte data", "EFSH", 40, 0, "EDID=z ICON=z ICO2=z NAM7=z DATA=308"},
+    {"EFSH 312-byte data", "EFSH", 40, 0, "EDID=z ICON=z ICO2=z NAM7=z DATA=u:0x80,u:5,u:1,u:3,b:255,b:128,b:0,b:0,224,u:0x0003C7BC,60,u:0x00012345"},
+    {"EFSH 344-byte data", "EFSH", 40, 0, "EDID=z ICON=z ICO2=z NAM7=z DATA=308,u:0,b:10,b:20,b:30,b:0,4,f:1.5,20"},
+    {"EFSH 396-byte data", "EFSH", 43, 0, "EDID=z ICON=z ICO2=z NAM7=z DATA=344,f:2,44,f:4"},
+    {"EFSH 400-byte data", "EFSH", 44, 0, "EDID=z ICON=z ICO2=z NAM7=z DATA=384,u:0x10002,8,u:7"},
     {"ENCH", "ENCH", 44, 0, "EDID=z:Ench @OBND FULL=l ENIT=i:100,u:1,u:2,i:500,u:2,u:6,f:0,u:0,u:0x0010F9A2 @EFFECT"},
     {"ENCH 32-byte data", "ENCH", 37, 0, "EDID=z @OBND FULL=l ENIT=i:100,u:1,u:2,i:500,u:2,u:6,f:0,u:0 @EFFECT"},
     {"EXPL", "EXPL", 44, 0, "EDID=z @OBND FULL=l @MODEL EITM=u:1 MNAM=u:2 DATA=u:1,u:2,u:3,u:4,u:5,u:6,f:1,f:50,f:200,f:100,f:0.5,u:1,u:2"},
@@ -162,9 +166,9 @@ const RecordSpec kMagic[] = {
     {"EXPL 44-byte data", "EXPL", 40, 0, "EDID=z @OBND DATA=u:1,u:2,u:3,u:4,u:5,u:6,f:1,f:50,f:200,f:100,f:0.5"},
     {"EXPL 40-byte data", "EXPL", 40, 0, "EDID=z @OBND DATA=u:1,u:2,u:3,u:4,u:5,u:6,f:1,f:50,f:200,f:100"},
     {"HAZD", "HAZD", 44, 0, "EDID=z @OBND FULL=l @MODEL MNAM=u:1 DATA=u:5,f:30,f:1,f:100,f:0,u:1,u:2,u:3,u:4,u:5"},
-    {"IPCT", "IPCT", 44, 0, "EDID=z @MODEL DATA=f:1,u:0,f:0,b:1,b:2,b:3,b:0,u:4,f:5 DODT=f:1,f:2,f:3,f:4,f:5,f:6,f:7,b:1,b:2,b:3,b:0,b:1,b:2,b:3,b:4 DNAM=u:1 ENAM=u:2 SNAM=u:3 NAM1=u:4 NAM2=u:5"},
+    {"IPCT", "IPCT", 44, 0, "EDID=z @MODEL DATA=f:1,u:2,f:80,f:5,u:1,b:1,b:2,h:0xFFFF DODT=f:1,f:2,f:3,f:4,f:5,f:6,f:7,b:1,b:2,b:3,b:0,b:1,b:2,b:3,b:4 DNAM=u:1 ENAM=u:2 SNAM=u:3 NAM1=u:4 NAM2=u:5"},
     {"IPDS", "IPDS", 44, 0, "EDID=z PNAM=u:1,u:2 PNAM=u:3,u:4"},
-    {"MGEF summon", "MGEF", 44, 0, "EDID=z:SummonEffect @VMAD FULL=l MDOB=u:1 @KW DATA=u:0x1,f:2.5,u:0x0002D1E5,i:19,i:-1,u:1,u:0,f:0,u:0,u:0,u:0,u:0,f:0,f:0,f:0,f:0.5,u:18,i:-1,u:0,u:0,u:1,u:2,i:-1,u:0,u:0,u:0,f:1,u:0,f:1,u:0,u:0,u:0,u:0,u:0,u:0,u:1,f:0,f:0 ESCE=u:0x0003E1 SNDD=u:1,u:0x3F000,u:3,u:0x3F001 DNAM=l CTDA=ctda"},
+    {"MGEF summon", "MGEF", 44, 0, "EDID=z:SummonEffect @VMAD FULL=l MDOB=u:1 @KW DATA=u:0x1,f:2.5,u:0x0002D1E5,i:19,i:-1,h:1,h:0x7463,u:0,f:0,u:0,u:0,u:0,u:0,f:0,f:0,f:0,f:0.5,u:18,i:-1,u:0,u:0,u:1,u:2,i:-1,u:0,u:0,u:0,f:1,u:0,f:1,u:0,u:0x0001F0A1,u:0x0001F0A2,u:0,u:0,u:0,u:1,f:0,f:0 ESCE=u:0x0003E1 SNDD=u:1,u:0x3F000,u:3,u:0x3F001 DNAM=l CTDA=ctda"},
     {"MGEF value modifier", "MGEF", 44, 0, "EDID=z:FortifyEffect DATA=u:0,f:1,u:0x0007A2F7,i:-1,i:-1,u:0,u:0,f:0,u:0,u:0,u:0,u:0,f:0,f:0,f:0,f:0.25,u:0,i:24,u:0,u:0,u:0,u:0,i:26,u:0,u:0,u:0,f:0,u:0,f:0,u:0,u:0,u:0,u:0,u:0,u:0,u:0,f:0,f:0 DNAM=l"},
     {"PERK", "PERK", 44, 0, "EDID=z:Perk @VMAD FULL=l DESC=l @ICON @COND DATA=b:0,b:1,b:1,b:1,b:0 NNAM=u:1 "
                             "PRKE=b:0,b:0,b:0 DATA=u:0x0003372B,b:10,3 PRKF "
@@ -217,7 +221,7 @@ const RecordSpec kActors[] = {
                             "NAM0 FNAM INDX=u:0 HEAD=u:1 MPAI=u:0 MPAV=32 RPRF=u:1 AHCF=u:2 FTSF=u:3 DFTF=u:4 "
                             "TINI=h:1 TINT=z:Tint.dds TINP=h:1 TIND=u:5 TINC=u:6 TINV=f:0.5 TIRS=h:1 NAM8=u:18 RNAM=u:19"},
     {"RACE 128-byte data", "RACE", 40, 0, "EDID=z DESC=l BODT=u:0x4,b:0,3,u:0 DATA=128 MNAM FNAM NAM1 MNAM FNAM NAM3 MNAM FNAM"},
-    {"RELA", "RELA", 44, 0, "EDID=z DATA=u:1,u:2,u:3,u:4"},
+    {"RELA", "RELA", 44, 0, "EDID=z DATA=u:1,u:2,h:3,b:0,b:0x80,u:4"},
     {"RGDL", "RGDL", 44, 0, "EDID=z NVER=u:1 DATA=14 XNAM=u:1 TNAM=u:2 RAFD=60 RAFB=h:1,h:2 RAPS=24 ANAM=z"},
     {"VTYP", "VTYP", 44, 0, "EDID=z DNAM=b:2"},
 };
@@ -271,7 +275,7 @@ const RecordSpec kAudio[] = {
     {"MUST", "MUST", 44, 0, "EDID=z CNAM=u:0x23F678C3 FLTV=f:10 DNAM=f:2 ANAM=z:Track.xwm BNAM=z:Finale.xwm FNAM=f:1,f:2 SNAM=u:1 LNAM=f:0,f:10,u:2 CITC=u:2 CTDA=ctda CIS1=z:Var1 CIS2=z:Var2 CTDA=ctda"},
     {"REVB", "REVB", 44, 0, "EDID=z DATA=14"},
     {"SNCT", "SNCT", 44, 0, "EDID=z FULL=l FNAM=u:1 PNAM=u:2 VNAM=h:100 UNAM=h:50"},
-    {"SNDR", "SNDR", 44, 0, "EDID=z CNAM=u:1 GNAM=u:2 SNAM=u:3 FNAM=u:0 ANAM=z:a.wav ANAM=z:b.wav ONAM=u:4 CTDA=ctda LNAM=4 BNAM=6"},
+    {"SNDR", "SNDR", 44, 0, "EDID=z CNAM=u:1 GNAM=u:2 SNAM=u:3 ANAM=z:a.wav ANAM=z:b.wav ONAM=u:4 FNAM=z:Unknown CTDA=ctda LNAM=b:2,b:8,b:0,b:0x21 BNAM=b:-10,b:5,b:128,b:3,h:250"},
     {"SOPM", "SOPM", 44, 0, "EDID=z NAM1=b:1,2,b:1 FNAM=u:0 MNAM=u:1 CNAM=u:0 SNAM=16 ONAM=24 ANAM=20"},
     {"SOUN", "SOUN", 44, 0, "EDID=z @OBND FNAM=z SNDD=36 SDSC=u:1"},
 };
@@ -550,6 +554,7 @@ TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
         const char* value;
     };
     const std::string mgef = "MGEF/6:Magic Effect Data/0:Data/payload";
+    const std::string efsh = "EFSH/6:Shader Data/payload";
     const std::string perk = "PERK/8:Effects/repeat/0:Effect";
     const Row rows[] = {
         {"ALCH", false, "ALCH/0:Editor ID", "PotionHealth"},
@@ -558,7 +563,7 @@ TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
         {"ALCH", true, "ALCH/5:Description", "2"},
         {"ALCH", false, "ALCH/4:Keywords", "[0001E717, 000A8668]"},
         {"ALCH", false, "ALCH/13:Effect Data",
-         "{Value=25, Flags=Poison, Addiction=00000000, Addiction Chance=0, Sound - Consume=000B6435}"},
+         "{Value=25, Flags=Poison, Addiction=00000000, Addiction Chance=0.25, Sound - Consume=000B6435}"},
         {"ALCH", false, "ALCH/14:Effects/repeat/0:Effect/1:EFIT#1", "{Magnitude=10, Area=5, Duration=30}"},
         {"AMMO", false, "AMMO/11:Data/payload/4:Weight", "0.1"},
         {"AMMO 16-byte data", false, "AMMO/11:Data",
@@ -567,6 +572,9 @@ TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
          "{First Person Flags=32 - Body, General Flags=0x00000000, Unused=000000, Armor Type=absent}"},
         {"ARMO BOD2", false, "ARMO/10:Body Template/1:Body Template 2",
          "{First Person Flags=32 - Body, Armor Type=Heavy Armor}"},
+        {"ARMA BOD2", false, "ARMA/3:Data",
+         "{Male Priority=1, Female Priority=2, Male Weight Slider=Enabled, Female Weight Slider=0x00000000, Unknown=3, "
+         "Detection Sound Value=5, Unknown 2=6, Weapon Adjust=0.5}"},
         {"BOOK skill", false, "BOOK/12:Data/payload/3:Teaches", "Smithing"},
         {"BOOK spell", false, "BOOK/12:Data/payload/3:Teaches", "0002B96B"},
         {"BOOK skill", true, "BOOK/14:Description", "3"},
@@ -574,6 +582,21 @@ TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
         {"CONT", false, "CONT/6:Items/repeat/0:Item/0:Item#1", "{Item=0000000A, Count=3}"},
         {"DOBJ", false, "DOBJ/1:Objects",
          "[{Use=WWSP, Object ID=0001F26E}, {Use=????, Object ID=00000000}, {Use=AIDW, Object ID=000BCD56}]"},
+        // Each size of EFSH DATA ends where a member group ends.
+        {"EFSH 308-byte data", false, efsh + "/77:Ambient Sound", "absent"},
+        {"EFSH 312-byte data", false, efsh + "/1:Membrane Source Blend Mode", "5"},
+        {"EFSH 312-byte data", false, efsh + "/4:Fill Color Key 1", "{Red=255, Green=128, Blue=0, Unused=00}"},
+        {"EFSH 312-byte data", false, efsh + "/61:Addon Models", "0003C7BC"},
+        {"EFSH 312-byte data", false, efsh + "/77:Ambient Sound", "00012345"},
+        {"EFSH 312-byte data", false, efsh + "/78:Fill Color Key 2", "absent"},
+        {"EFSH 344-byte data", false, efsh + "/78:Fill Color Key 2", "{Red=10, Green=20, Blue=30, Unused=00}"},
+        {"EFSH 344-byte data", false, efsh + "/80:Fill Color Key 1 Scale", "1.5"},
+        {"EFSH 344-byte data", false, efsh + "/86:Color Scale", "absent"},
+        {"EFSH 396-byte data", false, efsh + "/86:Color Scale", "2"},
+        {"EFSH 396-byte data", false, efsh + "/98:Fill Texture Scale V", "4"},
+        {"EFSH 396-byte data", false, efsh + "/99:Scene Graph Emit Depth Limit", "absent"},
+        {"EFSH 400-byte data", false, efsh + "/96:Flags", "65538"},
+        {"EFSH 400-byte data", false, efsh + "/99:Scene Graph Emit Depth Limit", "7"},
         {"ENCH", false, "ENCH/3:Effect Data/payload/8:Worn Restrictions", "0010F9A2"},
         {"ENCH 32-byte data", false, "ENCH/3:Effect Data/payload/8:Worn Restrictions", "absent"},
         {"EXPL 44-byte data", false, "EXPL/6:Data/payload/10:Vertical Offset Mult", "0.5"},
@@ -589,12 +612,20 @@ TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
         {"GMST float", false, "GMST/1:Value", "1.5"},
         {"GMST bool", false, "GMST/1:Value", "True"},
         {"GMST unsigned", false, "GMST/1:Value", "4000000000"},
+        {"IPCT", false, "IPCT/2:Data/payload/5:Flags", "1"},
+        {"IPCT", false, "IPCT/2:Data/payload/6:Result", "2"},
+        {"IPCT", false, "IPCT/2:Data/payload/7:Unknown", "-1"},
+        {"IPCT", false, "IPCT/3:Decal Data/payload/8:Flags", "2"},
+        {"IPCT", false, "IPCT/3:Decal Data/payload/9:Unknown", "3"},
         {"LIGH", false, "LIGH/7:DATA/payload/5:FOV", "90"},
         {"LIGH", false, "LIGH/8:Fade value", "1"},
         {"MATO 28-byte data", false, "MATO/3:Directional Material Data/payload/5:Normal Dampener", "absent"},
         {"MGEF summon", false, mgef + "/2:Assoc. Item", "0002D1E5"},
         {"MGEF summon", false, mgef + "/16:Archtype", "Summon Creature"},
         {"MGEF summon", false, mgef + "/3:Magic Skill", "Conjuration"},
+        {"MGEF summon", false, mgef + "/5:Counter Effect Count", "{Count=1, Unknown=29795}"},
+        {"MGEF summon", false, mgef + "/30:Hit Visuals", "0001F0A1"},
+        {"MGEF summon", false, mgef + "/31:Enchant Visuals", "0001F0A2"},
         {"MGEF value modifier", false, mgef + "/15:Second AV Weight", "0.25"},
         {"MGEF value modifier", false, mgef + "/17:Actor Value", "Health"},
         {"MGEF value modifier", false, mgef + "/22:Second Actor Value", "Stamina"},
@@ -614,6 +645,12 @@ TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
         {"PERK", false, perk + "/3:Function Parameters/3:Data#6", "fSetting"},
         {"PERK", false, perk + "/3:Function Parameters/1:Button Label", "Pick"},
         {"PERK", true, perk + "/3:Function Parameters/1:Button Label", "3"},
+        {"RELA", false, "RELA/1:Data",
+         "{Parent=00000001, Child=00000002, Rank=Friend, Unknown=0, Flags=Secret, Association Type=00000004}"},
+        {"SNDR", false, "SNDR/6:Unknown", "Unknown"},
+        {"SNDR", false, "SNDR/8:Values", "{Flags=Unknown 1, Looping=Loop, Unknown=0, Rumble Send Value=33}"},
+        {"SNDR", false, "SNDR/9:Values",
+         "{% Frequency Shift=-10, % Frequency Variance=5, Priority=128, db Variance=3, Static Attenuation (db)=250}"},
         {"STAT 8-byte data", false, "STAT/3:Direction Material",
          "{Max Angle (30-120)=90, Material=00000001, Flags=absent, Unused=absent}"},
         {"WEAP", false, "WEAP/29:Data/payload/5:Flags", "Don't Use 1st Person IS Animations"},

@@ -250,7 +250,13 @@ const std::vector<Spec>& specs() {
             {"TNAM", u8s({36, 48, 108, 120, 50, 0xC3})}}});
         v.push_back({"ECZN", "ECZN", 44, {{"EDID", z("Zone")}, {"DATA", cat({fid(0), u8s({0xFF, 0, 0, 10}), fid(0)})}}});
         v.push_back({"ECZN short", "ECZN", 44, {{"EDID", z("OldZone")}, {"DATA", cat({fid(0), u8s({0, 0, 0, 5})})}}});
-        std::vector<Sub> imad = {{"EDID", z("Adapter")}, {"DNAM", cat({le32(1), lef32(2.0f), le32(1)})},
+        // DNAM: flags, duration, one key count per list (each list below holds one key), the
+        // radial blur's use-target word and centre, the depth-of-field flags among the counts.
+        Bytes imad_data = cat({le32(1), lef32(2.0f)});
+        for (int list = 0; list < 48; ++list) imad_data = cat({imad_data, le32(1)});
+        imad_data = cat({imad_data, le32(1), lef32(0.5f), lef32(0.25f), le32(1), le32(1), le32(1), le32(0x0101),
+                         le32(1), le32(1), le32(1), le32(1)});
+        std::vector<Sub> imad = {{"EDID", z("Adapter")}, {"DNAM", imad_data},
                                  {"BNAM", cat({lef32(0.0f), lef32(1.0f)})}, {"VNAM", zeros(8)}, {"TNAM", zeros(20)},
                                  {"NAM3", zeros(20)}, {"RNAM", zeros(8)}, {"SNAM", zeros(8)}, {"UNAM", zeros(8)},
                                  {"NAM1", zeros(8)}, {"NAM2", zeros(8)}, {"WNAM", zeros(8)}, {"XNAM", zeros(8)},
@@ -269,7 +275,7 @@ const std::vector<Spec>& specs() {
         v.push_back({"IMGS combined", "IMGS", 44, {{"EDID", z("Combined")}, {"ENAM", zeros(56)}, {"DNAM", zeros(12)}}});
         v.push_back({"LAND", "LAND", 44, {
             {"DATA", le32(0x1F)}, {"VNML", zeros(3267)}, {"VHGT", cat({lef32(-512.0f), zeros(1092)})},
-            {"VCLR", zeros(3267)}, {"BTXT", cat({fid(0x0000080B), u8s({2, 0}), le16(0)})},
+            {"VCLR", zeros(3267)}, {"BTXT", cat({fid(0x0000080B), u8s({2, 0}), le16(0xFFFF)})},
             {"ATXT", cat({fid(0x0000080C), u8s({2, 0}), le16(1)})},
             {"VTXT", cat({le16(288), le16(0), lef32(0.75f), le16(17), le16(0), lef32(0.25f)})}}});
         v.push_back({"LCTN", "LCTN", 44, {
@@ -722,6 +728,13 @@ TEST(SkyrimSeWrittenRecords, ValuesReadAsWritten) {
         {"CELL short", "CELL/2:Flags/payload/0:Flags", 0, "Is Interior Cell"},
         {"CLMT", "CLMT/5:Timing/payload/0:Sunrise/0:Begin", 0, "36"},
         {"CLMT", "CLMT/5:Timing/payload/3:Moons and Phase Length", 0, "195"},
+        {"IMAD", "IMAD/1:Data/payload/1:Duration", 0, "2"},
+        {"IMAD", "IMAD/1:Data/payload/2:Key Counts/43:Blur Radius", 0, "1"},
+        {"IMAD", "IMAD/1:Data/payload/4:Radial Blur Center", 0, "{X: 0.5, Y: 0.25}"},
+        {"IMAD", "IMAD/1:Data/payload/8:DOF Flags", 0, "Use Target | Mode - Front"},
+        {"IMAD", "IMAD/1:Data/payload/12:Motion Blur Strength Count", 0, "1"},
+        {"LAND", "LAND/4:Layers/repeat/0:Quadrant Layers/0:Base Layer Header/payload/3:Layer", 0, "65535"},
+        {"LAND", "LAND/4:Layers/repeat/0:Quadrant Layers/1:Alpha Layers/repeat/0:Alpha Layer/0:Alpha Layer Header/payload/3:Layer", 0, "1"},
         {"DIAL", "DIAL/5:Data/payload/2:Subtype", 0, "14"},
         {"DIAL", "DIAL/6:Subtype Name", 0, "1414747459"},
         {"INFO", "INFO/5:Previous INFO", 0, "00000123"},

@@ -1,23 +1,30 @@
 // The handler bindings of the built-in Skyrim SE package: the bindings whose place, callback id
 // and configuration handlers rely on, a listing of every binding grouped by handler and the
-// manifest (both against golden files), a handler behind every required id, and the condition
-// handlers at work over the package's function table.
+// manifest (both against golden files), a handler behind every required id, the condition
+// handlers at work over the package's function table, and the DIAL subtype table and the
+// GetEventData names at work (the latter on every such condition of the real plugins, when they
+// are present).
 //
 // The golden files are rewritten from the package by running the test with
 // ORVEX_UPDATE_GOLDEN=1 set.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "../handlers/condition_values.hpp"
+#include "corpus.hpp"
 #include "../handlers/ctda_function_cases.hpp"
 #include "ffi/builtin_package.hpp"
+#include "core/plugin.hpp"
 #include "schema/catalog.hpp"
 #include "schema/package_json.hpp"
 #include "semantic/handler.hpp"
@@ -55,6 +62,13 @@ std::string golden(const std::string& name, const std::string& actual) {
 
 constexpr const char* kAfterLoad = "def.after_load";
 constexpr const char* kAfterSet = "def.after_set";
+
+// The event functions (low 16 bits) and members (high 16 bits, two characters) of GetEventData.
+constexpr const char* kEventValues =
+    R"j({"values": [{"value": 826998784, "name": "GetIsID:K1"}, {"value": 827064321, "name": "IsInList:L1"},
+                    {"value": 843841539, "name": "HasKeyword:L2"}, {"value": 827719682, "name": "GetValue:V1"},
+                    {"value": 844496898, "name": "GetValue:V2"}, {"value": 827457536, "name": "GetIsID:R1"},
+                    {"value": 844234752, "name": "GetIsID:R2"}]})j";
 
 struct Stated {
     const char* path;
@@ -105,7 +119,7 @@ const Stated kStated[] = {
      R"j({"counter_nested": true, "counter_path": "COBJ/1:Count/payload", "counter_required": false,
          "value_signature": "CNTO"})j"},
     {"MGEF/6:Magic Effect Data/1:Counter Effects", kAfterSet, "edit.sync_count",
-     R"j({"counter_nested": true, "counter_path": "MGEF/6:Magic Effect Data/0:Data/payload/5:Counter Effect Count",
+     R"j({"counter_nested": true, "counter_path": "MGEF/6:Magic Effect Data/0:Data/payload/5:Counter Effect Count/0:Count",
          "counter_required": true, "value_signature": "ESCE"})j"},
     {"ACHR/1:Virtual Machine Adapter/payload/2:Scripts/element/2:Properties/element/1:Type", kAfterSet,
      "edit.reset_sibling_default",
@@ -165,6 +179,11 @@ const Stated kStated[] = {
     {"MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/6:Parameter #2/variants/42:Quest Stage",
      "integer.formatter", "format.ctda_quest_stage",
      R"j({"quest_path": "MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/5:Parameter #1"})j"},
+    // GetEventData's packed event function and member.
+    {"MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/5:Parameter #1/variants/18:Event Function",
+     "integer.formatter", "format.event_function_member", kEventValues},
+    {"MGEF/9:Conditions/repeat/0:Condition/0:Condition Data/payload/6:Parameter #2/variants/18:Event Function",
+     "integer.formatter", "format.event_function_member", kEventValues},
 };
 
 TEST(SkyrimSeBindings, StatedBindingsAreInThePackage) {
@@ -183,6 +202,128 @@ TEST(SkyrimSeBindings, StatedBindingsAreInThePackage) {
         }
         EXPECT_EQ(found, 1);
     }
+}
+
+// The one built-in binding of a handler at a path.
+const schema::CallbackBinding& binding_at(const std::string& path, std::string_view handler) {
+    for (const auto& b : builtin().callback_bindings())
+        if (const auto* op = built_in(b); op && op->id == handler && b.path == path) return b;
+    throw std::runtime_error("no " + std::string(handler) + " binding at " + path);
+}
+
+// The DIAL subtype table maps every code to one number 0 to 102, and a new subtype name assigns
+// its number; a code the game lacks and a negative value are refused.
+TEST(SkyrimSeBindings, DialogueSubtypeNameSetsTheSubtypeNumber) {
+    const auto& b = binding_at("DIAL/6:Subtype Name", "edit.map_sibling_integer");
+    EXPECT_EQ(b.callback_id, kAfterSet);
+    const json& config = built_in(b)->configuration;
+    EXPECT_EQ(config["target_path"], "DIAL/5:Data/payload/2:Subtype");
+    std::set<std::uint64_t> codes, numbers;
+    for (const auto& pair : config["mappings"]) {
+        codes.insert(pair[0].get<std::uint64_t>());
+        numbers.insert(pair[1].get<std::uint64_t>());
+    }
+    EXPECT_EQ(config["mappings"].size(), 103u);
+    EXPECT_EQ(codes.size(), 103u);
+    EXPECT_EQ(numbers.size(), 103u);
+    EXPECT_EQ(*numbers.rbegin(), 102u);
+
+    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto* h = registry.find("edit.map_sibling_integer");
+    ASSERT_NE(h, nullptr);
+    auto set = [&](semantic::FieldValue v) {
+        return handlers::test::show(orvex::testing::HandlerCall("DIAL").config(config).as(semantic::InvocationKind::AfterSet)
+                                        .with_value(std::move(v)).run(*h));
+    };
+    using handlers::test::i;
+    using handlers::test::u;
+    const std::string fail = "failed:semantic handler edit.map_sibling_integer failed: ";
+    EXPECT_EQ(set(u(orvex::testing::sig_number("CUST"))), "mutations:assign DIAL/5:Data/payload/2:Subtype=uint:0@0");
+    EXPECT_EQ(set(u(orvex::testing::sig_number("PFGT"))), "mutations:assign DIAL/5:Data/payload/2:Subtype=uint:1@0");
+    EXPECT_EQ(set(u(orvex::testing::sig_number("RUMO"))), "mutations:assign DIAL/5:Data/payload/2:Subtype=uint:2@0");
+    EXPECT_EQ(set(u(orvex::testing::sig_number("FVDL"))), "mutations:assign DIAL/5:Data/payload/2:Subtype=uint:3@0");
+    EXPECT_EQ(set(u(orvex::testing::sig_number("HELO"))), "mutations:assign DIAL/5:Data/payload/2:Subtype=uint:79@0");
+    EXPECT_EQ(set(u(orvex::testing::sig_number("XXXX"))),
+              fail + "mapped sibling source " + std::to_string(orvex::testing::sig_number("XXXX")) + " has no target");
+    EXPECT_EQ(set(i(-1)), fail + "mapped sibling source must be unsigned");
+}
+
+// The packed event function and member of every GetEventData condition (function 576, the
+// parameter at CTDA offset 12) in both corpus folders.
+std::set<std::uint32_t> corpus_event_values() {
+    std::set<std::uint32_t> out;
+    for (const char* folder : {"plugins/skyrim-se", "plugins/skyrim-se-more"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(test::corpus_path(folder))) {
+            const auto ext = entry.path().extension().string();
+            if (ext != ".esp" && ext != ".esm" && ext != ".esl") continue;
+            auto plugin = core::Plugin::open(entry.path().string(), core::Game::SkyrimSE);
+            EXPECT_TRUE(plugin) << entry.path();
+            if (!plugin) continue;
+            for (const core::Record& record : (*plugin)->records()) {
+                auto subrecords = record.subrecords();
+                if (!subrecords) continue;
+                for (const core::SubRecord sub : *subrecords) {
+                    const auto bytes = sub.as_bytes();
+                    if (sub.signature() != core::Signature("CTDA") || bytes.size() < 16 || (bytes[8] | bytes[9] << 8) != 576)
+                        continue;
+                    out.insert(bytes[12] | bytes[13] << 8 | bytes[14] << 16 | std::uint32_t(bytes[15]) << 24);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// Every condition's two parameters carry the event formatter on their event function variant.
+// Its texts name the event function and the member by its two characters, and parse back.
+TEST(SkyrimSeBindings, EventFunctionAndMemberFormatAsNamesAndParseBack) {
+    std::size_t event_bindings = 0, string_parameter_bindings = 0;
+    for (const auto& b : builtin().callback_bindings()) {
+        const auto* op = built_in(b);
+        if (op == nullptr) continue;
+        if (op->id == "format.event_function_member") {
+            ++event_bindings;
+            EXPECT_TRUE(b.path.ends_with("/variants/18:Event Function")) << b.path;
+            EXPECT_EQ(op->configuration, json::parse(kEventValues)) << b.path;
+        }
+        if (op->id == "format.ctda_string_parameter") ++string_parameter_bindings;
+    }
+    EXPECT_EQ(event_bindings, string_parameter_bindings);
+
+    const auto& b = binding_at(
+        "SMQN/4:Conditions/repeat/0:Condition/0:Condition Data/payload/5:Parameter #1/variants/18:Event Function",
+        "format.event_function_member");
+    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto* h = registry.find("format.event_function_member");
+    ASSERT_NE(h, nullptr);
+    auto run = [&](semantic::InvocationKind kind, semantic::FieldValue v) {
+        return handlers::test::show(
+            orvex::testing::HandlerCall("SMQN").config(built_in(b)->configuration).as(kind).with_value(std::move(v)).run(*h));
+    };
+    using handlers::test::s;
+    using handlers::test::u;
+    using K = semantic::InvocationKind;
+    // The packed values real plugins hold, then the two references no real plugin uses.
+    const std::pair<std::uint32_t, const char*> known[] = {
+        {0x314B0000, "GetIsID:K1"},     {0x314C0000, "GetIsID:L1"},  {0x314C0001, "IsInList:L1"},
+        {0x314C0003, "HasKeyword:L1"},  {0x324C0000, "GetIsID:L2"},  {0x324C0003, "HasKeyword:L2"},
+        {0x31560002, "GetValue:V1"},    {0x32560002, "GetValue:V2"}, {0x31520000, "GetIsID:R1"},
+        {0x32520000, "GetIsID:R2"},
+    };
+    for (const auto& [value, text] : known) {
+        EXPECT_EQ(run(K::DisplayText, u(value)), std::string("text:") + text);
+        EXPECT_EQ(run(K::Validate, u(value)), "text:");
+        EXPECT_EQ(run(K::ParseEditText, s(text)), "uint:" + std::to_string(value)) << text;
+    }
+    EXPECT_EQ(run(K::ParseEditText, s("getvalue:v2")), "uint:" + std::to_string(0x32560002));
+    // Every GetEventData condition real plugins hold names a known function and member.
+    if (std::filesystem::exists(test::corpus_path("plugins/skyrim-se-more"))) {
+        const auto found = corpus_event_values();
+        EXPECT_GT(found.size(), 4u);
+        for (const std::uint32_t value : found) EXPECT_EQ(run(K::Validate, u(value)), "text:") << value;
+    }
+    EXPECT_EQ(run(K::DisplayText, u(0x33560004)), "text:4:13142");
+    EXPECT_EQ(run(K::Validate, u(0x33560004)), "text:EventFunction<Unknown: 4>:EventMember<Unknown: 13142>");
 }
 
 // Every binding, grouped by handler (or by kind for the others): the count, the callback ids and

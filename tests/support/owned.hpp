@@ -31,6 +31,7 @@ inline void release(OrvexBsaWriter* p) { orvex_bsa_writer_free(p); }
 inline void release(OrvexBa2GnrlWriter* p) { orvex_ba2_gnrl_writer_free(p); }
 inline void release(OrvexBa2Dx10Writer* p) { orvex_ba2_dx10_writer_free(p); }
 inline void release(OrvexSemanticContext* p) { orvex_semantic_context_free(p); }
+inline void release(OrvexRecordEditor* p) { orvex_record_editor_free(p); }
 inline void release(char* s) { orvex_string_free(s); }
 
 struct Release {

@@ -73,7 +73,7 @@ TEST(SkyrimSePackageQuests, StatedPathsHaveTheirKindAndType) {
         {ref_alias + "/6:Location Alias Reference/0:Alias/payload", "primitive integer"},
         {ref_alias + "/7:External Alias Reference/0:Quest/payload", "primitive form_id"},
         {ref_alias + "/7:External Alias Reference/1:Alias/payload", "primitive integer"},
-        {ref_alias + "/8:Create Reference to Object/1:Alias/payload", "primitive integer"},
+        {ref_alias + "/8:Create Reference to Object/1:Alias/payload/0:Alias", "primitive integer"},
         {ref_alias + "/9:Find Matching Reference Near Alias/0:Alias/payload", "primitive integer"},
         {ref_alias + "/15:Items/repeat/0:Item/0:Item/payload/0:Item", "primitive form_id"},
         {ref_alias + "/15:Items/repeat/0:Item/0:Item/payload/1:Count", "primitive integer"},
