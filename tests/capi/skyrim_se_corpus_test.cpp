@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,38 +57,41 @@ std::vector<std::filesystem::path> corpus_plugin_files(const std::string& folder
     return out;
 }
 
-using CorpusSubrecords = std::vector<std::pair<std::string, std::string>>;
-
-// The subrecords of a record as (signature, bytes) pairs.
-CorpusSubrecords corpus_subrecords(const OrvexRecord* r) {
-    CorpusSubrecords out;
-    for (ptrdiff_t i = 0; i < orvex_record_subrecord_count(r); ++i) {
-        const OrvexSubRecord* s = orvex_record_subrecord_get(r, size_t(i));
-        uint8_t sig[4];
-        orvex_subrecord_signature(s, sig);
-        const OrvexBytes b = orvex_subrecord_bytes(s);
-        out.emplace_back(std::string(reinterpret_cast<const char*>(sig), 4), std::string(reinterpret_cast<const char*>(b.data), b.len));
-    }
-    return out;
+std::string corpus_subrecord_signature(const OrvexSubRecord* s) {
+    uint8_t sig[4];
+    orvex_subrecord_signature(s, sig);
+    return std::string(reinterpret_cast<const char*>(sig), 4);
 }
 
-// The subrecords as opening the record for editing and writing it back leaves them: a
-// worldspace's offset table is dropped, and so are the empty entries (use code 0) of the default
-// object manager's list.
-CorpusSubrecords corpus_subrecords_after_editing(const OrvexRecord* r) {
-    const std::string record = corpus_signature(r);
-    CorpusSubrecords out;
-    for (auto& [signature, bytes] : corpus_subrecords(r)) {
+std::string_view corpus_subrecord_bytes(const OrvexSubRecord* s) {
+    const OrvexBytes b = orvex_subrecord_bytes(s);
+    return {reinterpret_cast<const char*>(b.data), b.len};
+}
+
+// Where `written` first differs from `original` as opening a record for editing and writing it
+// back leaves it (a worldspace's offset table dropped, and the empty entries, use code 0, of the
+// default object manager's list), or an empty text when it does not.
+std::string corpus_first_change(const OrvexRecord* original, const OrvexRecord* written) {
+    const std::string record = corpus_signature(original);
+    const ptrdiff_t count = orvex_record_subrecord_count(written);
+    ptrdiff_t next = 0;
+    for (ptrdiff_t i = 0; i < orvex_record_subrecord_count(original); ++i) {
+        const OrvexSubRecord* s = orvex_record_subrecord_get(original, size_t(i));
+        const std::string signature = corpus_subrecord_signature(s);
         if (record == "WRLD" && signature == "OFST") continue;
-        if (record == "DOBJ" && signature == "DNAM" && bytes.size() % 8 == 0) {
-            std::string kept;
-            for (size_t at = 0; at < bytes.size(); at += 8)
-                if (bytes.compare(at, 4, std::string(4, '\0')) != 0) kept += bytes.substr(at, 8);
-            bytes = std::move(kept);
+        std::string_view expected = corpus_subrecord_bytes(s);
+        std::string kept;
+        if (record == "DOBJ" && signature == "DNAM" && expected.size() % 8 == 0) {
+            for (size_t at = 0; at < expected.size(); at += 8)
+                if (expected.substr(at, 4) != std::string_view("\0\0\0\0", 4)) kept.append(expected.substr(at, 8));
+            expected = kept;
         }
-        out.emplace_back(std::move(signature), std::move(bytes));
+        if (next == count) return "subrecords end before " + signature;
+        const OrvexSubRecord* t = orvex_record_subrecord_get(written, size_t(next++));
+        if (corpus_subrecord_signature(t) != signature || corpus_subrecord_bytes(t) != expected)
+            return "subrecords changed from " + signature + " (subrecord " + std::to_string(i) + ")";
     }
-    return out;
+    return next == count ? std::string() : "subrecords added at the end";
 }
 
 struct CorpusTypeTally {
@@ -92,22 +99,33 @@ struct CorpusTypeTally {
     int failures = 0;
 };
 
-// One folder's walk: findings per record type and the first problems in full.
-class CorpusFolderWalk {
-public:
-    explicit CorpusFolderWalk(const OrvexSemanticContext* context) : context_(context) {}
+// What the walk of one plugin found: records and failures per record type, the first problems in
+// full, and how many records were written back.
+struct CorpusPluginResult {
+    std::map<std::string, CorpusTypeTally> tally;
+    std::vector<std::string> problems;
+    int written = 0;
+};
 
-    // Validates and edits every record of the plugin, writes the edited records back with the
-    // patcher and compares them with the originals.
-    void plugin(const std::filesystem::path& path) {
-        OrvexPlugin* p = orvex_plugin_open(path.c_str(), ORVEX_GAME_SKYRIM_SE);
-        if (p == nullptr) return problems_.push_back(path.filename().string() + ": " + orvex_last_error());
-        file_ = path.filename().string();
+// Validates and edits every record of one plugin, writes the edited records back with the patcher
+// and compares them with the originals.
+class CorpusPluginWalk {
+public:
+    CorpusPluginWalk(const OrvexSemanticContext* context, const std::filesystem::path& path)
+        : context_(context), path_(path), file_(path.filename().string()) {}
+
+    CorpusPluginResult run() && {
+        OrvexPlugin* p = orvex_plugin_open(path_.c_str(), ORVEX_GAME_SKYRIM_SE);
+        if (p == nullptr) {
+            out_.problems.push_back(file_ + ": " + orvex_last_error());
+            return std::move(out_);
+        }
         localized_ = orvex_plugin_is_localized(p);
         OrvexPluginPatcher* patcher = orvex_plugin_patcher_new(p);
         if (patcher == nullptr) {
-            problems_.push_back(file_ + ": patcher: " + orvex_last_error());
-            return orvex_plugin_free(p);
+            out_.problems.push_back(file_ + ": patcher: " + orvex_last_error());
+            orvex_plugin_free(p);
+            return std::move(out_);
         }
         std::vector<const OrvexRecord*> replaced;
         corpus_each_record(p, [&](const OrvexRecord* r) {
@@ -120,9 +138,9 @@ public:
         uint8_t* data = nullptr;
         size_t len = 0;
         if (orvex_plugin_patcher_write_to_bytes(patcher, &data, &len) != 0) {
-            problems_.push_back(file_ + ": write: " + orvex_last_error());
+            out_.problems.push_back(file_ + ": write: " + orvex_last_error());
         } else if (OrvexPlugin* again = orvex_plugin_open_from_bytes(data, len, ORVEX_GAME_SKYRIM_SE); again == nullptr) {
-            problems_.push_back(file_ + ": reopen: " + orvex_last_error());
+            out_.problems.push_back(file_ + ": reopen: " + orvex_last_error());
         } else {
             for (const OrvexRecord* r : replaced) compare(r, orvex_plugin_find_record(again, orvex_record_form_id(r)));
             orvex_plugin_free(again);
@@ -130,41 +148,29 @@ public:
         orvex_bytes_free(data, len);
         orvex_plugin_patcher_free(patcher);
         orvex_plugin_free(p);
-    }
-
-    void report(int minimum_records) {
-        int records = 0;
-        int failures = 0;
-        std::string table;
-        for (const auto& [type, t] : tally_) {
-            records += t.records;
-            failures += t.failures;
-            table += type + " " + std::to_string(t.records) + (t.failures ? " (" + std::to_string(t.failures) + " failed)" : "") + "; ";
-        }
-        std::printf("%d records of %zu types, %d written back: %s\n", records, tally_.size(), written_, table.c_str());
-        for (const auto& p : problems_) ADD_FAILURE() << p;
-        EXPECT_EQ(failures, 0);
-        EXPECT_GT(records, minimum_records);
+        return std::move(out_);
     }
 
 private:
     void fail(const OrvexRecord* r, const std::string& why) {
-        if (r != failed_) ++tally_[corpus_signature(r)].failures;
+        if (r != failed_) ++out_.tally[corpus_signature(r)].failures;
         failed_ = r;
-        if (problems_.size() >= 30) return;
+        if (out_.problems.size() >= 30) return;
         char id[16];
         std::snprintf(id, sizeof id, "%08X", orvex_record_form_id(r));
-        problems_.push_back(file_ + ": " + corpus_signature(r) + " " + id + ": " + why);
+        out_.problems.push_back(file_ + ": " + corpus_signature(r) + " " + id + ": " + why);
     }
 
     // Validation decodes the record and reports unknown and out-of-place subrecords along with
     // the grammar and payload findings.
     void validate(const OrvexRecord* r) {
-        ++tally_[corpus_signature(r)].records;
+        ++out_.tally[corpus_signature(r)].records;
         char* report = orvex_semantic_validate_json(context_, r, localized_, 0);
         if (report == nullptr) return fail(r, orvex_last_error());
-        const auto doc = nlohmann::json::parse(report);
+        const bool clean = std::strstr(report, "\"diagnostics\":[]") != nullptr;
+        const auto doc = clean ? nlohmann::json() : nlohmann::json::parse(report);
         orvex_string_free(report);
+        if (clean) return;
         for (const auto& d : doc["diagnostics"]) {
             const auto code = d["code"].get<std::string>();
             const auto message = d["message"].get<std::string>();
@@ -194,23 +200,17 @@ private:
     }
 
     void compare(const OrvexRecord* r, const OrvexRecord* written) {
-        ++written_;
+        ++out_.written;
         if (written == nullptr) return fail(r, "missing after writing");
-        const auto before = corpus_subrecords_after_editing(r);
-        const auto after = corpus_subrecords(written);
-        if (before == after) return;
-        const auto at = std::mismatch(before.begin(), before.end(), after.begin(), after.end());
-        fail(r, "subrecords changed from " + (at.first == before.end() ? std::string("the end") : at.first->first) + " (" +
-                    std::to_string(before.size()) + " before, " + std::to_string(after.size()) + " after)");
+        if (const std::string change = corpus_first_change(r, written); !change.empty()) fail(r, change);
     }
 
     const OrvexSemanticContext* context_;
+    std::filesystem::path path_;
     std::string file_;
     bool localized_ = false;
-    int written_ = 0;
     const OrvexRecord* failed_ = nullptr;  // the last record that failed, counted once
-    std::map<std::string, CorpusTypeTally> tally_;
-    std::vector<std::string> problems_;
+    CorpusPluginResult out_;
 };
 
 struct CorpusFolder {
@@ -238,12 +238,46 @@ protected:
 
 OrvexSemanticContext* SkyrimSeCorpus::context_ = nullptr;
 
+// The plugins are walked on a few threads at once, the largest first (a context may be read by
+// any number of threads); the results are reported in file order.
 TEST_P(SkyrimSeCorpus, EveryRecordDecodesValidatesAndWritesBackUnchanged) {
     ORVEX_REQUIRE_CORPUS(GetParam().folder);
     ASSERT_NE(context_, nullptr) << orvex_last_error();
-    CorpusFolderWalk walk(context_);
-    for (const auto& path : corpus_plugin_files(GetParam().folder)) walk.plugin(path);
-    walk.report(GetParam().minimum_records);
+    const auto files = corpus_plugin_files(GetParam().folder);
+    std::vector<size_t> order(files.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return std::filesystem::file_size(files[a]) > std::filesystem::file_size(files[b]);
+    });
+    std::vector<CorpusPluginResult> results(files.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t k; (k = next++) < order.size();) results[order[k]] = CorpusPluginWalk(context_, files[order[k]]).run();
+    };
+    std::vector<std::thread> workers;
+    for (unsigned k = 1; k < std::clamp(std::thread::hardware_concurrency(), 1u, 4u); ++k) workers.emplace_back(work);
+    work();
+    for (auto& w : workers) w.join();
+
+    std::map<std::string, CorpusTypeTally> tally;
+    int records = 0, failures = 0, written = 0, reported = 0;
+    for (const auto& r : results) {
+        for (const auto& [type, t] : r.tally) {
+            tally[type].records += t.records;
+            tally[type].failures += t.failures;
+            records += t.records;
+            failures += t.failures;
+        }
+        written += r.written;
+        for (const auto& problem : r.problems)
+            if (reported++ < 30) ADD_FAILURE() << problem;
+    }
+    std::string table;
+    for (const auto& [type, t] : tally)
+        table += type + " " + std::to_string(t.records) + (t.failures ? " (" + std::to_string(t.failures) + " failed)" : "") + "; ";
+    std::printf("%d records of %zu types, %d written back: %s\n", records, tally.size(), written, table.c_str());
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(records, GetParam().minimum_records);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, SkyrimSeCorpus,
