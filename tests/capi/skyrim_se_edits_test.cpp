@@ -132,6 +132,17 @@ TEST_F(BuiltinEdits, MagicEffectCounterEffectsCarryTheirCount) {
     EXPECT_EQ(got[2], "DNAM 44 00");
 }
 
+// Opening the default object manager drops the entries whose use code is 0 (real files hold
+// hundreds of them); a list without any comes back as it was.
+TEST_F(BuiltinEdits, OpeningDropsEmptyDefaultObjects) {
+    const auto keep = [](OrvexRecordEditor*) { return 0; };
+    const Bytes objects = cat({str("WWSP"), le32(0x1F26E), Bytes(16, 0), str("AIDW"), le32(0xBCD56)});
+    EXPECT_EQ(edited("DOBJ", {subrecord("EDID", zstr("D")), subrecord("DNAM", objects)}, keep),
+              (std::vector<std::string>{"EDID 44 00", "DNAM 57 57 53 50 6E F2 01 00 41 49 44 57 56 CD 0B 00"}));
+    EXPECT_EQ(edited("DOBJ", {subrecord("DNAM", cat({str("WWSP"), le32(0x1F26E)}))}, keep),
+              std::vector<std::string>{"DNAM 57 57 53 50 6E F2 01 00"});
+}
+
 TEST_F(BuiltinEdits, MessageBoxFlagDropsTheDisplayTime) {
     const auto got = edited("MESG",
                             {subrecord("EDID", zstr("M")), subrecord("DESC", zstr("D")), subrecord("DNAM", le32(0)),

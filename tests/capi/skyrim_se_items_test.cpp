@@ -144,7 +144,7 @@ const RecordSpec kItems[] = {
     {"MISC form version 38", "MISC", 38, 0, "EDID=z @OBND FULL=l @MODEL DATA=u:5,f:1"},
     {"NOTE", "NOTE", 44, 0, "EDID=z @VMAD @OBND @MODEL FULL=l DATA=b:1 @ICON ONAM=u:0x800 ONAM=u:0x801 XNAM=z YNAM=u:1 ZNAM=u:2 SNAM=u:3 TNAM=l"},
     {"SCRL", "SCRL", 44, 0, "EDID=z @OBND FULL=l @KW MDOB=u:1 ETYP=u:2 DESC=l @MODEL @DEST YNAM=u:1 ZNAM=u:2 DATA=u:50,f:0.5 SPIT=u:10,u:0,u:0,f:0.5,u:1,u:2,u:0,f:0,u:0 @EFFECT"},
-    {"SLGM", "SLGM", 44, 0, "EDID=z @OBND FULL=l @MODEL @KW SOUL=b:3 DATA=u:100,f:0.5 SLCP=b:4 NAM0=u:0x2E4E2 ZNAM=u:7"},
+    {"SLGM", "SLGM", 44, 0, "EDID=z @OBND FULL=l @MODEL @ICON @DEST YNAM=u:6 ZNAM=u:7 @KW DATA=u:100,f:0.5 SOUL=b:3 SLCP=b:4 NAM0=u:0x2E4E2"},
     {"WEAP", "WEAP", 44, 0, "EDID=z:Sword @VMAD @OBND FULL=l @MODEL @ICON EITM=u:1 EAMT=h:800 @DEST ETYP=u:2 BIDS=u:3 BAMT=u:4 YNAM=u:5 ZNAM=u:6 @KW DESC=l @MODEL3 NNAM=z:WeaponNode INAM=u:7 WNAM=u:8 SNAM=u:9 XNAM=u:10 NAM7=u:11 TNAM=u:12 UNAM=u:13 NAM9=u:14 NAM8=u:15 DATA=u:25,f:9,h:7 DNAM=b:1,3,f:1,f:1.5,h:0x40,2,f:0,u:0,b:0,b:0,b:1,b:0,f:0,f:100,u:0,u:0x100,f:0,f:0,f:0,f:0,f:0,u:0,u:0,u:0,i:6,u:0,u:0,i:-1,u:0,f:1.5 CRDT=h:3,2,f:1,b:1,7,u:0x10,u:0 VNAM=u:1 CNAM=u:0x12EB7"},
     {"WEAP 16-byte crit", "WEAP", 40, 0, "EDID=z @OBND FULL=l MODL=z:Old.nif MODT=mt DESC=l DATA=u:1,f:1,h:1 DNAM=100 CRDT=h:5,2,f:2,b:1,3,u:0x10 VNAM=u:0"},
 };
@@ -186,7 +186,7 @@ const RecordSpec kMagic[] = {
     {"PROJ", "PROJ", 44, 0, "EDID=z @OBND FULL=l @MODEL @DEST DATA=h:0x4,h:2,f:1,f:2000,f:10000,u:1,u:2,f:0,f:0,f:0,u:3,u:4,f:0,f:0,f:0,u:5,u:6,u:7,f:0,f:10,f:0,f:0,u:8,u:9 NAM1=z:Flash.nif NAM2=mt VNAM=u:1"},
     {"PROJ 80-byte data", "PROJ", 40, 0, "EDID=z @OBND DATA=h:0x4,h:2,f:1,f:2000,f:10000,u:1,u:2,f:0,f:0,f:0,u:3,u:4,f:0,f:0,f:0,u:5,u:6,u:7,f:0,f:10,f:0 NAM1=z:Flash.nif"},
     {"SHOU", "SHOU", 44, 0, "EDID=z FULL=l MDOB=u:1 DESC=l SNAM=u:1,u:2,f:10 SNAM=u:3,u:4,f:20 SNAM=u:5,u:6,f:30"},
-    {"SPEL", "SPEL", 44, 0, "EDID=z:Spell @OBND FULL=l MDOB=u:1 ETYP=u:2 DESC=l SPIT=u:10,u:0,u:0,f:0.5,u:1,u:2,u:0,f:0,u:0 @EFFECT @EFFECT"},
+    {"SPEL", "SPEL", 44, 0, "EDID=z:Spell @OBND FULL=l @KW MDOB=u:1 ETYP=u:2 DESC=l SPIT=u:10,u:0,u:0,f:0.5,u:1,u:2,u:0,f:0,u:0 @EFFECT @EFFECT"},
     {"WOOP", "WOOP", 44, 0, "EDID=z FULL=l TNAM=l"},
 };
 
@@ -207,20 +207,23 @@ const RecordSpec kActors[] = {
     {"HDPT", "HDPT", 44, 0, "EDID=z FULL=l @MODEL DATA=b:1 PNAM=u:1 HNAM=u:0x800 HNAM=u:0x801 NAM0=u:0 NAM1=z:Head.tri NAM0=u:1 NAM1=z:Chargen.tri TNAM=u:1 CNAM=u:2 RNAM=u:3"},
     {"MOVT", "MOVT", 44, 0, "EDID=z MNAM=z:Default SPED=f:1,f:2,f:3,f:4,f:5,f:6,f:7,f:8,f:9,f:10,f:3.1415927 INAM=f:1,f:2,f:3"},
     {"MOVT 40-byte speeds", "MOVT", 40, 0, "EDID=z MNAM=z SPED=40"},
-    {"NPC_", "NPC_", 44, 0, "EDID=z:Guard @VMAD @OBND ACBS=u:0x1,h:10,h:0,h:5,h:1,h:0,h:50,h:0,h:0,h:0,h:0 SNAM=u:0x0002816E,b:1,3 SNAM=u:0x0002816F,b:0,3 INAM=u:1 VTCK=u:2 TPLT=u:3 RNAM=u:0x13746 @DEST SPCT=u:2 SPLO=u:1 SPLO=u:2 WNAM=u:4 ANAM=u:5 ATKR=u:6 ATKD=44 ATKE=z:attackStart ATKD=44 ATKE=z:bashStart SPOR=u:1 OCOR=u:2 GWOR=u:3 ECOR=u:4 PRKZ=u:1 PRKR=u:0x000BE126,b:1,3 COCT=u:2 @ITEM @ITEM AIDT=20 PKID=u:1 PKID=u:2 @KW CNAM=u:0x1CE14 FULL=l:Guard SHRT=l DATA DNAM=52 PNAM=u:1 PNAM=u:2 HCLF=u:3 ZNAM=u:4 GNAM=u:5 NAM5=h:255 NAM6=f:1 NAM7=f:50 NAM8=u:2 CSDT=u:0 CSDI=u:1 CSDC=b:100 CSDT=u:1 CSDI=u:2 CSDC=b:50 CSCR=u:6 DOFT=u:7 SOFT=u:8 DPLT=u:9 CRIF=u:10 FTST=u:11 QNAM=f:0.5,f:0.25,f:0.125 NAM9=76 NAMA=i:1,i:2,i:-1,i:3 TINI=h:27 TINC=b:10,b:20,b:30,b:255 TINV=i:50 TIAS=h:-1 TINI=h:28 TINC=4 TINV=i:0 TIAS=h:0"},
+    {"NPC_", "NPC_", 44, 0, "EDID=z:Guard @VMAD @OBND ACBS=u:0x1,h:10,h:0,h:5,h:1,h:0,h:50,h:0,h:0,h:0,h:0 SNAM=u:0x0002816E,b:1,3 SNAM=u:0x0002816F,b:0,3 INAM=u:1 VTCK=u:2 TPLT=u:3 RNAM=u:0x13746 SPCT=u:2 SPLO=u:1 SPLO=u:2 @DEST WNAM=u:4 ANAM=u:5 ATKR=u:6 ATKD=44 ATKE=z:attackStart ATKD=44 ATKE=z:bashStart SPOR=u:1 OCOR=u:2 GWOR=u:3 ECOR=u:4 PRKZ=u:1 PRKR=u:0x000BE126,b:1,3 COCT=u:2 @ITEM @ITEM AIDT=20 PKID=u:1 PKID=u:2 @KW CNAM=u:0x1CE14 FULL=l:Guard SHRT=l DATA DNAM=52 PNAM=u:1 PNAM=u:2 HCLF=u:3 ZNAM=u:4 GNAM=u:5 NAM5=h:255 NAM6=f:1 NAM7=f:50 NAM8=u:2 CSDT=u:0 CSDI=u:1 CSDC=b:100 CSDT=u:1 CSDI=u:2 CSDC=b:50 CSCR=u:6 DOFT=u:7 SOFT=u:8 DPLT=u:9 CRIF=u:10 FTST=u:11 QNAM=f:0.5,f:0.25,f:0.125 NAM9=76 NAMA=i:1,i:2,i:-1,i:3 TINI=h:27 TINC=b:10,b:20,b:30,b:255 TINV=i:50 TIAS=h:-1 TINI=h:28 TINC=4 TINV=i:0 TIAS=h:0"},
     {"OTFT", "OTFT", 44, 0, "EDID=z INAM=u:0x12E46,u:0x12E47,u:0x12E48"},
     {"RACE", "RACE", 44, 0, "EDID=z:Nord FULL=l DESC=l SPCT=u:1 SPLO=u:1 WNAM=u:2 BOD2=u:0x4,u:1 @KW DATA=164 "
                             "MNAM ANAM=z:male.hkx MODT=mt FNAM ANAM=z:female.hkx MODT=mt MTNM=s:INAM MTNM=s:WALK "
                             "VTCK=u:1,u:2 DNAM=u:3,u:4 HCLF=u:5,u:6 TINL=h:2 PNAM=f:5 UNAM=f:3 ATKR=u:7 ATKD=44 ATKE=z:attack "
-                            "NAM1 MNAM INDX=u:0 @MODEL FNAM INDX=u:0 @MODEL GNAM=u:8 NAM2 NAM3 MNAM @MODEL FNAM @MODEL "
+                            "NAM1 MNAM INDX=u:0 @MODEL FNAM INDX=u:0 @MODEL HNAM=u:0x800,u:0x801 ENAM=u:0x802 GNAM=u:8 NAM2 NAM3 MNAM @MODEL FNAM @MODEL "
                             "NAM4=u:9 NAM5=u:10 NAM7=u:11 ONAM=u:12 LNAM=u:13 NAME=z:Head NAME=z:Body MTYP=u:14 SPED=44 "
                             "VNAM=u:1 QNAM=u:15 QNAM=u:16 UNES=u:17 PHTN=z:Aah PHWT=64 PHTN=z:BigAah PHWT=64 "
                             "WKMV=u:1 RNMV=u:2 SWMV=u:3 FLMV=u:4 SNMV=u:5 SPMV=u:6 "
                             "NAM0 MNAM INDX=u:0 HEAD=u:1 MPAI=u:0 MPAV=32 RPRM=u:1 AHCM=u:2 FTSM=u:3 DFTM=u:4 "
-                            "TINI=h:1 TINT=z:Tint.dds TINP=h:1 TIND=u:5 TINC=u:6 TINV=f:0.5 TIRS=h:1 "
+                            "TINI=h:1 TINT=z:Tint.dds TINP=h:1 TIND=u:5 TINC=u:6 TINV=f:0.5 TIRS=h:1 @MODEL "
                             "NAM0 FNAM INDX=u:0 HEAD=u:1 MPAI=u:0 MPAV=32 RPRF=u:1 AHCF=u:2 FTSF=u:3 DFTF=u:4 "
-                            "TINI=h:1 TINT=z:Tint.dds TINP=h:1 TIND=u:5 TINC=u:6 TINV=f:0.5 TIRS=h:1 NAM8=u:18 RNAM=u:19"},
+                            "TINI=h:1 TINT=z:Tint.dds TINP=h:1 TIND=u:5 TINC=u:6 TINV=f:0.5 TIRS=h:1 @MODEL NAM8=u:18 RNAM=u:19"},
     {"RACE 128-byte data", "RACE", 40, 0, "EDID=z DESC=l BODT=u:0x4,b:0,3,u:0 DATA=128 MNAM FNAM NAM1 MNAM FNAM NAM3 MNAM FNAM"},
+    // A movement type name of three letters; two phoneme targets, so two weights a slot.
+    {"RACE two phoneme targets", "RACE", 44, 0, "EDID=z DESC=l BOD2=u:0x4,u:1 DATA=164 MNAM FNAM MTNM=s:RUN NAM1 MNAM FNAM NAM3 MNAM FNAM "
+                                                "PHTN=z:Aah PHTN=z:BigAah PHWT=f:0.5,f:0.25 PHWT=8"},
     {"RELA", "RELA", 44, 0, "EDID=z DATA=u:1,u:2,h:3,b:0,b:0x80,u:4"},
     {"RGDL", "RGDL", 44, 0, "EDID=z NVER=u:1 DATA=14 XNAM=u:1 TNAM=u:2 RAFD=60 RAFB=h:1,h:2 RAPS=24 ANAM=z"},
     {"VTYP", "VTYP", 44, 0, "EDID=z DNAM=b:2"},
@@ -579,6 +582,8 @@ TEST_F(SkyrimSeItems, ValuesReadBackAsWritten) {
         {"BOOK spell", false, "BOOK/12:Data/payload/3:Teaches", "0002B96B"},
         {"BOOK skill", true, "BOOK/14:Description", "3"},
         {"CONT", false, "CONT/5:Count", "2"},
+        {"RACE two phoneme targets", false, "RACE/11:Movement Type Names/repeat/0:Name", "RUN"},
+        {"RACE two phoneme targets", false, "RACE/36:Phonemes/repeat/0:Phoneme Data/1:Weights", "[0.5, 0.25]"},
         {"CONT", false, "CONT/6:Items/repeat/0:Item/0:Item#1", "{Item=0000000A, Count=3}"},
         {"DOBJ", false, "DOBJ/1:Objects",
          "[{Use=WWSP, Object ID=0001F26E}, {Use=????, Object ID=00000000}, {Use=AIDW, Object ID=000BCD56}]"},

@@ -261,7 +261,7 @@ std::vector<Sub> quest(const std::vector<Bytes>& hero, std::uint32_t hero_items,
 }
 
 const std::string kAlias = "QUST/13:Aliases/repeat/0:Alias/0:Reference Alias";
-const std::string kAliasCondition = kAlias + "/11:Conditions/repeat/0:Condition/0:Condition Data";
+const std::string kAliasCondition = kAlias + "/12:Conditions/repeat/0:Condition/0:Condition Data";
 
 TEST(SkyrimSeNestedEdits, QuestAliasEditsStayInTheirAlias) {
     const auto source = subrecords(quest({kFirst}, 1, {kSecond, kThird}));
@@ -269,7 +269,7 @@ TEST(SkyrimSeNestedEdits, QuestAliasEditsStayInTheirAlias) {
     EXPECT_EQ(builtin().edited("QUST", source, inserting_condition_before(kAliasCondition, 1)),
               texts(quest({kFirst}, 1, {kInserted, kSecond, kThird})));
     // The first alias's item removed: its own count follows, the other alias's stays.
-    EXPECT_EQ(builtin().edited("QUST", source, removing(kAlias + "/15:Items/repeat/0:Item/0:Item", 0)),
+    EXPECT_EQ(builtin().edited("QUST", source, removing(kAlias + "/16:Items/repeat/0:Item/0:Item", 0)),
               texts(quest({kFirst}, 0, {kSecond, kThird})));
     // Use global set on the second alias's first condition resets that comparison value alone.
     EXPECT_EQ(builtin().edited("QUST", source, setting_member(kAliasCondition, 1, kType, R"({"kind":"uint","value":4})")),

@@ -161,7 +161,8 @@ Bytes modt_textures_only() {
 std::vector<Sub> placed(const Bytes& vmad, std::vector<Sub> own = {}) {
     std::vector<Sub> subs = {{"EDID", z("PlacedRef")}, {"VMAD", vmad}, {"NAME", fid(0x00000801)}, {"XEZN", fid(0)},
             {"XRGD", zeros(28)}, {"XRGB", zeros(12)}, {"XPRD", lef32(3.0f)}, {"XPPA", Bytes{}}, {"INAM", fid(0)},
-            {"SCHR", zeros(20)}, {"PDTO", cat({le32(1), orvex::test::str("HELO")})}, {"XLCM", le32(2)},
+            {"SCHR", zeros(20)}, {"SCDA", hex("1d00")}, {"SCTX", z("scn Patrol")}, {"QNAM", fid(0)}, {"SCRO", fid(0)},
+            {"PDTO", cat({le32(1), orvex::test::str("HELO")})}, {"PDTO", zeros(8)}, {"XLCM", le32(2)},
             {"XLCN", fid(0)}, {"XLKR", cat({fid(0), fid(0x00000802)})}, {"XAPD", u8s({1})},
             {"XAPR", cat({fid(0x00000803), lef32(0.5f)})}, {"XLRT", fid(0)}, {"XOWN", fid(0)}, {"XRNK", le32(1)},
             {"XESP", cat({fid(0x00000804), le32(1)})}, {"XLRL", fid(0)}, {"XIS2", Bytes{}}, {"XSCL", lef32(1.5f)},
@@ -225,7 +226,9 @@ const std::vector<Spec>& specs() {
     static const std::vector<Spec> all = [] {
         std::vector<Spec> v;
         v.push_back({"ACHR", "ACHR", 44, placed(vmad_plain(), {{"XHOR", fid(0)}, {"XHTW", lef32(0.5f)}, {"XFVC", lef32(1.0f)},
-                                                                {"XEMI", fid(0)}, {"XMBR", fid(0)}})});
+                                                                {"XEMI", fid(0)}, {"XMBR", fid(0)}, {"XMRC", fid(0)},
+                                                                {"XCNT", le32(2)}, {"XRDS", lef32(1.0f)}, {"XHLP", lef32(0.5f)},
+                                                                {"XCLP", zeros(8)}, {"XIBS", Bytes{}}})});
         // VMAD version 3 with objects of format 1; a linked reference without its keyword.
         v.push_back({"ACHR VMAD v3", "ACHR", 31, placed(vmad_version3())});
         for (Sub& sub : v.back().subs)
@@ -282,6 +285,7 @@ const std::vector<Spec>& specs() {
             {"EDID", z("Location")}, {"ACPR", zeros(12)}, {"LCPR", zeros(12)}, {"RCPR", zeros(4)},
             {"ACUN", zeros(12)}, {"LCUN", zeros(12)}, {"ACSR", zeros(16)}, {"LCSR", zeros(16)}, {"ACEC", zeros(8)},
             {"LCEC", zeros(8)}, {"ACEP", zeros(12)}, {"LCEP", zeros(12)}, {"ACID", zeros(4)}, {"LCID", zeros(4)},
+            {"RCUN", fid(0)}, {"RCSR", fid(0)}, {"RCEC", zeros(8)},
             lsub("FULL", "Riverwood"), {"KSIZ", le32(1)}, {"KWDA", fid(0x0000080D)}, {"PNAM", fid(0)},
             {"NAM1", fid(0)}, {"FNAM", lef32(0.0f)}, {"MNAM", fid(0)}, {"RNAM", lef32(0.0f)}, {"NAM0", fid(0)},
             {"CNAM", zeros(4)}}});
@@ -297,23 +301,31 @@ const std::vector<Spec>& specs() {
         v.push_back({"NAVM", "NAVM", 44, {
             {"EDID", z("Navmesh")}, {"NVNM", hex("0000000000000000000000000000000001000000000000000000000000000000010000000000000000000000000000000000000001000000000000000000000000000100000000000000000000000000010000000000000000000000000000000000000000000000000000000000000000000000000000000000")},
             {"ONAM", zeros(2)}, {"PNAM", zeros(2)}, {"NNAM", zeros(2)}}});
+        // Every subrecord, in the official editor's order.
         v.push_back({"REFR", "REFR", 44, {
             {"EDID", z("Door01")}, {"VMAD", vmad_plain()}, {"NAME", fid(0x0000080E)},
             {"XMBO", zeros(12)}, {"XPRM", zeros(32)}, {"XORD", fid(0)}, {"XOCP", zeros(4)}, {"XPOD", zeros(8)},
             {"XPTL", hex("0102")}, {"XRMR", zeros(4)}, {"LNAM", fid(0)}, {"INAM", fid(0)}, {"XLRM", fid(0)},
-            {"XRGD", zeros(56)}, {"XRGB", zeros(12)}, {"XEMI", fid(0)}, {"XLIG", zeros(20)}, {"XRDS", lef32(1.25f)},
-            {"XALP", u8s({1, 2})}, {"XMBR", fid(0)}, {"XWCN", le32(1)}, {"XWCS", le32(1)}, {"XWCU", zeros(4)},
-            {"XCVL", zeros(12)}, {"XCZR", fid(0)}, {"XCZA", zeros(4)}, {"XCZC", fid(0)}, {"XSPC", fid(0)},
-            {"XLIB", fid(0)}, {"XTRI", zeros(4)}, {"XHTW", zeros(4)}, {"XFVC", zeros(4)},
-            {"XPWR", cat({fid(0), le32(1)})}, {"XLTW", fid(0)}, {"XATR", fid(0)}, {"XLCM", zeros(4)},
-            {"XLCN", fid(0)}, {"XTEL", cat({fid(0x0000080F), zeros(24), le32(1)})}, {"XTNM", fid(0)},
-            {"XLOC", cat({u8s({50, 0, 0, 0}), fid(0x00000810), u8s({0x04, 0, 0, 0}), zeros(8)})}, {"XEZN", fid(0)},
-            {"XNDP", cat({fid(0x00000811), le16(7), le16(0)})}, {"XLRT", fid(0)}, {"XOWN", fid(0)}, {"XRNK", zeros(4)},
-            {"XCNT", le32(3)}, {"XIS2", Bytes{}}, {"XCHG", zeros(4)}, {"XMRK", Bytes{}}, {"FNAM", u8s({0x03})},
-            lsub("FULL", "Whiterun"), {"TNAM", u8s({2, 0})}, {"XLKR", zeros(8)}, {"XAPD", zeros(1)},
-            {"XAPR", zeros(8)}, {"XPRD", zeros(4)}, {"XPPA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)},
-            {"PDTO", zeros(8)}, {"XESP", zeros(8)}, {"XACT", zeros(4)}, {"ONAM", Bytes{}}, {"XLRL", fid(0)},
-            {"XSCL", lef32(2.0f)}, {"DATA", zeros(24)}}});
+            {"XMBP", Bytes{}}, {"XRGD", zeros(56)}, {"XRGB", zeros(12)}, {"XRDS", lef32(1.25f)},
+            {"XPWR", cat({fid(0), le32(1)})}, {"XLTW", fid(0)}, {"XEMI", fid(0)}, {"XLIG", zeros(20)},
+            {"XALP", u8s({1, 2})}, {"XTEL", cat({fid(0x0000080F), zeros(24), le32(1)})}, {"XTNM", fid(0)},
+            {"XMBR", fid(0)}, {"XWCN", le32(1)}, {"XWCS", le32(1)}, {"XWCU", zeros(4)}, {"XCVL", zeros(12)},
+            {"XCZR", fid(0)}, {"XCZA", zeros(4)}, {"XCZC", fid(0)}, {"XSCL", lef32(2.0f)}, {"XSPC", fid(0)},
+            {"XAPD", zeros(1)}, {"XAPR", zeros(8)}, {"XLIB", fid(0)}, {"XLCM", zeros(4)}, {"XLCN", fid(0)},
+            {"XTRI", zeros(4)}, {"XLOC", cat({u8s({50, 0, 0, 0}), fid(0x00000810), u8s({0x04, 0, 0, 0}), zeros(8)})},
+            {"XEZN", fid(0)}, {"XNDP", cat({fid(0x00000811), le16(7), le16(0)})}, {"XLRT", fid(0)}, {"XIS2", Bytes{}},
+            {"XOWN", fid(0)}, {"XRNK", zeros(4)}, {"XCNT", le32(3)}, {"XCHG", zeros(4)}, {"XLRL", fid(0)},
+            {"XESP", zeros(8)}, {"XLKR", zeros(8)}, {"XPRD", zeros(4)}, {"XPPA", Bytes{}}, {"INAM", fid(0)},
+            {"SCHR", zeros(20)}, {"SCDA", hex("1d00")}, {"SCTX", z("scn Patrol")}, {"QNAM", fid(0)}, {"SCRO", fid(0)},
+            {"PDTO", zeros(8)}, {"XACT", zeros(4)}, {"XHTW", zeros(4)},
+            {"XFVC", zeros(4)}, {"ONAM", Bytes{}}, {"XMRK", Bytes{}}, {"FNAM", u8s({0x03})}, lsub("FULL", "Whiterun"),
+            {"TNAM", u8s({2, 0})}, {"XATR", fid(0)}, {"XLOD", zeros(12)}, {"DATA", zeros(24)}}});
+        // The extra data in an order other files use: scale, ownership, enable parent, location
+        // reference and linked reference after the lock, the light data before its radius.
+        v.push_back({"REFR reordered", "REFR", 44, {
+            {"NAME", fid(0x0000080E)}, {"XLIG", zeros(16)}, {"XRDS", lef32(1.0f)},
+            {"XLOC", cat({u8s({25, 0, 0, 0}), fid(0), zeros(12)})}, {"XOWN", fid(0)}, {"XESP", zeros(8)},
+            {"XLRL", fid(0)}, {"XLKR", zeros(8)}, {"XSCL", lef32(0.5f)}, {"DATA", zeros(24)}}});
         // 16-byte light data; lock data without its unexplained tail.
         v.push_back({"REFR short", "REFR", 44, {{"NAME", fid(0x0000080E)}, {"XLIG", zeros(16)},
                                                 {"XLOC", cat({u8s({255, 0, 0, 0}), fid(0), zeros(4)})}, {"DATA", zeros(24)}}});
@@ -330,7 +342,13 @@ const std::vector<Spec>& specs() {
             {"EDID", z("Water")}, lsub("FULL", "Water"), {"ANAM", u8s({60})}, {"FNAM", zeros(1)}, {"MNAM", zeros(1)},
             {"XNAM", fid(0)}, {"SNAM", fid(0)}, {"INAM", fid(0)}, {"TNAM", fid(0)}, {"DATA", le16(5)},
             {"DNAM", zeros(232)}, {"GNAM", zeros(12)}, {"NAM0", zeros(12)}, {"NAM1", zeros(12)},
-            {"NNAM", z("noise.dds")}, {"NAM2", z("a.dds")}, {"NAM3", z("b.dds")}, {"NAM4", z("c.dds")}}});
+            {"NNAM", z("noise.dds")}, {"NAM2", z("a.dds")}, {"NAM3", z("b.dds")}, {"NAM4", z("c.dds")},
+            {"NAM5", z("flow.dds")}}});
+        // The noise textures before the velocities.
+        v.push_back({"WATR textures first", "WATR", 44, {{"EDID", z("FlowWater")}, {"ANAM", u8s({60})}, {"FNAM", zeros(1)},
+                                                         {"DATA", le16(0)}, {"DNAM", zeros(232)}, {"GNAM", zeros(12)},
+                                                         {"NAM2", z("a.dds")}, {"NAM3", z("b.dds")}, {"NAM4", z("c.dds")},
+                                                         {"NAM5", z("flow.dds")}, {"NAM0", zeros(12)}, {"NAM1", zeros(12)}}});
         v.push_back({"WATR short", "WATR", 44, {{"EDID", z("OldWater")}, {"ANAM", u8s({60})}, {"FNAM", zeros(1)},
                                                 {"DATA", le16(0)}, {"DNAM", zeros(228)}, {"GNAM", zeros(12)}}});
         v.push_back({"WRLD", "WRLD", 44, {
@@ -388,8 +406,10 @@ const std::vector<Spec>& specs() {
         v.push_back({"INFO old", "INFO", 31, {{"EDID", z("OldInfo")}, {"DATA", zeros(8)}, {"PNAM", fid(0)}}});
         v.push_back(conditions_record());
         v.push_back({"LSCR", "LSCR", 44, {
-            {"EDID", z("Loading")}, lsub("DESC", "Tip"), {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"NNAM", fid(0)}, {"SNAM", lef32(2.0f)},
+            {"EDID", z("Loading")}, {"ICON", z("icon.dds")}, {"MICO", z("small.dds")}, lsub("DESC", "Tip"), {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"NNAM", fid(0)}, {"SNAM", lef32(2.0f)},
             {"RNAM", zeros(6)}, {"ONAM", zeros(4)}, {"XNAM", zeros(12)}, {"MOD2", z("path.nif")}}});
+        // A loading screen of text alone.
+        v.push_back({"LSCR text only", "LSCR", 44, {{"EDID", z("TextOnly")}, lsub("DESC", "Tip")}});
         v.push_back({"MESG", "MESG", 44, {
             {"EDID", z("Message")}, lsub("DESC", "Body"), lsub("FULL", "Title"), {"INAM", fid(0)}, {"QNAM", fid(0)},
             {"DNAM", le32(1)}, {"TNAM", le32(5)}, lsub("ITXT", "OK"), {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, lsub("ITXT", "Cancel")}});
@@ -399,11 +419,12 @@ const std::vector<Spec>& specs() {
             {"QTGL", fid(0)}, {"FLTR", z("Folder\\Quests")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("a")},
             {"CIS2", z("b")}, {"NEXT", Bytes{}}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"INDX", cat({le16(10), u8s({0x02, 0})})},
             {"QSDT", u8s({1})}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, lsub("CNAM", "A log entry"), {"NAM0", fid(0)},
-            {"SCHR", zeros(20)}, {"QOBJ", le16(10)}, {"FNAM", le32(1)}, lsub("NNAM", "Find the thing"),
+            {"SCHR", zeros(20)}, {"SCDA", hex("1d00")}, {"SCTX", z("scn Stage")}, {"QNAM", fid(0)}, {"SCRO", fid(0)},
+            {"QOBJ", le16(10)}, {"FNAM", le32(1)}, lsub("NNAM", "Find the thing"),
             {"QSTA", cat({le32(2), le32(0)})}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"ANAM", le32(3)},
             // A reference alias with every fill kind and list, then a location alias.
-            {"ALST", le32(0)}, {"ALID", z("Hero")}, {"FNAM", le32(0x00000001)}, {"ALFI", le32(0)},
-            {"ALFR", fid(0)}, {"ALUA", fid(0)}, {"ALFA", le32(1)}, {"ALRT", fid(0)}, {"ALEQ", fid(0)},
+            {"ALST", le32(0)}, {"ALID", z("Hero")}, {"FNAM", le32(0x00000001)}, {"ALFI", le32(0)}, {"ALFL", fid(0)},
+            {"ALFR", fid(0)}, {"ALUA", fid(0)}, {"ALFA", le32(1)}, {"KNAM", fid(0)}, {"ALRT", fid(0)}, {"ALEQ", fid(0)},
             {"ALEA", le32(2)}, {"ALCO", fid(0)}, {"ALCA", le32(0)}, {"ALCL", le32(1)}, {"ALNA", le32(1)},
             {"ALNT", le32(0)}, {"ALFE", orvex::test::str("KILL")}, {"ALFD", orvex::test::str("VICT")},
             {"CTDA", ctda(0x02, 1, 2)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"KSIZ", le32(1)}, {"KWDA", fid(0)}, {"COCT", le32(1)},
@@ -414,21 +435,42 @@ const std::vector<Spec>& specs() {
             {"ALFA", le32(0)}, {"KNAM", fid(0)}, {"ALEQ", fid(0)}, {"ALEA", le32(0)},
             {"ALFE", orvex::test::str("CLRL")}, {"ALFD", orvex::test::str("LOC1")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")},
             {"KSIZ", le32(1)}, {"KWDA", fid(0)}, {"COCT", le32(1)}, {"CNTO", cat({fid(0), le32(1)})},
-            {"COED", zeros(12)}, {"VTCK", fid(0)}, {"ALED", Bytes{}}}});
+            {"COED", zeros(12)}, {"VTCK", fid(0)}, {"ALED", Bytes{}}, lsub("NNAM", "What the quest is about")}});
         // A quest's scripts without a fragment section.
         v.push_back({"QUST scripts only", "QUST", 44, {{"EDID", z("Plain")}, {"VMAD", vmad_plain()},
                                                         {"DNAM", zeros(12)}, {"NEXT", Bytes{}}, {"ANAM", le32(0)}}});
-        v.push_back({"SCEN", "SCEN", 44, {
+        // The subrecords in the official editor's order, every old script block complete.
+        const std::vector<Sub> old_script = {{"SCHR", zeros(20)}, {"SCDA", hex("1d00")}, {"SCTX", z("scn S")},
+                                             {"QNAM", fid(0)}, {"SCRO", fid(0)}};
+        std::vector<Sub> scene = {
             {"EDID", z("Scene")}, {"VMAD", vmad_scene()}, {"FNAM", le32(0x0C)},
             {"HNAM", Bytes{}}, {"NAM0", z("Phase1")}, {"CTDA", ctda(0, 0)}, {"CIS1", z("a")}, {"CIS2", z("b")},
-            {"NEXT", Bytes{}}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"SCHR", zeros(20)}, {"NEXT", Bytes{}}, {"SCHR", zeros(20)},
-            {"WNAM", le32(350)}, {"HNAM", Bytes{}},
-            {"ALID", le32(0)}, {"LNAM", le32(1)}, {"DNAM", le32(2)},
-            {"ANAM", le16(0)}, {"NAM0", z("Say hello")}, {"ALID", le32(0)}, {"INAM", le32(1)}, {"FNAM", le32(0)},
-            {"SNAM", le32(0)}, {"ENAM", le32(0)}, {"DATA", fid(0x00000817)}, {"HTID", le32(std::uint32_t(-1))},
-            {"DMAX", lef32(10.0f)}, {"DMIN", lef32(1.0f)}, {"DEMO", le32(0)}, {"DEVA", le32(50)},
-            {"PNAM", fid(0)}, {"SNAM", lef32(0.0f)}, {"SCHR", zeros(20)}, {"ANAM", Bytes{}},
-            {"SCHR", zeros(20)}, {"PNAM", fid(0x00000818)}, {"INAM", le32(2)}, {"VNAM", zeros(16)}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}}});
+            {"NEXT", Bytes{}}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}};
+        const auto with_old_script = [&] { scene.insert(scene.end(), old_script.begin(), old_script.end()); };
+        with_old_script();
+        scene.push_back({"NEXT", Bytes{}});
+        with_old_script();
+        for (auto& sub : std::vector<Sub>{
+                 {"WNAM", le32(350)}, {"HNAM", Bytes{}}, {"ALID", le32(0)}, {"LNAM", le32(1)}, {"DNAM", le32(2)},
+                 {"ANAM", le16(0)}, {"NAM0", z("Say hello")}, {"ALID", le32(0)}, {"LNAM", zeros(4)}, {"INAM", le32(1)},
+                 {"FNAM", le32(0)}, {"SNAM", le32(0)}, {"ENAM", le32(0)}, {"SNAM", lef32(0.0f)}, {"PNAM", fid(0)},
+                 {"DATA", fid(0x00000817)}, {"HTID", le32(std::uint32_t(-1))}, {"DMAX", lef32(10.0f)},
+                 {"DMIN", lef32(1.0f)}, {"DEMO", le32(0)}, {"DEVA", le32(50)}})
+            scene.push_back(std::move(sub));
+        with_old_script();
+        scene.push_back({"ANAM", Bytes{}});
+        with_old_script();
+        scene.push_back({"NEXT", Bytes{}});
+        with_old_script();
+        for (auto& sub : std::vector<Sub>{{"PNAM", fid(0x00000818)}, {"INAM", le32(2)}, {"VNAM", zeros(16)},
+                                          {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}})
+            scene.push_back(std::move(sub));
+        v.push_back({"SCEN", "SCEN", 44, scene});
+        // A timer action, and the quest right after the last action.
+        v.push_back({"SCEN timer", "SCEN", 44, {
+            {"EDID", z("Timer")}, {"FNAM", le32(0)}, {"ANAM", le16(2)}, {"NAM0", z("Wait")}, {"ALID", le32(0)},
+            {"INAM", le32(1)}, {"SNAM", le32(0)}, {"ENAM", le32(0)}, {"SNAM", lef32(5.0f)}, {"ANAM", Bytes{}},
+            {"PNAM", fid(0x00000818)}, {"INAM", le32(1)}, {"VNAM", zeros(16)}}});
         v.push_back({"PERK fragments", "PERK", 44, {
             {"EDID", z("Perk")}, {"VMAD", vmad_perk()}, lsub("DESC", "A perk"), {"DATA", zeros(5)}}});
         v.push_back({"CAMS", "CAMS", 44, {
@@ -451,29 +493,37 @@ const std::vector<Spec>& specs() {
                                           {"IDLC", u8s({2})}, {"IDLT", lef32(5.0f)}, {"IDLA", cat({fid(0), fid(0)})}}});
         v.push_back({"PACK", "PACK", 44, {
             {"EDID", z("Package")}, {"VMAD", vmad_package()}, {"PKDT", zeros(12)}, {"PSDT", zeros(12)},
-            {"CTDA", ctda(0, 0)}, {"CIS1", z("a")}, {"CIS2", z("b")}, {"IDLF", u8s({1})}, {"IDLC", u8s({1})},
+            {"CTDA", ctda(0, 0)}, {"CIS1", z("a")}, {"CIS2", z("b")}, {"IDLB", le32(0)}, {"IDLF", u8s({1})}, {"IDLC", u8s({1})},
             {"IDLT", lef32(1.0f)}, {"IDLA", fid(0)}, {"CNAM", fid(0)}, {"QNAM", fid(0)},
             {"PKCU", cat({le32(4), fid(0), le32(0)})},
             {"ANAM", z("Bool")}, {"CNAM", u8s({1})}, {"ANAM", z("Int")}, {"CNAM", le32(std::uint32_t(-5))},
             {"ANAM", z("Float")}, {"CNAM", lef32(256.0f)}, {"ANAM", z("Location")}, {"CNAM", hex("0a0b")},
             {"PLDT", cat({le32(1), fid(0x00000819), le32(0)})}, {"ANAM", z("TargetSelector")},
-            {"PTDA", cat({le32(0), fid(0), le32(1)})}, {"ANAM", z("Topic")}, {"PDTO", zeros(8)},
+            {"PTDA", cat({le32(0), fid(0), le32(1)})}, {"ANAM", z("Topic")}, {"PDTO", zeros(8)}, {"PDTO", zeros(8)}, {"TPIC", Bytes{}},
             {"UNAM", u8s({0})}, {"UNAM", u8s({1})}, {"XNAM", u8s({0})},
             {"ANAM", z("Procedure")}, {"CITC", le32(1)}, {"CTDA", ctda(0, 0)}, {"CIS1", z("Var1")}, {"CIS2", z("Var2")}, {"PRCB", zeros(8)},
-            {"PNAM", z("Travel")}, {"FNAM", zeros(4)}, {"PKC2", u8s({0})}, {"PFO2", zeros(16)},
+            {"PNAM", z("Travel")}, {"FNAM", zeros(4)}, {"PKC2", u8s({0})}, {"PFO2", zeros(16)}, {"PFOR", zeros(4)},
             {"UNAM", u8s({0})}, {"BNAM", z("Destination")}, {"PNAM", le32(1)},
-            {"POBA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)}, {"PDTO", zeros(8)},
-            {"POEA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)}, {"PDTO", zeros(8)},
-            {"POCA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)}, {"PDTO", cat({le32(1), orvex::test::str("HELO")})}}});
+            {"POBA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)}, {"SCDA", hex("1d00")}, {"SCTX", z("scn P")},
+            {"QNAM", fid(0)}, {"SCRO", fid(0)}, {"TNAM", fid(0)}, {"PDTO", zeros(8)}, {"PDTO", zeros(8)},
+            {"POEA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)}, {"SCDA", hex("1d00")}, {"SCTX", z("scn P")},
+            {"QNAM", fid(0)}, {"SCRO", fid(0)}, {"TNAM", fid(0)}, {"PDTO", zeros(8)},
+            {"POCA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)}, {"SCDA", hex("1d00")}, {"SCTX", z("scn P")},
+            {"QNAM", fid(0)}, {"SCRO", fid(0)}, {"TNAM", fid(0)}, {"PDTO", cat({le32(1), orvex::test::str("HELO")})}}});
         for (const char* sig : {"SMBN", "SMEN", "SMQN"}) {
             Spec s{sig, sig, 44, {{"EDID", z("Node")}, {"PNAM", fid(0)}, {"SNAM", fid(0)}, {"CITC", le32(1)},
                                   {"CTDA", ctda(0, 0)}, {"CIS1", z("a")}, {"CIS2", z("b")}, {"DNAM", le32(0)},
                                   {"XNAM", le32(1)}}};
             if (s.signature == "SMEN") s.subs.push_back({"ENAM", orvex::test::str("KILL")});
             if (s.signature == "SMQN")
-                for (auto& m : std::vector<Sub>{{"QNAM", le32(1)}, {"NNAM", fid(0)}, {"RNAM", lef32(24.0f)}}) s.subs.push_back(m);
+                for (auto& m : std::vector<Sub>{{"MNAM", le32(2)}, {"QNAM", le32(1)}, {"NNAM", fid(0)}, {"FNAM", le32(0)},
+                                                {"RNAM", lef32(24.0f)}})
+                    s.subs.push_back(m);
             v.push_back(s);
         }
+        // The first child of a node has no previous sibling.
+        v.push_back({"SMQN first child", "SMQN", 44, {{"PNAM", fid(0)}, {"CITC", le32(0)}, {"DNAM", le32(0)},
+                                                      {"XNAM", le32(1)}, {"QNAM", le32(0)}}});
         v.push_back({"SCPT", "SCPT", 31, {{"EDID", z("OldScript")}, {"SCHR", cat({le32(0), le32(2), le32(2), le32(0), le32(0x10000)})},
                                           {"SCDA", hex("1d00")}, {"SCTX", orvex::test::str("scn OldScript")},
                                           {"QNAM", fid(0)}, {"SCRO", fid(0)}, {"SCRV", le32(1)}}});
@@ -757,6 +807,11 @@ TEST(SkyrimSeWrittenRecords, ValuesReadAsWritten) {
         {"QUST scripts only", "QUST/1:Virtual Machine Adapter/payload/3:Script Fragments", 0, "absent"},
         {"SCEN", "SCEN/7:Quest", 0, "00000818"},
         {"SCEN", "SCEN/8:Last Action Index", 0, "2"},
+        {"SCEN timer", "SCEN/5:Actions/repeat/0:Action/8:Timer Seconds", 0, "5"},
+        {"SCEN timer", "SCEN/7:Quest", 0, "00000818"},
+        {"REFR reordered", "REFR/37:Lock Data/payload/0:Level", 0, "25"},
+        {"REFR reordered", "REFR/31:Scale", 0, "0.5"},
+        {"REFR reordered", "REFR/20:Light Data/payload/0:FOV 90+-", 0, "0"},
         {"VOLI", "VOLI/1:Intensity", 0, "2"},
         {"VOLI", "VOLI/4:Green", 0, "255"},
         {"QUST", vmad, 0, "<Object v2> {Unused: 0x0000, Alias: -1, FormID: 00000014}"},

@@ -232,11 +232,11 @@ TEST(SkyrimSeBindings, DialogueSubtypeNameSetsTheSubtypeNumber) {
     const auto* h = registry.find("edit.map_sibling_integer");
     ASSERT_NE(h, nullptr);
     auto set = [&](semantic::FieldValue v) {
-        return handlers::test::show(orvex::testing::HandlerCall("DIAL").config(config).as(semantic::InvocationKind::AfterSet)
+        return handlers::fixtures::show(orvex::testing::HandlerCall("DIAL").config(config).as(semantic::InvocationKind::AfterSet)
                                         .with_value(std::move(v)).run(*h));
     };
-    using handlers::test::i;
-    using handlers::test::u;
+    using handlers::fixtures::i;
+    using handlers::fixtures::u;
     const std::string fail = "failed:semantic handler edit.map_sibling_integer failed: ";
     EXPECT_EQ(set(u(orvex::testing::sig_number("CUST"))), "mutations:assign DIAL/5:Data/payload/2:Subtype=uint:0@0");
     EXPECT_EQ(set(u(orvex::testing::sig_number("PFGT"))), "mutations:assign DIAL/5:Data/payload/2:Subtype=uint:1@0");
@@ -297,11 +297,11 @@ TEST(SkyrimSeBindings, EventFunctionAndMemberFormatAsNamesAndParseBack) {
     const auto* h = registry.find("format.event_function_member");
     ASSERT_NE(h, nullptr);
     auto run = [&](semantic::InvocationKind kind, semantic::FieldValue v) {
-        return handlers::test::show(
+        return handlers::fixtures::show(
             orvex::testing::HandlerCall("SMQN").config(built_in(b)->configuration).as(kind).with_value(std::move(v)).run(*h));
     };
-    using handlers::test::s;
-    using handlers::test::u;
+    using handlers::fixtures::s;
+    using handlers::fixtures::u;
     using K = semantic::InvocationKind;
     // The packed values real plugins hold, then the two references no real plugin uses.
     const std::pair<std::uint32_t, const char*> known[] = {

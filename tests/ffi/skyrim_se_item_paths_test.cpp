@@ -74,7 +74,7 @@ TEST_F(SkyrimSeItemPaths, StatedPathsNameNodesOfTheStatedKind) {
         {"ALCH/14:Effects", "repeat"},
         {"ALCH/14:Effects/repeat/0:Effect/1:EFIT", "subrecord EFIT"},
         {"ENCH/4:Effects/repeat/0:Effect/1:EFIT", "subrecord EFIT"},
-        {"SPEL/7:Effects/repeat/0:Effect/1:EFIT", "subrecord EFIT"},
+        {"SPEL/9:Effects/repeat/0:Effect/1:EFIT", "subrecord EFIT"},
         {"AMMO/10:Keywords", "subrecord KWDA"},
         {"ARMO/20:Keywords", "subrecord KWDA"},
         {"MISC/10:Keywords", "subrecord KWDA"},

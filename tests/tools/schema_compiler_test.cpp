@@ -232,6 +232,21 @@ TEST(SchemaCompiler, TheSkyrimSePackageSourcesCompile) {
                      }));
 }
 
+// `unordered` after the record's name makes its root an unordered group: its lines keep their
+// member paths and may come in any order.
+TEST(SchemaCompiler, ARecordRootMayBeUnordered) {
+    const auto payload = compile_sources({{"package.schema", kPackage}, {"r.schema", R"(record REFR "Reference" unordered
+  subrecord NAME "Base" required: uint32
+  subrecord XSCL "Scale": float32
+)"}});
+    const schema::SchemaNode& root = payload.records[0].root;
+    const auto* group = root.kind.get_if<schema::SchemaNodeKind::Unordered>();
+    ASSERT_NE(group, nullptr);
+    ASSERT_EQ(group->children.size(), 2u);
+    EXPECT_EQ(group->children[1].path, "REFR/1:Scale");
+    EXPECT_TRUE(group->children[0].required);
+}
+
 // The message of compiling the package block and `text` as "bad.schema".
 std::string failure(const std::string& text, bool with_package = true) {
     std::vector<SourceFile> sources;
@@ -278,6 +293,8 @@ TEST(SchemaCompiler, MalformedSourcesNameTheFileAndLine) {
          "bad.schema:3: unknown binding kind `frobnicate` (declarative, built_in, payload_decoder, custom_handler, user_interface_only)"},
         {rec + "record ACTI \"Again\"\n  subrecord EDID \"E\": zstring\n", "bad.schema:2: record ACTI is defined twice"},
         {"define A\n  use B\ndefine B\n  use A\n" + rec + "  use A\n", "bad.schema:4: `A` uses itself"},
+        {"record ACTI \"Activator\" sorted\n  subrecord EDID \"E\": zstring\n",
+         "bad.schema:1: unexpected `sorted` after the record's name (only `unordered`)"},
         {"recrod ACTI \"Activator\"\n", "bad.schema:1: expected `package`, `record`, `define` or `condition_functions` at the top level, found `recrod`"},
         {"package\n  format_version 3\n", "bad.schema:1: a second `package` block (the first is at package.schema:2)"},
     };

@@ -324,9 +324,15 @@ private:
         SchemaRecord r;
         r.signature = signature_of(w, line.tokens[1]);
         r.name = line.tokens[2].text;
-        // The root is a sequence of the record's lines; attributes on the record line apply to it.
+        // The root is a sequence of the record's lines, or an unordered group of them when the
+        // record line ends in `unordered`; attributes on the record line apply to it.
         NodeLine root = parse_node_line(w, line.tokens, 0);
         root.keyword = "sequence";
+        if (root.positional.size() > 1) {
+            if (root.positional.size() > 2 || !is_word(*root.positional[1], "unordered"))
+                w.fail(fmt::format("unexpected {} after the record's name (only `unordered`)", describe(*root.positional.back())));
+            root.keyword = "unordered";
+        }
         root.positional.clear();
         PathStack stack;
         r.root = build(root, pointers(line.children), r.signature.to_string(), r.name, stack);
