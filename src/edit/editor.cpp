@@ -457,8 +457,9 @@ SemanticResult<OwnedFieldValue> RecordEditor::normalize_value(std::string_view p
         double x = *v;
         if (real->digits != schema::primitive::kNoRounding) x = semantic::scale_and_round(x, 1.0, real->digits);
         x /= real->scale;
+        if (auto r = check_float_fits(*v, x, real->width, payload_path); !r) return std::unexpected(std::move(r.error()));
         // The normalisers see the stored value as the decoder reads it back.
-        if (real->width == 4 && std::isfinite(x)) {
+        if (real->width == 4) {
             const std::uint32_t bits = f32_bits(x);
             float f;
             std::memcpy(&f, &bits, 4);

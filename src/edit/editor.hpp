@@ -439,6 +439,10 @@ SemanticResult<void> finish_string_encoding(const schema::StringType& type, std:
 // The binary32 bit pattern of a double: rounded to nearest (ties to even); a NaN keeps its sign
 // and the top of its payload.
 std::uint32_t f32_bits(double value) noexcept;
+// A finite value given for a float of `width` bytes must be stored as a finite one: `stored`
+// (the value divided by the node's scale) must not have become an infinity, nor be one once
+// rounded to binary32.
+SemanticResult<void> check_float_fits(double given, double stored, std::uint8_t width, std::string_view path);
 
 // The size limit of a built default (the package limit).
 inline constexpr std::uint64_t kMaxDefaultBytes = 64ull * 1024 * 1024;

@@ -9,6 +9,7 @@
 
 #include "edit/value_equality.hpp"
 #include "semantic/primitive.hpp"
+#include "text/utf8.hpp"
 #include "text/windows1252.hpp"
 
 namespace orvex::edit {
@@ -23,6 +24,8 @@ using semantic::SharedBytes;
 using Bytes = std::vector<std::uint8_t>;
 
 using semantic::kI64Max;
+// The largest float plus half its last place: from here on, rounding to binary32 gives an infinity.
+constexpr double kF32Overflow = 0x1.ffffffp127;
 
 SemanticError fail(std::string_view path, std::string message) {
     return SemanticError::encode_failed(std::string(path), std::move(message));
@@ -52,6 +55,12 @@ std::string_view encoding_name(semantic::InlineEncoding e) noexcept {
             return "prefer_utf8";
     }
     return "utf8";
+}
+
+// Whether prefer_utf8 reads these bytes as UTF-8 rather than by the schema's encoding: valid
+// UTF-8 with a byte above 0x7F.
+bool reads_as_utf8(std::string_view bytes) noexcept {
+    return std::ranges::any_of(bytes, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) && text::is_utf8(bytes);
 }
 
 // ---- Selector preparation for candidates shorter than the selector reads ----
@@ -371,8 +380,22 @@ SemanticResult<std::uint64_t> array_prefix_count(std::uint64_t n, bool square, s
     return r;
 }
 
+SemanticResult<void> check_float_fits(double given, double stored, std::uint8_t width, std::string_view path) {
+    if (std::isfinite(given) && (!std::isfinite(stored) || (width == 4 && std::fabs(stored) >= kF32Overflow))) {
+        return std::unexpected(fail(path, "float does not fit schema width"));
+    }
+    return {};
+}
+
 SemanticResult<void> finish_string_encoding(const schema::StringType& type, Bytes& bytes, std::string_view path) {
-    if (type.zero_terminated) bytes.push_back(0);
+    if (type.zero_terminated) {
+        // The reader stops at the first NUL: an inner one would cut the text short, and without
+        // a length the bytes after it would be read as the next field.
+        if (std::ranges::find(bytes, std::uint8_t(0)) != bytes.end()) {
+            return std::unexpected(fail(path, "zero-terminated string contains a NUL character"));
+        }
+        bytes.push_back(0);
+    }
     if (type.fixed_length) {
         if (bytes.size() > *type.fixed_length) return std::unexpected(fail(path, "string exceeds fixed length"));
         bytes.resize(*type.fixed_length, 0);
@@ -833,6 +856,7 @@ SemanticResult<void> Encoder::encode_primitive(const SchemaNode& node, const sch
             if (v == nullptr || (f.width != 4 && f.width != 8)) return mismatch();
             // Values are given in presented units; the stored value is divided by the scale.
             const double stored = f.scale != 1.0 && !std::isnan(*v) ? *v / f.scale : *v;
+            if (auto r = check_float_fits(*v, stored, f.width, node.path); !r) return r;
             const std::size_t at = out.size();
             out.resize(at + f.width);
             if (f.width == 4) {
@@ -929,6 +953,10 @@ SemanticResult<void> Encoder::encode_string(const SchemaNode& node, const schema
         auto encoded = text::encode_windows_1252(*text);
         if (!encoded) {
             return std::unexpected(fail(node.path, "string contains characters that Windows-1252 cannot represent"));
+        }
+        // Without a codec of its own, prefer_utf8 reads text that is valid UTF-8 as UTF-8.
+        if (localizable && !codec && editor_.context_.inline_encoding() == semantic::InlineEncoding::PreferUtf8 && reads_as_utf8(*encoded)) {
+            return std::unexpected(fail(node.path, "string reads back as UTF-8 under prefer_utf8"));
         }
         bytes.assign(encoded->begin(), encoded->end());
     }

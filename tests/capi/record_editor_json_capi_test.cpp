@@ -331,30 +331,6 @@ TEST(RecordEditorJsonCapi, ValueDepthLimit) {
     orvex_record_editor_free(editor);
 }
 
-// Finishes the editor, writes the record into a plugin and reads it back.
-struct Written {
-    uint8_t* bytes = nullptr;
-    size_t len = 0;
-    OrvexPlugin* plugin = nullptr;
-    explicit Written(OrvexRecordEditor* editor) {
-        OrvexWritableRecord* out = orvex_record_editor_finish(editor);
-        EXPECT_NE(out, nullptr) << orvex_last_error();
-        OrvexPluginWriter* writer = orvex_plugin_writer_new(ORVEX_GAME_SKYRIM_SE, 1.7f);
-        OrvexWritableGroup* group = orvex_writable_group_new(reinterpret_cast<const uint8_t*>("TEST"), 0);
-        EXPECT_EQ(orvex_writable_group_add_record(group, out), 0);
-        EXPECT_EQ(orvex_plugin_writer_add_group(writer, group), 0);
-        bytes = orvex_plugin_writer_write_to_bytes(writer, &len);
-        EXPECT_NE(bytes, nullptr) << orvex_last_error();
-        orvex_plugin_writer_free(writer);
-        plugin = orvex_plugin_open_from_bytes(bytes, len, ORVEX_GAME_SKYRIM_SE);
-        EXPECT_NE(plugin, nullptr) << orvex_last_error();
-    }
-    ~Written() {
-        orvex_plugin_free(plugin);
-        orvex_bytes_free(bytes, len);
-    }
-};
-
 Bytes subrecord_bytes(const OrvexRecord* record, size_t index) {
     const OrvexBytes b = orvex_subrecord_bytes(orvex_record_subrecord_get(record, index));
     return Bytes(b.data, b.data + b.len);
@@ -371,7 +347,7 @@ TEST(RecordEditorJsonCapi, MemberSetRoundTripKeepsEveryOtherByte) {
     const std::string count = address_text(data.at("fields").at(0).at("value"));
     ASSERT_EQ(orvex_record_editor_set_at_json(editor, count.c_str(), R"({"kind":"uint","value":42})"), 0) << error();
 
-    Written written(editor);
+    WrittenEditorRecord written(editor);
     orvex_record_editor_free(editor);
     const OrvexRecord* r = orvex_plugin_find_record(written.plugin, kFormId);
     ASSERT_NE(r, nullptr);
