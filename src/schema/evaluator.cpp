@@ -25,20 +25,24 @@ bool charge(std::uint32_t& budget) noexcept {
     return true;
 }
 
+// Each step that recurses is a function of its own, kept out of line, so that a deeply nested
+// expression costs a small frame per level whatever the compiler inlines (a host's thread may
+// have a small stack).
+
 // Evaluates an operand and converts it to an integer at once.
-SchemaResult<std::int64_t> int_operand(const Expression& e, const ExpressionContext& ctx, std::uint32_t& budget) {
+[[gnu::noinline]] SchemaResult<std::int64_t> int_operand(const Expression& e, const ExpressionContext& ctx, std::uint32_t& budget) {
     auto v = e.evaluate_inner(ctx, budget);
     if (!v) return std::unexpected(std::move(v.error()));
     return v->as_int();
 }
 
-SchemaResult<bool> bool_operand(const Expression& e, const ExpressionContext& ctx, std::uint32_t& budget) {
+[[gnu::noinline]] SchemaResult<bool> bool_operand(const Expression& e, const ExpressionContext& ctx, std::uint32_t& budget) {
     auto v = e.evaluate_inner(ctx, budget);
     if (!v) return std::unexpected(std::move(v.error()));
     return v->as_bool();
 }
 
-Result read_unsigned(const expr::ReadUnsigned& op, const ExpressionContext& ctx) {
+[[gnu::noinline]] Result read_unsigned(const expr::ReadUnsigned& op, const ExpressionContext& ctx) {
     const std::uint64_t end = std::uint64_t(op.offset) + op.width;  // cannot overflow: u32 + u8
     const std::uint64_t len = ctx.payload.size();
     if (end > len) return fail(fmt::format("read range {}..{} exceeds payload length {}", op.offset, end, len));
@@ -51,7 +55,7 @@ Result read_unsigned(const expr::ReadUnsigned& op, const ExpressionContext& ctx)
 }
 
 // and/or: walk the values in order, stopping at the first that decides the result.
-Result short_circuit(const std::vector<Expression>& values, bool stop_on, const ExpressionContext& ctx,
+[[gnu::noinline]] Result short_circuit(const std::vector<Expression>& values, bool stop_on, const ExpressionContext& ctx,
                      std::uint32_t& budget) {
     for (const Expression& e : values) {
         auto b = bool_operand(e, ctx, budget);
@@ -62,7 +66,7 @@ Result short_circuit(const std::vector<Expression>& values, bool stop_on, const 
 }
 
 template <class Combine>
-Result arithmetic(const expr::Binary& op, const ExpressionContext& ctx, std::uint32_t& budget, Combine combine) {
+[[gnu::noinline]] Result arithmetic(const expr::Binary& op, const ExpressionContext& ctx, std::uint32_t& budget, Combine combine) {
     auto l = int_operand(*op.left, ctx, budget);
     if (!l) return std::unexpected(std::move(l.error()));
     auto r = int_operand(*op.right, ctx, budget);
@@ -70,12 +74,56 @@ Result arithmetic(const expr::Binary& op, const ExpressionContext& ctx, std::uin
     return combine(*l, *r);
 }
 
-Result equality(const expr::Binary& op, bool want_equal, const ExpressionContext& ctx, std::uint32_t& budget) {
+[[gnu::noinline]] Result equality(const expr::Binary& op, bool want_equal, const ExpressionContext& ctx,
+                                   std::uint32_t& budget) {
     auto l = op.left->evaluate_inner(ctx, budget);
     if (!l) return l;
     auto r = op.right->evaluate_inner(ctx, budget);
     if (!r) return r;
     return EvalValue::of_bool((*l == *r) == want_equal);
+}
+
+[[gnu::noinline]] Result read_field(const expr::ReadField& op, const ExpressionContext& ctx) {
+    if (ctx.fields) {
+        if (auto it = ctx.fields->find(op.path); it != ctx.fields->end()) return EvalValue::of_int(it->second);
+    }
+    return fail(fmt::format("field {} is unavailable at this grammar position", op.path));
+}
+
+[[gnu::noinline]] Result bit_set(const expr::BitSet& op, const ExpressionContext& ctx, std::uint32_t& budget) {
+    if (op.bit >= 64) return fail("bit index must be below 64");
+    auto v = int_operand(*op.value, ctx, budget);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return EvalValue::of_bool(((std::uint64_t(*v) >> op.bit) & 1u) != 0);
+}
+
+[[gnu::noinline]] Result negation(const expr::Not& op, const ExpressionContext& ctx, std::uint32_t& budget) {
+    auto b = bool_operand(*op.value, ctx, budget);
+    if (!b) return std::unexpected(std::move(b.error()));
+    return EvalValue::of_bool(!*b);
+}
+
+[[gnu::noinline]] Result bit_count(const expr::BitCount& op, const ExpressionContext& ctx, std::uint32_t& budget) {
+    auto v = int_operand(*op.value, ctx, budget);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return EvalValue::of_int(std::popcount(std::uint64_t(*v)));
+}
+
+[[gnu::noinline]] Result integer_lookup(const expr::IntegerLookup& op, const ExpressionContext& ctx,
+                                        std::uint32_t& budget) {
+    auto v = int_operand(*op.value, ctx, budget);
+    if (!v) return std::unexpected(std::move(v.error()));
+    for (const IntegerLookupCase& c : op.cases) {
+        if (!charge(budget)) return fail("operation budget exhausted");
+        if (c.input == *v) return EvalValue::of_int(c.output);
+    }
+    return EvalValue::of_int(op.default_value);
+}
+
+[[gnu::noinline]] Result choose(const expr::Select& op, const ExpressionContext& ctx, std::uint32_t& budget) {
+    auto c = bool_operand(*op.condition, ctx, budget);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return (*c ? op.if_true : op.if_false)->evaluate_inner(ctx, budget);
 }
 
 }  // namespace
@@ -105,13 +153,7 @@ SchemaResult<EvalValue> Expression::evaluate_inner(const ExpressionContext& ctx,
             return EvalValue::of_int(std::int64_t(ctx.payload.size()));
         case Op::FormVersion: return EvalValue::of_int(ctx.form_version);
         case Op::ReadUnsigned: return read_unsigned(std::get<expr::ReadUnsigned>(node), ctx);
-        case Op::ReadField: {
-            const std::string& path = std::get<expr::ReadField>(node).path;
-            if (ctx.fields) {
-                if (auto it = ctx.fields->find(path); it != ctx.fields->end()) return EvalValue::of_int(it->second);
-            }
-            return fail(fmt::format("field {} is unavailable at this grammar position", path));
-        }
+        case Op::ReadField: return read_field(std::get<expr::ReadField>(node), ctx);
         case Op::RecordSignature:
             return EvalValue::of_bool(ctx.signature == std::get<expr::RecordSignature>(node).signature);
         case Op::Equal: return equality(std::get<expr::Equal>(node), true, ctx, budget);
@@ -119,20 +161,10 @@ SchemaResult<EvalValue> Expression::evaluate_inner(const ExpressionContext& ctx,
         case Op::LessThan:
             return arithmetic(std::get<expr::LessThan>(node), ctx, budget,
                               [](std::int64_t l, std::int64_t r) -> Result { return EvalValue::of_bool(l < r); });
-        case Op::BitSet: {
-            const auto& op = std::get<expr::BitSet>(node);
-            if (op.bit >= 64) return fail("bit index must be below 64");
-            auto v = int_operand(*op.value, ctx, budget);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return EvalValue::of_bool(((std::uint64_t(*v) >> op.bit) & 1u) != 0);
-        }
+        case Op::BitSet: return bit_set(std::get<expr::BitSet>(node), ctx, budget);
         case Op::And: return short_circuit(std::get<expr::And>(node).values, false, ctx, budget);
         case Op::Or: return short_circuit(std::get<expr::Or>(node).values, true, ctx, budget);
-        case Op::Not: {
-            auto b = bool_operand(*std::get<expr::Not>(node).value, ctx, budget);
-            if (!b) return std::unexpected(std::move(b.error()));
-            return EvalValue::of_bool(!*b);
-        }
+        case Op::Not: return negation(std::get<expr::Not>(node), ctx, budget);
         case Op::Add:
             return arithmetic(std::get<expr::Add>(node), ctx, budget, [](std::int64_t l, std::int64_t r) -> Result {
                 std::int64_t out;
@@ -156,27 +188,9 @@ SchemaResult<EvalValue> Expression::evaluate_inner(const ExpressionContext& ctx,
                 if (r == 0 || (l == kI64Min && r == -1)) return fail("signed division by zero or overflowed");
                 return EvalValue::of_int(l / r);  // truncates toward zero
             });
-        case Op::BitCount: {
-            auto v = int_operand(*std::get<expr::BitCount>(node).value, ctx, budget);
-            if (!v) return std::unexpected(std::move(v.error()));
-            return EvalValue::of_int(std::popcount(std::uint64_t(*v)));
-        }
-        case Op::IntegerLookup: {
-            const auto& op = std::get<expr::IntegerLookup>(node);
-            auto v = int_operand(*op.value, ctx, budget);
-            if (!v) return std::unexpected(std::move(v.error()));
-            for (const IntegerLookupCase& c : op.cases) {
-                if (!charge(budget)) return fail("operation budget exhausted");
-                if (c.input == *v) return EvalValue::of_int(c.output);
-            }
-            return EvalValue::of_int(op.default_value);
-        }
-        case Op::Select: {
-            const auto& op = std::get<expr::Select>(node);
-            auto c = bool_operand(*op.condition, ctx, budget);
-            if (!c) return std::unexpected(std::move(c.error()));
-            return (*c ? op.if_true : op.if_false)->evaluate_inner(ctx, budget);
-        }
+        case Op::BitCount: return bit_count(std::get<expr::BitCount>(node), ctx, budget);
+        case Op::IntegerLookup: return integer_lookup(std::get<expr::IntegerLookup>(node), ctx, budget);
+        case Op::Select: return choose(std::get<expr::Select>(node), ctx, budget);
     }
     return fail("unknown expression operation");
 }
