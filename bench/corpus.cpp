@@ -88,7 +88,6 @@ struct Corpus {
     std::vector<Item> records;
     std::uint64_t values = 0;          // per pass of views
     std::uint64_t payload_bytes = 0;   // per pass of walks
-    std::uint64_t snapshot_bytes = 0;  // per pass of snapshots
 };
 
 Corpus& corpus() {
@@ -203,15 +202,9 @@ bool load() {
     for (const auto& item : c.records) {
         const std::ptrdiff_t n = orvex_record_subrecord_count(item.record);
         for (std::ptrdiff_t i = 0; i < n; ++i) c.payload_bytes += orvex_subrecord_bytes(orvex_record_subrecord_get(item.record, std::size_t(i))).len;
-        char* s = orvex_semantic_snapshot_json(c.context, item.record, item.localized);
-        if (s == nullptr) throw std::runtime_error(orvex_last_error());
-        c.snapshot_bytes += std::strlen(s);
-        orvex_string_free(s);
     }
-    std::printf("corpus: %zu plugins, %zu records (%zu without a view left out), %" PRIu64 " values, %.1f MB of payload, "
-                "%.1f MB of snapshots\n",
-                c.plugins.size(), c.records.size(), failed, c.values, double(c.payload_bytes) / 1e6,
-                double(c.snapshot_bytes) / 1e6);
+    std::printf("corpus: %zu plugins, %zu records (%zu without a view left out), %" PRIu64 " values, %.1f MB of payload\n",
+                c.plugins.size(), c.records.size(), failed, c.values, double(c.payload_bytes) / 1e6);
     return true;
 }
 
@@ -264,6 +257,17 @@ void BM_RecordView(benchmark::State& state) {
 
 void BM_Snapshot(benchmark::State& state) {
     const Corpus& c = corpus();
+    // The texts' length is measured once, outside the timing.
+    static const std::uint64_t snapshot_bytes = [&] {
+        std::uint64_t n = 0;
+        for (const auto& item : c.records) {
+            char* s = orvex_semantic_snapshot_json(c.context, item.record, item.localized);
+            if (s == nullptr) throw std::runtime_error(orvex_last_error());
+            n += std::strlen(s);
+            orvex_string_free(s);
+        }
+        return n;
+    }();
     for (auto _ : state) {
         for (const auto& item : c.records) {
             char* s = orvex_semantic_snapshot_json(c.context, item.record, item.localized);
@@ -272,7 +276,7 @@ void BM_Snapshot(benchmark::State& state) {
         }
     }
     state.counters["bytes_per_second"] =
-        benchmark::Counter(double(c.snapshot_bytes) * double(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(snapshot_bytes) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_Validate(benchmark::State& state) {

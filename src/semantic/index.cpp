@@ -6,36 +6,6 @@ namespace {
 
 using K = schema::SchemaNodeKind;
 
-// Depth first, each node before its children, in the order find_node searches.
-template <class F>
-void each_node(const schema::SchemaNode& node, const F& f) {
-    f(node);
-    std::visit(
-        [&](const auto& k) {
-            using T = std::decay_t<decltype(k)>;
-            const auto all = [&](const std::vector<schema::SchemaNode>& nodes) {
-                for (const auto& n : nodes) each_node(n, f);
-            };
-            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) {
-                all(k.children);
-            } else if constexpr (std::is_same_v<T, K::Choice> || std::is_same_v<T, K::SelectedChoice>) {
-                all(k.alternatives);
-            } else if constexpr (std::is_same_v<T, K::Repeat> || std::is_same_v<T, K::Compressed> ||
-                                 std::is_same_v<T, K::Terminated>) {
-                each_node(*k.child, f);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
-                each_node(*k.payload, f);
-            } else if constexpr (std::is_same_v<T, K::Struct> || std::is_same_v<T, K::OptionalStruct>) {
-                all(k.fields);
-            } else if constexpr (std::is_same_v<T, K::Array>) {
-                each_node(*k.element, f);
-            } else if constexpr (std::is_same_v<T, K::Union>) {
-                all(k.variants);
-            }
-        },
-        node.kind.value);
-}
-
 bool reads_field(const schema::Expression& e) {
     return std::visit(
         [](const auto& x) -> bool {
@@ -65,7 +35,7 @@ bool reads_field(const schema::Expression& e) {
 // Whether a condition, count expression or selector expression in the subtree reads a field.
 bool subtree_reads_fields(const schema::SchemaNode& root) {
     bool found = false;
-    each_node(root, [&](const schema::SchemaNode& n) {
+    for_each_node(root, [&](const schema::SchemaNode& n) {
         if (found) return;
         if (n.condition && reads_field(*n.condition)) found = true;
         if (const auto* a = n.kind.get_if<K::Array>()) {
@@ -90,7 +60,7 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
     const auto& records = package.records();
     grammar_.reserve(records.size());
     for (std::size_t r = 0; r < records.size(); ++r) {
-        each_node(records[r].root, [&](const schema::SchemaNode& n) {
+        for_each_node(records[r].root, [&](const schema::SchemaNode& n) {
             nodes_.try_emplace({r, n.path}, &n);
             const auto normalizers = bindings(n.path, "float.normalizer");
             const auto* include = first_binding(n.path, "array.should_include");

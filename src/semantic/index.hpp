@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "schema/package.hpp"
@@ -17,22 +19,23 @@
 
 namespace orvex::semantic {
 
-// A map from node addresses to values, filled once and then only read: open addressing over a
-// power-of-two table, so a look-up (most of them misses) costs a multiply and a probe or two.
-template <class V>
-class NodeAddressMap {
+// A map from addresses (of schema nodes, of package texts) to values, filled once and then only
+// read: open addressing over a power-of-two table, so a look-up (most of them misses) costs a
+// multiply and a probe or two.
+template <class Key, class V>
+class AddressMap {
 public:
     bool empty() const noexcept { return size_ == 0; }
-    const V* find(const schema::SchemaNode* key) const noexcept {
+    const V* find(Key key) const noexcept {
         if (size_ == 0) return nullptr;
         for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
             if (keys_[i] == key) return &values_[i];
             if (keys_[i] == nullptr) return nullptr;
         }
     }
-    bool contains(const schema::SchemaNode* key) const noexcept { return find(key) != nullptr; }
+    bool contains(Key key) const noexcept { return find(key) != nullptr; }
     // Adds the key (not null) unless present; returns its value.
-    V& insert(const schema::SchemaNode* key, V value) {
+    V& insert(Key key, V value) {
         if ((size_ + 1) * 2 > keys_.size()) grow();
         std::size_t i = slot(key);
         for (; keys_[i] != nullptr; i = (i + 1) & mask_) {
@@ -45,12 +48,12 @@ public:
     }
 
 private:
-    std::size_t slot(const schema::SchemaNode* key) const noexcept {
+    std::size_t slot(Key key) const noexcept {
         const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ULL;
         return static_cast<std::size_t>(h >> 32) & mask_;
     }
     void grow() {
-        std::vector<const schema::SchemaNode*> keys = std::move(keys_);
+        std::vector<Key> keys = std::move(keys_);
         std::vector<V> values = std::move(values_);
         const std::size_t capacity = keys.empty() ? 16 : keys.size() * 2;
         keys_.assign(capacity, nullptr);
@@ -63,11 +66,46 @@ private:
         }
     }
 
-    std::vector<const schema::SchemaNode*> keys_;
+    std::vector<Key> keys_;
     std::vector<V> values_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
+
+template <class V>
+using NodeAddressMap = AddressMap<const schema::SchemaNode*, V>;
+
+// Calls f(node) for `node` and every node below it, depth first, each node before its children,
+// in the order find_node searches.
+template <class F>
+void for_each_node(const schema::SchemaNode& node, const F& f) {
+    using K = schema::SchemaNodeKind;
+    f(node);
+    std::visit(
+        [&](const auto& k) {
+            using T = std::decay_t<decltype(k)>;
+            const auto all = [&](const std::vector<schema::SchemaNode>& nodes) {
+                for (const auto& n : nodes) for_each_node(n, f);
+            };
+            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) {
+                all(k.children);
+            } else if constexpr (std::is_same_v<T, K::Choice> || std::is_same_v<T, K::SelectedChoice>) {
+                all(k.alternatives);
+            } else if constexpr (std::is_same_v<T, K::Repeat> || std::is_same_v<T, K::Compressed> ||
+                                 std::is_same_v<T, K::Terminated>) {
+                for_each_node(*k.child, f);
+            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+                for_each_node(*k.payload, f);
+            } else if constexpr (std::is_same_v<T, K::Struct> || std::is_same_v<T, K::OptionalStruct>) {
+                all(k.fields);
+            } else if constexpr (std::is_same_v<T, K::Array>) {
+                for_each_node(*k.element, f);
+            } else if constexpr (std::is_same_v<T, K::Union>) {
+                all(k.variants);
+            }
+        },
+        node.kind.value);
+}
 
 class ContextIndex {
 public:
