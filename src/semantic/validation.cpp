@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "semantic/grammar.hpp"
 
@@ -217,23 +218,43 @@ std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeveri
     return out;
 }
 
-nlohmann::json validation_report(std::span<const Diagnostic> diagnostics) {
-    nlohmann::json list = nlohmann::json::array();
-    bool has_errors = false;
-    for (const auto& d : diagnostics) {
-        has_errors = has_errors || d.severity == DiagnosticSeverity::Error;
-        list.push_back(nlohmann::json{
-            {"code", code_text(d.code)},
-            {"form_id", d.form_id},
-            {"message", d.message},
-            {"node_id", d.node_id ? nlohmann::json(*d.node_id) : nlohmann::json(nullptr)},
-            {"path", d.path ? nlohmann::json(*d.path) : nlohmann::json(nullptr)},
-            {"record_signature", d.record_signature.to_string()},
-            {"severity", severity_text(d.severity)},
-            {"span", d.span ? nlohmann::json{{"end", d.span->second}, {"start", d.span->first}} : nlohmann::json(nullptr)},
-        });
+JsonText validation_report(std::span<const Diagnostic> diagnostics) {
+    const bool has_errors = std::any_of(diagnostics.begin(), diagnostics.end(),
+                                        [](const Diagnostic& d) { return d.severity == DiagnosticSeverity::Error; });
+    JsonText out;
+    out.append("{\"diagnostics\":[");
+    for (std::size_t i = 0; i < diagnostics.size(); ++i) {
+        const Diagnostic& d = diagnostics[i];
+        out.append(i == 0 ? "{\"code\":\"" : ",{\"code\":\"");
+        out.append(code_text(d.code));
+        out.append("\",\"form_id\":");
+        out.integer(d.form_id);
+        out.append(",\"message\":");
+        out.string(d.message);
+        out.append(",\"node_id\":");
+        if (d.node_id) out.integer(*d.node_id);
+        else out.append("null");
+        out.append(",\"path\":");
+        if (d.path) out.string(*d.path);
+        else out.append("null");
+        out.append(",\"record_signature\":");
+        out.string(d.record_signature.to_string());
+        out.append(",\"severity\":\"");
+        out.append(severity_text(d.severity));
+        out.append("\",\"span\":");
+        if (d.span) {
+            out.append("{\"end\":");
+            out.integer(d.span->second);
+            out.append(",\"start\":");
+            out.integer(d.span->first);
+            out.push_back('}');
+        } else {
+            out.append("null");
+        }
+        out.push_back('}');
     }
-    return nlohmann::json{{"diagnostics", std::move(list)}, {"format_version", 1}, {"has_errors", has_errors}};
+    out.append(has_errors ? "],\"format_version\":1,\"has_errors\":true}" : "],\"format_version\":1,\"has_errors\":false}");
+    return out;
 }
 
 }  // namespace orvex::semantic

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "semantic/json_text.hpp"
 #include "semantic/view.hpp"
 
 namespace orvex::semantic {
@@ -54,7 +53,8 @@ void validate_callback_descendants(const RecordView& view, const FieldValue& val
 // Every finding on the record; grammar findings have `grammar_severity`.
 std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeverity grammar_severity);
 
-// The report: {"diagnostics": [...], "format_version": 1, "has_errors": bool}.
-nlohmann::json validation_report(std::span<const Diagnostic> diagnostics);
+// The report as compact JSON text: {"diagnostics": [...], "format_version": 1, "has_errors":
+// bool}, each diagnostic's keys in byte order.
+JsonText validation_report(std::span<const Diagnostic> diagnostics);
 
 }  // namespace orvex::semantic
