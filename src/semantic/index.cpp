@@ -1,5 +1,9 @@
 #include "semantic/index.hpp"
 
+#include <algorithm>
+
+#include "semantic/json_text.hpp"
+
 namespace orvex::semantic {
 
 namespace {
@@ -62,6 +66,7 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
     for (std::size_t r = 0; r < records.size(); ++r) {
         for_each_node(records[r].root, [&](const schema::SchemaNode& n) {
             nodes_.try_emplace({r, n.path}, &n);
+            if (const auto at = bindings_at(n.path); !at.empty()) bindings_by_node_.insert(&n, at);
             const auto normalizers = bindings(n.path, "float.normalizer");
             const auto* include = first_binding(n.path, "array.should_include");
             has_normalizers_ = has_normalizers_ || !normalizers.empty();
@@ -80,6 +85,20 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
             }
         });
         grammar_.push_back(grammar_info(records[r].root));
+    }
+    std::size_t count = 0;
+    std::uint32_t max_id = 0;
+    for (const auto& record : records) {
+        for_each_node(record.root, [&](const schema::SchemaNode& n) {
+            ++count;
+            max_id = std::max(max_id, n.id);
+        });
+    }
+    if (std::size_t(max_id) < 4 * count + 1024) {
+        nodes_by_id_.resize(std::size_t(max_id) + 1);
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            for_each_node(records[r].root, [&](const schema::SchemaNode& n) { nodes_by_id_[n.id] = NodeOfRecord{&n, r}; });
+        }
     }
 }
 
@@ -101,6 +120,36 @@ std::span<const schema::CallbackBinding* const> ContextIndex::bindings_with_id(
     auto it = by_id_.find(callback_id);
     if (it == by_id_.end()) return {};
     return it->second;
+}
+
+std::string_view ContextIndex::node_text_json(std::uint32_t id, std::string_view text) const {
+    if (id >= nodes_by_id_.size() || nodes_by_id_[id].node == nullptr || text.empty()) return {};
+    const schema::SchemaNode& n = *nodes_by_id_[id].node;
+    const bool path = text.data() == n.path.data() && text.size() == n.path.size();
+    if (!path && !(text.data() == n.name.data() && text.size() == n.name.size())) return {};
+    std::call_once(node_json_once_, [this] {
+        JsonText out;
+        node_json_index_.resize(nodes_by_id_.size());
+        auto add = [&](const std::string& t, std::uint32_t& at, std::uint32_t& size) {
+            const std::size_t start = out.size();
+            out.string(t);
+            if (out.error() != nullptr) {  // not UTF-8: written by the snapshot, which refuses it
+                out.truncate(start);
+                return;
+            }
+            at = static_cast<std::uint32_t>(start);
+            size = static_cast<std::uint32_t>(out.size() - start);
+        };
+        for (std::size_t i = 0; i < nodes_by_id_.size(); ++i) {
+            if (nodes_by_id_[i].node == nullptr) continue;
+            add(nodes_by_id_[i].node->path, node_json_index_[i].path_at, node_json_index_[i].path_size);
+            add(nodes_by_id_[i].node->name, node_json_index_[i].name_at, node_json_index_[i].name_size);
+        }
+        node_json_.assign(out.view());
+    });
+    const NodeJson& j = node_json_index_[id];
+    return path ? std::string_view(node_json_).substr(j.path_at, j.path_size)
+                : std::string_view(node_json_).substr(j.name_at, j.name_size);
 }
 
 const schema::SchemaNode* ContextIndex::node(std::size_t record, std::string_view path) const noexcept {

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <type_traits>
+#include <mutex>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -124,12 +126,34 @@ public:
     }
     // The bindings at exactly this path, in package order.
     std::span<const schema::CallbackBinding* const> bindings_at(std::string_view path) const noexcept;
+    // bindings_at(node.path), answered by the node's address.
+    std::span<const schema::CallbackBinding* const> bindings_at(const schema::SchemaNode& node) const noexcept {
+        const auto* list = bindings_by_node_.find(&node);
+        return list != nullptr ? *list : std::span<const schema::CallbackBinding* const>{};
+    }
     // The bindings with exactly this callback id, wherever they are, in package order.
     std::span<const schema::CallbackBinding* const> bindings_with_id(std::string_view callback_id) const noexcept;
 
     // The node of record definition `record` (its position in the package) with exactly this
     // path, the first in depth-first order from the root; null when there is none.
     const schema::SchemaNode* node(std::size_t record, std::string_view path) const noexcept;
+    // The same answer, found first by `id`, the id of the node that the caller expects at the
+    // path (a decoded value's node id): a value's path is nearly always its own node's.
+    const schema::SchemaNode* node(std::size_t record, std::string_view path, std::uint32_t id) const noexcept {
+        if (id < nodes_by_id_.size()) {
+            const NodeOfRecord& n = nodes_by_id_[id];
+            if (n.node != nullptr && n.record == record &&
+                (n.node->path.data() == path.data() ? n.node->path.size() == path.size() : n.node->path == path)) {
+                return n.node;
+            }
+        }
+        return node(record, path);
+    }
+    // The JSON string (quoted and escaped) of `text` when `text` is the path or the name of the
+    // node with this id, its very bytes, and UTF-8; empty otherwise. Snapshots write these texts
+    // for every value: they are escaped once per context, on first use.
+    std::string_view node_text_json(std::uint32_t id, std::string_view text) const;
+
     // The "float.normalizer" bindings of a node, and its first "array.should_include" binding:
     // what node decoding asks of every node it decodes, answered by the node's address.
     struct NodeBindings {
@@ -176,8 +200,24 @@ private:
     std::unordered_map<std::string_view, BindingList> by_id_;
     std::unordered_map<std::pair<std::size_t, std::string_view>, const schema::SchemaNode*, NodeKeyHash> nodes_;
     std::vector<GrammarInfo> grammar_;
+    // Every node by its id (ids are unique in a package), with its record definition; empty when
+    // the ids are too sparse for a table.
+    struct NodeOfRecord {
+        const schema::SchemaNode* node = nullptr;
+        std::size_t record = 0;
+    };
+    std::vector<NodeOfRecord> nodes_by_id_;
+    // By node id: where the JSON strings of the node's path and name stand in `node_json_` (a
+    // length of 0 for a text that is not UTF-8).
+    struct NodeJson {
+        std::uint32_t path_at = 0, path_size = 0, name_at = 0, name_size = 0;
+    };
+    mutable std::once_flag node_json_once_;
+    mutable std::vector<NodeJson> node_json_index_;
+    mutable std::string node_json_;
     NodeAddressMap<std::uint8_t> field_readers_;  // subrecord nodes
     NodeAddressMap<NodeBindings> decode_bindings_;
+    NodeAddressMap<std::span<const schema::CallbackBinding* const>> bindings_by_node_;
     bool has_normalizers_ = false;
     struct NodeCallback {
         std::string_view callback_id;

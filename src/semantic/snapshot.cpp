@@ -177,8 +177,9 @@ namespace {
 
 // The node a field's value was decoded by, if the package defines the record.
 const schema::SchemaNode* field_node(const SemanticContext& context, std::optional<std::size_t> record, const Field& f) {
-    const auto node_path = f.effective_path ? f.effective_path->text() : f.path.text();
-    return record ? context.index().node(*record, node_path) : nullptr;
+    if (!record) return nullptr;
+    return f.effective_path ? context.index().node(*record, f.effective_path->text())
+                            : context.index().node(*record, f.path.text(), f.node_id);
 }
 
 // What the wire-value writers need to know of a field.
@@ -213,17 +214,22 @@ const char* encoding_name(InlineEncoding e) {
     return e == InlineEncoding::Utf8 ? "utf8" : e == InlineEncoding::PreferUtf8 ? "prefer_utf8" : "windows_1252";
 }
 
+// A text that is a node's path or name, from the context's escaped texts when it can be.
+void write_node_text(JsonText& to, const ContextIndex* index, std::uint32_t id, std::string_view s) {
+    const std::string_view json = index != nullptr ? index->node_text_json(id, s) : std::string_view{};
+    if (!json.empty()) to.append(json);
+    else to.string(s);
+}
+
 // Writes the values of one field.
 class FieldText {
 public:
-    FieldText(JsonText& out, const WireContext& ctx, core::Signature sig, const JsonText& prefix, StringsScan* scan)
-        : out_(out), ctx_(ctx), sig_(sig), prefix_(prefix), scan_(scan) {}
+    // `address` holds the field's address, its steps empty from `steps_at` on.
+    FieldText(JsonText& out, const WireContext& ctx, core::Signature sig, JsonText& address, std::size_t steps_at,
+              StringsScan* scan)
+        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan) {}
 
-    void address() {
-        out_.append(prefix_);
-        out_.append(steps_);
-        out_.append("]}");
-    }
+    void address() { out_.append(address_); }
 
     void value(const FieldValue& v, const schema::SchemaNode* node) {
         const schema::SchemaNode* selected = node ? selected_node(ctx_, sig_, indices_, *node) : nullptr;
@@ -314,7 +320,7 @@ public:
                 for (std::size_t i = 0; i < members.size(); ++i) {
                     if (i > 0) out_.push_back(',');
                     const auto& m = members[i];
-                    const std::size_t mark = push_field(i, m.path.text());
+                    const std::size_t mark = push_field(i, m);
                     member_head(m);
                     value(m.value, member_node(m));
                     out_.push_back('}');
@@ -360,7 +366,7 @@ public:
                 const auto& m = s->members[i];
                 const std::size_t entry = out_.size();
                 if (kept) out_.push_back(',');
-                const std::size_t mark = push_field(i, m.path.text());
+                const std::size_t mark = push_field(i, m);
                 member_head(m);
                 if (strings(m.value, member_node(m))) {
                     out_.push_back('}');
@@ -407,6 +413,8 @@ public:
         return false;
     }
 
+    void node_text(JsonText& to, std::uint32_t id, std::string_view s) const { write_node_text(to, ctx_.index, id, s); }
+
     void text(std::string_view s) {
         out_.string(s);
     }
@@ -421,7 +429,7 @@ private:
     }
     void tail(const schema::SchemaNode* selected, bool translatable) {
         out_.append(",\"schema_path\":");
-        if (selected) text(selected->path);
+        if (selected) node_text(out_, selected->id, selected->path);
         else out_.append("null");
         out_.append(",\"string_table\":");
         if (translatable && ctx_.localized) {
@@ -435,7 +443,7 @@ private:
     }
     void container_tail(const schema::SchemaNode* selected) {
         out_.append(",\"schema_path\":");
-        if (selected) text(selected->path);
+        if (selected) node_text(out_, selected->id, selected->path);
         else out_.append("null");
         out_.append(",\"string_table\":null,\"translatable\":false}");
     }
@@ -467,13 +475,13 @@ private:
         if (m.effective_path) text(m.effective_path->text());
         else out_.append("null");
         out_.append(",\"name\":");
-        text(m.name.text());
+        node_text(out_, m.node_id, m.name.text());
         out_.append(",\"node_id\":");
         out_.integer(m.node_id);
         out_.append(",\"origin\":");
         text(ctx_.origin);
         out_.append(",\"path\":");
-        text(m.path.text());
+        node_text(out_, m.node_id, m.path.text());
         out_.append(",\"span\":{\"end\":");
         out_.integer(m.span_end);
         out_.append(",\"start\":");
@@ -481,39 +489,47 @@ private:
         out_.append("},\"value\":");
     }
     const schema::SchemaNode* member_node(const NamedValue& m) const {
-        const auto path = m.effective_path ? m.effective_path->text() : m.path.text();
-        return ctx_.index != nullptr ? ctx_.index->node(ctx_.record, path) : find_record_node(*ctx_.registry, sig_, path);
+        if (m.effective_path) {
+            const auto path = m.effective_path->text();
+            return ctx_.index != nullptr ? ctx_.index->node(ctx_.record, path) : find_record_node(*ctx_.registry, sig_, path);
+        }
+        return ctx_.index != nullptr ? ctx_.index->node(ctx_.record, m.path.text(), m.node_id)
+                                     : find_record_node(*ctx_.registry, sig_, m.path.text());
     }
-    std::size_t push_field(std::size_t i, std::string_view path) {
-        const std::size_t mark = steps_.size();
-        if (mark > 0) steps_.push_back(',');
-        steps_.append("{\"index\":");
-        steps_.integer(i);
-        steps_.append(",\"kind\":\"field\",\"path\":");
-        steps_.string(path);
-        steps_.push_back('}');
+    std::size_t push_field(std::size_t i, const NamedValue& m) {
+        const std::size_t mark = open_step();
+        address_.integer(i);
+        address_.append(",\"kind\":\"field\",\"path\":");
+        node_text(address_, m.node_id, m.path.text());
+        address_.append("}]}");
         return mark;
     }
     std::size_t push_index(std::size_t i) {
-        const std::size_t mark = steps_.size();
-        if (mark > 0) steps_.push_back(',');
-        steps_.append("{\"index\":");
-        steps_.integer(i);
-        steps_.append(",\"kind\":\"index\"}");
+        const std::size_t mark = open_step();
+        address_.integer(i);
+        address_.append(",\"kind\":\"index\"}]}");
         indices_.push_back(i);
         return mark;
     }
+    // Opens a step in place of the address's closing "]}"; the mark to cut back to.
+    std::size_t open_step() {
+        const std::size_t mark = address_.size() - 2;
+        address_.truncate(mark);
+        address_.append(mark > steps_at_ ? ",{\"index\":" : "{\"index\":");
+        return mark;
+    }
     void pop(std::size_t mark, bool index) {
-        steps_.truncate(mark);
+        address_.truncate(mark);
+        address_.append("]}");
         if (index) indices_.pop_back();
     }
 
     JsonText& out_;
     const WireContext& ctx_;
     core::Signature sig_;
-    const JsonText& prefix_;
+    JsonText& address_;
+    std::size_t steps_at_;
     StringsScan* scan_;
-    JsonText steps_;
     std::vector<std::uint64_t> indices_;
 };
 
@@ -586,7 +602,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
     out.append("{\"fields\":[");
     bool first = true;
     for (const auto& f : fields) {
-        // The field's address up to its value steps.
+        // The field's address, its value steps empty; values below the field's add theirs.
         prefix.truncate(0);
         prefix.append("{\"form_id\":");
         prefix.integer(form_id);
@@ -611,13 +627,15 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         prefix.append("\",\"subrecord_index\":");
         prefix.integer(f.subrecord_index);
         prefix.append(",\"subrecord_path\":");
-        prefix.string(f.path.text());
+        write_node_text(prefix, &context.index(), f.node_id, f.path.text());
         prefix.append(",\"value_steps\":[");
+        const std::size_t steps_at = prefix.size();
+        prefix.append("]}");
 
         const schema::SchemaNode* node = field_node(context, record, f);
         const WireContext wc = field_wire_context(context, record, f, localized);
 
-        FieldText w(out, wc, record_signature, prefix, scan ? &*scan : nullptr);
+        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr);
         const std::size_t entry = out.size();
         if (!first) out.push_back(',');
         out.append("{\"address\":");
@@ -626,13 +644,13 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         if (f.effective_path) out.string(f.effective_path->text());
         else out.append("null");
         out.append(",\"name\":");
-        out.string(f.name.text());
+        write_node_text(out, &context.index(), f.node_id, f.name.text());
         out.append(",\"node_id\":");
         out.integer(f.node_id);
         out.append(",\"origin\":\"");
         out.append(wc.origin);
         out.append("\",\"path\":");
-        out.string(f.path.text());
+        write_node_text(out, &context.index(), f.node_id, f.path.text());
         out.append(",\"span\":{\"end\":");
         out.integer(f.span_end);
         out.append(",\"start\":");

@@ -92,16 +92,18 @@ void collect(const schema::SchemaNode& node, std::span<const std::uint32_t> ids,
 
 void validate_callback_descendants(const RecordView& view, const FieldValue& value, std::vector<Diagnostic>& out) {
     if (const auto* s = value.get_if<StructValue>()) {
-        for (const auto& m : s->members) validate_callback_value(view, m.path.text(), m.value, m.span_start, m.span_end, out);
+        for (const auto& m : s->members)
+            validate_callback_value(view, m.path.text(), m.node_id, m.value, m.span_start, m.span_end, out);
     } else if (const auto* a = value.get_if<ArrayValue>()) {
         for (const auto& e : a->elements) validate_callback_descendants(view, e, out);
     }
 }
 
-void validate_callback_value(const RecordView& view, std::string_view path, const FieldValue& value,
-                             std::uint64_t span_start, std::uint64_t span_end, std::vector<Diagnostic>& out) {
+void validate_callback_value(const RecordView& view, std::string_view path, std::uint32_t node_id,
+                             const FieldValue& value, std::uint64_t span_start, std::uint64_t span_end,
+                             std::vector<Diagnostic>& out) {
     const auto& ctx = view.context();
-    const schema::SchemaNode* node = ctx.index().node(view.definition_index(), path);
+    const schema::SchemaNode* node = ctx.index().node(view.definition_index(), path, node_id);
     auto locate = [&](Diagnostic& d) {
         if (node != nullptr) {
             d.node_id = node->id;
@@ -131,7 +133,8 @@ void validate_callback_value(const RecordView& view, std::string_view path, cons
 
     using Impl = schema::CallbackImplementation;
     std::optional<FieldValue> copy;
-    for (const schema::CallbackBinding* bound : ctx.index().bindings_at(path)) {
+    const auto bindings = node != nullptr ? ctx.index().bindings_at(*node) : ctx.index().bindings_at(path);
+    for (const schema::CallbackBinding* bound : bindings) {
         const schema::CallbackBinding& binding = *bound;
         const auto* built_in = binding.implementation.get_if<Impl::BuiltIn>();
         const bool phase = built_in != nullptr && built_in->operation.configuration.is_object() &&
@@ -212,7 +215,7 @@ std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeveri
             d.span = std::make_pair(f.span_start, f.span_end);
             out.push_back(std::move(d));
         } else {
-            validate_callback_value(view, f.path.text(), f.value, f.span_start, f.span_end, out);
+            validate_callback_value(view, f.path.text(), f.node_id, f.value, f.span_start, f.span_end, out);
         }
     }
     return out;
