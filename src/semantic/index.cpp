@@ -122,11 +122,7 @@ std::span<const schema::CallbackBinding* const> ContextIndex::bindings_with_id(
     return it->second;
 }
 
-std::string_view ContextIndex::node_text_json(std::uint32_t id, std::string_view text) const {
-    if (id >= nodes_by_id_.size() || nodes_by_id_[id].node == nullptr || text.empty()) return {};
-    const schema::SchemaNode& n = *nodes_by_id_[id].node;
-    const bool path = text.data() == n.path.data() && text.size() == n.path.size();
-    if (!path && !(text.data() == n.name.data() && text.size() == n.name.size())) return {};
+void ContextIndex::make_node_json() const {
     std::call_once(node_json_once_, [this] {
         JsonText out;
         node_json_index_.resize(nodes_by_id_.size());
@@ -146,10 +142,8 @@ std::string_view ContextIndex::node_text_json(std::uint32_t id, std::string_view
             add(nodes_by_id_[i].node->name, node_json_index_[i].name_at, node_json_index_[i].name_size);
         }
         node_json_.assign(out.view());
+        node_json_ready_.store(true, std::memory_order_release);
     });
-    const NodeJson& j = node_json_index_[id];
-    return path ? std::string_view(node_json_).substr(j.path_at, j.path_size)
-                : std::string_view(node_json_).substr(j.name_at, j.name_size);
 }
 
 const schema::SchemaNode* ContextIndex::node(std::size_t record, std::string_view path) const noexcept {

@@ -3,6 +3,7 @@
 // and by (path, callback id), each list in package order; nodes by path within each record
 // definition; and each definition's grammar facts. The answers are those of a front-to-back
 // search of the package.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -152,7 +153,16 @@ public:
     // The JSON string (quoted and escaped) of `text` when `text` is the path or the name of the
     // node with this id, its very bytes, and UTF-8; empty otherwise. Snapshots write these texts
     // for every value: they are escaped once per context, on first use.
-    std::string_view node_text_json(std::uint32_t id, std::string_view text) const;
+    std::string_view node_text_json(std::uint32_t id, std::string_view text) const {
+        if (id >= nodes_by_id_.size() || nodes_by_id_[id].node == nullptr || text.empty()) return {};
+        const schema::SchemaNode& n = *nodes_by_id_[id].node;
+        const bool path = text.data() == n.path.data() && text.size() == n.path.size();
+        if (!path && !(text.data() == n.name.data() && text.size() == n.name.size())) return {};
+        if (!node_json_ready_.load(std::memory_order_acquire)) make_node_json();
+        const NodeJson& j = node_json_index_[id];
+        return path ? std::string_view(node_json_).substr(j.path_at, j.path_size)
+                    : std::string_view(node_json_).substr(j.name_at, j.name_size);
+    }
 
     // The "float.normalizer" bindings of a node, and its first "array.should_include" binding:
     // what node decoding asks of every node it decodes, answered by the node's address.
@@ -212,6 +222,8 @@ private:
     struct NodeJson {
         std::uint32_t path_at = 0, path_size = 0, name_at = 0, name_size = 0;
     };
+    void make_node_json() const;
+    mutable std::atomic<bool> node_json_ready_{false};
     mutable std::once_flag node_json_once_;
     mutable std::vector<NodeJson> node_json_index_;
     mutable std::string node_json_;

@@ -478,8 +478,10 @@ private:
         node_text(out_, m.node_id, m.name.text());
         out_.append(",\"node_id\":");
         out_.integer(m.node_id);
-        out_.append(",\"origin\":");
-        text(ctx_.origin);
+        // The origin texts are plain lower-case words.
+        out_.append(",\"origin\":\"");
+        out_.append(ctx_.origin);
+        out_.push_back('"');
         out_.append(",\"path\":");
         node_text(out_, m.node_id, m.path.text());
         out_.append(",\"span\":{\"end\":");
