@@ -1,6 +1,7 @@
 #include "semantic/snapshot.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -225,14 +226,17 @@ void write_node_text(JsonText& to, const ContextIndex* index, std::uint32_t id, 
 class FieldText {
 public:
     // `address` holds the field's address, its steps empty from `steps_at` on.
+    // `tail_text` is room for a text kept while the field is written.
     FieldText(JsonText& out, const WireContext& ctx, core::Signature sig, JsonText& address, std::size_t steps_at,
-              StringsScan* scan)
-        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan) {}
+              StringsScan* scan, std::string& tail_text)
+        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan), tail_text_(tail_text) {
+        tail_text_.clear();
+    }
 
     void address() { out_.append(address_); }
 
     void value(const FieldValue& v, const schema::SchemaNode* node) {
-        const schema::SchemaNode* selected = node ? selected_node(ctx_, sig_, indices_, *node) : nullptr;
+        const schema::SchemaNode* selected = node ? select(*node) : nullptr;
         const bool translatable = selected != nullptr && is_translatable(*selected);
         out_.append("{\"address\":");
         address();
@@ -354,7 +358,7 @@ public:
 
     // The strings projection; false (and nothing written) when it gives nothing.
     bool strings(const FieldValue& v, const schema::SchemaNode* node) {
-        const schema::SchemaNode* selected = node ? selected_node(ctx_, sig_, indices_, *node) : nullptr;
+        const schema::SchemaNode* selected = node ? select(*node) : nullptr;
         if (selected != nullptr && !scan_->can_contain(*selected, 0)) return false;
         const std::size_t start = out_.size();
         if (const auto* s = v.get_if<StructValue>()) {
@@ -420,6 +424,16 @@ public:
     }
 
 private:
+    // The node that decodes a value of `node`. Without union selections it depends on the node
+    // alone, and an array's items ask for the same one again and again.
+    const schema::SchemaNode* select(const schema::SchemaNode& node) {
+        if (!ctx_.value_selections.empty()) return selected_node(ctx_, sig_, indices_, node);
+        if (&node != select_from_) {
+            selected_ = selected_node(ctx_, sig_, indices_, node);
+            select_from_ = &node;
+        }
+        return selected_;
+    }
     // "kind" and the keys after it that every value has.
     void common(const char* kind, const schema::SchemaNode* selected, bool translatable) {
         out_.append(",\"kind\":\"");
@@ -427,7 +441,27 @@ private:
         out_.push_back('"');
         tail(selected, translatable);
     }
+    // The keys after "kind" depend on the value's node alone within a field: the texts written
+    // for the first few nodes are kept and copied for later values of those nodes (the items of
+    // an array and their members).
     void tail(const schema::SchemaNode* selected, bool translatable) {
+        for (std::size_t i = 0; i < tail_count_; ++i) {
+            if (tails_[i].node == selected) {
+                out_.append(tail_text_.data() + tails_[i].at, tails_[i].size);
+                return;
+            }
+        }
+        const std::size_t at = out_.size();
+        write_tail(selected, translatable);
+        // A text refused for not being UTF-8 is written anew each time, so that the refusal
+        // stays where it is first made.
+        if (tail_count_ < tails_.size() && out_.error() == nullptr) {
+            const std::string_view text = out_.view().substr(at);
+            tails_[tail_count_++] = {selected, tail_text_.size(), text.size()};
+            tail_text_.append(text);
+        }
+    }
+    void write_tail(const schema::SchemaNode* selected, bool translatable) {
         out_.append(",\"schema_path\":");
         if (selected) node_text(out_, selected->id, selected->path);
         else out_.append("null");
@@ -533,6 +567,16 @@ private:
     std::size_t steps_at_;
     StringsScan* scan_;
     std::vector<std::uint64_t> indices_;
+    const schema::SchemaNode* select_from_ = nullptr;
+    const schema::SchemaNode* selected_ = nullptr;
+    struct KnownTail {
+        const schema::SchemaNode* node;
+        std::size_t at;  // in tail_text_
+        std::size_t size;
+    };
+    std::array<KnownTail, 16> tails_;
+    std::size_t tail_count_ = 0;
+    std::string& tail_text_;
 };
 
 }  // namespace
@@ -601,6 +645,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         out.reserve(strings_size_hint + strings_size_hint / 8);
     }
     JsonText prefix;
+    std::string tail_text;
     out.append("{\"fields\":[");
     bool first = true;
     for (const auto& f : fields) {
@@ -637,7 +682,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         const schema::SchemaNode* node = field_node(context, record, f);
         const WireContext wc = field_wire_context(context, record, f, localized);
 
-        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr);
+        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr, tail_text);
         const std::size_t entry = out.size();
         if (!first) out.push_back(',');
         out.append("{\"address\":");
