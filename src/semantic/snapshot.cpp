@@ -222,15 +222,58 @@ void write_node_text(JsonText& to, const ContextIndex* index, std::uint32_t id, 
     else to.string(s);
 }
 
+// Texts that, within one field, depend on a few keys alone (a node, a member's texts): the
+// texts written for the first few keys are kept and copied for later values with the same key
+// (the items of an array and their members). A text refused for not being UTF-8 is not kept, so
+// that it is written anew and the refusal stays where it is first made.
+class KnownTexts {
+public:
+    // Pointers, sizes and numbers; texts by their address and size, which within one field
+    // name the same bytes.
+    using Key = std::array<std::uintptr_t, 7>;
+
+    // `room` holds the kept texts (it may hold others' too): it is appended to, never cut.
+    explicit KnownTexts(std::string& room) : room_(room) {}
+
+    // Copies the text kept for `key` to `out`; false when there is none.
+    bool write(JsonText& out, const Key& key) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (entries_[i].key[0] == key[0] && entries_[i].key == key) {
+                out.append(room_.data() + entries_[i].at, entries_[i].size);
+                return true;
+            }
+        }
+        return false;
+    }
+    // Keeps what `out` holds from `from` on for `key`, while there is room for another key.
+    void keep(const JsonText& out, std::size_t from, const Key& key) {
+        if (count_ == entries_.size() || out.error() != nullptr) return;
+        const std::string_view text = out.view().substr(from);
+        entries_[count_++] = {key, room_.size(), text.size()};
+        room_.append(text);
+    }
+
+private:
+    struct Entry {
+        Key key;
+        std::size_t at;  // in room_
+        std::size_t size;
+    };
+    std::array<Entry, 16> entries_;
+    std::size_t count_ = 0;
+    std::string& room_;
+};
+
 // Writes the values of one field.
 class FieldText {
 public:
     // `address` holds the field's address, its steps empty from `steps_at` on.
-    // `tail_text` is room for a text kept while the field is written.
+    // `room` holds the texts kept while the field is written.
     FieldText(JsonText& out, const WireContext& ctx, core::Signature sig, JsonText& address, std::size_t steps_at,
-              StringsScan* scan, std::string& tail_text)
-        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan), tail_text_(tail_text) {
-        tail_text_.clear();
+              StringsScan* scan, std::string& room)
+        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan), tails_(room),
+          heads_(room) {
+        room.clear();
     }
 
     void address() { out_.append(address_); }
@@ -441,25 +484,13 @@ private:
         out_.push_back('"');
         tail(selected, translatable);
     }
-    // The keys after "kind" depend on the value's node alone within a field: the texts written
-    // for the first few nodes are kept and copied for later values of those nodes (the items of
-    // an array and their members).
+    // The keys after "kind" depend on the value's node alone within a field.
     void tail(const schema::SchemaNode* selected, bool translatable) {
-        for (std::size_t i = 0; i < tail_count_; ++i) {
-            if (tails_[i].node == selected) {
-                out_.append(tail_text_.data() + tails_[i].at, tails_[i].size);
-                return;
-            }
-        }
+        const KnownTexts::Key key{reinterpret_cast<std::uintptr_t>(selected)};
+        if (tails_.write(out_, key)) return;
         const std::size_t at = out_.size();
         write_tail(selected, translatable);
-        // A text refused for not being UTF-8 is written anew each time, so that the refusal
-        // stays where it is first made.
-        if (tail_count_ < tails_.size() && out_.error() == nullptr) {
-            const std::string_view text = out_.view().substr(at);
-            tails_[tail_count_++] = {selected, tail_text_.size(), text.size()};
-            tail_text_.append(text);
-        }
+        tails_.keep(out_, at, key);
     }
     void write_tail(const schema::SchemaNode* selected, bool translatable) {
         out_.append(",\"schema_path\":");
@@ -505,6 +536,27 @@ private:
     void member_head(const NamedValue& m) {
         out_.append("{\"address\":");
         address();
+        // The keys from "effective_path" to the span's end depend on the member's texts alone.
+        const auto at_of = [](const SharedBytes& t) { return reinterpret_cast<std::uintptr_t>(t.data()); };
+        const SharedBytes* effective = m.effective_path ? &*m.effective_path : nullptr;
+        const KnownTexts::Key key{at_of(m.path),
+                                  m.path.size(),
+                                  at_of(m.name),
+                                  m.name.size(),
+                                  effective ? at_of(*effective) : 0,
+                                  effective ? effective->size() : ~std::uintptr_t{0},
+                                  m.node_id};
+        if (!heads_.write(out_, key)) {
+            const std::size_t at = out_.size();
+            member_keys(m);
+            heads_.keep(out_, at, key);
+        }
+        out_.integer(m.span_end);
+        out_.append(",\"start\":");
+        out_.integer(m.span_start);
+        out_.append("},\"value\":");
+    }
+    void member_keys(const NamedValue& m) {
         out_.append(",\"effective_path\":");
         if (m.effective_path) text(m.effective_path->text());
         else out_.append("null");
@@ -519,10 +571,6 @@ private:
         out_.append(",\"path\":");
         node_text(out_, m.node_id, m.path.text());
         out_.append(",\"span\":{\"end\":");
-        out_.integer(m.span_end);
-        out_.append(",\"start\":");
-        out_.integer(m.span_start);
-        out_.append("},\"value\":");
     }
     const schema::SchemaNode* member_node(const NamedValue& m) const {
         if (m.effective_path) {
@@ -569,14 +617,8 @@ private:
     std::vector<std::uint64_t> indices_;
     const schema::SchemaNode* select_from_ = nullptr;
     const schema::SchemaNode* selected_ = nullptr;
-    struct KnownTail {
-        const schema::SchemaNode* node;
-        std::size_t at;  // in tail_text_
-        std::size_t size;
-    };
-    std::array<KnownTail, 16> tails_;
-    std::size_t tail_count_ = 0;
-    std::string& tail_text_;
+    KnownTexts tails_;  // by node
+    KnownTexts heads_;  // by member
 };
 
 }  // namespace
@@ -645,7 +687,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         out.reserve(strings_size_hint + strings_size_hint / 8);
     }
     JsonText prefix;
-    std::string tail_text;
+    std::string known_room;
     out.append("{\"fields\":[");
     bool first = true;
     for (const auto& f : fields) {
@@ -682,7 +724,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         const schema::SchemaNode* node = field_node(context, record, f);
         const WireContext wc = field_wire_context(context, record, f, localized);
 
-        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr, tail_text);
+        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr, known_room);
         const std::size_t entry = out.size();
         if (!first) out.push_back(',');
         out.append("{\"address\":");
