@@ -14,6 +14,7 @@
 #include "plugin_builder.hpp"
 #include "temp_dir.hpp"
 
+namespace record_view_capi_cases {
 namespace {
 
 using namespace orvex::test;
@@ -339,3 +340,4 @@ TEST(ValidateCapi, ReportsFindings) {
 }
 
 }  // namespace
+}  // namespace record_view_capi_cases

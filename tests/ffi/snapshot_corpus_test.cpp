@@ -19,6 +19,7 @@
 #include "semantic/validation.hpp"
 #include "snapshot_document.hpp"
 
+namespace snapshot_corpus_cases {
 namespace {
 
 using namespace orvex;
@@ -109,3 +110,4 @@ TEST(SnapshotCorpus, TextsAreTheJsonWritersOnEveryRecord) {
 }
 
 }  // namespace
+}  // namespace snapshot_corpus_cases
