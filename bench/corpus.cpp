@@ -108,6 +108,11 @@ struct Visitor {
     std::uint64_t values = 0;
     std::uint64_t sink = 0;
 
+    void field(const OrvexNamedField& f, const OrvexFieldMetadata& meta) {
+        sink += static_cast<unsigned char>(f.name[0]) + meta.span_end;
+        value(f.value);
+    }
+
     void value(const OrvexFieldValue& v) {
         ++values;
         sink += v.tag;
@@ -120,11 +125,9 @@ struct Visitor {
                 const OrvexFieldEntries* e = v.payload.entries;
                 const std::size_t n = orvex_field_entries_len(e);
                 for (std::size_t i = 0; i < n; ++i) {
-                    const OrvexNamedField* m = orvex_field_entries_get(e, i);
                     OrvexFieldMetadata meta;
                     orvex_field_entries_metadata(e, i, &meta);
-                    sink += static_cast<unsigned char>(m->name[0]) + meta.span_end;
-                    value(m->value);
+                    field(*orvex_field_entries_get(e, i), meta);
                 }
                 break;
             }
@@ -144,11 +147,9 @@ struct Visitor {
         if (view == nullptr) return false;
         const std::size_t n = orvex_record_view_field_count(view);
         for (std::size_t i = 0; i < n; ++i) {
-            const OrvexNamedField* f = orvex_record_view_field_get(view, i);
             OrvexFieldMetadata meta;
             orvex_record_view_field_metadata(view, i, &meta);
-            sink += static_cast<unsigned char>(f->name[0]) + meta.span_end;
-            value(f->value);
+            field(*orvex_record_view_field_get(view, i), meta);
         }
         orvex_record_view_free(view);
         return true;

@@ -30,19 +30,6 @@ bool same_indices(std::span<const std::uint64_t> a, std::span<const std::uint64_
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// The string table that holds a localized text of this subrecord in this record.
-const char* string_table(core::Signature record, core::Signature subrecord) {
-    if (subrecord == core::Signature("DESC")) return "dl_strings";
-    if ((record == core::Signature("BOOK") && subrecord == core::Signature("CNAM")) ||
-        (record == core::Signature("MESG") && subrecord == core::Signature("ITXT")) ||
-        (record == core::Signature("MGEF") && subrecord == core::Signature("DNAM")) ||
-        (record == core::Signature("QUST") && subrecord == core::Signature("CNAM")))
-        return "dl_strings";
-    if (record == core::Signature("INFO") && (subrecord == core::Signature("RNAM") || subrecord == core::Signature("NAM1")))
-        return "il_strings";
-    return "strings";
-}
-
 const schema::SchemaNode* element_node(const schema::SchemaNode* selected) {
     if (selected == nullptr) return nullptr;
     const auto* a = selected->kind.get_if<K::Array>();
@@ -174,16 +161,18 @@ bool can_contain_strings(const schema::SchemaRegistry& registry, core::Signature
     return scan.can_contain(node, depth);
 }
 
-namespace {
-
-// The node a field's value was decoded by, if the package defines the record.
-const schema::SchemaNode* field_node(const SemanticContext& context, std::optional<std::size_t> record, const Field& f) {
-    if (!record) return nullptr;
-    return f.effective_path ? context.index().node(*record, f.effective_path->text())
-                            : context.index().node(*record, f.path.text(), f.node_id);
+const char* string_table(core::Signature record, core::Signature subrecord) {
+    if (subrecord == core::Signature("DESC")) return "dl_strings";
+    if ((record == core::Signature("BOOK") && subrecord == core::Signature("CNAM")) ||
+        (record == core::Signature("MESG") && subrecord == core::Signature("ITXT")) ||
+        (record == core::Signature("MGEF") && subrecord == core::Signature("DNAM")) ||
+        (record == core::Signature("QUST") && subrecord == core::Signature("CNAM")))
+        return "dl_strings";
+    if (record == core::Signature("INFO") && (subrecord == core::Signature("RNAM") || subrecord == core::Signature("NAM1")))
+        return "il_strings";
+    return "strings";
 }
 
-// What the wire-value writers need to know of a field.
 WireContext field_wire_context(const SemanticContext& context, std::optional<std::size_t> record, const Field& f,
                                bool localized) {
     WireContext wc;
@@ -199,6 +188,16 @@ WireContext field_wire_context(const SemanticContext& context, std::optional<std
     }
     return wc;
 }
+
+namespace {
+
+// The node a field's value was decoded by, if the package defines the record.
+const schema::SchemaNode* field_node(const SemanticContext& context, std::optional<std::size_t> record, const Field& f) {
+    if (!record) return nullptr;
+    return f.effective_path ? context.index().node(*record, f.effective_path->text())
+                            : context.index().node(*record, f.path.text(), f.node_id);
+}
+
 
 }  // namespace
 

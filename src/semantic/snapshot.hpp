@@ -30,6 +30,14 @@ struct WireContext {
     std::size_t record = 0;
 };
 
+// What the writers of a field's values need: `record` is the position of the record's
+// definition in the context's package, if it has one.
+WireContext field_wire_context(const SemanticContext& context, std::optional<std::size_t> record, const Field& f,
+                               bool localized);
+
+// The string table that holds a localized text of this subrecord in this record.
+const char* string_table(core::Signature record, core::Signature subrecord);
+
 // The digest of the fields' decoded shape, 64 lower-case hexadecimal digits.
 std::string structure_hash(std::span<const Field> fields);
 

@@ -36,19 +36,6 @@ inline bool same_indices(std::span<const std::uint64_t> a, std::span<const std::
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// The string table that holds a localized text of this subrecord in this record.
-inline const char* string_table(core::Signature record, core::Signature subrecord) {
-    if (subrecord == core::Signature("DESC")) return "dl_strings";
-    if ((record == core::Signature("BOOK") && subrecord == core::Signature("CNAM")) ||
-        (record == core::Signature("MESG") && subrecord == core::Signature("ITXT")) ||
-        (record == core::Signature("MGEF") && subrecord == core::Signature("DNAM")) ||
-        (record == core::Signature("QUST") && subrecord == core::Signature("CNAM")))
-        return "dl_strings";
-    if (record == core::Signature("INFO") && (subrecord == core::Signature("RNAM") || subrecord == core::Signature("NAM1")))
-        return "il_strings";
-    return "strings";
-}
-
 inline FieldAddress with_step(const FieldAddress& a, ValueStep step) {
     FieldAddress out = a;
     out.value_steps.push_back(std::move(step));
@@ -247,23 +234,6 @@ inline std::optional<Json> wire_strings(const FieldValue& value, const FieldAddr
 inline const schema::SchemaNode* field_node(const SemanticContext& context, std::optional<std::size_t> record, const Field& f) {
     const auto node_path = f.effective_path ? f.effective_path->text() : f.path.text();
     return record ? context.index().node(*record, node_path) : nullptr;
-}
-
-// What the wire-value writers need to know of a field.
-inline WireContext field_wire_context(const SemanticContext& context, std::optional<std::size_t> record, const Field& f,
-                               bool localized) {
-    WireContext wc;
-    wc.registry = &context.schema();
-    wc.value_selections = f.value_selections;
-    wc.inline_codecs = f.inline_codecs;
-    wc.origin = field_origin_name(f.origin);
-    wc.subrecord_signature = core::Signature::from_u32(f.signature);
-    wc.localized = localized;
-    if (record) {
-        wc.index = &context.index();
-        wc.record = *record;
-    }
-    return wc;
 }
 
 inline Json snapshot_document(const SemanticContext& context, std::span<const Field> fields,
