@@ -23,6 +23,15 @@ struct Pair {
     bool throughput = false;  // print baseline/subject (a speed ratio) instead of subject/baseline
 };
 
+// A counter of one benchmark printed after the ratios, multiplied by `scale`.
+struct Rate {
+    std::string benchmark;
+    std::string counter;
+    std::string label;
+    double scale = 1;
+    std::string unit;
+};
+
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -33,20 +42,24 @@ public:
             if (const auto at = name.find("/repeats:"); at != std::string::npos) name.erase(at);
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
                 times[name] = r.GetAdjustedRealTime();
+                counters[name] = r.counters;
                 medians.insert(name);
             } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !medians.contains(name)) {
                 times[name] = r.GetAdjustedRealTime();
+                counters[name] = r.counters;
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    std::map<std::string, benchmark::UserCounters> counters;
     std::set<std::string> medians;
 };
 
 // With `interleave`, the repetitions of all benchmarks run interleaved in random order, so that
 // a slow spell of a shared machine falls on both sides of a ratio alike.
-inline int run(int argc, char** argv, const std::vector<Pair>& pairs, bool interleave = false) {
+inline int run(int argc, char** argv, const std::vector<Pair>& pairs, bool interleave = false,
+               const std::vector<Rate>& rates = {}) {
     std::vector<char*> args(argv, argv + argc);
     std::string flag = "--benchmark_enable_random_interleaving=true";
     if (interleave) args.insert(args.begin() + 1, flag.data());
@@ -61,6 +74,13 @@ inline int run(int argc, char** argv, const std::vector<Pair>& pairs, bool inter
         if (s == reporter.times.end() || b == reporter.times.end() || s->second <= 0 || b->second <= 0) continue;
         const double ratio = p.throughput ? b->second / s->second : s->second / b->second;
         std::printf("ratio %s: %.3f\n", p.label.c_str(), ratio);
+    }
+    for (const auto& r : rates) {
+        auto b = reporter.counters.find(r.benchmark);
+        if (b == reporter.counters.end()) continue;
+        auto c = b->second.find(r.counter);
+        if (c == b->second.end()) continue;
+        std::printf("%s: %.1f %s\n", r.label.c_str(), double(c->second) * r.scale, r.unit.c_str());
     }
     benchmark::Shutdown();
     return 0;

@@ -18,4 +18,12 @@ char* owned_json(const nlohmann::json& value) {
     return to_c_string_strict(text);
 }
 
+char* owned_json(semantic::JsonText text) {
+    if (const std::string* refused = text.error()) {
+        report(FfiError::json(*refused));
+        return nullptr;
+    }
+    return text.release();
+}
+
 }  // namespace orvex::ffi

@@ -10,9 +10,9 @@ using namespace orvex::ffi;
 
 namespace {
 
-int32_t copy_metadata(const std::vector<OrvexFieldMetadata>& metadata, size_t index, OrvexFieldMetadata* out) {
-    if (index >= metadata.size()) {
-        report(FfiError::index_out_of_bounds(index, metadata.size()));
+int32_t copy_metadata(const OrvexFieldMetadata* metadata, size_t len, size_t index, OrvexFieldMetadata* out) {
+    if (index >= len) {
+        report(FfiError::index_out_of_bounds(index, len));
         return -1;
     }
     *out = metadata[index];
@@ -38,36 +38,19 @@ ORVEX_API OrvexRecordView* orvex_record_view_new(const OrvexSemanticContext* con
             set_last_error(fields.error().to_string());
             return nullptr;
         }
-        auto out = std::make_unique<OrvexRecordView>();
-        out->fields.reserve(fields->size());
-        out->metadata.reserve(fields->size());
-        for (const auto& f : *fields) {
-            OrvexFieldMetadata meta{};
-            meta.node_id = f.node_id;
-            meta.path = out->storage.intern(f.path.text());
-            meta.effective_path = f.effective_path ? out->storage.intern(f.effective_path->text()) : nullptr;
-            meta.occurrence = f.occurrence;
-            meta.span_start = f.span_start;
-            meta.span_end = f.span_end;
-            meta.origin = static_cast<uint32_t>(f.origin);
-            meta.signature = f.signature;
-            OrvexNamedField named{out->storage.intern(f.name.text()), convert_field_value(f.value, out->storage, meta)};
-            out->fields.push_back(named);
-            out->metadata.push_back(meta);
-        }
-        return out.release();
+        return make_record_view(*fields, context->package_texts()).release();
     });
 }
 
 ORVEX_API size_t orvex_record_view_field_count(const OrvexRecordView* view) {
     if (ORVEX_NULL_ARG(view)) return 0;
-    return view->fields.size();
+    return view->len;
 }
 
 ORVEX_API const OrvexNamedField* orvex_record_view_field_get(const OrvexRecordView* view, size_t index) {
     if (ORVEX_NULL_ARG(view)) return nullptr;
-    if (index >= view->fields.size()) {
-        report_out_of_bounds(ORVEX_FN, index, view->fields.size());
+    if (index >= view->len) {
+        report_out_of_bounds(ORVEX_FN, index, view->len);
         return nullptr;
     }
     return &view->fields[index];
@@ -76,20 +59,20 @@ ORVEX_API const OrvexNamedField* orvex_record_view_field_get(const OrvexRecordVi
 ORVEX_API int32_t orvex_record_view_field_metadata(const OrvexRecordView* view, size_t index,
                                                    OrvexFieldMetadata* out) {
     if (ORVEX_NULL_ARG_PATH(view) || ORVEX_NULL_ARG_PATH(out)) return -1;
-    return guard(-1, [&] { return copy_metadata(view->metadata, index, out); });
+    return guard(-1, [&] { return copy_metadata(view->metadata, view->len, index, out); });
 }
 
 ORVEX_API void orvex_record_view_free(OrvexRecordView* view) { delete view; }
 
 ORVEX_API size_t orvex_field_entries_len(const OrvexFieldEntries* entries) {
     if (ORVEX_NULL_ARG(entries)) return 0;
-    return entries->members.size();
+    return entries->len;
 }
 
 ORVEX_API const OrvexNamedField* orvex_field_entries_get(const OrvexFieldEntries* entries, size_t index) {
     if (ORVEX_NULL_ARG(entries)) return nullptr;
-    if (index >= entries->members.size()) {
-        report_out_of_bounds(ORVEX_FN, index, entries->members.size());
+    if (index >= entries->len) {
+        report_out_of_bounds(ORVEX_FN, index, entries->len);
         return nullptr;
     }
     return &entries->members[index];
@@ -98,34 +81,27 @@ ORVEX_API const OrvexNamedField* orvex_field_entries_get(const OrvexFieldEntries
 ORVEX_API int32_t orvex_field_entries_metadata(const OrvexFieldEntries* entries, size_t index,
                                                OrvexFieldMetadata* out) {
     if (ORVEX_NULL_ARG_PATH(entries) || ORVEX_NULL_ARG_PATH(out)) return -1;
-    return guard(-1, [&] { return copy_metadata(entries->metadata, index, out); });
+    return guard(-1, [&] { return copy_metadata(entries->metadata, entries->len, index, out); });
 }
 
-ORVEX_API void orvex_field_entries_free(OrvexFieldEntries* entries) {
-    // Every handle the library hands out belongs to a view, which releases it.
-    if (entries == nullptr || entries->owned_by_view) return;
-    for (auto& m : entries->members) drop_field_value(m.value);
-    delete entries;
-}
+// Every entries and values handle the library hands out belongs to a view, which releases it
+// with everything else in its arena: the two release functions leave such handles alone.
+ORVEX_API void orvex_field_entries_free(OrvexFieldEntries*) {}
 
 ORVEX_API size_t orvex_field_values_len(const OrvexFieldValues* values) {
     if (ORVEX_NULL_ARG(values)) return 0;
-    return values->items.size();
+    return values->len;
 }
 
 ORVEX_API const OrvexFieldValue* orvex_field_values_get(const OrvexFieldValues* values, size_t index) {
     if (ORVEX_NULL_ARG(values)) return nullptr;
-    if (index >= values->items.size()) {
-        report_out_of_bounds(ORVEX_FN, index, values->items.size());
+    if (index >= values->len) {
+        report_out_of_bounds(ORVEX_FN, index, values->len);
         return nullptr;
     }
     return &values->items[index];
 }
 
-ORVEX_API void orvex_field_values_free(OrvexFieldValues* values) {
-    if (values == nullptr || values->owned_by_view) return;
-    for (auto& item : values->items) drop_field_value(item);
-    delete values;
-}
+ORVEX_API void orvex_field_values_free(OrvexFieldValues*) {}
 
 }  // extern "C"

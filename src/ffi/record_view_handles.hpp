@@ -1,60 +1,93 @@
 #pragma once
-// The C value model of a decoded record: handles and the storage that keeps every text, byte
-// copy and signature list they point to alive until the view is released.
+// The C value model of a decoded record. A view's C structures, the texts and bytes that come
+// from the record, and the lists they point to all live in one arena that the view owns and
+// releases whole; names and paths that come from the package point into the context's shared
+// table of package texts, which the view keeps alive.
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <string>
+#include <new>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
+#include "ffi/package_texts.hpp"
 #include "orvex.h"
-#include "semantic/value.hpp"
+#include "semantic/view.hpp"
 
 namespace orvex::ffi {
 
-// What a view's structures point to. Each text is its own allocation, so its address survives
-// later growth of the lists.
-struct SnapshotStorage {
-    std::deque<std::unique_ptr<char[]>> texts;
-    std::deque<std::vector<std::uint8_t>> bytes;
-    std::deque<std::vector<std::array<std::uint8_t, 4>>> signatures;
+// A bump allocator over chunks of malloc'd memory, released together. Not thread-safe; nothing
+// in it is destroyed one by one, so it holds only trivially destructible objects.
+class ViewArena {
+public:
+    ViewArena() = default;
+    ViewArena(ViewArena&& other) noexcept
+        : chunks_(std::exchange(other.chunks_, nullptr)), next_(std::exchange(other.next_, nullptr)),
+          end_(std::exchange(other.end_, nullptr)) {}
+    ViewArena& operator=(ViewArena&&) = delete;
+    ViewArena(const ViewArena&) = delete;
+    ~ViewArena();
 
+    // Room for at least `bytes` more before the next chunk is needed.
+    void reserve(std::size_t bytes);
+
+    // `n` bytes aligned to 8; throws std::bad_alloc when memory runs out.
+    void* allocate(std::size_t n) {
+        n = (n + 7) & ~std::size_t{7};
+        if (static_cast<std::size_t>(end_ - next_) < n) add_chunk(n);
+        void* p = next_;
+        next_ += n;
+        return p;
+    }
+    template <class T>
+    T* make_array(std::size_t n) {
+        static_assert(std::is_trivially_destructible_v<T> && alignof(T) <= 8);
+        return n == 0 ? nullptr : static_cast<T*>(allocate(n * sizeof(T)));
+    }
     // A NUL-terminated copy with every inner NUL replaced by '?'.
-    const char* intern(std::string_view text);
+    const char* copy_text(std::string_view text);
+
+private:
+    void add_chunk(std::size_t at_least);
+    struct Chunk {
+        Chunk* next;
+        std::size_t size;
+    };
+    Chunk* chunks_ = nullptr;  // newest first
+    char* next_ = nullptr;
+    char* end_ = nullptr;
 };
 
 }  // namespace orvex::ffi
 
 struct OrvexFieldEntries {
-    std::vector<OrvexNamedField> members;
-    std::vector<OrvexFieldMetadata> metadata;
-    bool owned_by_view = true;
+    OrvexNamedField* members;
+    OrvexFieldMetadata* metadata;
+    std::size_t len;
 };
 
 struct OrvexFieldValues {
-    std::vector<OrvexFieldValue> items;
-    bool owned_by_view = true;
+    OrvexFieldValue* items;
+    std::size_t len;
 };
 
 struct OrvexRecordView {
-    std::vector<OrvexNamedField> fields;
-    std::vector<OrvexFieldMetadata> metadata;
-    orvex::ffi::SnapshotStorage storage;
+    OrvexNamedField* fields = nullptr;
+    OrvexFieldMetadata* metadata = nullptr;
+    std::size_t len = 0;
+    std::shared_ptr<const orvex::ffi::PackageTexts> texts;
+    orvex::ffi::ViewArena arena;  // holds everything above that the view points to
 
-    OrvexRecordView() = default;
+    explicit OrvexRecordView(std::shared_ptr<const orvex::ffi::PackageTexts> t) noexcept : texts(std::move(t)) {}
     OrvexRecordView(const OrvexRecordView&) = delete;
     OrvexRecordView& operator=(const OrvexRecordView&) = delete;
-    ~OrvexRecordView();
 };
 
 namespace orvex::ffi {
 
-// Converts a value; struct members take their own node id, paths and span from the value model
-// and the rest from `parent`.
-OrvexFieldValue convert_field_value(const semantic::FieldValue& value, SnapshotStorage& storage,
-                                    const OrvexFieldMetadata& parent);
-// Releases what a converted value owns (nested handles, flag-name arrays).
-void drop_field_value(OrvexFieldValue& value) noexcept;
+// The C view of decoded fields: the fields, their metadata and everything they point to made in
+// the view's arena.
+std::unique_ptr<OrvexRecordView> make_record_view(std::span<const semantic::Field> fields,
+                                                  std::shared_ptr<const PackageTexts> texts);
 
 }  // namespace orvex::ffi

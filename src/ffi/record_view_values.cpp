@@ -1,141 +1,225 @@
-// Conversion of decoded values into the C value model, and its release.
+// Conversion of decoded fields into the C value model, in the view's arena.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "ffi/record_view_handles.hpp"
 
 namespace orvex::ffi {
 
-const char* SnapshotStorage::intern(std::string_view text) {
-    auto buf = std::make_unique<char[]>(text.size() + 1);
-    if (!text.empty()) std::memcpy(buf.get(), text.data(), text.size());
-    std::replace(buf.get(), buf.get() + text.size(), '\0', '?');
-    buf[text.size()] = '\0';
-    texts.push_back(std::move(buf));
-    return texts.back().get();
+ViewArena::~ViewArena() {
+    for (Chunk* c = chunks_; c != nullptr;) std::free(std::exchange(c, c->next));
 }
 
-OrvexFieldValue convert_field_value(const semantic::FieldValue& value, SnapshotStorage& storage,
-                                    const OrvexFieldMetadata& parent) {
-    using K = semantic::FieldValue::Kind;
-    OrvexFieldValue out{};
-    switch (value.kind()) {
-        case K::Int:
-            out.tag = ORVEX_FIELD_INT;
-            out.payload.int_value = *value.get_if<std::int64_t>();
-            break;
-        case K::Uint:
-            out.tag = ORVEX_FIELD_UINT;
-            out.payload.uint_value = *value.get_if<std::uint64_t>();
-            break;
-        case K::Float:
-            out.tag = ORVEX_FIELD_FLOAT;
-            out.payload.float_value = *value.get_if<double>();
-            break;
-        case K::String:
-            out.tag = ORVEX_FIELD_STRING;
-            out.payload.string_value = storage.intern(value.get_if<semantic::StringValue>()->text.text());
-            break;
-        case K::FormId: {
-            const auto& f = *value.get_if<semantic::FormIdValue>();
-            out.payload.form_id.form_id = f.form_id;
-            if (f.allowed_signatures.empty()) {
-                out.tag = ORVEX_FIELD_FORM_ID;
-            } else {
-                out.tag = ORVEX_FIELD_FORM_ID_WITH_SIGNATURES;
-                auto& list = storage.signatures.emplace_back();
-                list.reserve(f.allowed_signatures.size());
-                for (const auto& s : f.allowed_signatures) list.push_back(s.bytes);
-                out.payload.form_id.signatures = reinterpret_cast<const std::uint8_t(*)[4]>(list.data());
-                out.payload.form_id.signature_count = list.size();
-            }
-            break;
-        }
-        case K::Enum: {
-            const auto& e = *value.get_if<semantic::EnumValue>();
-            out.tag = ORVEX_FIELD_ENUM;
-            out.payload.enum_value.value = e.value;
-            out.payload.enum_value.name = e.name ? storage.intern(e.name->text()) : nullptr;
-            break;
-        }
-        case K::Flags: {
-            const auto& f = *value.get_if<semantic::FlagsValue>();
-            out.tag = ORVEX_FIELD_FLAGS;
-            out.payload.flags.bits = f.bits;
-            out.payload.flags.name_count = f.names.size();
-            if (!f.names.empty()) {
-                auto names = std::make_unique<const char*[]>(f.names.size());
-                for (std::size_t i = 0; i < f.names.size(); ++i) names[i] = storage.intern(f.names[i].text());
-                out.payload.flags.names = names.release();
-            }
-            break;
-        }
-        case K::Bytes: {
-            const auto b = value.get_if<semantic::BytesValue>()->bytes.bytes();
-            out.tag = ORVEX_FIELD_BYTES;
-            auto& copy = storage.bytes.emplace_back(b.begin(), b.end());
-            out.payload.bytes.data = copy.data();
-            out.payload.bytes.len = copy.size();
-            break;
-        }
-        case K::Struct: {
-            const auto& members = value.get_if<semantic::StructValue>()->members;
-            auto entries = std::make_unique<OrvexFieldEntries>();
-            entries->members.reserve(members.size());
-            entries->metadata.reserve(members.size());
-            for (const auto& m : members) {
-                OrvexFieldMetadata meta = parent;
-                meta.node_id = m.node_id;
-                meta.path = storage.intern(m.path.text());
-                meta.effective_path = m.effective_path ? storage.intern(m.effective_path->text()) : nullptr;
-                meta.span_start = m.span_start;
-                meta.span_end = m.span_end;
-                OrvexNamedField field{storage.intern(m.name.text()), convert_field_value(m.value, storage, meta)};
-                entries->members.push_back(field);
-                entries->metadata.push_back(meta);
-            }
-            out.tag = ORVEX_FIELD_STRUCT;
-            out.payload.entries = entries.release();
-            break;
-        }
-        case K::Array: {
-            const auto& elements = value.get_if<semantic::ArrayValue>()->elements;
-            auto values = std::make_unique<OrvexFieldValues>();
-            values->items.reserve(elements.size());
-            for (const auto& e : elements) values->items.push_back(convert_field_value(e, storage, parent));
-            out.tag = ORVEX_FIELD_ARRAY;
-            out.payload.values = values.release();
-            break;
-        }
-        case K::Absent: out.tag = ORVEX_FIELD_ABSENT; break;
-    }
+void ViewArena::reserve(std::size_t bytes) {
+    if (static_cast<std::size_t>(end_ - next_) < bytes) add_chunk(bytes);
+}
+
+void ViewArena::add_chunk(std::size_t at_least) {
+    // A chunk at least as large as the last one, so that a view that outgrows its estimate
+    // takes few more.
+    std::size_t size = std::max<std::size_t>(at_least, 1024);
+    if (chunks_ != nullptr) size = std::max(size, chunks_->size);
+    auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
+    if (c == nullptr) throw std::bad_alloc();
+    c->next = chunks_;
+    c->size = size;
+    chunks_ = c;
+    next_ = reinterpret_cast<char*>(c + 1);
+    end_ = next_ + size;
+}
+
+const char* ViewArena::copy_text(std::string_view text) {
+    char* out = static_cast<char*>(allocate(text.size() + 1));
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    for (char* p = out; (p = static_cast<char*>(std::memchr(p, '\0', std::size_t(out + text.size() - p)))) != nullptr;)
+        *p++ = '?';
     return out;
 }
 
-void drop_field_value(OrvexFieldValue& value) noexcept {
-    switch (value.tag) {
-        case ORVEX_FIELD_STRUCT:
-            if (auto* e = value.payload.entries) {
-                for (auto& m : e->members) drop_field_value(m.value);
-                delete e;
-            }
-            break;
-        case ORVEX_FIELD_ARRAY:
-            if (auto* v = value.payload.values) {
-                for (auto& item : v->items) drop_field_value(item);
-                delete v;
-            }
-            break;
-        case ORVEX_FIELD_FLAGS:
-            if (value.payload.flags.name_count != 0) delete[] value.payload.flags.names;
-            break;
-        default: break;
+namespace {
+
+using K = semantic::FieldValue::Kind;
+
+constexpr std::size_t round8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
+
+// The arena bytes of a value's C form, leaving out texts that the package holds.
+std::size_t measure(const semantic::FieldValue& value) noexcept {
+    switch (value.kind()) {
+        case K::String: return round8(value.get_if<semantic::StringValue>()->text.size() + 1);
+        case K::Bytes: return round8(value.get_if<semantic::BytesValue>()->bytes.size());
+        case K::FormId: return round8(4 * value.get_if<semantic::FormIdValue>()->allowed_signatures.size());
+        case K::Flags: return 8 * value.get_if<semantic::FlagsValue>()->names.size();
+        case K::Struct: {
+            const auto& members = value.get_if<semantic::StructValue>()->members;
+            std::size_t n = round8(sizeof(OrvexFieldEntries)) +
+                            members.size() * (sizeof(OrvexNamedField) + sizeof(OrvexFieldMetadata));
+            for (const auto& m : members) n += measure(m.value);
+            return n;
+        }
+        case K::Array: {
+            const auto& elements = value.get_if<semantic::ArrayValue>()->elements;
+            std::size_t n = round8(sizeof(OrvexFieldValues)) + elements.size() * sizeof(OrvexFieldValue);
+            for (const auto& e : elements) n += measure(e);
+            return n;
+        }
+        default: return 0;
     }
-    value = OrvexFieldValue{};
+}
+
+class Converter {
+public:
+    Converter(ViewArena& arena, const PackageTexts& texts) noexcept : arena_(arena), texts_(texts) {}
+
+    // A text of the package where it is one, else a copy in the arena.
+    const char* text(const semantic::SharedBytes& s) {
+        if (s.empty()) return "";
+        if (const char* c = texts_.find(s.text())) return c;
+        return arena_.copy_text(s.text());
+    }
+
+    // Struct members take their own node id, paths and span from the value model and the rest
+    // from `parent`.
+    OrvexFieldValue value(const semantic::FieldValue& value, const OrvexFieldMetadata& parent) {
+        OrvexFieldValue out{};
+        switch (value.kind()) {
+            case K::Int:
+                out.tag = ORVEX_FIELD_INT;
+                out.payload.int_value = *value.get_if<std::int64_t>();
+                break;
+            case K::Uint:
+                out.tag = ORVEX_FIELD_UINT;
+                out.payload.uint_value = *value.get_if<std::uint64_t>();
+                break;
+            case K::Float:
+                out.tag = ORVEX_FIELD_FLOAT;
+                out.payload.float_value = *value.get_if<double>();
+                break;
+            case K::String:
+                out.tag = ORVEX_FIELD_STRING;
+                out.payload.string_value = arena_.copy_text(value.get_if<semantic::StringValue>()->text.text());
+                break;
+            case K::FormId: {
+                const auto& f = *value.get_if<semantic::FormIdValue>();
+                out.payload.form_id.form_id = f.form_id;
+                if (f.allowed_signatures.empty()) {
+                    out.tag = ORVEX_FIELD_FORM_ID;
+                } else {
+                    out.tag = ORVEX_FIELD_FORM_ID_WITH_SIGNATURES;
+                    auto* list = static_cast<std::uint8_t(*)[4]>(arena_.allocate(4 * f.allowed_signatures.size()));
+                    for (std::size_t i = 0; i < f.allowed_signatures.size(); ++i)
+                        std::memcpy(list[i], f.allowed_signatures[i].bytes.data(), 4);
+                    out.payload.form_id.signatures = list;
+                    out.payload.form_id.signature_count = f.allowed_signatures.size();
+                }
+                break;
+            }
+            case K::Enum: {
+                const auto& e = *value.get_if<semantic::EnumValue>();
+                out.tag = ORVEX_FIELD_ENUM;
+                out.payload.enum_value.value = e.value;
+                out.payload.enum_value.name = e.name ? text(*e.name) : nullptr;
+                break;
+            }
+            case K::Flags: {
+                const auto& f = *value.get_if<semantic::FlagsValue>();
+                out.tag = ORVEX_FIELD_FLAGS;
+                out.payload.flags.bits = f.bits;
+                out.payload.flags.name_count = f.names.size();
+                if (!f.names.empty()) {
+                    auto* names = arena_.make_array<const char*>(f.names.size());
+                    for (std::size_t i = 0; i < f.names.size(); ++i) names[i] = text(f.names[i]);
+                    out.payload.flags.names = names;
+                }
+                break;
+            }
+            case K::Bytes: {
+                const auto b = value.get_if<semantic::BytesValue>()->bytes.bytes();
+                out.tag = ORVEX_FIELD_BYTES;
+                if (!b.empty()) {
+                    auto* copy = static_cast<std::uint8_t*>(arena_.allocate(b.size()));
+                    std::memcpy(copy, b.data(), b.size());
+                    out.payload.bytes.data = copy;
+                }
+                out.payload.bytes.len = b.size();
+                break;
+            }
+            case K::Struct: {
+                const auto& members = value.get_if<semantic::StructValue>()->members;
+                auto* entries = arena_.make_array<OrvexFieldEntries>(1);
+                entries->members = arena_.make_array<OrvexNamedField>(members.size());
+                entries->metadata = arena_.make_array<OrvexFieldMetadata>(members.size());
+                entries->len = members.size();
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    const auto& m = members[i];
+                    OrvexFieldMetadata& meta = entries->metadata[i];
+                    meta = parent;
+                    meta.node_id = m.node_id;
+                    meta.path = text(m.path);
+                    meta.effective_path = m.effective_path ? text(*m.effective_path) : nullptr;
+                    meta.span_start = m.span_start;
+                    meta.span_end = m.span_end;
+                    entries->members[i].name = text(m.name);
+                    entries->members[i].value = this->value(m.value, meta);
+                }
+                out.tag = ORVEX_FIELD_STRUCT;
+                out.payload.entries = entries;
+                break;
+            }
+            case K::Array: {
+                const auto& elements = value.get_if<semantic::ArrayValue>()->elements;
+                auto* values = arena_.make_array<OrvexFieldValues>(1);
+                values->items = arena_.make_array<OrvexFieldValue>(elements.size());
+                values->len = elements.size();
+                for (std::size_t i = 0; i < elements.size(); ++i) values->items[i] = this->value(elements[i], parent);
+                out.tag = ORVEX_FIELD_ARRAY;
+                out.payload.values = values;
+                break;
+            }
+            case K::Absent: out.tag = ORVEX_FIELD_ABSENT; break;
+        }
+        return out;
+    }
+
+private:
+    ViewArena& arena_;
+    const PackageTexts& texts_;
+};
+
+}  // namespace
+
+std::unique_ptr<OrvexRecordView> make_record_view(std::span<const semantic::Field> fields,
+                                                  std::shared_ptr<const PackageTexts> texts) {
+    auto view = std::make_unique<OrvexRecordView>(std::move(texts));
+    // One chunk holds the whole view unless some texts are not the package's (the made-up paths
+    // of unassigned subrecords are counted; texts a custom decoder or handler made are not).
+    std::size_t bytes = fields.size() * (sizeof(OrvexNamedField) + sizeof(OrvexFieldMetadata));
+    for (const auto& f : fields) {
+        bytes += measure(f.value);
+        if (f.node_id == semantic::kNoNodeId) bytes += round8(f.path.size() + 1) + round8(f.name.size() + 1);
+    }
+    view->arena.reserve(bytes);
+    Converter convert(view->arena, *view->texts);
+    view->fields = view->arena.make_array<OrvexNamedField>(fields.size());
+    view->metadata = view->arena.make_array<OrvexFieldMetadata>(fields.size());
+    view->len = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& f = fields[i];
+        OrvexFieldMetadata& meta = view->metadata[i];
+        meta = OrvexFieldMetadata{};
+        meta.node_id = f.node_id;
+        meta.path = convert.text(f.path);
+        meta.effective_path = f.effective_path ? convert.text(*f.effective_path) : nullptr;
+        meta.occurrence = f.occurrence;
+        meta.span_start = f.span_start;
+        meta.span_end = f.span_end;
+        meta.origin = static_cast<std::uint32_t>(f.origin);
+        meta.signature = f.signature;
+        view->fields[i].name = convert.text(f.name);
+        view->fields[i].value = convert.value(f.value, meta);
+    }
+    return view;
 }
 
 }  // namespace orvex::ffi
-
-OrvexRecordView::~OrvexRecordView() {
-    for (auto& f : fields) orvex::ffi::drop_field_value(f.value);
-}

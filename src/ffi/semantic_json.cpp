@@ -14,11 +14,7 @@ using namespace orvex::ffi;
 char* orvex::ffi::snapshot_json(const semantic::SemanticContext& context, std::span<const semantic::Field> fields,
                                core::Signature record_signature, std::uint32_t form_id, bool localized,
                                semantic::Projection projection) {
-    auto text = semantic::snapshot_text(context, fields, record_signature, form_id, localized, projection);
-    // Every control character is escaped in the text, so it holds no NUL byte.
-    if (text) return text->release();
-    // A text that is not UTF-8: the JSON writer reports it.
-    return owned_json(semantic::snapshot_document(context, fields, record_signature, form_id, localized, projection));
+    return owned_json(semantic::snapshot_text(context, fields, record_signature, form_id, localized, projection));
 }
 
 namespace {

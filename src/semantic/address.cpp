@@ -385,12 +385,7 @@ StructureHasher::StructureHasher() : ctx_(EVP_MD_CTX_new()) {
 
 StructureHasher::~StructureHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
-void StructureHasher::bytes(std::span<const std::uint8_t> b) {
-    if (b.size() <= pending_.size() - pending_size_) {
-        if (!b.empty()) std::memcpy(pending_.data() + pending_size_, b.data(), b.size());
-        pending_size_ += b.size();
-        return;
-    }
+void StructureHasher::bytes_through(std::span<const std::uint8_t> b) {
     flush();
     if (b.size() >= pending_.size()) {
         EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
@@ -403,18 +398,6 @@ void StructureHasher::bytes(std::span<const std::uint8_t> b) {
 void StructureHasher::flush() {
     if (pending_size_ != 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), pending_.data(), pending_size_);
     pending_size_ = 0;
-}
-
-void StructureHasher::u64(std::uint64_t v) {
-    std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = std::uint8_t(v >> (8 * i));
-    bytes(b);
-}
-
-void StructureHasher::u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = std::uint8_t(v >> (8 * i));
-    bytes(b);
 }
 
 void StructureHasher::text(std::string_view t) {

@@ -3,6 +3,8 @@
 // record's structure hash, in JSON both ways; and the digest texts.
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,9 +76,16 @@ public:
     StructureHasher(const StructureHasher&) = delete;
     StructureHasher& operator=(const StructureHasher&) = delete;
 
-    void u64(std::uint64_t v);
-    void u32(std::uint32_t v);
-    void bytes(std::span<const std::uint8_t> b);
+    void u64(std::uint64_t v) { fixed(v); }
+    void u32(std::uint32_t v) { fixed(v); }
+    void bytes(std::span<const std::uint8_t> b) {
+        if (b.size() <= pending_.size() - pending_size_) {
+            if (!b.empty()) std::memcpy(pending_.data() + pending_size_, b.data(), b.size());
+            pending_size_ += b.size();
+            return;
+        }
+        bytes_through(b);
+    }
     // Its byte length as a u64, then its bytes; an absent text is fed as the empty one.
     void text(std::string_view t);
     // The value's shape: its kind, struct members (path, node id, effective path, value) and
@@ -86,6 +95,14 @@ public:
     std::string finish();
 
 private:
+    // A number as its little-endian bytes.
+    template <class UInt>
+    void fixed(UInt v) {
+        std::uint8_t b[sizeof(UInt)];
+        for (std::size_t i = 0; i < sizeof(UInt); ++i) b[i] = std::uint8_t(v >> (8 * i));
+        bytes(b);
+    }
+    void bytes_through(std::span<const std::uint8_t> b);
     void flush();
     void* ctx_;  // the digest context
     // Bytes not yet given to the digest: the hasher is fed a few bytes at a time, and one digest

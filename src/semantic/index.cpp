@@ -1,40 +1,14 @@
 #include "semantic/index.hpp"
 
+#include <algorithm>
+
+#include "semantic/json_text.hpp"
+
 namespace orvex::semantic {
 
 namespace {
 
 using K = schema::SchemaNodeKind;
-
-// Depth first, each node before its children, in the order find_node searches.
-template <class F>
-void each_node(const schema::SchemaNode& node, const F& f) {
-    f(node);
-    std::visit(
-        [&](const auto& k) {
-            using T = std::decay_t<decltype(k)>;
-            const auto all = [&](const std::vector<schema::SchemaNode>& nodes) {
-                for (const auto& n : nodes) each_node(n, f);
-            };
-            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) {
-                all(k.children);
-            } else if constexpr (std::is_same_v<T, K::Choice> || std::is_same_v<T, K::SelectedChoice>) {
-                all(k.alternatives);
-            } else if constexpr (std::is_same_v<T, K::Repeat> || std::is_same_v<T, K::Compressed> ||
-                                 std::is_same_v<T, K::Terminated>) {
-                each_node(*k.child, f);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
-                each_node(*k.payload, f);
-            } else if constexpr (std::is_same_v<T, K::Struct> || std::is_same_v<T, K::OptionalStruct>) {
-                all(k.fields);
-            } else if constexpr (std::is_same_v<T, K::Array>) {
-                each_node(*k.element, f);
-            } else if constexpr (std::is_same_v<T, K::Union>) {
-                all(k.variants);
-            }
-        },
-        node.kind.value);
-}
 
 bool reads_field(const schema::Expression& e) {
     return std::visit(
@@ -65,7 +39,7 @@ bool reads_field(const schema::Expression& e) {
 // Whether a condition, count expression or selector expression in the subtree reads a field.
 bool subtree_reads_fields(const schema::SchemaNode& root) {
     bool found = false;
-    each_node(root, [&](const schema::SchemaNode& n) {
+    for_each_node(root, [&](const schema::SchemaNode& n) {
         if (found) return;
         if (n.condition && reads_field(*n.condition)) found = true;
         if (const auto* a = n.kind.get_if<K::Array>()) {
@@ -90,8 +64,9 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
     const auto& records = package.records();
     grammar_.reserve(records.size());
     for (std::size_t r = 0; r < records.size(); ++r) {
-        each_node(records[r].root, [&](const schema::SchemaNode& n) {
+        for_each_node(records[r].root, [&](const schema::SchemaNode& n) {
             nodes_.try_emplace({r, n.path}, &n);
+            if (const auto at = bindings_at(n.path); !at.empty()) bindings_by_node_.insert(&n, at);
             const auto normalizers = bindings(n.path, "float.normalizer");
             const auto* include = first_binding(n.path, "array.should_include");
             has_normalizers_ = has_normalizers_ || !normalizers.empty();
@@ -110,6 +85,20 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
             }
         });
         grammar_.push_back(grammar_info(records[r].root));
+    }
+    std::size_t count = 0;
+    std::uint32_t max_id = 0;
+    for (const auto& record : records) {
+        for_each_node(record.root, [&](const schema::SchemaNode& n) {
+            ++count;
+            max_id = std::max(max_id, n.id);
+        });
+    }
+    if (std::size_t(max_id) < 4 * count + 1024) {
+        nodes_by_id_.resize(std::size_t(max_id) + 1);
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            for_each_node(records[r].root, [&](const schema::SchemaNode& n) { nodes_by_id_[n.id] = NodeOfRecord{&n, r}; });
+        }
     }
 }
 
@@ -131,6 +120,30 @@ std::span<const schema::CallbackBinding* const> ContextIndex::bindings_with_id(
     auto it = by_id_.find(callback_id);
     if (it == by_id_.end()) return {};
     return it->second;
+}
+
+void ContextIndex::make_node_json() const {
+    std::call_once(node_json_once_, [this] {
+        JsonText out;
+        node_json_index_.resize(nodes_by_id_.size());
+        auto add = [&](const std::string& t, std::uint32_t& at, std::uint32_t& size) {
+            const std::size_t start = out.size();
+            out.string(t);
+            if (out.error() != nullptr) {  // not UTF-8: written by the snapshot, which refuses it
+                out.truncate(start);
+                return;
+            }
+            at = static_cast<std::uint32_t>(start);
+            size = static_cast<std::uint32_t>(out.size() - start);
+        };
+        for (std::size_t i = 0; i < nodes_by_id_.size(); ++i) {
+            if (nodes_by_id_[i].node == nullptr) continue;
+            add(nodes_by_id_[i].node->path, node_json_index_[i].path_at, node_json_index_[i].path_size);
+            add(nodes_by_id_[i].node->name, node_json_index_[i].name_at, node_json_index_[i].name_size);
+        }
+        node_json_.assign(out.view());
+        node_json_ready_.store(true, std::memory_order_release);
+    });
 }
 
 const schema::SchemaNode* ContextIndex::node(std::size_t record, std::string_view path) const noexcept {

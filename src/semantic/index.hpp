@@ -3,13 +3,18 @@
 // and by (path, callback id), each list in package order; nodes by path within each record
 // definition; and each definition's grammar facts. The answers are those of a front-to-back
 // search of the package.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "schema/package.hpp"
@@ -17,22 +22,23 @@
 
 namespace orvex::semantic {
 
-// A map from node addresses to values, filled once and then only read: open addressing over a
-// power-of-two table, so a look-up (most of them misses) costs a multiply and a probe or two.
-template <class V>
-class NodeAddressMap {
+// A map from addresses (of schema nodes, of package texts) to values, filled once and then only
+// read: open addressing over a power-of-two table, so a look-up (most of them misses) costs a
+// multiply and a probe or two.
+template <class Key, class V>
+class AddressMap {
 public:
     bool empty() const noexcept { return size_ == 0; }
-    const V* find(const schema::SchemaNode* key) const noexcept {
+    const V* find(Key key) const noexcept {
         if (size_ == 0) return nullptr;
         for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
             if (keys_[i] == key) return &values_[i];
             if (keys_[i] == nullptr) return nullptr;
         }
     }
-    bool contains(const schema::SchemaNode* key) const noexcept { return find(key) != nullptr; }
+    bool contains(Key key) const noexcept { return find(key) != nullptr; }
     // Adds the key (not null) unless present; returns its value.
-    V& insert(const schema::SchemaNode* key, V value) {
+    V& insert(Key key, V value) {
         if ((size_ + 1) * 2 > keys_.size()) grow();
         std::size_t i = slot(key);
         for (; keys_[i] != nullptr; i = (i + 1) & mask_) {
@@ -45,12 +51,12 @@ public:
     }
 
 private:
-    std::size_t slot(const schema::SchemaNode* key) const noexcept {
+    std::size_t slot(Key key) const noexcept {
         const auto h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key)) * 0x9E3779B97F4A7C15ULL;
         return static_cast<std::size_t>(h >> 32) & mask_;
     }
     void grow() {
-        std::vector<const schema::SchemaNode*> keys = std::move(keys_);
+        std::vector<Key> keys = std::move(keys_);
         std::vector<V> values = std::move(values_);
         const std::size_t capacity = keys.empty() ? 16 : keys.size() * 2;
         keys_.assign(capacity, nullptr);
@@ -63,11 +69,46 @@ private:
         }
     }
 
-    std::vector<const schema::SchemaNode*> keys_;
+    std::vector<Key> keys_;
     std::vector<V> values_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
+
+template <class V>
+using NodeAddressMap = AddressMap<const schema::SchemaNode*, V>;
+
+// Calls f(node) for `node` and every node below it, depth first, each node before its children,
+// in the order find_node searches.
+template <class F>
+void for_each_node(const schema::SchemaNode& node, const F& f) {
+    using K = schema::SchemaNodeKind;
+    f(node);
+    std::visit(
+        [&](const auto& k) {
+            using T = std::decay_t<decltype(k)>;
+            const auto all = [&](const std::vector<schema::SchemaNode>& nodes) {
+                for (const auto& n : nodes) for_each_node(n, f);
+            };
+            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) {
+                all(k.children);
+            } else if constexpr (std::is_same_v<T, K::Choice> || std::is_same_v<T, K::SelectedChoice>) {
+                all(k.alternatives);
+            } else if constexpr (std::is_same_v<T, K::Repeat> || std::is_same_v<T, K::Compressed> ||
+                                 std::is_same_v<T, K::Terminated>) {
+                for_each_node(*k.child, f);
+            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+                for_each_node(*k.payload, f);
+            } else if constexpr (std::is_same_v<T, K::Struct> || std::is_same_v<T, K::OptionalStruct>) {
+                all(k.fields);
+            } else if constexpr (std::is_same_v<T, K::Array>) {
+                for_each_node(*k.element, f);
+            } else if constexpr (std::is_same_v<T, K::Union>) {
+                all(k.variants);
+            }
+        },
+        node.kind.value);
+}
 
 class ContextIndex {
 public:
@@ -86,12 +127,43 @@ public:
     }
     // The bindings at exactly this path, in package order.
     std::span<const schema::CallbackBinding* const> bindings_at(std::string_view path) const noexcept;
+    // bindings_at(node.path), answered by the node's address.
+    std::span<const schema::CallbackBinding* const> bindings_at(const schema::SchemaNode& node) const noexcept {
+        const auto* list = bindings_by_node_.find(&node);
+        return list != nullptr ? *list : std::span<const schema::CallbackBinding* const>{};
+    }
     // The bindings with exactly this callback id, wherever they are, in package order.
     std::span<const schema::CallbackBinding* const> bindings_with_id(std::string_view callback_id) const noexcept;
 
     // The node of record definition `record` (its position in the package) with exactly this
     // path, the first in depth-first order from the root; null when there is none.
     const schema::SchemaNode* node(std::size_t record, std::string_view path) const noexcept;
+    // The same answer, found first by `id`, the id of the node that the caller expects at the
+    // path (a decoded value's node id): a value's path is nearly always its own node's.
+    const schema::SchemaNode* node(std::size_t record, std::string_view path, std::uint32_t id) const noexcept {
+        if (id < nodes_by_id_.size()) {
+            const NodeOfRecord& n = nodes_by_id_[id];
+            if (n.node != nullptr && n.record == record &&
+                (n.node->path.data() == path.data() ? n.node->path.size() == path.size() : n.node->path == path)) {
+                return n.node;
+            }
+        }
+        return node(record, path);
+    }
+    // The JSON string (quoted and escaped) of `text` when `text` is the path or the name of the
+    // node with this id, its very bytes, and UTF-8; empty otherwise. Snapshots write these texts
+    // for every value: they are escaped once per context, on first use.
+    std::string_view node_text_json(std::uint32_t id, std::string_view text) const {
+        if (id >= nodes_by_id_.size() || nodes_by_id_[id].node == nullptr || text.empty()) return {};
+        const schema::SchemaNode& n = *nodes_by_id_[id].node;
+        const bool path = text.data() == n.path.data() && text.size() == n.path.size();
+        if (!path && !(text.data() == n.name.data() && text.size() == n.name.size())) return {};
+        if (!node_json_ready_.load(std::memory_order_acquire)) make_node_json();
+        const NodeJson& j = node_json_index_[id];
+        return path ? std::string_view(node_json_).substr(j.path_at, j.path_size)
+                    : std::string_view(node_json_).substr(j.name_at, j.name_size);
+    }
+
     // The "float.normalizer" bindings of a node, and its first "array.should_include" binding:
     // what node decoding asks of every node it decodes, answered by the node's address.
     struct NodeBindings {
@@ -138,8 +210,26 @@ private:
     std::unordered_map<std::string_view, BindingList> by_id_;
     std::unordered_map<std::pair<std::size_t, std::string_view>, const schema::SchemaNode*, NodeKeyHash> nodes_;
     std::vector<GrammarInfo> grammar_;
+    // Every node by its id (ids are unique in a package), with its record definition; empty when
+    // the ids are too sparse for a table.
+    struct NodeOfRecord {
+        const schema::SchemaNode* node = nullptr;
+        std::size_t record = 0;
+    };
+    std::vector<NodeOfRecord> nodes_by_id_;
+    // By node id: where the JSON strings of the node's path and name stand in `node_json_` (a
+    // length of 0 for a text that is not UTF-8).
+    struct NodeJson {
+        std::uint32_t path_at = 0, path_size = 0, name_at = 0, name_size = 0;
+    };
+    void make_node_json() const;
+    mutable std::atomic<bool> node_json_ready_{false};
+    mutable std::once_flag node_json_once_;
+    mutable std::vector<NodeJson> node_json_index_;
+    mutable std::string node_json_;
     NodeAddressMap<std::uint8_t> field_readers_;  // subrecord nodes
     NodeAddressMap<NodeBindings> decode_bindings_;
+    NodeAddressMap<std::span<const schema::CallbackBinding* const>> bindings_by_node_;
     bool has_normalizers_ = false;
     struct NodeCallback {
         std::string_view callback_id;

@@ -1,6 +1,7 @@
 #include "semantic/snapshot.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <new>
@@ -13,7 +14,6 @@ namespace orvex::semantic {
 
 namespace {
 
-using Json = nlohmann::json;
 using K = schema::SchemaNodeKind;
 
 core::Signature signature_of(const FieldAddress& a) { return core::Signature(a.record_signature); }
@@ -28,51 +28,6 @@ std::vector<std::uint64_t> index_path_of(const FieldAddress& a) {
 
 bool same_indices(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-// The string table that holds a localized text of this subrecord in this record.
-const char* string_table(core::Signature record, core::Signature subrecord) {
-    if (subrecord == core::Signature("DESC")) return "dl_strings";
-    if ((record == core::Signature("BOOK") && subrecord == core::Signature("CNAM")) ||
-        (record == core::Signature("MESG") && subrecord == core::Signature("ITXT")) ||
-        (record == core::Signature("MGEF") && subrecord == core::Signature("DNAM")) ||
-        (record == core::Signature("QUST") && subrecord == core::Signature("CNAM")))
-        return "dl_strings";
-    if (record == core::Signature("INFO") && (subrecord == core::Signature("RNAM") || subrecord == core::Signature("NAM1")))
-        return "il_strings";
-    return "strings";
-}
-
-FieldAddress with_step(const FieldAddress& a, ValueStep step) {
-    FieldAddress out = a;
-    out.value_steps.push_back(std::move(step));
-    return out;
-}
-
-// The node at `path` in the address's record definition, through the index when there is one.
-const schema::SchemaNode* lookup(const WireContext& ctx, const FieldAddress& a, std::string_view path) {
-    if (ctx.index != nullptr) return ctx.index->node(ctx.record, path);
-    return find_record_node(*ctx.registry, signature_of(a), path);
-}
-
-// The node of a struct member: at its effective path when it has one, else at its path.
-const schema::SchemaNode* member_node(const WireContext& ctx, const FieldAddress& a, const NamedValue& m) {
-    return lookup(ctx, a, m.effective_path ? m.effective_path->text() : m.path.text());
-}
-
-Json span_json(std::uint64_t start, std::uint64_t end) { return Json{{"end", end}, {"start", start}}; }
-
-Json member_entry(const NamedValue& m, const WireContext& ctx, Json address, Json value) {
-    return Json{
-        {"address", std::move(address)},
-        {"effective_path", m.effective_path ? Json(std::string(m.effective_path->text())) : Json(nullptr)},
-        {"name", std::string(m.name.text())},
-        {"node_id", m.node_id},
-        {"origin", std::string(ctx.origin)},
-        {"path", std::string(m.path.text())},
-        {"span", span_json(m.span_start, m.span_end)},
-        {"value", std::move(value)},
-    };
 }
 
 const schema::SchemaNode* element_node(const schema::SchemaNode* selected) {
@@ -200,187 +155,24 @@ const schema::SchemaNode* selected_payload_node(const WireContext& ctx, const Fi
     return selected_node(ctx, signature_of(address), index_path_of(address), node);
 }
 
-nlohmann::json wire_value(const FieldValue& value, const FieldAddress& address, const schema::SchemaNode* node,
-                          const WireContext& ctx) {
-    const schema::SchemaNode* selected = node ? selected_payload_node(ctx, address, *node) : nullptr;
-    const bool translatable = selected != nullptr && is_translatable(*selected);
-    Json out = Json::object();
-    using VK = FieldValue::Kind;
-    switch (value.kind()) {
-        case VK::Int:
-            out["kind"] = "int";
-            out["value"] = *value.get_if<std::int64_t>();
-            break;
-        case VK::Uint:
-            out["kind"] = "uint";
-            out["value"] = *value.get_if<std::uint64_t>();
-            break;
-        case VK::Float: {
-            const double f = *value.get_if<double>();
-            out["kind"] = "float";
-            if (std::isnan(f)) out["value"] = "NaN";
-            else if (std::isinf(f)) out["value"] = f > 0 ? "Infinity" : "-Infinity";
-            else out["value"] = f;
-            break;
-        }
-        case VK::String:
-            out["kind"] = "string";
-            out["value"] = std::string(value.get_if<StringValue>()->text.text());
-            break;
-        case VK::FormId: {
-            const auto& f = *value.get_if<FormIdValue>();
-            out["kind"] = "form_id";
-            out["value"] = f.form_id;
-            Json sigs = Json::array();
-            for (const auto& s : f.allowed_signatures) sigs.push_back({s.bytes[0], s.bytes[1], s.bytes[2], s.bytes[3]});
-            out["allowed_signatures"] = std::move(sigs);
-            break;
-        }
-        case VK::Enum: {
-            const auto& e = *value.get_if<EnumValue>();
-            out["kind"] = "enum";
-            out["value"] = e.value;
-            out["names"] = e.name ? Json::array({std::string(e.name->text())}) : Json::array();
-            break;
-        }
-        case VK::Flags: {
-            const auto& f = *value.get_if<FlagsValue>();
-            out["kind"] = "flags";
-            out["value"] = f.bits;
-            Json names = Json::array();
-            for (const auto& n : f.names) names.push_back(std::string(n.text()));
-            out["names"] = std::move(names);
-            break;
-        }
-        case VK::Bytes: {
-            out["kind"] = "bytes";
-            Json bytes = Json::array();
-            for (auto b : value.get_if<BytesValue>()->bytes.bytes()) bytes.push_back(b);
-            out["value"] = std::move(bytes);
-            break;
-        }
-        case VK::Struct: {
-            out["kind"] = "struct";
-            Json fields = Json::array();
-            const auto& members = value.get_if<StructValue>()->members;
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                const auto& m = members[i];
-                FieldAddress ma = with_step(address, ValueStep{ValueStep::Field{i, std::string(m.path.text())}});
-                Json v = wire_value(m.value, ma, member_node(ctx, address, m), ctx);
-                fields.push_back(member_entry(m, ctx, field_address_to_json(ma), std::move(v)));
-            }
-            out["fields"] = std::move(fields);
-            break;
-        }
-        case VK::Array: {
-            out["kind"] = "array";
-            Json items = Json::array();
-            const auto& elements = value.get_if<ArrayValue>()->elements;
-            const auto* en = element_node(selected);
-            for (std::size_t i = 0; i < elements.size(); ++i)
-                items.push_back(wire_value(elements[i], with_step(address, ValueStep{ValueStep::Index{i}}), en, ctx));
-            out["items"] = std::move(items);
-            break;
-        }
-        case VK::Absent:
-            out["kind"] = "absent";
-            out["value"] = nullptr;
-            break;
-    }
-    out["address"] = field_address_to_json(address);
-    out["schema_path"] = selected ? Json(selected->path) : Json(nullptr);
-    out["translatable"] = translatable;
-    out["string_table"] = translatable && ctx.localized
-                              ? Json(string_table(signature_of(address), ctx.subrecord_signature))
-                              : Json(nullptr);
-    if (selected != nullptr && value.kind() == VK::String && translatable && !ctx.localized) {
-        const auto indices = index_path_of(address);
-        const InlineStringCodec* codec = nullptr;
-        for (const auto& c : ctx.inline_codecs) {
-            if (c.path == selected->path && same_indices(c.index_path, indices)) {
-                codec = &c;
-                break;
-            }
-        }
-        if (codec != nullptr) {
-            out["inline_encoding"] = codec->encoding == InlineEncoding::Utf8         ? "utf8"
-                                     : codec->encoding == InlineEncoding::PreferUtf8 ? "prefer_utf8"
-                                                                                     : "windows_1252";
-            out["encoding_source"] = codec->source == CodecSource::Forced ? "forced" : "heuristic";
-        } else {
-            const auto* p = selected->kind.get_if<K::Primitive>();
-            const auto& enc = std::get<schema::primitive::String>(p->primitive.value).string.encoding;
-            out["inline_encoding"] = enc == "localized" ? std::string("windows_1252") : enc;
-            out["encoding_source"] = "schema";
-        }
-    }
-    return out;
-}
-
 bool can_contain_strings(const schema::SchemaRegistry& registry, core::Signature record_signature,
                          const schema::SchemaNode& node, std::size_t depth) {
     StringsScan scan(registry, record_signature);
     return scan.can_contain(node, depth);
 }
 
-namespace {
-
-// The strings projection with one scan (and its memo) for the whole value.
-std::optional<nlohmann::json> strings_of(const FieldValue& value, const FieldAddress& address,
-                                         const schema::SchemaNode* node, const WireContext& ctx, StringsScan& scan) {
-    const schema::SchemaNode* selected = node ? selected_payload_node(ctx, address, *node) : nullptr;
-    if (selected != nullptr && !scan.can_contain(*selected, 0)) return std::nullopt;
-    auto container = [&](const char* kind, const char* list_key, Json list) {
-        return Json{{"address", field_address_to_json(address)},
-                    {"kind", kind},
-                    {list_key, std::move(list)},
-                    {"schema_path", selected ? Json(selected->path) : Json(nullptr)},
-                    {"string_table", nullptr},
-                    {"translatable", false}};
-    };
-    if (const auto* s = value.get_if<StructValue>()) {
-        Json fields = Json::array();
-        for (std::size_t i = 0; i < s->members.size(); ++i) {
-            const auto& m = s->members[i];
-            FieldAddress ma = with_step(address, ValueStep{ValueStep::Field{i, std::string(m.path.text())}});
-            auto p = strings_of(m.value, ma, member_node(ctx, address, m), ctx, scan);
-            if (!p) continue;
-            fields.push_back(member_entry(m, ctx, field_address_to_json(ma), std::move(*p)));
-        }
-        if (fields.empty()) return std::nullopt;
-        return container("struct", "fields", std::move(fields));
-    }
-    if (const auto* a = value.get_if<ArrayValue>()) {
-        Json items = Json::array();
-        const auto* en = element_node(selected);
-        for (std::size_t i = 0; i < a->elements.size(); ++i) {
-            auto p = strings_of(a->elements[i], with_step(address, ValueStep{ValueStep::Index{i}}), en, ctx, scan);
-            if (p) items.push_back(std::move(*p));
-        }
-        if (items.empty()) return std::nullopt;
-        return container("array", "items", std::move(items));
-    }
-    if (selected != nullptr && is_translatable(*selected)) return wire_value(value, address, selected, ctx);
-    return std::nullopt;
+const char* string_table(core::Signature record, core::Signature subrecord) {
+    if (subrecord == core::Signature("DESC")) return "dl_strings";
+    if ((record == core::Signature("BOOK") && subrecord == core::Signature("CNAM")) ||
+        (record == core::Signature("MESG") && subrecord == core::Signature("ITXT")) ||
+        (record == core::Signature("MGEF") && subrecord == core::Signature("DNAM")) ||
+        (record == core::Signature("QUST") && subrecord == core::Signature("CNAM")))
+        return "dl_strings";
+    if (record == core::Signature("INFO") && (subrecord == core::Signature("RNAM") || subrecord == core::Signature("NAM1")))
+        return "il_strings";
+    return "strings";
 }
 
-}  // namespace
-
-std::optional<nlohmann::json> wire_strings(const FieldValue& value, const FieldAddress& address,
-                                           const schema::SchemaNode* node, const WireContext& ctx) {
-    StringsScan scan(*ctx.registry, signature_of(address));
-    return strings_of(value, address, node, ctx, scan);
-}
-
-namespace {
-
-// The node a field's value was decoded by, if the package defines the record.
-const schema::SchemaNode* field_node(const SemanticContext& context, std::optional<std::size_t> record, const Field& f) {
-    const auto node_path = f.effective_path ? f.effective_path->text() : f.path.text();
-    return record ? context.index().node(*record, node_path) : nullptr;
-}
-
-// What the wire-value writers need to know of a field.
 WireContext field_wire_context(const SemanticContext& context, std::optional<std::size_t> record, const Field& f,
                                bool localized) {
     WireContext wc;
@@ -397,147 +189,96 @@ WireContext field_wire_context(const SemanticContext& context, std::optional<std
     return wc;
 }
 
-}  // namespace
+namespace {
 
-nlohmann::json snapshot_document(const SemanticContext& context, std::span<const Field> fields,
-                                 core::Signature record_signature, std::uint32_t form_id, bool localized,
-                                 Projection projection) {
-    const std::string payload_text = schema_hash_hex(context.package().payload_sha256());
-    const std::string structure_text = structure_hash(fields);
-    const auto record = context.schema().record_index(record_signature);
-    Json entries = Json::array();
-    for (const auto& f : fields) {
-        FieldAddress address;
-        address.schema_payload_sha256 = payload_text;
-        address.structure_hash = structure_text;
-        address.record_signature = record_signature.bytes;
-        address.form_id = form_id;
-        address.subrecord_index = f.subrecord_index;
-        address.subrecord_path = std::string(f.path.text());
-        address.repeat_scopes.reserve(f.repeat_scopes.size());
-        for (const auto& s : f.repeat_scopes) address.repeat_scopes.push_back(AddressScope{std::string(s.path), s.occurrence});
-
-        const schema::SchemaNode* node = field_node(context, record, f);
-        const WireContext wc = field_wire_context(context, record, f, localized);
-
-        Json value;
-        if (projection == Projection::Full) {
-            value = wire_value(f.value, address, node, wc);
-        } else {
-            auto p = wire_strings(f.value, address, node, wc);
-            if (!p) continue;
-            value = std::move(*p);
-        }
-        entries.push_back(Json{
-            {"address", field_address_to_json(address)},
-            {"effective_path", f.effective_path ? Json(std::string(f.effective_path->text())) : Json(nullptr)},
-            {"name", std::string(f.name.text())},
-            {"node_id", f.node_id},
-            {"origin", std::string(field_origin_name(f.origin))},
-            {"path", std::string(f.path.text())},
-            {"span", span_json(f.span_start, f.span_end)},
-            {"value", std::move(value)},
-        });
-    }
-    return Json{
-        {"fields", std::move(entries)},
-        {"form_id", form_id},
-        {"format_version", 1},
-        {"projection", projection == Projection::Full ? "full" : "strings"},
-        {"record_signature", record_signature.to_string()},
-        {"schema_payload_sha256", payload_text},
-        {"structure_hash", structure_text},
-    };
+// The node a field's value was decoded by, if the package defines the record.
+const schema::SchemaNode* field_node(const SemanticContext& context, std::optional<std::size_t> record, const Field& f) {
+    if (!record) return nullptr;
+    return f.effective_path ? context.index().node(*record, f.effective_path->text())
+                            : context.index().node(*record, f.path.text(), f.node_id);
 }
+
+
+}  // namespace
 
 
 // ----- The snapshot written straight as text ------------------------------------------------
 //
-// The same document as snapshot_document, written the way the JSON writer writes it: compact,
-// keys in byte order, integers in decimal, finite floats by the writer's own shortest form,
-// control characters escaped. Each field's address up to its value steps is written once and
-// copied into every value of the field.
+// The document is written in the JSON writer's form (keys in byte order): each field's address
+// up to its value steps is written once and copied into every value of the field, followed by
+// the steps of the value at hand.
 
 namespace {
-
-// Appends `s` as a JSON string; false when it is not UTF-8 (nothing useful is written then).
-template <class Out>
-bool append_string(Out& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;  // start of the bytes not yet copied
-    bool checked = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            if (c >= 0x80 && !checked) {
-                // Everything before is ASCII: the rest decides.
-                if (!text::is_utf8(s.substr(i))) return false;
-                checked = true;
-            }
-            continue;
-        }
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default: {
-                const char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out.append(e, 6);
-            }
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-    return true;
-}
-
-template <class Out, class Int>
-void append_int(Out& out, Int v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-template <class Out>
-void append_float(Out& out, double v) {
-    if (std::isnan(v)) {
-        out.append("\"NaN\"");
-    } else if (std::isinf(v)) {
-        out.append(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-    } else {
-        char buf[64];
-        char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-        out.append(buf, end);
-    }
-}
 
 const char* encoding_name(InlineEncoding e) {
     return e == InlineEncoding::Utf8 ? "utf8" : e == InlineEncoding::PreferUtf8 ? "prefer_utf8" : "windows_1252";
 }
 
-// Writes the values of one field. `ok` turns false when a text is not UTF-8.
-class FieldText {
+// A text that is a node's path or name, from the context's escaped texts when it can be.
+void write_node_text(JsonText& to, const ContextIndex* index, std::uint32_t id, std::string_view s) {
+    const std::string_view json = index != nullptr ? index->node_text_json(id, s) : std::string_view{};
+    if (!json.empty()) to.append(json);
+    else to.string(s);
+}
+
+// Texts that, within one field, depend on a few keys alone (a node, a member's texts): the
+// texts written for the first few keys are kept and copied for later values with the same key
+// (the items of an array and their members). A text refused for not being UTF-8 is not kept, so
+// that it is written anew and the refusal stays where it is first made.
+class KnownTexts {
 public:
-    FieldText(SnapshotText& out, const WireContext& ctx, core::Signature sig, std::string_view prefix, StringsScan* scan)
-        : out_(out), ctx_(ctx), sig_(sig), prefix_(prefix), scan_(scan) {}
+    // Pointers, sizes and numbers; texts by their address and size, which within one field
+    // name the same bytes.
+    using Key = std::array<std::uintptr_t, 7>;
 
-    bool ok() const noexcept { return ok_; }
+    // `room` holds the kept texts (it may hold others' too): it is appended to, never cut.
+    explicit KnownTexts(std::string& room) : room_(room) {}
 
-    void address() {
-        out_.append(prefix_);
-        out_.append(steps_);
-        out_.append("]}");
+    // Copies the text kept for `key` to `out`; false when there is none.
+    bool write(JsonText& out, const Key& key) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (entries_[i].key[0] == key[0] && entries_[i].key == key) {
+                out.append(room_.data() + entries_[i].at, entries_[i].size);
+                return true;
+            }
+        }
+        return false;
+    }
+    // Keeps what `out` holds from `from` on for `key`, while there is room for another key.
+    void keep(const JsonText& out, std::size_t from, const Key& key) {
+        if (count_ == entries_.size() || out.error() != nullptr) return;
+        const std::string_view text = out.view().substr(from);
+        entries_[count_++] = {key, room_.size(), text.size()};
+        room_.append(text);
     }
 
+private:
+    struct Entry {
+        Key key;
+        std::size_t at;  // in room_
+        std::size_t size;
+    };
+    std::array<Entry, 16> entries_;
+    std::size_t count_ = 0;
+    std::string& room_;
+};
+
+// Writes the values of one field.
+class FieldText {
+public:
+    // `address` holds the field's address, its steps empty from `steps_at` on.
+    // `room` holds the texts kept while the field is written.
+    FieldText(JsonText& out, const WireContext& ctx, core::Signature sig, JsonText& address, std::size_t steps_at,
+              StringsScan* scan, std::string& room)
+        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan), tails_(room),
+          heads_(room) {
+        room.clear();
+    }
+
+    void address() { out_.append(address_); }
+
     void value(const FieldValue& v, const schema::SchemaNode* node) {
-        const schema::SchemaNode* selected = node ? selected_node(ctx_, sig_, indices_, *node) : nullptr;
+        const schema::SchemaNode* selected = node ? select(*node) : nullptr;
         const bool translatable = selected != nullptr && is_translatable(*selected);
         out_.append("{\"address\":");
         address();
@@ -546,17 +287,17 @@ public:
             case VK::Int:
                 common("int", selected, translatable);
                 out_.append(",\"value\":");
-                append_int(out_, *v.get_if<std::int64_t>());
+                out_.integer(*v.get_if<std::int64_t>());
                 break;
             case VK::Uint:
                 common("uint", selected, translatable);
                 out_.append(",\"value\":");
-                append_int(out_, *v.get_if<std::uint64_t>());
+                out_.integer(*v.get_if<std::uint64_t>());
                 break;
             case VK::Float:
                 common("float", selected, translatable);
                 out_.append(",\"value\":");
-                append_float(out_, *v.get_if<double>());
+                out_.number(*v.get_if<double>());
                 break;
             case VK::String: {
                 if (selected != nullptr && translatable && !ctx_.localized) inline_keys(*selected);
@@ -574,14 +315,14 @@ public:
                     out_.push_back('[');
                     for (int k = 0; k < 4; ++k) {
                         if (k > 0) out_.push_back(',');
-                        append_int(out_, unsigned(b[k]));
+                        out_.integer(unsigned(b[k]));
                     }
                     out_.push_back(']');
                 }
                 out_.push_back(']');
                 common("form_id", selected, translatable);
                 out_.append(",\"value\":");
-                append_int(out_, f.form_id);
+                out_.integer(f.form_id);
                 break;
             }
             case VK::Enum: {
@@ -591,7 +332,7 @@ public:
                 out_.push_back(']');
                 tail(selected, translatable);
                 out_.append(",\"value\":");
-                append_int(out_, e.value);
+                out_.integer(e.value);
                 break;
             }
             case VK::Flags: {
@@ -604,7 +345,7 @@ public:
                 out_.push_back(']');
                 tail(selected, translatable);
                 out_.append(",\"value\":");
-                append_int(out_, f.bits);
+                out_.integer(f.bits);
                 break;
             }
             case VK::Bytes: {
@@ -614,7 +355,7 @@ public:
                 for (auto b : v.get_if<BytesValue>()->bytes.bytes()) {
                     if (!first) out_.push_back(',');
                     first = false;
-                    append_int(out_, unsigned(b));
+                    out_.integer(unsigned(b));
                 }
                 out_.push_back(']');
                 break;
@@ -625,7 +366,7 @@ public:
                 for (std::size_t i = 0; i < members.size(); ++i) {
                     if (i > 0) out_.push_back(',');
                     const auto& m = members[i];
-                    const std::size_t mark = push_field(i, m.path.text());
+                    const std::size_t mark = push_field(i, m);
                     member_head(m);
                     value(m.value, member_node(m));
                     out_.push_back('}');
@@ -659,7 +400,7 @@ public:
 
     // The strings projection; false (and nothing written) when it gives nothing.
     bool strings(const FieldValue& v, const schema::SchemaNode* node) {
-        const schema::SchemaNode* selected = node ? selected_node(ctx_, sig_, indices_, *node) : nullptr;
+        const schema::SchemaNode* selected = node ? select(*node) : nullptr;
         if (selected != nullptr && !scan_->can_contain(*selected, 0)) return false;
         const std::size_t start = out_.size();
         if (const auto* s = v.get_if<StructValue>()) {
@@ -671,18 +412,18 @@ public:
                 const auto& m = s->members[i];
                 const std::size_t entry = out_.size();
                 if (kept) out_.push_back(',');
-                const std::size_t mark = push_field(i, m.path.text());
+                const std::size_t mark = push_field(i, m);
                 member_head(m);
                 if (strings(m.value, member_node(m))) {
                     out_.push_back('}');
                     kept = true;
                 } else {
-                    out_.resize(entry);
+                    out_.truncate(entry);
                 }
                 pop(mark, false);
             }
             if (!kept) {
-                out_.resize(start);
+                out_.truncate(start);
                 return false;
             }
             out_.append("],\"kind\":\"struct\"");
@@ -700,11 +441,11 @@ public:
                 if (kept) out_.push_back(',');
                 const std::size_t mark = push_index(i);
                 if (strings(a->elements[i], en)) kept = true;
-                else out_.resize(item);
+                else out_.truncate(item);
                 pop(mark, true);
             }
             if (!kept) {
-                out_.resize(start);
+                out_.truncate(start);
                 return false;
             }
             out_.append("],\"kind\":\"array\"");
@@ -718,11 +459,23 @@ public:
         return false;
     }
 
+    void node_text(JsonText& to, std::uint32_t id, std::string_view s) const { write_node_text(to, ctx_.index, id, s); }
+
     void text(std::string_view s) {
-        if (!append_string(out_, s)) ok_ = false;
+        out_.string(s);
     }
 
 private:
+    // The node that decodes a value of `node`. Without union selections it depends on the node
+    // alone, and an array's items ask for the same one again and again.
+    const schema::SchemaNode* select(const schema::SchemaNode& node) {
+        if (!ctx_.value_selections.empty()) return selected_node(ctx_, sig_, indices_, node);
+        if (&node != select_from_) {
+            selected_ = selected_node(ctx_, sig_, indices_, node);
+            select_from_ = &node;
+        }
+        return selected_;
+    }
     // "kind" and the keys after it that every value has.
     void common(const char* kind, const schema::SchemaNode* selected, bool translatable) {
         out_.append(",\"kind\":\"");
@@ -730,9 +483,17 @@ private:
         out_.push_back('"');
         tail(selected, translatable);
     }
+    // The keys after "kind" depend on the value's node alone within a field.
     void tail(const schema::SchemaNode* selected, bool translatable) {
+        const KnownTexts::Key key{reinterpret_cast<std::uintptr_t>(selected)};
+        if (tails_.write(out_, key)) return;
+        const std::size_t at = out_.size();
+        write_tail(selected, translatable);
+        tails_.keep(out_, at, key);
+    }
+    void write_tail(const schema::SchemaNode* selected, bool translatable) {
         out_.append(",\"schema_path\":");
-        if (selected) text(selected->path);
+        if (selected) node_text(out_, selected->id, selected->path);
         else out_.append("null");
         out_.append(",\"string_table\":");
         if (translatable && ctx_.localized) {
@@ -746,7 +507,7 @@ private:
     }
     void container_tail(const schema::SchemaNode* selected) {
         out_.append(",\"schema_path\":");
-        if (selected) text(selected->path);
+        if (selected) node_text(out_, selected->id, selected->path);
         else out_.append("null");
         out_.append(",\"string_table\":null,\"translatable\":false}");
     }
@@ -774,116 +535,177 @@ private:
     void member_head(const NamedValue& m) {
         out_.append("{\"address\":");
         address();
+        // The keys from "effective_path" to the span's end depend on the member's texts alone.
+        const auto at_of = [](const SharedBytes& t) { return reinterpret_cast<std::uintptr_t>(t.data()); };
+        const SharedBytes* effective = m.effective_path ? &*m.effective_path : nullptr;
+        const KnownTexts::Key key{at_of(m.path),
+                                  m.path.size(),
+                                  at_of(m.name),
+                                  m.name.size(),
+                                  effective ? at_of(*effective) : 0,
+                                  effective ? effective->size() : ~std::uintptr_t{0},
+                                  m.node_id};
+        if (!heads_.write(out_, key)) {
+            const std::size_t at = out_.size();
+            member_keys(m);
+            heads_.keep(out_, at, key);
+        }
+        out_.integer(m.span_end);
+        out_.append(",\"start\":");
+        out_.integer(m.span_start);
+        out_.append("},\"value\":");
+    }
+    void member_keys(const NamedValue& m) {
         out_.append(",\"effective_path\":");
         if (m.effective_path) text(m.effective_path->text());
         else out_.append("null");
         out_.append(",\"name\":");
-        text(m.name.text());
+        node_text(out_, m.node_id, m.name.text());
         out_.append(",\"node_id\":");
-        append_int(out_, m.node_id);
-        out_.append(",\"origin\":");
-        text(ctx_.origin);
+        out_.integer(m.node_id);
+        // The origin texts are plain lower-case words.
+        out_.append(",\"origin\":\"");
+        out_.append(ctx_.origin);
+        out_.push_back('"');
         out_.append(",\"path\":");
-        text(m.path.text());
+        node_text(out_, m.node_id, m.path.text());
         out_.append(",\"span\":{\"end\":");
-        append_int(out_, m.span_end);
-        out_.append(",\"start\":");
-        append_int(out_, m.span_start);
-        out_.append("},\"value\":");
     }
     const schema::SchemaNode* member_node(const NamedValue& m) const {
-        const auto path = m.effective_path ? m.effective_path->text() : m.path.text();
-        return ctx_.index != nullptr ? ctx_.index->node(ctx_.record, path) : find_record_node(*ctx_.registry, sig_, path);
+        if (m.effective_path) {
+            const auto path = m.effective_path->text();
+            return ctx_.index != nullptr ? ctx_.index->node(ctx_.record, path) : find_record_node(*ctx_.registry, sig_, path);
+        }
+        return ctx_.index != nullptr ? ctx_.index->node(ctx_.record, m.path.text(), m.node_id)
+                                     : find_record_node(*ctx_.registry, sig_, m.path.text());
     }
-    std::size_t push_field(std::size_t i, std::string_view path) {
-        const std::size_t mark = steps_.size();
-        if (mark > 0) steps_.push_back(',');
-        steps_.append("{\"index\":");
-        append_int(steps_, i);
-        steps_.append(",\"kind\":\"field\",\"path\":");
-        if (!append_string(steps_, path)) ok_ = false;
-        steps_.push_back('}');
+    std::size_t push_field(std::size_t i, const NamedValue& m) {
+        const std::size_t mark = open_step();
+        address_.integer(i);
+        address_.append(",\"kind\":\"field\",\"path\":");
+        node_text(address_, m.node_id, m.path.text());
+        address_.append("}]}");
         return mark;
     }
     std::size_t push_index(std::size_t i) {
-        const std::size_t mark = steps_.size();
-        if (mark > 0) steps_.push_back(',');
-        steps_.append("{\"index\":");
-        append_int(steps_, i);
-        steps_.append(",\"kind\":\"index\"}");
+        const std::size_t mark = open_step();
+        address_.integer(i);
+        address_.append(",\"kind\":\"index\"}]}");
         indices_.push_back(i);
         return mark;
     }
+    // Opens a step in place of the address's closing "]}"; the mark to cut back to.
+    std::size_t open_step() {
+        const std::size_t mark = address_.size() - 2;
+        address_.truncate(mark);
+        address_.append(mark > steps_at_ ? ",{\"index\":" : "{\"index\":");
+        return mark;
+    }
     void pop(std::size_t mark, bool index) {
-        steps_.resize(mark);
+        address_.truncate(mark);
+        address_.append("]}");
         if (index) indices_.pop_back();
     }
 
-    SnapshotText& out_;
+    JsonText& out_;
     const WireContext& ctx_;
     core::Signature sig_;
-    std::string_view prefix_;
+    JsonText& address_;
+    std::size_t steps_at_;
     StringsScan* scan_;
-    std::string steps_;
     std::vector<std::uint64_t> indices_;
-    bool ok_ = true;
+    const schema::SchemaNode* select_from_ = nullptr;
+    const schema::SchemaNode* selected_ = nullptr;
+    KnownTexts tails_;  // by node
+    KnownTexts heads_;  // by member
 };
 
 }  // namespace
 
-void SnapshotText::reserve(std::size_t n) {
-    if (n > capacity_) grow(n - size_);
+namespace {
+
+// An upper estimate of the text of a wire value whose address text is `address` bytes long,
+// with everything below it.
+std::size_t estimated_value_text(const FieldValue& v, std::size_t address) {
+    // The address, "kind", "schema_path" (a path), "string_table", "translatable" and the
+    // inline-encoding keys.
+    std::size_t n = address + 384;
+    switch (v.kind()) {
+        case FieldValue::Kind::String: n += 2 * v.get_if<StringValue>()->text.size(); break;
+        case FieldValue::Kind::Bytes: n += 4 * v.get_if<BytesValue>()->bytes.size(); break;
+        case FieldValue::Kind::FormId: n += 20 * v.get_if<FormIdValue>()->allowed_signatures.size(); break;
+        case FieldValue::Kind::Enum:
+            if (const auto& e = *v.get_if<EnumValue>(); e.name) n += 2 * e.name->size();
+            break;
+        case FieldValue::Kind::Flags:
+            for (const auto& name : v.get_if<FlagsValue>()->names) n += 2 * name.size() + 3;
+            break;
+        case FieldValue::Kind::Struct:
+            for (const auto& m : v.get_if<StructValue>()->members) {
+                // The member's own address holds a field step; its entry the address again,
+                // its name, path and effective path, node id, origin and span.
+                const std::size_t member_address = address + 48 + m.path.size();
+                n += member_address + 192 + 2 * m.path.size() + m.name.size() +
+                     (m.effective_path ? m.effective_path->size() : 0) + estimated_value_text(m.value, member_address);
+            }
+            break;
+        case FieldValue::Kind::Array:
+            for (const auto& e : v.get_if<ArrayValue>()->elements) n += 1 + estimated_value_text(e, address + 40);
+            break;
+        default: break;
+    }
+    return n;
 }
 
-void SnapshotText::grow(std::size_t more) {
-    std::size_t want = capacity_ < 256 ? 256 : capacity_ * 2;
-    if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
-    auto* grown = static_cast<char*>(std::realloc(data_, want));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = grown;
-    capacity_ = want - 1;
-}
+}  // namespace
 
-char* SnapshotText::release() {
-    if (data_ == nullptr) grow(0);
-    data_[size_] = '\0';  // capacity_ always leaves room for it
-    size_ = capacity_ = 0;
-    return std::exchange(data_, nullptr);
-}
-
-std::optional<SnapshotText> snapshot_text(const SemanticContext& context, std::span<const Field> fields,
-                                         core::Signature record_signature, std::uint32_t form_id, bool localized,
-                                         Projection projection) {
+JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fields, core::Signature record_signature,
+                       std::uint32_t form_id, bool localized, Projection projection) {
     const std::string payload_text = schema_hash_hex(context.package().payload_sha256());
     const std::string structure_text = structure_hash(fields);
     const auto record = context.schema().record_index(record_signature);
     std::optional<StringsScan> scan;
     if (projection == Projection::Strings) scan.emplace(context.schema(), record_signature);
 
-    // The last document's size on this thread is the first guess at this one's.
-    thread_local std::size_t size_hint = 4096;
-    SnapshotText out;
-    out.reserve(size_hint + size_hint / 8);
-    std::string prefix;
-    bool ok = true;
+    // The full document is reserved whole, from an estimate that is rather too large than too
+    // small (room reserved and never written costs address space, not memory); the strings
+    // projection, which may leave out nearly everything, starts from the size of the last one
+    // written on this thread.
+    thread_local std::size_t strings_size_hint = 4096;
+    JsonText out;
+    if (projection == Projection::Full) {
+        std::size_t estimate = 512;
+        const std::size_t prefix_estimate = 256 + payload_text.size() + structure_text.size();
+        for (const auto& f : fields) {
+            std::size_t address = prefix_estimate + f.path.size();
+            for (const auto& r : f.repeat_scopes) address += 32 + r.path.size();
+            estimate += address + 2 * f.path.size() + f.name.size() + 256 + estimated_value_text(f.value, address);
+        }
+        out.reserve(estimate);
+    } else {
+        out.reserve(strings_size_hint + strings_size_hint / 8);
+    }
+    JsonText prefix;
+    std::string known_room;
     out.append("{\"fields\":[");
     bool first = true;
     for (const auto& f : fields) {
-        // The field's address up to its value steps.
-        prefix.assign("{\"form_id\":");
-        append_int(prefix, form_id);
+        // The field's address, its value steps empty; values below the field's add theirs.
+        prefix.truncate(0);
+        prefix.append("{\"form_id\":");
+        prefix.integer(form_id);
         prefix.append(",\"record_signature\":[");
         for (int k = 0; k < 4; ++k) {
             if (k > 0) prefix.push_back(',');
-            append_int(prefix, unsigned(record_signature.bytes[k]));
+            prefix.integer(unsigned(record_signature.bytes[k]));
         }
         prefix.append("],\"repeat_scopes\":[");
         for (std::size_t i = 0; i < f.repeat_scopes.size(); ++i) {
             if (i > 0) prefix.push_back(',');
             prefix.append("{\"occurrence\":");
-            append_int(prefix, f.repeat_scopes[i].occurrence);
+            prefix.integer(f.repeat_scopes[i].occurrence);
             prefix.append(",\"path\":");
-            ok = append_string(prefix, f.repeat_scopes[i].path) && ok;
+            prefix.string(f.repeat_scopes[i].path);
             prefix.push_back('}');
         }
         prefix.append("],\"schema_payload_sha256\":\"");
@@ -891,57 +713,57 @@ std::optional<SnapshotText> snapshot_text(const SemanticContext& context, std::s
         prefix.append("\",\"structure_hash\":\"");
         prefix.append(structure_text);
         prefix.append("\",\"subrecord_index\":");
-        append_int(prefix, f.subrecord_index);
+        prefix.integer(f.subrecord_index);
         prefix.append(",\"subrecord_path\":");
-        ok = append_string(prefix, f.path.text()) && ok;
+        write_node_text(prefix, &context.index(), f.node_id, f.path.text());
         prefix.append(",\"value_steps\":[");
+        const std::size_t steps_at = prefix.size();
+        prefix.append("]}");
 
         const schema::SchemaNode* node = field_node(context, record, f);
         const WireContext wc = field_wire_context(context, record, f, localized);
 
-        FieldText w(out, wc, record_signature, prefix, scan ? &*scan : nullptr);
+        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr, known_room);
         const std::size_t entry = out.size();
         if (!first) out.push_back(',');
         out.append("{\"address\":");
         w.address();
         out.append(",\"effective_path\":");
-        if (f.effective_path) w.text(f.effective_path->text());
+        if (f.effective_path) out.string(f.effective_path->text());
         else out.append("null");
         out.append(",\"name\":");
-        w.text(f.name.text());
+        write_node_text(out, &context.index(), f.node_id, f.name.text());
         out.append(",\"node_id\":");
-        append_int(out, f.node_id);
+        out.integer(f.node_id);
         out.append(",\"origin\":\"");
         out.append(wc.origin);
         out.append("\",\"path\":");
-        w.text(f.path.text());
+        write_node_text(out, &context.index(), f.node_id, f.path.text());
         out.append(",\"span\":{\"end\":");
-        append_int(out, f.span_end);
+        out.integer(f.span_end);
         out.append(",\"start\":");
-        append_int(out, f.span_start);
+        out.integer(f.span_start);
         out.append("},\"value\":");
         if (projection == Projection::Full) {
             w.value(f.value, node);
         } else if (!w.strings(f.value, node)) {
-            out.resize(entry);
+            out.truncate(entry);
             continue;
         }
         out.push_back('}');
         first = false;
-        ok = ok && w.ok();
     }
     out.append("],\"form_id\":");
-    append_int(out, form_id);
+    out.integer(form_id);
     out.append(projection == Projection::Full ? ",\"format_version\":1,\"projection\":\"full\",\"record_signature\":"
                                               : ",\"format_version\":1,\"projection\":\"strings\",\"record_signature\":");
-    ok = append_string(out, record_signature.to_string()) && ok;
+    out.string(record_signature.to_string());
     out.append(",\"schema_payload_sha256\":\"");
     out.append(payload_text);
     out.append("\",\"structure_hash\":\"");
     out.append(structure_text);
     out.append("\"}");
-    size_hint = std::min<std::size_t>(out.size(), std::size_t(64) << 20);
-    if (!ok) return std::nullopt;
+    if (projection == Projection::Strings) strings_size_hint = std::min<std::size_t>(out.size(), std::size_t(64) << 20);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "semantic/grammar.hpp"
 
@@ -91,16 +92,18 @@ void collect(const schema::SchemaNode& node, std::span<const std::uint32_t> ids,
 
 void validate_callback_descendants(const RecordView& view, const FieldValue& value, std::vector<Diagnostic>& out) {
     if (const auto* s = value.get_if<StructValue>()) {
-        for (const auto& m : s->members) validate_callback_value(view, m.path.text(), m.value, m.span_start, m.span_end, out);
+        for (const auto& m : s->members)
+            validate_callback_value(view, m.path.text(), m.node_id, m.value, m.span_start, m.span_end, out);
     } else if (const auto* a = value.get_if<ArrayValue>()) {
         for (const auto& e : a->elements) validate_callback_descendants(view, e, out);
     }
 }
 
-void validate_callback_value(const RecordView& view, std::string_view path, const FieldValue& value,
-                             std::uint64_t span_start, std::uint64_t span_end, std::vector<Diagnostic>& out) {
+void validate_callback_value(const RecordView& view, std::string_view path, std::uint32_t node_id,
+                             const FieldValue& value, std::uint64_t span_start, std::uint64_t span_end,
+                             std::vector<Diagnostic>& out) {
     const auto& ctx = view.context();
-    const schema::SchemaNode* node = ctx.index().node(view.definition_index(), path);
+    const schema::SchemaNode* node = ctx.index().node(view.definition_index(), path, node_id);
     auto locate = [&](Diagnostic& d) {
         if (node != nullptr) {
             d.node_id = node->id;
@@ -130,7 +133,8 @@ void validate_callback_value(const RecordView& view, std::string_view path, cons
 
     using Impl = schema::CallbackImplementation;
     std::optional<FieldValue> copy;
-    for (const schema::CallbackBinding* bound : ctx.index().bindings_at(path)) {
+    const auto bindings = node != nullptr ? ctx.index().bindings_at(*node) : ctx.index().bindings_at(path);
+    for (const schema::CallbackBinding* bound : bindings) {
         const schema::CallbackBinding& binding = *bound;
         const auto* built_in = binding.implementation.get_if<Impl::BuiltIn>();
         const bool phase = built_in != nullptr && built_in->operation.configuration.is_object() &&
@@ -211,29 +215,49 @@ std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeveri
             d.span = std::make_pair(f.span_start, f.span_end);
             out.push_back(std::move(d));
         } else {
-            validate_callback_value(view, f.path.text(), f.value, f.span_start, f.span_end, out);
+            validate_callback_value(view, f.path.text(), f.node_id, f.value, f.span_start, f.span_end, out);
         }
     }
     return out;
 }
 
-nlohmann::json validation_report(std::span<const Diagnostic> diagnostics) {
-    nlohmann::json list = nlohmann::json::array();
-    bool has_errors = false;
-    for (const auto& d : diagnostics) {
-        has_errors = has_errors || d.severity == DiagnosticSeverity::Error;
-        list.push_back(nlohmann::json{
-            {"code", code_text(d.code)},
-            {"form_id", d.form_id},
-            {"message", d.message},
-            {"node_id", d.node_id ? nlohmann::json(*d.node_id) : nlohmann::json(nullptr)},
-            {"path", d.path ? nlohmann::json(*d.path) : nlohmann::json(nullptr)},
-            {"record_signature", d.record_signature.to_string()},
-            {"severity", severity_text(d.severity)},
-            {"span", d.span ? nlohmann::json{{"end", d.span->second}, {"start", d.span->first}} : nlohmann::json(nullptr)},
-        });
+JsonText validation_report(std::span<const Diagnostic> diagnostics) {
+    const bool has_errors = std::any_of(diagnostics.begin(), diagnostics.end(),
+                                        [](const Diagnostic& d) { return d.severity == DiagnosticSeverity::Error; });
+    JsonText out;
+    out.append("{\"diagnostics\":[");
+    for (std::size_t i = 0; i < diagnostics.size(); ++i) {
+        const Diagnostic& d = diagnostics[i];
+        out.append(i == 0 ? "{\"code\":\"" : ",{\"code\":\"");
+        out.append(code_text(d.code));
+        out.append("\",\"form_id\":");
+        out.integer(d.form_id);
+        out.append(",\"message\":");
+        out.string(d.message);
+        out.append(",\"node_id\":");
+        if (d.node_id) out.integer(*d.node_id);
+        else out.append("null");
+        out.append(",\"path\":");
+        if (d.path) out.string(*d.path);
+        else out.append("null");
+        out.append(",\"record_signature\":");
+        out.string(d.record_signature.to_string());
+        out.append(",\"severity\":\"");
+        out.append(severity_text(d.severity));
+        out.append("\",\"span\":");
+        if (d.span) {
+            out.append("{\"end\":");
+            out.integer(d.span->second);
+            out.append(",\"start\":");
+            out.integer(d.span->first);
+            out.push_back('}');
+        } else {
+            out.append("null");
+        }
+        out.push_back('}');
     }
-    return nlohmann::json{{"diagnostics", std::move(list)}, {"format_version", 1}, {"has_errors", has_errors}};
+    out.append(has_errors ? "],\"format_version\":1,\"has_errors\":true}" : "],\"format_version\":1,\"has_errors\":false}");
+    return out;
 }
 
 }  // namespace orvex::semantic

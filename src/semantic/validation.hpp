@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "semantic/json_text.hpp"
 #include "semantic/view.hpp"
 
 namespace orvex::semantic {
@@ -46,15 +45,18 @@ void collect(const schema::SchemaNode& node, std::span<const std::uint32_t> assi
              std::vector<const schema::SchemaNode*>& out);
 }  // namespace missing_required_subrecords
 
-// The findings on one decoded value at `path` and on the members nested in it.
-void validate_callback_value(const RecordView& view, std::string_view path, const FieldValue& value,
-                             std::uint64_t span_start, std::uint64_t span_end, std::vector<Diagnostic>& out);
+// The findings on one decoded value at `path` and on the members nested in it; `node_id` is the
+// id of the node the value was decoded by, which usually is the node at `path`.
+void validate_callback_value(const RecordView& view, std::string_view path, std::uint32_t node_id,
+                             const FieldValue& value, std::uint64_t span_start, std::uint64_t span_end,
+                             std::vector<Diagnostic>& out);
 void validate_callback_descendants(const RecordView& view, const FieldValue& value, std::vector<Diagnostic>& out);
 
 // Every finding on the record; grammar findings have `grammar_severity`.
 std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeverity grammar_severity);
 
-// The report: {"diagnostics": [...], "format_version": 1, "has_errors": bool}.
-nlohmann::json validation_report(std::span<const Diagnostic> diagnostics);
+// The report as compact JSON text: {"diagnostics": [...], "format_version": 1, "has_errors":
+// bool}, each diagnostic's keys in byte order.
+JsonText validation_report(std::span<const Diagnostic> diagnostics);
 
 }  // namespace orvex::semantic

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "plugin_builder.hpp"
 #include "temp_dir.hpp"
 
+namespace record_view_capi_cases {
 namespace {
 
 using namespace orvex::test;
@@ -94,11 +97,13 @@ TEST(RecordViewCapi, FieldsValuesAndMetadata) {
     ASSERT_NE(f.plugin, nullptr) << orvex_last_error();
     OrvexRecordView* view = orvex_record_view_new(f.context, f.record(0x800), false);
     ASSERT_NE(view, nullptr) << orvex_last_error();
-    // The view stands alone once made.
+    // The view stands alone once made: its names and paths outlive the package too.
     orvex_plugin_free(f.plugin);
     f.plugin = nullptr;
     orvex_semantic_context_free(f.context);
     f.context = nullptr;
+    orvex_schema_package_free(f.package);
+    f.package = nullptr;
 
     ASSERT_EQ(orvex_record_view_field_count(view), 7u);
     const OrvexNamedField* edid = orvex_record_view_field_get(view, 0);
@@ -194,6 +199,43 @@ TEST(RecordViewCapi, NulBytesEmptyListsAndBounds) {
     EXPECT_EQ(orvex_record_view_field_metadata(view, 6, &meta), -1);
     EXPECT_STREQ(orvex_last_error(), "index 6 out of bounds (len = 6)");
     orvex_record_view_free(view);
+}
+
+// Bytes the allocator has handed out and not taken back, and the resident pages of the process.
+std::size_t record_view_heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+std::size_t record_view_resident_pages() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident;
+}
+
+TEST(RecordViewCapi, ViewsMadeAndFreedInALoopDoNotGrowTheProcess) {
+    Fixture f(sample_plugin());
+    ASSERT_NE(f.context, nullptr) << orvex_last_error();
+    auto views = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            for (uint32_t id : {0x800u, 0x804u}) {
+                OrvexRecordView* view = orvex_record_view_new(f.context, f.record(id), false);
+                ASSERT_NE(view, nullptr) << orvex_last_error();
+                orvex_record_view_free(view);
+            }
+        }
+    };
+    views(100);  // the context's tables and the allocator's own pools settle
+    const std::size_t heap = record_view_heap_in_use();
+    const std::size_t pages = record_view_resident_pages();
+    views(20000);
+    EXPECT_LE(record_view_heap_in_use(), heap + 4096);
+#ifndef __SANITIZE_ADDRESS__
+    // (The address sanitizer keeps freed memory in quarantine, so only the heap figure holds there.)
+    EXPECT_LE(record_view_resident_pages(), pages + 256);
+#else
+    (void)pages;
+#endif
 }
 
 TEST(RecordViewCapi, Failures) {
@@ -298,3 +340,4 @@ TEST(ValidateCapi, ReportsFindings) {
 }
 
 }  // namespace
+}  // namespace record_view_capi_cases

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "compile.hpp"
 #include "core/record.hpp"
 #include "package_source.hpp"
@@ -163,7 +165,8 @@ TEST(ConditionPackage, ValidationReportsUnknownFunctionsAndOperators) {
     const auto record = quest.record();
     auto view = semantic::RecordView::create(ctx, record, false);
     ASSERT_TRUE(view);
-    const auto report = semantic::validation_report(semantic::validate_record(*view, semantic::DiagnosticSeverity::Error));
+    const auto report = nlohmann::json::parse(
+        semantic::validation_report(semantic::validate_record(*view, semantic::DiagnosticSeverity::Error)).view());
     std::vector<std::string> found;
     for (const auto& d : report["diagnostics"])
         found.push_back(d["severity"].get<std::string>() + " " + d["message"].get<std::string>() + " at " +

@@ -7,6 +7,7 @@
 #include "decode_fixtures.hpp"
 #include "semantic/snapshot.hpp"
 #include "semantic/view.hpp"
+#include "snapshot_document.hpp"
 
 namespace orvex::semantic {
 namespace {
@@ -49,8 +50,7 @@ Bytes f64(double d) {
 // The JSON writer's text of the document: what the direct text must equal.
 std::string oracle(const SemanticContext& ctx, std::span<const Field> fields, const core::Record& r, bool localized,
                    Projection p) {
-    return snapshot_document(ctx, fields, r.signature(), r.form_id().value, localized, p)
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    return orvex::test::oracle::dump(orvex::test::oracle::snapshot_document(ctx, fields, r.signature(), r.form_id().value, localized, p));
 }
 
 const std::string kSource =
@@ -154,10 +154,10 @@ TEST(SnapshotText, SameBytesAsTheJsonWriter) {
             auto fields = std::vector<Field>{};
             for (auto p : {Projection::Full, Projection::Strings}) {
                 auto direct = snapshot_text(ctx, fields, c.record.signature(), 1, false, p);
-                ASSERT_TRUE(direct);
-                EXPECT_EQ(direct->view(), oracle(ctx, fields, c.record, false, p));
+                ASSERT_EQ(direct.error(), nullptr);
+                EXPECT_EQ(direct.view(), oracle(ctx, fields, c.record, false, p));
             }
-            EXPECT_NE(snapshot_text(ctx, fields, c.record.signature(), 1, false, Projection::Full)->view().find(
+            EXPECT_NE(snapshot_text(ctx, fields, c.record.signature(), 1, false, Projection::Full).view().find(
                           "\"record_signature\":\"T\\\\x01ST\""),
                       std::string::npos);
             continue;
@@ -168,8 +168,8 @@ TEST(SnapshotText, SameBytesAsTheJsonWriter) {
         ASSERT_TRUE(fields) << fields.error().to_string();
         for (auto p : {Projection::Full, Projection::Strings}) {
             auto direct = snapshot_text(ctx, *fields, c.record.signature(), c.record.form_id().value, c.localized, p);
-            ASSERT_TRUE(direct);
-            EXPECT_EQ(direct->view(), oracle(ctx, *fields, c.record, c.localized, p));
+            ASSERT_EQ(direct.error(), nullptr);
+            EXPECT_EQ(direct.view(), oracle(ctx, *fields, c.record, c.localized, p));
         }
     }
 }
@@ -180,7 +180,7 @@ TEST(SnapshotText, StringsProjectionKeepsPositions) {
     auto view = RecordView::create(ctx, record, false);
     auto fields = view->fields();
     ASSERT_TRUE(fields);
-    const auto doc = nlohmann::json::parse(snapshot_text(ctx, *fields, record.signature(), 1, false, Projection::Strings)->view());
+    const auto doc = nlohmann::json::parse(snapshot_text(ctx, *fields, record.signature(), 1, false, Projection::Strings).view());
     // Of three list elements only the second holds text: one item, reached through the member's
     // schema path (not the variant's effective path), its position among all members kept.
     const auto& list = doc["fields"][2];
@@ -202,16 +202,41 @@ TEST(SnapshotText, StringsProjectionKeepsPositions) {
     EXPECT_EQ(pick["value"]["string_table"], nullptr);
 }
 
-TEST(SnapshotText, TextThatIsNotUtf8IsLeftToTheJsonWriter) {
+TEST(SnapshotText, TextThatIsNotUtf8IsRefusedAsTheJsonWriterRefusesIt) {
     auto ctx = make_context(kSource);
-    for (const char* bad : {"\xFF", "ok\xC3", "\xED\xA0\x80", "\xC0\xAF"}) {
-        std::vector<Field> fields(1);
-        fields[0].path = SharedBytes::borrowed(std::string_view("TEST/0:Editor ID"));
-        fields[0].name = SharedBytes::borrowed(std::string_view("Editor ID"));
-        fields[0].value = FieldValue::from_string(SharedBytes::borrowed(std::string_view(bad)));
-        fields[0].signature = core::Signature("EDID").as_u32();
-        EXPECT_FALSE(snapshot_text(ctx, fields, core::Signature("TEST"), 1, false, Projection::Full)) << bad;
-        EXPECT_THROW(oracle(ctx, fields, make_record({}), false, Projection::Full), nlohmann::json::exception);
+    // Where the bad text stands: a value, a field's path (inside every address of the field), a
+    // name; and a text that the strings projection leaves out, which refuses nothing there.
+    enum class At { Value, Path, Name };
+    for (const char* bad : {"\xFF", "ok\xC3", "ok\xE2\x82", "\xED\xA0\x80", "\xC0\xAF", "a\xE0\x80", "ab\xF4\x90\x80\x80",
+                            "\xC3\x28", "\x80x"}) {
+        for (At at : {At::Value, At::Path, At::Name}) {
+            std::vector<Field> fields(2);
+            fields[0].path = SharedBytes::borrowed(std::string_view("TEST/0:Editor ID"));
+            fields[0].name = SharedBytes::borrowed(std::string_view("Editor ID"));
+            fields[0].value = FieldValue::from_string(SharedBytes::borrowed(std::string_view("fine")));
+            fields[0].signature = core::Signature("EDID").as_u32();
+            fields[1] = fields[0];
+            fields[1].subrecord_index = 1;
+            const auto text = SharedBytes::borrowed(std::string_view(bad));
+            if (at == At::Value) fields[1].value = FieldValue::from_string(text);
+            if (at == At::Path) fields[1].path = text;
+            if (at == At::Name) fields[1].name = text;
+            SCOPED_TRACE(testing::Message() << bad << " at " << int(at));
+            std::string expected;
+            try {
+                oracle(ctx, fields, make_record({}), false, Projection::Full);
+            } catch (const nlohmann::json::exception& e) {
+                expected = e.what();
+            }
+            ASSERT_FALSE(expected.empty());
+            const auto direct = snapshot_text(ctx, fields, core::Signature("TEST"), 0x0100ABCD, false, Projection::Full);
+            ASSERT_NE(direct.error(), nullptr);
+            EXPECT_EQ(*direct.error(), expected);
+            // The editor ID is not translatable: the strings projection leaves the field out.
+            const auto strings = snapshot_text(ctx, fields, core::Signature("TEST"), 0x0100ABCD, false, Projection::Strings);
+            EXPECT_EQ(strings.error(), nullptr);
+            EXPECT_EQ(strings.view(), oracle(ctx, fields, make_record({}), false, Projection::Strings));
+        }
     }
 }
 
@@ -243,9 +268,9 @@ TEST(StringsProjection, ReferenceChainsAreScannedOnce) {
     auto fields = view->fields();
     ASSERT_TRUE(fields) << fields.error().to_string();
     auto doc = snapshot_text(ctx, *fields, record.signature(), record.form_id().value, false, Projection::Strings);
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->view().substr(0, 13), "{\"fields\":[],");
-    EXPECT_EQ(doc->view(), oracle(ctx, *fields, record, false, Projection::Strings));
+    ASSERT_EQ(doc.error(), nullptr);
+    EXPECT_EQ(doc.view().substr(0, 13), "{\"fields\":[],");
+    EXPECT_EQ(doc.view(), oracle(ctx, *fields, record, false, Projection::Strings));
 
     const auto& reg = ctx.schema();
     const auto* s1 = reg.get_node(core::Signature("TEST"), "TEST/1:S1/payload");

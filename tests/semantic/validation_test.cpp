@@ -5,6 +5,7 @@
 #include "decode_fixtures.hpp"
 #include "plugin_builder.hpp"
 #include "semantic/validation.hpp"
+#include "snapshot_document.hpp"
 #include "semantic/view.hpp"
 
 namespace orvex::semantic {
@@ -32,8 +33,8 @@ core::Record make_record(const char* sig, const std::vector<const char*>& subs, 
 std::vector<std::string> findings(const SemanticContext& ctx, const core::Record& record, std::uint32_t mode = 0) {
     auto view = RecordView::create(ctx, record, false);
     if (!view) return {"view: " + view.error().to_string()};
-    const auto report = validation_report(
-        validate_record(*view, mode == 0 ? DiagnosticSeverity::Error : DiagnosticSeverity::Warning));
+    const auto report = nlohmann::json::parse(
+        validation_report(validate_record(*view, mode == 0 ? DiagnosticSeverity::Error : DiagnosticSeverity::Warning)).view());
     std::vector<std::string> out;
     for (const auto& d : report["diagnostics"])
         out.push_back(d["code"].get<std::string>() + " " + d["severity"].get<std::string>() + ": " +
@@ -92,8 +93,10 @@ TEST(Validation, RequiredSubrecordsAndShortRepeats) {
     auto view_record = make_record("GRAM", {"ROWS", "ROWS"});
     EXPECT_EQ(findings(ctx, view_record, 1), L{"missing_required warning: required field GRAM/0:Editor ID is absent"});
     auto view = RecordView::create(ctx, view_record, false);
-    EXPECT_EQ(validation_report(validate_record(*view, DiagnosticSeverity::Warning))["has_errors"], false);
-    EXPECT_EQ(validation_report(validate_record(*view, DiagnosticSeverity::Error))["has_errors"], true);
+    EXPECT_NE(validation_report(validate_record(*view, DiagnosticSeverity::Warning)).view().find("\"has_errors\":false}"),
+              std::string::npos);
+    EXPECT_NE(validation_report(validate_record(*view, DiagnosticSeverity::Error)).view().find("\"has_errors\":true}"),
+              std::string::npos);
 
     // A deleted record has no grammar findings in either mode; its field findings remain.
     auto deleted = make_record("GRAM", {"ZZZZ"}, 0x20);
@@ -196,7 +199,11 @@ TEST(Validation, CallbackFindings) {
 
     // Node, path and span of the findings.
     auto view = RecordView::create(ctx, record, false);
-    const auto report = validation_report(validate_record(*view, DiagnosticSeverity::Error));
+    const auto diagnostics = validate_record(*view, DiagnosticSeverity::Error);
+    const auto text = validation_report(diagnostics);
+    // The text is what the JSON writer makes of the same report.
+    EXPECT_EQ(text.view(), orvex::test::oracle::dump(orvex::test::oracle::validation_report(diagnostics)));
+    const auto report = nlohmann::json::parse(text.view());
     const auto& member = report["diagnostics"][6];
     EXPECT_EQ(member["path"], "VALS/3:D/payload/0:M");
     EXPECT_EQ(member["span"], nlohmann::json::parse(R"({"end":1,"start":0})"));

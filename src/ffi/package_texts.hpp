@@ -1,0 +1,40 @@
+#pragma once
+// The texts of a schema package that C record views point to: every node's path and name and
+// every enumeration and flag name, each as a NUL-terminated C string with inner NUL bytes shown
+// as '?'. Built once per context and then only read; views share it by reference count, and it
+// keeps the package alive, so a view's names and paths outlive the context without being copied
+// for every record.
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "schema/package.hpp"
+#include "semantic/index.hpp"
+
+namespace orvex::ffi {
+
+class PackageTexts {
+public:
+    explicit PackageTexts(schema::SharedSchemaPackage package);
+    PackageTexts(const PackageTexts&) = delete;
+    PackageTexts& operator=(const PackageTexts&) = delete;
+
+    // The C string of `text` when its bytes are one of the package's texts (found by their
+    // address, not compared); null for any other text, also an empty one.
+    const char* find(std::string_view text) const noexcept {
+        const Entry* e = map_.find(text.data());
+        return e != nullptr && e->size == text.size() ? e->c_text : nullptr;
+    }
+
+private:
+    struct Entry {
+        std::size_t size = 0;
+        const char* c_text = nullptr;
+    };
+    schema::SharedSchemaPackage package_;
+    // The texts that are not already NUL-terminated without inner NULs in the package.
+    std::unique_ptr<char[]> copies_;
+    semantic::AddressMap<const char*, Entry> map_;
+};
+
+}  // namespace orvex::ffi

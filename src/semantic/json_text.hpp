@@ -1,0 +1,99 @@
+#pragma once
+// Compact JSON written straight as text into one growing malloc'd buffer, so that a finished
+// document can be handed to a C caller as it stands (`release`) instead of being copied.
+//
+// The text is byte for byte what the JSON writer makes of the same document (compact, keys as
+// the caller orders them, integers in decimal, finite floats in the writer's shortest form,
+// control characters escaped, other text copied as it is), and a text that is not UTF-8 is
+// refused the way the writer refuses it: the first such text in the document decides the
+// message. Parts written into a second buffer (an address prefix made once and copied into
+// every value) carry their refusal along when appended.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace orvex::semantic {
+
+class JsonText {
+public:
+    JsonText() = default;
+    JsonText(JsonText&& other) noexcept { *this = std::move(other); }
+    JsonText& operator=(JsonText&& other) noexcept;
+    JsonText(const JsonText&) = delete;
+    JsonText& operator=(const JsonText&) = delete;
+    ~JsonText();
+
+    std::string_view view() const noexcept { return {data_, size_}; }
+    std::size_t size() const noexcept { return size_; }
+    void reserve(std::size_t n);
+
+    // Raw text, written as it is. Inlined wherever used, so that a literal's length is known
+    // where it is appended.
+    [[gnu::always_inline]] void append(const char* s, std::size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+        if (n != 0) std::memcpy(data_ + size_, s, n);
+        size_ += n;
+    }
+    [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
+    [[gnu::always_inline]] void append(const char* s) { append(std::string_view(s)); }
+    void push_back(char c) {
+        if (capacity_ == size_) grow(1);
+        data_[size_++] = c;
+    }
+    // Another text, with its refusal if it has one.
+    void append(const JsonText& piece);
+    // Cuts the text back to `n` bytes (never lengthens it); a refusal of a text in the part cut
+    // off goes with it.
+    void truncate(std::size_t n) noexcept;
+
+    // A JSON string holding `s`.
+    void string(std::string_view s);
+    // A JSON integer.
+    template <class Int>
+    void integer(Int v) {
+        char buf[24];
+        append(buf, static_cast<std::size_t>(write_integer(buf, v) - buf));
+    }
+    // A finite float as a JSON number in the writer's shortest form that reads back the same;
+    // NaN and the infinities as the strings "NaN", "Infinity" and "-Infinity".
+    void number(double v);
+    // "null" or a JSON string.
+    void string_or_null(const std::string_view* s) {
+        if (s != nullptr) string(*s);
+        else append("null");
+    }
+
+    // The JSON writer's message for the first text of the document that is not UTF-8 ("[json.
+    // exception.type_error.316] ..."), or null when there is none.
+    const std::string* error() const noexcept { return error_at_ == kNone ? nullptr : &error_; }
+
+    // The text as a NUL-terminated malloc'd string for the caller to free(); this text is empty
+    // afterwards. Every control character is escaped, so the string holds no other NUL byte.
+    char* release();
+
+private:
+    static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    static char* write_integer(char* out, std::int64_t v) noexcept;
+    static char* write_integer(char* out, std::uint64_t v) noexcept;
+    template <class Int>
+    static char* write_integer(char* out, Int v) noexcept {
+        if constexpr (std::is_signed_v<Int>) return write_integer(out, static_cast<std::int64_t>(v));
+        else return write_integer(out, static_cast<std::uint64_t>(v));
+    }
+    void grow(std::size_t more);
+    void refuse(std::size_t at, std::string message);
+    void string_slow(std::string_view s, std::size_t from);
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;  // leaves room for the final NUL
+    std::size_t error_at_ = kNone;  // where the refused text starts
+    std::string error_;
+};
+
+}  // namespace orvex::semantic
