@@ -2,12 +2,15 @@
 // Skyrim SE plugins are byte for byte what the JSON writer makes of the same documents built as
 // JSON values. Records whose header and subrecords are those of an earlier one but for the
 // FormID are written alike (the FormID is one integer in each address) and are compared once:
-// the corpus holds many copies of its largest records.
+// the corpus holds many copies of its largest records. The JSON-value documents take about a
+// second per ten kilobytes of record (all of the corpus takes many minutes), so the first eight
+// distinct records of each type of at most 4 KiB are compared, in the order of the sorted files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -66,6 +69,9 @@ TEST(SnapshotCorpus, TextsAreTheJsonWritersOnEveryRecord) {
     ASSERT_NE(context, nullptr) << orvex_last_error();
     const semantic::SemanticContext& ctx = context->context;
 
+    constexpr int kPerType = 8;
+    constexpr std::uint32_t kMaxDataSize = 4096;
+    std::unordered_map<std::string, int> per_type;
     std::unordered_set<std::string> seen;
     std::size_t compared = 0;
     int mismatches = 0;
@@ -74,7 +80,10 @@ TEST(SnapshotCorpus, TextsAreTheJsonWritersOnEveryRecord) {
         ASSERT_NE(plugin, nullptr) << orvex_last_error();
         const bool localized = orvex_plugin_is_localized(plugin);
         auto check = [&](const core::Record& r) {
-            if (mismatches >= 5 || !seen.insert(corpus_record_key(r, localized)).second) return;
+            if (mismatches >= 5 || r.data_size() > kMaxDataSize) return;
+            int& taken = per_type[r.signature().to_string()];
+            if (taken >= kPerType || !seen.insert(corpus_record_key(r, localized)).second) return;
+            ++taken;
             auto view = semantic::RecordView::create(ctx, r, localized);
             ASSERT_TRUE(view) << view.error().to_string();
             auto fields = view->fields();
