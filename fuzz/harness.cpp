@@ -83,21 +83,28 @@ void write_file(const std::string& path, ByteSpan bytes) {
 
 namespace {
 
+// Each context is made when first asked for: a replay of a few seeds needs one or two of them.
 struct Contexts {
+    OrvexSchemaPackage* package = nullptr;
     OrvexSemanticContext* by_code[4] = {};
     Contexts() {
         OrvexSchemaCatalog* catalog = orvex_schema_catalog_embedded();
         ORVEX_FUZZ_CHECK(catalog != nullptr, "built-in catalog");
-        OrvexSchemaPackage* package = orvex_schema_catalog_package(catalog, ORVEX_GAME_SKYRIM_SE);
+        package = orvex_schema_catalog_package(catalog, ORVEX_GAME_SKYRIM_SE);
         orvex_schema_catalog_free(catalog);
         ORVEX_FUZZ_CHECK(package != nullptr, "built-in package");
-        by_code[0] = orvex_semantic_context_new(package);
-        for (std::uint32_t code = 1; code < 4; ++code) by_code[code] = orvex_semantic_context_new_with_inline_encoding(package, code);
-        orvex_schema_package_free(package);
-        for (auto* c : by_code) ORVEX_FUZZ_CHECK(c != nullptr, "built-in context");
     }
     ~Contexts() {
         for (auto* c : by_code) orvex_semantic_context_free(c);
+        orvex_schema_package_free(package);
+    }
+    const OrvexSemanticContext* get(unsigned code) {
+        OrvexSemanticContext*& c = by_code[code];
+        if (c == nullptr) {
+            c = code == 0 ? orvex_semantic_context_new(package) : orvex_semantic_context_new_with_inline_encoding(package, code);
+            ORVEX_FUZZ_CHECK(c != nullptr, "built-in context");
+        }
+        return c;
     }
 };
 
@@ -105,7 +112,7 @@ struct Contexts {
 
 const OrvexSemanticContext* skyrim_se_context(unsigned inline_encoding) {
     static Contexts contexts;
-    return contexts.by_code[inline_encoding & 3];
+    return contexts.get(inline_encoding & 3);
 }
 
 namespace {
