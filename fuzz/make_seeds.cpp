@@ -108,7 +108,11 @@ std::map<std::string, Bytes> skyrim_records() {
 Bytes skyrim_plugin(const std::map<std::string, Bytes>& records) {
     std::map<std::string, Bytes> groups;
     for (const auto& [name, bytes] : records) append(groups[std::string(bytes.begin(), bytes.begin() + 4)], bytes);
-    Bytes out = tes4_header({.num_records = static_cast<std::uint32_t>(records.size()), .author = "orvex", .description = "seed"});
+    HeaderOptions header;
+    header.num_records = static_cast<std::uint32_t>(records.size());
+    header.author = "orvex";
+    header.description = "seed";
+    Bytes out = tes4_header(header);
     for (const auto& [signature, children] : groups) append(out, group_top(signature, children));
     return out;
 }
@@ -117,18 +121,26 @@ void plugin_seeds(SeedWriter& w) {
     const auto records = skyrim_records();
     const Bytes all = skyrim_plugin(records);
     w.write("plugin", "gen-skyrim-se", with_prefix({ORVEX_GAME_SKYRIM_SE}, all));
-    w.write("plugin", "gen-header-only", with_prefix({ORVEX_GAME_SKYRIM_SE}, tes4_header({.masters = {"Skyrim.esm", "Update.esm"}})));
+    HeaderOptions with_masters;
+    with_masters.masters = {"Skyrim.esm", "Update.esm"};
+    w.write("plugin", "gen-header-only", with_prefix({ORVEX_GAME_SKYRIM_SE}, tes4_header(with_masters)));
+    HeaderOptions light_localized;
+    light_localized.flags = 0x200 | 0x80;
     w.write("plugin", "gen-light-localized",
-            with_prefix({ORVEX_GAME_SKYRIM_SE}, cat({tes4_header({.flags = 0x200 | 0x80}), group_top("WEAP", records.at("weap"))})));
+            with_prefix({ORVEX_GAME_SKYRIM_SE}, cat({tes4_header(light_localized), group_top("WEAP", records.at("weap"))})));
     // A cell with its children groups, as interior cells are stored.
     const Bytes cell = record("CELL", {subrecord("EDID", zstr("Room")), subrecord("DATA", le16(1))}, at(0x900));
     const Bytes refr = record("REFR", {subrecord("NAME", le32(0x808)), subrecord("DATA", Bytes(24, 0))}, at(0x901));
     const Bytes children = group_u32(0x900, 6, group_u32(0x900, 9, refr));
     const Bytes block = group_u32(0, 2, group_u32(0, 3, cat({cell, children})));
     w.write("plugin", "gen-cell-tree", with_prefix({ORVEX_GAME_SKYRIM_SE}, cat({tes4_header(), group_top("CELL", block)})));
-    w.write("plugin", "gen-fallout4", with_prefix({ORVEX_GAME_FALLOUT_4}, cat({tes4_header({.version = 1.0f, .form_version = 131}),
+    HeaderOptions version_1;
+    version_1.version = 1.0f;
+    HeaderOptions fallout4 = version_1;
+    fallout4.form_version = 131;
+    w.write("plugin", "gen-fallout4", with_prefix({ORVEX_GAME_FALLOUT_4}, cat({tes4_header(fallout4),
                                                                             group_top("KYWD", records.at("kywd"))})));
-    w.write("plugin", "gen-oblivion", with_prefix({ORVEX_GAME_OBLIVION}, tes4_header({.version = 1.0f})));
+    w.write("plugin", "gen-oblivion", with_prefix({ORVEX_GAME_OBLIVION}, tes4_header(version_1)));
 
     w.write("patcher", "gen-skyrim-se", all);
     w.write("patcher", "gen-cell-tree", cat({tes4_header(), group_top("CELL", block)}));
@@ -207,7 +219,8 @@ void archive_seeds(SeedWriter& w) {
         w.write("archive", "gen-ba2-gnrl-" + std::to_string(version),
                 ba2_gnrl(version, {ba2_file("gnrl/a.txt", text, false), ba2_file("gnrl/b.bin", big, true)}));
     }
-    Ba2Texture texture{.name = "textures/t.dds"};
+    Ba2Texture texture;
+    texture.name = "textures/t.dds";
     texture.chunks.push_back(ba2_chunk(Bytes(8, 0x11), false));
     w.write("archive", "gen-ba2-dx10", ba2_dx10(1, {texture}));
     texture.chunks = {ba2_chunk(Bytes(16, 0x22), true)};
