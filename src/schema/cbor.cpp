@@ -18,10 +18,6 @@ using Major = Header::Major;
 using u128 = unsigned __int128;
 
 constexpr std::string_view kEnumInput = "untagged and internally tagged enums do not support enum input";
-// Reservation ahead of the elements of a buffered array or map: never more than this, so that a
-// hostile declared count cannot force a large allocation before its items are read.
-constexpr std::size_t kMaxReserve = 1024;
-
 double half_to_double(std::uint16_t h) {
     const int exp = (h >> 10) & 0x1F;
     const int mant = h & 0x3FF;

@@ -149,18 +149,19 @@ public:
     using Variant = std::variant<std::int64_t, std::uint64_t, double, StringValue, FormIdValue, EnumValue, FlagsValue,
                                  BytesValue, StructValue, ArrayValue, AbsentValue>;
 
-    FieldValue() : v_(AbsentValue{}) {}
+    // The bodies that make a Variant follow NamedValue: destroying a struct value needs it complete.
+    FieldValue();
     // From any alternative (or a Variant), constructed in place.
     template <class T>
         requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, FieldValue>)
     FieldValue(T&& v) : v_(std::forward<T>(v)) {}
 
-    static FieldValue from_int(std::int64_t v) { return FieldValue(Variant(std::in_place_index<0>, v)); }
-    static FieldValue from_uint(std::uint64_t v) { return FieldValue(Variant(std::in_place_index<1>, v)); }
-    static FieldValue from_float(double v) { return FieldValue(Variant(std::in_place_index<2>, v)); }
-    static FieldValue from_string(SharedBytes text) { return FieldValue(StringValue{std::move(text)}); }
-    static FieldValue from_bytes(SharedBytes bytes) { return FieldValue(BytesValue{std::move(bytes)}); }
-    static FieldValue absent() { return FieldValue(); }
+    static FieldValue from_int(std::int64_t v);
+    static FieldValue from_uint(std::uint64_t v);
+    static FieldValue from_float(double v);
+    static FieldValue from_string(SharedBytes text);
+    static FieldValue from_bytes(SharedBytes bytes);
+    static FieldValue absent();
 
     Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
     // "int", "uint", "float", "string", "form_id", "enum", "flags", "bytes", "struct", "array", "absent".
@@ -237,6 +238,14 @@ struct NamedValue {
     std::uint64_t span_end = 0;    // exclusive
     std::uint32_t node_id = 0;
 };
+
+inline FieldValue::FieldValue() : v_(AbsentValue{}) {}
+inline FieldValue FieldValue::from_int(std::int64_t v) { return FieldValue(Variant(std::in_place_index<0>, v)); }
+inline FieldValue FieldValue::from_uint(std::uint64_t v) { return FieldValue(Variant(std::in_place_index<1>, v)); }
+inline FieldValue FieldValue::from_float(double v) { return FieldValue(Variant(std::in_place_index<2>, v)); }
+inline FieldValue FieldValue::from_string(SharedBytes text) { return FieldValue(StringValue{std::move(text)}); }
+inline FieldValue FieldValue::from_bytes(SharedBytes bytes) { return FieldValue(BytesValue{std::move(bytes)}); }
+inline FieldValue FieldValue::absent() { return FieldValue(); }
 
 // The input form of a value: everything owned, no names or schema metadata, struct members by
 // position (absent standing for a missing member).

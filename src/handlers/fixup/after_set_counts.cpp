@@ -15,7 +15,6 @@ using namespace fixup;
 
 namespace {
 
-constexpr std::string_view kSyncCount = SynchronizeCountAfterSet::kId;
 constexpr std::string_view kRecordCounts = SynchronizeRecordCountsAfterSet::kId;
 constexpr std::string_view kContainerCounts = SynchronizeContainerCountsAfterSet::kId;
 
