@@ -19,7 +19,7 @@ class AfterLoadPass {
 public:
     AfterLoadPass(OpenRecord& open, bool& changed) : open_(open), changed_(changed) {}
 
-    SemanticResult<void> run();
+    [[nodiscard]] SemanticResult<void> run();
 
 private:
     SemanticResult<HandlerOutput> invoke(const schema::CallbackBinding& binding, std::optional<std::size_t> index) {
@@ -29,10 +29,10 @@ private:
             nullptr);
     }
     // Calls the binding once at the record level and applies its answer.
-    SemanticResult<void> call_once(const schema::CallbackBinding& binding);
+    [[nodiscard]] SemanticResult<void> call_once(const schema::CallbackBinding& binding);
     // Applies one answer; `pending` holds the indices the binding is still to be called for,
     // which follow their subrecords when mutations move them.
-    SemanticResult<void> apply_output(std::string_view callback_id, std::optional<std::size_t> index,
+    [[nodiscard]] SemanticResult<void> apply_output(std::string_view callback_id, std::optional<std::size_t> index,
                                       HandlerOutput output, std::vector<std::size_t>& pending);
 
     OpenRecord& open_;

@@ -107,7 +107,7 @@ public:
         prime(chooser_, top_, value_);
     }
 
-    SemanticResult<void> walk(const SchemaNode& node, OwnedFieldValue& value, const FieldValue* previous, PendingList& out);
+    [[nodiscard]] SemanticResult<void> walk(const SchemaNode& node, OwnedFieldValue& value, const FieldValue* previous, PendingList& out);
 
 private:
     // `f` called with an encoder over the pass's field values, primed with the whole value.
@@ -117,12 +117,12 @@ private:
         prime(encoder, top_, value_);
         return f(encoder);
     }
-    SemanticResult<void> tail(const SchemaNode& node, OwnedFieldValue& value, const FieldValue* previous, PendingList& list);
-    SemanticResult<void> apply_local_defaults(const SchemaNode& node, OwnedFieldValue& value, PendingList& list,
+    [[nodiscard]] SemanticResult<void> tail(const SchemaNode& node, OwnedFieldValue& value, const FieldValue* previous, PendingList& list);
+    [[nodiscard]] SemanticResult<void> apply_local_defaults(const SchemaNode& node, OwnedFieldValue& value, PendingList& list,
                                               const FieldValue* previous);
-    SemanticResult<void> apply_local_sets(const SchemaNode& node, OwnedFieldValue& value, PendingList& list,
+    [[nodiscard]] SemanticResult<void> apply_local_sets(const SchemaNode& node, OwnedFieldValue& value, PendingList& list,
                                           const FieldValue* previous);
-    SemanticResult<bool> reset_nested_value(const SchemaNode& node, OwnedFieldValue& value, std::string_view path,
+    [[nodiscard]] SemanticResult<bool> reset_nested_value(const SchemaNode& node, OwnedFieldValue& value, std::string_view path,
                                             std::uint64_t& counter, std::vector<std::uint64_t>& index_path);
     // Whether a mutation that rewrites a sibling of its handler's node must leave the place alone
     // because the edit itself gave it a new value.

@@ -354,7 +354,7 @@ private:
         if (own) set_field(node.path, *own);
     }
 
-    SemanticResult<void> match_subrecord(const SchemaNode& node, const NodeKind::Subrecord& sub) {
+    [[nodiscard]] SemanticResult<void> match_subrecord(const SchemaNode& node, const NodeKind::Subrecord& sub) {
         const std::size_t n = subs_.size();
         if (info_.known_signatures.empty()) {
             cursor_ = n;

@@ -345,7 +345,7 @@ bool reads_as_utf8(std::string_view bytes) noexcept {
     return std::ranges::any_of(bytes, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) && text::is_utf8(bytes);
 }
 
-SemanticResult<void> encode_string(const schema::StringType& type, const OwnedFieldValue& value, bool localized,
+[[nodiscard]] SemanticResult<void> encode_string(const schema::StringType& type, const OwnedFieldValue& value, bool localized,
                                    const InlineCodecChoice& choice, std::string_view path, std::vector<std::uint8_t>& out) {
     using encode_errors::fail;
     const bool localizable = is_localizable(type);

@@ -37,7 +37,7 @@ Unexpected core_error(core::CoreError e) { return Unexpected(semantic::SemanticE
 }
 
 // The first subrecord with this signature, or none; a list failure passes through.
-semantic::SemanticResult<std::optional<core::SubRecord>> first(const core::Record& r, const char (&sig)[5]) {
+[[nodiscard]] semantic::SemanticResult<std::optional<core::SubRecord>> first(const core::Record& r, const char (&sig)[5]) {
     auto s = r.get(core::Signature(sig));
     if (!s) return core_error(std::move(s.error()));
     return *s;
