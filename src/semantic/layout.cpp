@@ -1,5 +1,7 @@
 #include "semantic/layout.hpp"
 
+#include "semantic/value.hpp"
+
 #include <cstring>
 #include <limits>
 #include <string>
