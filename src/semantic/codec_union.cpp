@@ -8,13 +8,8 @@
 
 namespace orvex::semantic {
 
-namespace {
-
 using schema::SchemaNode;
 using NodeKind = schema::SchemaNodeKind;
-using Input = std::span<const std::uint8_t>;
-
-}  // namespace
 
 // ---- Decoding ----
 

@@ -23,12 +23,8 @@ namespace prim = schema::primitive;
 // as a call its optional answer goes through memory and stalls the load that reads it back.
 [[gnu::always_inline]] inline std::optional<std::uint64_t> fixed_primitive_size(const schema::PrimitiveType& t) noexcept {
     switch (t.kind()) {
-        case schema::PrimitiveType::Kind::Integer:
-            return std::get_if<prim::Integer>(&t.value)->integer.width;
         case schema::PrimitiveType::Kind::PackedUnsigned:
             return std::nullopt;
-        case schema::PrimitiveType::Kind::Float:
-            return std::get_if<prim::Float>(&t.value)->width;
         case schema::PrimitiveType::Kind::String: {
             const auto& s = std::get_if<prim::String>(&t.value)->string;
             if (is_localizable(s) || !s.fixed_length) return std::nullopt;
@@ -39,16 +35,11 @@ namespace prim = schema::primitive;
             if (!b.length) return std::nullopt;
             return *b.length;
         }
-        case schema::PrimitiveType::Kind::FormId:
-            return 4;
-        case schema::PrimitiveType::Kind::Enumeration:
-            return std::get_if<prim::Enumeration>(&t.value)->integer.width;
-        case schema::PrimitiveType::Kind::Flags:
-            return std::get_if<prim::Flags>(&t.value)->integer.width;
         case schema::PrimitiveType::Kind::Unused:
             return std::get_if<prim::Unused>(&t.value)->length;
+        default:
+            return fixed_number_width(t);
     }
-    return std::nullopt;
 }
 
 // Calls `f(at, read)` for every byte read of the expression, depth first.

@@ -130,6 +130,25 @@ struct PackedUnsigned {
 [[nodiscard]] inline bool is_localizable(const schema::StringType& s) noexcept {
     return s.localized || s.encoding == "localized";
 }
+// The width of a number whose size never depends on its bytes (integers, floats, form ids,
+// enumerations, flags); 0 for other primitives.
+[[nodiscard]] inline std::uint8_t fixed_number_width(const schema::PrimitiveType& primitive) noexcept {
+    namespace prim = schema::primitive;
+    switch (primitive.kind()) {
+        case schema::PrimitiveType::Kind::Integer:
+            return std::get_if<prim::Integer>(&primitive.value)->integer.width;
+        case schema::PrimitiveType::Kind::Float:
+            return std::get_if<prim::Float>(&primitive.value)->width;
+        case schema::PrimitiveType::Kind::FormId:
+            return 4;
+        case schema::PrimitiveType::Kind::Enumeration:
+            return std::get_if<prim::Enumeration>(&primitive.value)->integer.width;
+        case schema::PrimitiveType::Kind::Flags:
+            return std::get_if<prim::Flags>(&primitive.value)->integer.width;
+        default:
+            return 0;
+    }
+}
 
 // The bytes a node takes when it is present, where they never depend on the bytes or the field
 // values: a primitive of a fixed width or length (a localizable string has none: a localized

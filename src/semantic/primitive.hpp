@@ -19,6 +19,7 @@
 #include "semantic/context.hpp"
 #include "semantic/error.hpp"
 #include "semantic/layout.hpp"
+#include "semantic/layout.hpp"
 #include "semantic/value.hpp"
 
 namespace orvex::semantic {
@@ -35,25 +36,6 @@ namespace orvex::semantic {
 [[nodiscard]] SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                                            bool localized_view, std::optional<InlineEncoding> forced,
                                            std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out);
-// The width of a number whose size never depends on its bytes (integers, floats, form ids,
-// enumerations, flags); 0 for other primitives.
-inline std::uint8_t fixed_number_width(const schema::PrimitiveType& primitive) noexcept {
-    namespace prim = schema::primitive;
-    switch (primitive.kind()) {
-        case schema::PrimitiveType::Kind::Integer:
-            return std::get_if<prim::Integer>(&primitive.value)->integer.width;
-        case schema::PrimitiveType::Kind::Float:
-            return std::get_if<prim::Float>(&primitive.value)->width;
-        case schema::PrimitiveType::Kind::FormId:
-            return 4;
-        case schema::PrimitiveType::Kind::Enumeration:
-            return std::get_if<prim::Enumeration>(&primitive.value)->integer.width;
-        case schema::PrimitiveType::Kind::Flags:
-            return std::get_if<prim::Flags>(&primitive.value)->integer.width;
-        default:
-            return 0;
-    }
-}
 // The value of such a number when `data` is exactly its width and it reads without error (as
 // decode_primitive_into would write it) into `out`, which is absent; false, with `out`
 // untouched, otherwise.

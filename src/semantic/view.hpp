@@ -145,6 +145,9 @@ private:
 
 class RecordView {
 public:
+    // Bytes a decoding step reads: a subrecord's payload or the part of it a node spans.
+    using Input = std::span<const std::uint8_t>;
+
     // The view of `record` under its definition in the context's package; MissingRecordSchema
     // ("no schema exists for record signature {}") when there is none. Nothing is parsed yet.
     [[nodiscard]] static SemanticResult<RecordView> create(const SemanticContext& context, const core::Record& record,
