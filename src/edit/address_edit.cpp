@@ -25,7 +25,7 @@ constexpr std::string_view kNotSubrecord = "target is not a schema subrecord";
 constexpr std::string_view kAssignmentChanged = "insertion would change an existing grammar assignment";
 constexpr std::string_view kNotRemovable = "address does not select a removable item";
 
-std::unexpected<SemanticError> address_error(std::string_view path, std::string_view message) {
+[[nodiscard]] std::unexpected<SemanticError> address_error(std::string_view path, std::string_view message) {
     return std::unexpected(SemanticError::encode_failed(std::string(path), std::string(message)));
 }
 

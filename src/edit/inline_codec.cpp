@@ -11,7 +11,7 @@ namespace {
 
 using semantic::ValueStep;
 
-std::unexpected<SemanticError> codec_error(std::string_view string_path, std::string_view message) {
+[[nodiscard]] std::unexpected<SemanticError> codec_error(std::string_view string_path, std::string_view message) {
     return std::unexpected(SemanticError::encode_failed(std::string(string_path), std::string(message)));
 }
 

@@ -17,7 +17,7 @@ const nlohmann::json& member_or_null(const nlohmann::json& object, const char* k
     return it == object.end() ? kNull : *it;
 }
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+[[nodiscard]] std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 std::optional<std::string_view> string_member(const nlohmann::json& object, const char* key) {
     const auto& v = member_or_null(object, key);

@@ -117,7 +117,7 @@ std::string expected_text(const ExpectedKey& k, bool quote) {
 }
 
 template <class T>
-std::unexpected<SemanticError> failed(T&& error) {
+[[nodiscard]] std::unexpected<SemanticError> failed(T&& error) {
     return std::unexpected(std::forward<T>(error));
 }
 

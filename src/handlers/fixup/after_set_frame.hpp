@@ -44,7 +44,7 @@ inline bool is_after_set(const HandlerInvocation& inv) noexcept { return inv.kin
 inline const Json& configuration_of(const HandlerInvocation& inv) noexcept { return *inv.configuration; }
 
 // The handler's failure with a fixed message.
-std::unexpected<SemanticError> fail(std::string_view handler, std::string_view message);
+[[nodiscard]] std::unexpected<SemanticError> fail(std::string_view handler, std::string_view message);
 
 // Reads `key` (configured_text) and requires it to equal the binding's path byte for byte; a
 // different path fails `mismatch`.

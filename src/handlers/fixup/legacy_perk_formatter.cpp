@@ -221,7 +221,7 @@ std::string format_legacy_perk_parameter_type(const LegacyPerkFormatterMetadata&
 
 // ---- parsing ----
 
-std::unexpected<SemanticError> legacy_perk_formatter_error(std::string message) {
+[[nodiscard]] std::unexpected<SemanticError> legacy_perk_formatter_error(std::string message) {
     return std::unexpected(handler_error(kId, std::move(message)));
 }
 

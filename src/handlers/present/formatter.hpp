@@ -48,7 +48,7 @@ std::string hex_upper(std::uint64_t v, std::size_t width);
 std::string decimal_text(std::int64_t v);
 
 // HandlerFailed of the formatter.
-std::unexpected<semantic::SemanticError> formatter_failure(std::string_view id, std::string message);
+[[nodiscard]] std::unexpected<semantic::SemanticError> formatter_failure(std::string_view id, std::string message);
 
 // ---- reading the invocation ----
 

@@ -78,7 +78,7 @@ SemanticError handler_error(std::string_view handler, std::string message);
 // Short forms the families bring in with a using-declaration (`using failures::fail;`).
 namespace failures {
 // handler_error as the unexpected value of a result.
-inline std::unexpected<SemanticError> fail(std::string_view handler, std::string message) {
+[[nodiscard]] inline std::unexpected<SemanticError> fail(std::string_view handler, std::string message) {
     return std::unexpected(handler_error(handler, std::move(message)));
 }
 }  // namespace failures
