@@ -13,6 +13,7 @@
 #include "schema/package.hpp"
 #include "semantic/context.hpp"
 #include "semantic/decoder.hpp"
+#include "handlers/builtin.hpp"
 
 using orvex::test::Bytes;
 using orvex::test::Cbor;
@@ -225,7 +226,7 @@ void BM_ContextOnEmbedded(benchmark::State& state) {
     }
     for (auto _ : state) {
         auto c = orvex::semantic::SemanticContext::new_with_handlers(*package, orvex::semantic::DecoderRegistry::builtin(),
-                                                                     orvex::semantic::SemanticHandlerRegistry::builtin());
+                                                                     orvex::handlers::builtin_registry());
         if (!c) {
             state.SkipWithError(c.error().to_string().c_str());
             return;

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "edit/editor.hpp"
-#include "edit/encoder.hpp"
 #include "edit/value_steps.hpp"
 #include "semantic/snapshot.hpp"
 
@@ -14,7 +13,6 @@ namespace {
 
 using schema::SchemaNode;
 using semantic::ValueStep;
-using K = schema::SchemaNodeKind;
 
 constexpr std::string_view kForeign = "address belongs to another record or schema";
 constexpr std::string_view kStale = "stale address; refresh the record snapshot";
@@ -27,7 +25,7 @@ constexpr std::string_view kNotSubrecord = "target is not a schema subrecord";
 constexpr std::string_view kAssignmentChanged = "insertion would change an existing grammar assignment";
 constexpr std::string_view kNotRemovable = "address does not select a removable item";
 
-std::unexpected<SemanticError> address_error(std::string_view path, std::string_view message) {
+[[nodiscard]] std::unexpected<SemanticError> address_error(std::string_view path, std::string_view message) {
     return std::unexpected(SemanticError::encode_failed(std::string(path), std::string(message)));
 }
 
@@ -54,7 +52,7 @@ OwnedFieldValue* owned_step(OwnedFieldValue& value, const ValueStep& step) {
     return a != nullptr && i < a->elements.size() ? &a->elements[i] : nullptr;
 }
 
-SemanticResult<Place> step_into(Place at, const ValueStep& step, std::string_view path) {
+[[nodiscard]] SemanticResult<Place> step_into(Place at, const ValueStep& step, std::string_view path) {
     auto decoded = decoded_step(*at.decoded, step);
     if (!decoded) return address_error(path, decoded.error());
     OwnedFieldValue* owned = owned_step(*at.owned, step);
@@ -96,10 +94,10 @@ SemanticResult<OwnedFieldValue*> owned_target(OwnedFieldValue& owned, const Fiel
 
 SemanticResult<semantic::Field> RecordEditor::addressed_field(const semantic::FieldAddress& address) const {
     const std::string_view path = address.subrecord_path;
-    if (address.record_signature != record_.signature.bytes || address.form_id != record_.form_id.value) {
+    if (address.record_signature != open_.record.signature.bytes || address.form_id != open_.record.form_id.value) {
         return address_error(path, kForeign);
     }
-    if (address.schema_payload_sha256 != semantic::schema_hash_hex(context_.package().payload_sha256())) {
+    if (address.schema_payload_sha256 != semantic::schema_hash_hex(open_.context.package().payload_sha256())) {
         return address_error(path, kForeign);
     }
     auto decoded = fields();
@@ -175,39 +173,23 @@ SemanticResult<void> RecordEditor::remove_at(const semantic::FieldAddress& addre
 
 SemanticResult<void> RecordEditor::insert_before_addressed_field(const semantic::Field& field, OwnedFieldValue value) {
     const std::string_view path = field.path.text();
-    auto found = find_node(path);
+    auto found = open_.find_subrecord(path, kNotSubrecord);
     if (!found) return std::unexpected(std::move(found.error()));
     const SchemaNode& node = **found;
-    const auto* sub = node.kind.get_if<K::Subrecord>();
-    if (sub == nullptr) return address_error(path, kNotSubrecord);
-    const SchemaNode& payload = *sub->payload;
     const std::size_t at = field.subrecord_index;
+    auto made = new_subrecord(node, at, std::move(value));
+    if (!made) return std::unexpected(std::move(made.error()));
 
-    auto normalized = normalize_value(payload.path, std::move(value));
-    if (!normalized) return std::unexpected(std::move(normalized.error()));
-    auto tree = apply_after_set_tree(payload, std::move(*normalized), nullptr, at);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-
-    // A new subrecord has no recorded codecs.
-    Encoder encoder(*this, &cache_, std::nullopt, record_);
-    auto bytes = encoder.encode_top(payload, tree->value);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    Encoder at_index(*this, &cache_, at, record_);
-    at_index.take_encoded(encoder);
-    auto cached = at_index.handler_value(payload, tree->value);
-    if (!cached) return std::unexpected(std::move(cached.error()));
-    keep_raw_payload(*tree, *bytes, *cached);
-
-    EditCopy copy = begin_edit();
-    copy.insert_subrecord(at, core::WritableSubRecord{sub->signature, std::move(*bytes)});
+    Transaction tx = Transaction::begin(open_);
+    tx.insert_subrecord(at, std::move(made->subrecord));
 
     // Every existing subrecord keeps its assignment: the new one goes where the address says,
     // not where the schema would put it.
-    auto before = grammar_for(record_);
+    auto before = open_.grammar_for(open_.record);
     if (!before) return std::unexpected(std::move(before.error()));
-    auto after = grammar_for(copy.record);
+    auto after = open_.grammar_for(tx.record);
     if (!after) return std::unexpected(std::move(after.error()));
-    for (std::size_t i = 0; i < record_.subrecords.size(); ++i) {
+    for (std::size_t i = 0; i < open_.record.subrecords.size(); ++i) {
         const std::size_t j = i < at ? i : i + 1;
         const SchemaNode* was = i < before->assignments.size() ? before->assignments[i] : nullptr;
         const SchemaNode* now = j < after->assignments.size() ? after->assignments[j] : nullptr;
@@ -215,11 +197,12 @@ SemanticResult<void> RecordEditor::insert_before_addressed_field(const semantic:
             return address_error(path, kAssignmentChanged);
         }
     }
-    auto changed = changed_field_in(*after, at);
+    auto changed = open_.changed_field_in(*after, at);
     if (!changed) return std::unexpected(std::move(changed.error()));
     changed->edit = ChangedField::Edit::Insert;
-    copy.cache.insert_occurrence(semantic::SharedBytes::borrowed(node.path), field.occurrence, std::move(*cached));
-    return finish_edit(std::move(copy), *changed, std::move(tree->mutations));
+    tx.cache.insert_occurrence(semantic::SharedBytes::borrowed(node.path), field.occurrence, std::move(made->cached));
+    tx.pending = std::move(made->mutations);
+    return finish_edit(std::move(tx), *changed);
 }
 
 }  // namespace orvex::edit

@@ -11,7 +11,7 @@ namespace {
 
 using semantic::ValueStep;
 
-std::unexpected<SemanticError> codec_error(std::string_view string_path, std::string_view message) {
+[[nodiscard]] std::unexpected<SemanticError> codec_error(std::string_view string_path, std::string_view message) {
     return std::unexpected(SemanticError::encode_failed(std::string(string_path), std::string(message)));
 }
 
@@ -37,10 +37,10 @@ SemanticResult<void> RecordEditor::set_inline_encoding_at(const semantic::FieldA
     if (!field) return std::unexpected(std::move(field.error()));
     const FieldValue* selected = decoded_target(field->value, address.value_steps);
     if (selected == nullptr) return codec_error(string_path, "address does not select a live value");
-    if (selected->kind() != FieldValue::Kind::String || localized_) {
+    if (selected->kind() != FieldValue::Kind::String || open_.localized) {
         return codec_error(string_path, "address does not select inline text");
     }
-    const schema::SchemaNode* node = semantic::find_record_node(context_.schema(), record_.signature, string_path);
+    const schema::SchemaNode* node = semantic::find_record_node(open_.context.schema(), open_.record.signature, string_path);
     if (node == nullptr) return codec_error(string_path, "schema string path is unknown");
     const auto* primitive = node->kind.get_if<schema::SchemaNodeKind::Primitive>();
     if (primitive == nullptr || !std::holds_alternative<schema::primitive::String>(primitive->primitive.value)) {
@@ -52,9 +52,9 @@ SemanticResult<void> RecordEditor::set_inline_encoding_at(const semantic::FieldA
     for (const ValueStep& step : address.value_steps) {
         if (const auto* item = std::get_if<ValueStep::Index>(&step.value)) index_path.push_back(item->index);
     }
-    if (field->subrecord_index >= codecs_.size()) return codec_error(string_path, kNoCodecState);
+    if (field->subrecord_index >= open_.codecs.size()) return codec_error(string_path, kNoCodecState);
 
-    auto& list = codecs_[field->subrecord_index];
+    auto& list = open_.codecs[field->subrecord_index];
     std::vector<semantic::InlineStringCodec> kept = list;
     auto entry = std::ranges::find_if(list, [&](const semantic::InlineStringCodec& c) {
         return c.path == string_path && c.index_path == index_path;
@@ -68,7 +68,7 @@ SemanticResult<void> RecordEditor::set_inline_encoding_at(const semantic::FieldA
     }
     // The stored bytes must still decode under the new codec.
     if (auto decoded = fields(); !decoded) {
-        codecs_[field->subrecord_index] = std::move(kept);
+        open_.codecs[field->subrecord_index] = std::move(kept);
         return std::unexpected(std::move(decoded.error()));
     }
     return {};
@@ -77,12 +77,12 @@ SemanticResult<void> RecordEditor::set_inline_encoding_at(const semantic::FieldA
 SemanticResult<void> RecordEditor::set_string_at_with_encoding(const semantic::FieldAddress& address,
                                                                std::string_view string_path,
                                                                semantic::InlineEncoding encoding, std::string text) {
-    if (address.subrecord_index >= codecs_.size()) return codec_error(string_path, kNoCodecState);
+    if (address.subrecord_index >= open_.codecs.size()) return codec_error(string_path, kNoCodecState);
     const std::size_t index = static_cast<std::size_t>(address.subrecord_index);
-    std::vector<semantic::InlineStringCodec> kept = codecs_[index];
+    std::vector<semantic::InlineStringCodec> kept = open_.codecs[index];
     if (auto r = set_inline_encoding_at(address, string_path, encoding); !r) return r;
     if (auto r = set_at(address, OwnedFieldValue::from_string(std::move(text))); !r) {
-        codecs_[index] = std::move(kept);
+        open_.codecs[index] = std::move(kept);
         return r;
     }
     return {};

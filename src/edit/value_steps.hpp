@@ -12,7 +12,7 @@ namespace orvex::edit {
 // whose schema path is the step's, an index step an array with an element at its index. On a
 // mismatch, the reason: "address step does not match decoded value kind", "struct step does not
 // match decoded schema path" or "array index is out of bounds".
-std::expected<const semantic::FieldValue*, std::string_view> decoded_step(const semantic::FieldValue& value,
+[[nodiscard]] std::expected<const semantic::FieldValue*, std::string_view> decoded_step(const semantic::FieldValue& value,
                                                                          const semantic::ValueStep& step);
 
 }  // namespace orvex::edit

@@ -33,14 +33,14 @@ void report_out_of_bounds(std::string_view function, std::size_t index, std::siz
 
 std::string FfiError::to_string() const {
     switch (kind) {
-        case Kind::InvalidArgument: return fmt::format("invalid argument in {}: {}", a, b);
-        case Kind::Json: return fmt::format("JSON error: {}", a);
-        case Kind::Semantic: return fmt::format("semantic error: {}", a);
-        case Kind::NullPointer: return fmt::format("null pointer passed to FFI function: {}", a);
-        case Kind::Io: return fmt::format("I/O error: {}", a);
-        case Kind::Core: return fmt::format("core error: {}", a);
-        case Kind::Archive: return fmt::format("archive error: {}", a);
-        case Kind::Utf8: return fmt::format("UTF-8 error in FFI string: {}", a);
+        case Kind::InvalidArgument: return fmt::format("invalid argument in {}: {}", subject, reason);
+        case Kind::Json: return fmt::format("JSON error: {}", subject);
+        case Kind::Semantic: return fmt::format("semantic error: {}", subject);
+        case Kind::NullPointer: return fmt::format("null pointer passed to FFI function: {}", subject);
+        case Kind::Io: return fmt::format("I/O error: {}", subject);
+        case Kind::Core: return fmt::format("core error: {}", subject);
+        case Kind::Archive: return fmt::format("archive error: {}", subject);
+        case Kind::Utf8: return fmt::format("UTF-8 error in FFI string: {}", subject);
         case Kind::InteriorNul: return fmt::format("interior NUL byte in string argument at position {}", index);
         case Kind::IndexOutOfBounds: return fmt::format("index {} out of bounds (len = {})", index, len);
         case Kind::WriterConsumed: return "writer already consumed by a previous write call";

@@ -41,8 +41,8 @@ struct FfiError {
         WriterConsumed,
     };
     Kind kind;
-    std::string a;  // function/phrase, wrapped error's text, parameter description
-    std::string b;  // reason (InvalidArgument)
+    std::string subject;  // what failed: the function or phrase, a wrapped error's text, the parameter
+    std::string reason;   // why (InvalidArgument)
     std::uint64_t index = 0, len = 0;
 
     static FfiError invalid_argument(std::string where, std::string reason) {

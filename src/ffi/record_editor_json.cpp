@@ -19,7 +19,7 @@ namespace {
 using schema::SchemaNode;
 using semantic::FieldAddress;
 using semantic::OwnedFieldValue;
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 
 // Argument problems of these functions are reported in the wire-value reader's context.
 void input_error(std::string_view message) {
@@ -73,7 +73,7 @@ bool consumed(const OrvexRecordEditor* editor) {
 const SchemaNode* element_of(const schema::SchemaRegistry& registry, core::Signature record_signature,
                              const SchemaNode& node) {
     const SchemaNode* resolved = semantic::resolve_single_children(registry, record_signature, node);
-    const auto* array = resolved->kind.get_if<K::Array>();
+    const auto* array = resolved->kind.get_if<NodeKind::Array>();
     return array != nullptr ? &*array->element : nullptr;
 }
 

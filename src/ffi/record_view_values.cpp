@@ -40,25 +40,25 @@ const char* ViewArena::copy_text(std::string_view text) {
 
 namespace {
 
-using K = semantic::FieldValue::Kind;
+using ValueKind = semantic::FieldValue::Kind;
 
 constexpr std::size_t round8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 
 // The arena bytes of a value's C form, leaving out texts that the package holds.
 std::size_t measure(const semantic::FieldValue& value) noexcept {
     switch (value.kind()) {
-        case K::String: return round8(value.get_if<semantic::StringValue>()->text.size() + 1);
-        case K::Bytes: return round8(value.get_if<semantic::BytesValue>()->bytes.size());
-        case K::FormId: return round8(4 * value.get_if<semantic::FormIdValue>()->allowed_signatures.size());
-        case K::Flags: return 8 * value.get_if<semantic::FlagsValue>()->names.size();
-        case K::Struct: {
+        case ValueKind::String: return round8(value.get_if<semantic::StringValue>()->text.size() + 1);
+        case ValueKind::Bytes: return round8(value.get_if<semantic::BytesValue>()->bytes.size());
+        case ValueKind::FormId: return round8(4 * value.get_if<semantic::FormIdValue>()->allowed_signatures.size());
+        case ValueKind::Flags: return 8 * value.get_if<semantic::FlagsValue>()->names.size();
+        case ValueKind::Struct: {
             const auto& members = value.get_if<semantic::StructValue>()->members;
             std::size_t n = round8(sizeof(OrvexFieldEntries)) +
                             members.size() * (sizeof(OrvexNamedField) + sizeof(OrvexFieldMetadata));
             for (const auto& m : members) n += measure(m.value);
             return n;
         }
-        case K::Array: {
+        case ValueKind::Array: {
             const auto& elements = value.get_if<semantic::ArrayValue>()->elements;
             std::size_t n = round8(sizeof(OrvexFieldValues)) + elements.size() * sizeof(OrvexFieldValue);
             for (const auto& e : elements) n += measure(e);
@@ -84,23 +84,23 @@ public:
     OrvexFieldValue value(const semantic::FieldValue& value, const OrvexFieldMetadata& parent) {
         OrvexFieldValue out{};
         switch (value.kind()) {
-            case K::Int:
+            case ValueKind::Int:
                 out.tag = ORVEX_FIELD_INT;
                 out.payload.int_value = *value.get_if<std::int64_t>();
                 break;
-            case K::Uint:
+            case ValueKind::Uint:
                 out.tag = ORVEX_FIELD_UINT;
                 out.payload.uint_value = *value.get_if<std::uint64_t>();
                 break;
-            case K::Float:
+            case ValueKind::Float:
                 out.tag = ORVEX_FIELD_FLOAT;
                 out.payload.float_value = *value.get_if<double>();
                 break;
-            case K::String:
+            case ValueKind::String:
                 out.tag = ORVEX_FIELD_STRING;
                 out.payload.string_value = arena_.copy_text(value.get_if<semantic::StringValue>()->text.text());
                 break;
-            case K::FormId: {
+            case ValueKind::FormId: {
                 const auto& f = *value.get_if<semantic::FormIdValue>();
                 out.payload.form_id.form_id = f.form_id;
                 if (f.allowed_signatures.empty()) {
@@ -115,14 +115,14 @@ public:
                 }
                 break;
             }
-            case K::Enum: {
+            case ValueKind::Enum: {
                 const auto& e = *value.get_if<semantic::EnumValue>();
                 out.tag = ORVEX_FIELD_ENUM;
                 out.payload.enum_value.value = e.value;
                 out.payload.enum_value.name = e.name ? text(*e.name) : nullptr;
                 break;
             }
-            case K::Flags: {
+            case ValueKind::Flags: {
                 const auto& f = *value.get_if<semantic::FlagsValue>();
                 out.tag = ORVEX_FIELD_FLAGS;
                 out.payload.flags.bits = f.bits;
@@ -134,7 +134,7 @@ public:
                 }
                 break;
             }
-            case K::Bytes: {
+            case ValueKind::Bytes: {
                 const auto b = value.get_if<semantic::BytesValue>()->bytes.bytes();
                 out.tag = ORVEX_FIELD_BYTES;
                 if (!b.empty()) {
@@ -145,7 +145,7 @@ public:
                 out.payload.bytes.len = b.size();
                 break;
             }
-            case K::Struct: {
+            case ValueKind::Struct: {
                 const auto& members = value.get_if<semantic::StructValue>()->members;
                 auto* entries = arena_.make_array<OrvexFieldEntries>(1);
                 entries->members = arena_.make_array<OrvexNamedField>(members.size());
@@ -167,7 +167,7 @@ public:
                 out.payload.entries = entries;
                 break;
             }
-            case K::Array: {
+            case ValueKind::Array: {
                 const auto& elements = value.get_if<semantic::ArrayValue>()->elements;
                 auto* values = arena_.make_array<OrvexFieldValues>(1);
                 values->items = arena_.make_array<OrvexFieldValue>(elements.size());
@@ -177,7 +177,7 @@ public:
                 out.payload.values = values;
                 break;
             }
-            case K::Absent: out.tag = ORVEX_FIELD_ABSENT; break;
+            case ValueKind::Absent: out.tag = ORVEX_FIELD_ABSENT; break;
         }
         return out;
     }

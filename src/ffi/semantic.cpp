@@ -4,6 +4,7 @@
 #include "ffi/frame.hpp"
 #include "ffi/schema_handles.hpp"
 #include "ffi/semantic_handles.hpp"
+#include "handlers/builtin.hpp"
 
 using namespace orvex;
 using namespace orvex::ffi;
@@ -16,7 +17,7 @@ OrvexSemanticContext* make_context(const OrvexSchemaPackage* package, std::optio
                                    OnError on_error) {
     return guard(nullptr, [&] {
         return deliver(semantic::SemanticContext::new_with_handlers(package->package, semantic::DecoderRegistry::builtin(),
-                                                                    semantic::SemanticHandlerRegistry::builtin()),
+                                                                    handlers::builtin_registry()),
                        nullptr,
                        [&](semantic::SemanticContext&& context) {
                            context.set_inline_encoding(encoding);

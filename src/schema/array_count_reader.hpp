@@ -1,6 +1,6 @@
 #pragma once
 // The reader of array counts from the package payload's CBOR. Failures carry the reader messages
-// (schema/de.hpp).
+// (schema/typed_reader.hpp).
 #include "schema/array_count.hpp"
 #include "schema/cbor.hpp"
 

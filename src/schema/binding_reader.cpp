@@ -21,8 +21,8 @@ using cbor::DecodeResult;
 using cbor::Header;
 using cbor::Item;
 using cbor::Reader;
-using de::Member;
-using de::Presence;
+using typed::Member;
+using typed::Presence;
 
 constexpr std::array<std::string_view, 5> kBindingFields = {"path", "callback_id", "callback_slot",
                                                             "implementation_fingerprint", "implementation"};
@@ -38,29 +38,29 @@ DecodeResult<CallbackImplementation::Kind> read_implementation_tag(Reader& reade
     const auto names = CallbackImplementation::names();
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == id->name) return static_cast<CallbackImplementation::Kind>(i);
-    return std::unexpected(de::unknown_variant(id->is_bytes ? de::lossy_utf8(id->name) : std::string(id->name), names));
+    return std::unexpected(typed::unknown_variant(id->is_bytes ? typed::lossy_utf8(id->name) : std::string(id->name), names));
 }
 
 DecodeResult<BuiltInOperation> read_built_in_operation(const Item& item) {
     static constexpr Member members[] = {{"id"}, {"minimum_version"}, {"configuration"}};
     BuiltInOperation op;
-    auto r = de::read_record(item, "struct BuiltInOperation", members,
+    auto r = typed::read_record(item, "struct BuiltInOperation", members,
                              [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                                 if (i == 0) return detail::assign(op.id, de::read_text(v));
-                                 if (i == 1) return detail::assign(op.minimum_version, de::read_u32(v));
+                                 if (i == 0) return detail::assign(op.id, typed::read_text(v));
+                                 if (i == 1) return detail::assign(op.minimum_version, typed::read_u32(v));
                                  return detail::assign(op.configuration, read_configuration(v));
                              });
     if (!r) return std::unexpected(std::move(r.error()));
     return op;
 }
 
-DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Kind tag, const de::Tagged& fields) {
+DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Kind tag, const typed::Tagged& fields) {
     using C = CallbackImplementation;
     switch (tag) {
         case C::Kind::Declarative: {
             static constexpr Member members[] = {{"expression"}};
             C::Declarative out;
-            auto r = de::read_variant(
+            auto r = typed::read_variant(
                 fields, "struct variant CallbackImplementation::Declarative", members,
                 [&](std::size_t, const Item& v) { return detail::assign(out.expression, read_expression(v)); });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -69,7 +69,7 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Kind
         case C::Kind::BuiltIn: {
             static constexpr Member members[] = {{"operation"}};
             C::BuiltIn out;
-            auto r = de::read_variant(
+            auto r = typed::read_variant(
                 fields, "struct variant CallbackImplementation::BuiltIn", members,
                 [&](std::size_t, const Item& v) { return detail::assign(out.operation, read_built_in_operation(v)); });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -78,10 +78,10 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Kind
         case C::Kind::PayloadDecoder: {
             static constexpr Member members[] = {{"decoder"}, {"minimum_decoder_version"}};
             C::PayloadDecoder out;
-            auto r = de::read_variant(fields, "struct variant CallbackImplementation::PayloadDecoder", members,
+            auto r = typed::read_variant(fields, "struct variant CallbackImplementation::PayloadDecoder", members,
                                       [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                                          if (i == 0) return detail::assign(out.decoder, de::read_text(v));
-                                          return detail::assign(out.minimum_decoder_version, de::read_u32(v));
+                                          if (i == 0) return detail::assign(out.decoder, typed::read_text(v));
+                                          return detail::assign(out.minimum_decoder_version, typed::read_u32(v));
                                       });
             if (!r) return std::unexpected(std::move(r.error()));
             return C{std::move(out)};
@@ -89,10 +89,10 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Kind
         case C::Kind::CustomHandler: {
             static constexpr Member members[] = {{"handler"}, {"minimum_handler_version"}};
             C::CustomHandler out;
-            auto r = de::read_variant(fields, "struct variant CallbackImplementation::CustomHandler", members,
+            auto r = typed::read_variant(fields, "struct variant CallbackImplementation::CustomHandler", members,
                                       [&](std::size_t i, const Item& v) -> DecodeResult<void> {
-                                          if (i == 0) return detail::assign(out.handler, de::read_text(v));
-                                          return detail::assign(out.minimum_handler_version, de::read_u32(v));
+                                          if (i == 0) return detail::assign(out.handler, typed::read_text(v));
+                                          return detail::assign(out.minimum_handler_version, typed::read_u32(v));
                                       });
             if (!r) return std::unexpected(std::move(r.error()));
             return C{std::move(out)};
@@ -100,18 +100,18 @@ DecodeResult<CallbackImplementation> read_fields_of(CallbackImplementation::Kind
         case C::Kind::UserInterfaceOnly:
             // The map form ignores every entry; the array form takes no element.
             if (fields.is_array && !fields.rest.empty())
-                return std::unexpected(de::invalid_length(fields.rest.size(), de::elements_in_sequence(0)));
+                return std::unexpected(typed::invalid_length(fields.rest.size(), typed::elements_in_sequence(0)));
             return C{C::UserInterfaceOnly{}};
     }
-    return std::unexpected(de::custom("unknown callback implementation kind"));
+    return std::unexpected(typed::custom("unknown callback implementation kind"));
 }
 
 DecodeResult<CallbackImplementation> read_implementation_fields(Reader& reader) {
     auto head = reader.pull();
     if (!head) return std::unexpected(std::move(head.error()));
-    if (head->major == Header::Major::Tag) return std::unexpected(de::invalid_type("enum", kImplementationExpecting));
+    if (head->major == Header::Major::Tag) return std::unexpected(typed::invalid_type("enum", kImplementationExpecting));
     if (head->major != Header::Major::Map && head->major != Header::Major::Array)
-        return std::unexpected(de::invalid_type(Reader::describe(*head), kImplementationExpecting));
+        return std::unexpected(typed::invalid_type(Reader::describe(*head), kImplementationExpecting));
     const bool is_map = head->major == Header::Major::Map;
     Container c;
     if (head->definite) c.remaining = head->value;
@@ -129,7 +129,7 @@ DecodeResult<CallbackImplementation> read_implementation_fields(Reader& reader) 
             auto key = reader.buffer_view();
             if (!key) return std::unexpected(std::move(key.error()));
             if (key->is_name("kind")) {
-                if (tag) return std::unexpected(de::duplicate_field("kind"));
+                if (tag) return std::unexpected(typed::duplicate_field("kind"));
                 auto t = read_implementation_tag(reader);
                 if (!t) return std::unexpected(std::move(t.error()));
                 tag = *t;
@@ -140,11 +140,11 @@ DecodeResult<CallbackImplementation> read_implementation_fields(Reader& reader) 
             items.push_back(std::move(*key));
             items.push_back(std::move(*value));
         }
-        if (!tag) return std::unexpected(de::missing_field("kind"));
+        if (!tag) return std::unexpected(typed::missing_field("kind"));
     } else {
         auto more = reader.next(c);
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::unexpected(de::missing_field("kind"));
+        if (!*more) return std::unexpected(typed::missing_field("kind"));
         auto t = read_implementation_tag(reader);
         if (!t) return std::unexpected(std::move(t.error()));
         tag = *t;
@@ -160,7 +160,7 @@ DecodeResult<CallbackImplementation> read_implementation_fields(Reader& reader) 
     }
     reader.leave();
 
-    de::Tagged fields;
+    typed::Tagged fields;
     fields.is_array = !is_map;
     if (is_map) {
         fields.entries.reserve(items.size() / 2);
@@ -186,7 +186,7 @@ DecodeResult<std::optional<std::uint32_t>> read_slot(Reader& reader) {
     if (*null) return std::optional<std::uint32_t>{};
     auto v = reader.read_u64();
     if (!v) return std::unexpected(std::move(v.error()));
-    if (*v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(de::custom("integer too large"));
+    if (*v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(typed::custom("integer too large"));
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The reader of callback bindings from the package payload's CBOR. Failures carry the reader
-// messages (schema/de.hpp).
+// messages (schema/typed_reader.hpp).
 #include "schema/binding.hpp"
 #include "schema/cbor.hpp"
 

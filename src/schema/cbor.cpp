@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "text/utf8.hpp"
 
 namespace orvex::schema::cbor {
@@ -198,8 +198,8 @@ std::string DecodeError::diagnostic() const {
         case Kind::Io: return R"(Io(Error { kind: UnexpectedEof, message: "failed to fill whole buffer" }))";
         case Kind::Syntax: return fmt::format("Syntax({})", offset_.value_or(0));
         case Kind::Semantic:
-            if (offset_) return fmt::format("Semantic(Some({}), {})", *offset_, de::quoted(message_));
-            return fmt::format("Semantic(None, {})", de::quoted(message_));
+            if (offset_) return fmt::format("Semantic(Some({}), {})", *offset_, typed::quoted(message_));
+            return fmt::format("Semantic(None, {})", typed::quoted(message_));
         case Kind::RecursionLimitExceeded: return "RecursionLimitExceeded";
     }
     return "RecursionLimitExceeded";
@@ -336,9 +336,9 @@ DecodeResult<std::string_view> Reader::read_string_content(const Header& h, std:
 
 std::string Reader::describe(const Header& h) {
     switch (h.major) {
-        case Major::Positive: return de::describe_unsigned(h.value);
+        case Major::Positive: return typed::describe_unsigned(h.value);
         // The decoder names a negative head by -1-n taken as a 64-bit signed value.
-        case Major::Negative: return de::describe_signed(std::int64_t(h.value) ^ ~std::int64_t(0));
+        case Major::Negative: return typed::describe_signed(std::int64_t(h.value) ^ ~std::int64_t(0));
         case Major::Bytes: return "bytes";
         case Major::Text: return "string";
         case Major::Array: return "sequence";
@@ -352,13 +352,13 @@ std::string Reader::describe(const Header& h) {
                 case Header::kUndefined: return "undefined";
                 default: return "simple";
             }
-        case Major::Float: return de::describe_float(h.number);
+        case Major::Float: return typed::describe_float(h.number);
         case Major::Break: return "break";
     }
     return "simple";
 }
 
-DecodeError Reader::expected(const Header& h, std::string_view kind) { return de::invalid_type(describe(h), kind); }
+DecodeError Reader::expected(const Header& h, std::string_view kind) { return typed::invalid_type(describe(h), kind); }
 
 DecodeResult<Container> Reader::begin_map() {
     for (;;) {
@@ -441,7 +441,7 @@ DecodeResult<Reader::BigInt> Reader::integer() {
         for (char c : *content) {
             const auto byte = std::uint8_t(c);
             if (significant == 0 && byte == 0) continue;
-            if (significant == 16) return std::unexpected(de::custom("bigint too large"));
+            if (significant == 16) return std::unexpected(typed::custom("bigint too large"));
             value = (value << 8) | byte;
             ++significant;
         }
@@ -452,8 +452,8 @@ DecodeResult<Reader::BigInt> Reader::integer() {
 DecodeResult<std::uint64_t> Reader::read_u64() {
     auto v = integer();
     if (!v) return std::unexpected(v.error());
-    if (v->negative) return std::unexpected(de::custom("unexpected negative integer"));
-    if (v->raw > std::numeric_limits<std::uint64_t>::max()) return std::unexpected(de::custom("integer too large"));
+    if (v->negative) return std::unexpected(typed::custom("unexpected negative integer"));
+    if (v->raw > std::numeric_limits<std::uint64_t>::max()) return std::unexpected(typed::custom("integer too large"));
     return std::uint64_t(v->raw);
 }
 
@@ -461,7 +461,7 @@ namespace {
 template <class T>
 DecodeResult<T> narrow(DecodeResult<std::uint64_t> v, std::string_view name) {
     if (!v) return std::unexpected(v.error());
-    if (*v > std::numeric_limits<T>::max()) return std::unexpected(de::invalid_value(de::describe_unsigned(*v), name));
+    if (*v > std::numeric_limits<T>::max()) return std::unexpected(typed::invalid_value(typed::describe_unsigned(*v), name));
     return T(*v);
 }
 }  // namespace
@@ -474,7 +474,7 @@ DecodeResult<std::int64_t> Reader::read_i64() {
     auto v = integer();
     if (!v) return std::unexpected(v.error());
     constexpr auto kMax = u128(std::numeric_limits<std::int64_t>::max());
-    if (v->raw > kMax) return std::unexpected(de::custom("integer too large"));
+    if (v->raw > kMax) return std::unexpected(typed::custom("integer too large"));
     const auto raw = std::int64_t(v->raw);
     return v->negative ? -1 - raw : raw;
 }
@@ -768,7 +768,7 @@ DecodeResult<void> Reader::buffer_leaf(const Header& h, std::string_view expecti
                 push_scratch(Item::make_negative(-1 - std::int64_t(h.value)));
                 return {};
             }
-            return std::unexpected(de::invalid_type(
+            return std::unexpected(typed::invalid_type(
                 fmt::format("integer `-{}` as i128", u128_to_string(u128(h.value) + 1)), expecting));
         case Major::Float: push_scratch(Item::make_float(h.number)); return {};
         case Major::Simple:
@@ -816,16 +816,16 @@ DecodeResult<void> Reader::buffer_leaf(const Header& h, std::string_view expecti
                 unsigned __int128 v = 0;
                 for (std::uint8_t byte : *b) v = (v << 8) | byte;
                 if (h.value == 2) {
-                    return std::unexpected(de::invalid_type(fmt::format("integer `{}` as u128", u128_to_string(v)), expecting));
+                    return std::unexpected(typed::invalid_type(fmt::format("integer `{}` as u128", u128_to_string(v)), expecting));
                 }
-                if (v >> 127) return std::unexpected(de::custom("integer too large"));
+                if (v >> 127) return std::unexpected(typed::custom("integer too large"));
                 return std::unexpected(
-                    de::invalid_type(fmt::format("integer `-{}` as i128", u128_to_string(v + 1)), expecting));
+                    typed::invalid_type(fmt::format("integer `-{}` as i128", u128_to_string(v + 1)), expecting));
             }
             push(*inner);
             if (auto e = enter(); !e) return std::unexpected(e.error());
             leave();
-            return std::unexpected(de::custom(std::string(kEnumInput)));
+            return std::unexpected(typed::custom(std::string(kEnumInput)));
         }
     }
     return std::unexpected(expected(h, "known simple value"));

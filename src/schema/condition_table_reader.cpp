@@ -20,7 +20,7 @@ constexpr std::string_view kThree = "an array of length 3";
 DecodeResult<std::uint16_t> read_variant_code(Reader& reader) {
     auto v = reader.read_u64();
     if (!v) return std::unexpected(std::move(v.error()));
-    if (*v > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(de::custom("integer too large"));
+    if (*v > std::numeric_limits<std::uint16_t>::max()) return std::unexpected(typed::custom("integer too large"));
     return static_cast<std::uint16_t>(*v);
 }
 
@@ -41,7 +41,7 @@ DecodeResult<std::array<T, 3>> read_three(Reader& reader, Container& array, F&& 
     for (std::size_t i = 0; i < 3; ++i) {
         auto more = reader.next(array);
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return std::unexpected(de::invalid_length(i, kThree));
+        if (!*more) return std::unexpected(typed::invalid_length(i, kThree));
         auto v = read_element();
         if (!v) return std::unexpected(std::move(v.error()));
         out[i] = *v;
@@ -59,7 +59,7 @@ DecodeResult<std::array<T, 3>> read_three(Reader& reader, Container& array, F&& 
             ++extra;
         }
     }
-    if (extra != 0) return std::unexpected(de::invalid_length(3 + extra, kThree));
+    if (extra != 0) return std::unexpected(typed::invalid_length(3 + extra, kThree));
     reader.end();
     return out;
 }
@@ -69,7 +69,7 @@ DecodeResult<std::array<std::uint16_t, 3>> read_parameter_variants(Reader& reade
     if (!seq) return std::unexpected(std::move(seq.error()));
     if (seq->is_bytes) {
         // The first three bytes are the codes; further bytes are not looked at.
-        if (seq->bytes.size() < 3) return std::unexpected(de::invalid_length(seq->bytes.size(), kThree));
+        if (seq->bytes.size() < 3) return std::unexpected(typed::invalid_length(seq->bytes.size(), kThree));
         return std::array<std::uint16_t, 3>{std::uint8_t(seq->bytes[0]), std::uint8_t(seq->bytes[1]),
                                             std::uint8_t(seq->bytes[2])};
     }
@@ -80,8 +80,8 @@ DecodeResult<std::array<bool, 3>> read_aliasable_parameters(Reader& reader) {
     auto seq = reader.begin_seq();
     if (!seq) return std::unexpected(std::move(seq.error()));
     if (seq->is_bytes) {
-        if (seq->bytes.empty()) return std::unexpected(de::invalid_length(0, kThree));
-        return std::unexpected(de::invalid_type(de::describe_unsigned(std::uint8_t(seq->bytes[0])), "a boolean"));
+        if (seq->bytes.empty()) return std::unexpected(typed::invalid_length(0, kThree));
+        return std::unexpected(typed::invalid_type(typed::describe_unsigned(std::uint8_t(seq->bytes[0])), "a boolean"));
     }
     return read_three<bool>(reader, seq->array, [&] { return reader.read_bool(); });
 }
@@ -90,7 +90,7 @@ DecodeResult<std::int32_t> read_index(Reader& reader) {
     auto v = reader.read_i64();
     if (!v) return std::unexpected(std::move(v.error()));
     if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-        return std::unexpected(de::invalid_value(de::describe_signed(*v), "i32"));
+        return std::unexpected(typed::invalid_value(typed::describe_signed(*v), "i32"));
     return static_cast<std::int32_t>(*v);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The reader of the condition-function table from the package payload's CBOR. Failures carry the
-// reader messages (schema/de.hpp).
+// reader messages (schema/typed_reader.hpp).
 #include "schema/cbor.hpp"
 #include "schema/condition_table.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "schema/expression_reader.hpp"
 #include "schema/read_util.hpp"
 #include "schema/types_reader.hpp"
@@ -11,14 +11,14 @@ namespace orvex::schema {
 
 using cbor::DecodeResult;
 using cbor::Item;
-using de::Member;
+using typed::Member;
 using detail::assign;
 using Op = Expression::Op;
 
 namespace {
 
 constexpr std::string_view kExpecting = "internally tagged enum Expression";
-constexpr de::UnionShape kShape{"op", kExpecting, kExpressionOpNames};
+constexpr typed::UnionShape kShape{"op", kExpecting, kExpressionOpNames};
 
 constexpr std::array<std::string_view, 21> kVariantExpecting{
     "struct variant Expression::Bool",          "struct variant Expression::Int",
@@ -44,8 +44,8 @@ DecodeResult<void> read_boxed(Box<Expression>& dst, const Item& item) {
 DecodeResult<IntegerLookupCase> read_case(const Item& item) {
     static constexpr Member kMembers[] = {{"input"}, {"output"}};
     IntegerLookupCase c;
-    auto r = de::read_record(item, "struct IntegerLookupCase", kMembers, [&](std::size_t i, const Item& v) {
-        return i == 0 ? assign(c.input, de::read_i64(v)) : assign(c.output, de::read_i64(v));
+    auto r = typed::read_record(item, "struct IntegerLookupCase", kMembers, [&](std::size_t i, const Item& v) {
+        return i == 0 ? assign(c.input, typed::read_i64(v)) : assign(c.output, typed::read_i64(v));
     });
     if (!r) return std::unexpected(std::move(r.error()));
     return c;
@@ -54,10 +54,10 @@ DecodeResult<IntegerLookupCase> read_case(const Item& item) {
 const auto no_members = [](std::size_t, const Item&) -> DecodeResult<void> { return {}; };
 
 template <class T>
-DecodeResult<Expression> read_binary(const de::Tagged& t, std::string_view expecting) {
+DecodeResult<Expression> read_binary(const typed::Tagged& t, std::string_view expecting) {
     static constexpr Member kMembers[] = {{"left"}, {"right"}};
     T v;
-    auto r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) {
+    auto r = typed::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) {
         return i == 0 ? read_boxed(v.left, x) : read_boxed(v.right, x);
     });
     if (!r) return std::unexpected(std::move(r.error()));
@@ -65,57 +65,57 @@ DecodeResult<Expression> read_binary(const de::Tagged& t, std::string_view expec
 }
 
 template <class T>
-DecodeResult<Expression> read_unary(const de::Tagged& t, std::string_view expecting) {
+DecodeResult<Expression> read_unary(const typed::Tagged& t, std::string_view expecting) {
     static constexpr Member kMembers[] = {{"value"}};
     T v;
-    auto r = de::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return read_boxed(v.value, x); });
+    auto r = typed::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return read_boxed(v.value, x); });
     if (!r) return std::unexpected(std::move(r.error()));
     return Expression{std::move(v)};
 }
 
 template <class T>
-DecodeResult<Expression> read_list_op(const de::Tagged& t, std::string_view expecting) {
+DecodeResult<Expression> read_list_op(const typed::Tagged& t, std::string_view expecting) {
     static constexpr Member kMembers[] = {{"values"}};
     T v;
-    auto r = de::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) {
-        return assign(v.values, de::read_list(x, [](const Item& e) { return read_expression(e); }));
+    auto r = typed::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) {
+        return assign(v.values, typed::read_list(x, [](const Item& e) { return read_expression(e); }));
     });
     if (!r) return std::unexpected(std::move(r.error()));
     return Expression{std::move(v)};
 }
 
 // Reads the operands of the operation a Tagged names.
-DecodeResult<Expression> read_operands(const de::Tagged& t) {
+DecodeResult<Expression> read_operands(const typed::Tagged& t) {
     const std::string_view expecting = kVariantExpecting[t.variant];
     DecodeResult<void> r;
     switch (Op(t.variant)) {
         case Op::Bool: {
             static constexpr Member kMembers[] = {{"value"}};
             expr::Bool v;
-            r = de::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return assign(v.value, de::read_bool(x)); });
+            r = typed::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return assign(v.value, typed::read_bool(x)); });
             if (!r) break;
             return Expression{v};
         }
         case Op::Int: {
             static constexpr Member kMembers[] = {{"value"}};
             expr::Int v;
-            r = de::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return assign(v.value, de::read_i64(x)); });
+            r = typed::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return assign(v.value, typed::read_i64(x)); });
             if (!r) break;
             return Expression{v};
         }
         case Op::PayloadLength:
-            r = de::read_variant(t, expecting, {}, no_members);
+            r = typed::read_variant(t, expecting, {}, no_members);
             if (!r) break;
             return Expression{expr::PayloadLength{}};
         case Op::FormVersion:
-            r = de::read_variant(t, expecting, {}, no_members);
+            r = typed::read_variant(t, expecting, {}, no_members);
             if (!r) break;
             return Expression{expr::FormVersion{}};
         case Op::ReadUnsigned: {
             static constexpr Member kMembers[] = {{"offset"}, {"width"}};
             expr::ReadUnsigned v;
-            r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) {
-                return i == 0 ? assign(v.offset, de::read_u32(x)) : assign(v.width, de::read_u8(x));
+            r = typed::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) {
+                return i == 0 ? assign(v.offset, typed::read_u32(x)) : assign(v.width, typed::read_u8(x));
             });
             if (!r) break;
             return Expression{v};
@@ -123,14 +123,14 @@ DecodeResult<Expression> read_operands(const de::Tagged& t) {
         case Op::ReadField: {
             static constexpr Member kMembers[] = {{"path"}};
             expr::ReadField v;
-            r = de::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return assign(v.path, de::read_text(x)); });
+            r = typed::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) { return assign(v.path, typed::read_text(x)); });
             if (!r) break;
             return Expression{std::move(v)};
         }
         case Op::RecordSignature: {
             static constexpr Member kMembers[] = {{"signature"}};
             expr::RecordSignature v;
-            r = de::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) {
+            r = typed::read_variant(t, expecting, kMembers, [&](std::size_t, const Item& x) {
                 return assign(v.signature, read_signature(x));
             });
             if (!r) break;
@@ -142,8 +142,8 @@ DecodeResult<Expression> read_operands(const de::Tagged& t) {
         case Op::BitSet: {
             static constexpr Member kMembers[] = {{"value"}, {"bit"}};
             expr::BitSet v;
-            r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) {
-                return i == 0 ? read_boxed(v.value, x) : assign(v.bit, de::read_u8(x));
+            r = typed::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) {
+                return i == 0 ? read_boxed(v.value, x) : assign(v.bit, typed::read_u8(x));
             });
             if (!r) break;
             return Expression{std::move(v)};
@@ -159,11 +159,11 @@ DecodeResult<Expression> read_operands(const de::Tagged& t) {
         case Op::IntegerLookup: {
             static constexpr Member kMembers[] = {{"value"}, {"cases"}, {"default"}};
             expr::IntegerLookup v;
-            r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) -> DecodeResult<void> {
+            r = typed::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) -> DecodeResult<void> {
                 switch (i) {
                     case 0: return read_boxed(v.value, x);
-                    case 1: return assign(v.cases, de::read_list(x, read_case));
-                    default: return assign(v.default_value, de::read_i64(x));
+                    case 1: return assign(v.cases, typed::read_list(x, read_case));
+                    default: return assign(v.default_value, typed::read_i64(x));
                 }
             });
             if (!r) break;
@@ -172,7 +172,7 @@ DecodeResult<Expression> read_operands(const de::Tagged& t) {
         case Op::Select: {
             static constexpr Member kMembers[] = {{"condition"}, {"if_true"}, {"if_false"}};
             expr::Select v;
-            r = de::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) -> DecodeResult<void> {
+            r = typed::read_variant(t, expecting, kMembers, [&](std::size_t i, const Item& x) -> DecodeResult<void> {
                 switch (i) {
                     case 0: return read_boxed(v.condition, x);
                     case 1: return read_boxed(v.if_true, x);
@@ -191,7 +191,7 @@ DecodeResult<std::size_t> identify_op(const cbor::Identifier& id) {
     for (std::size_t i = 0; i < kExpressionOpNames.size(); ++i) {
         if (id.name == kExpressionOpNames[i]) return i;
     }
-    return std::unexpected(de::unknown_variant(id.is_bytes ? de::lossy_utf8(id.name) : std::string(id.name), kExpressionOpNames));
+    return std::unexpected(typed::unknown_variant(id.is_bytes ? typed::lossy_utf8(id.name) : std::string(id.name), kExpressionOpNames));
 }
 
 DecodeResult<std::size_t> read_stream_op(cbor::Reader& reader) {
@@ -203,7 +203,7 @@ DecodeResult<std::size_t> read_stream_op(cbor::Reader& reader) {
 }  // namespace
 
 DecodeResult<Expression> read_expression(const Item& item) {
-    auto tagged = de::read_tagged(item, kShape);
+    auto tagged = typed::read_tagged(item, kShape);
     if (!tagged) return std::unexpected(std::move(tagged.error()));
     return read_operands(*tagged);
 }
@@ -214,7 +214,7 @@ DecodeResult<Expression> read_stream_expression(cbor::Reader& reader) {
     using Major = cbor::Header::Major;
     auto h = reader.pull();
     if (!h) return std::unexpected(std::move(h.error()));
-    de::Tagged t;
+    typed::Tagged t;
     std::vector<Item> held;  // map form: alternating keys and values; array form: the operands
     switch (h->major) {
         case Major::Map: {
@@ -228,7 +228,7 @@ DecodeResult<Expression> read_stream_expression(cbor::Reader& reader) {
                 auto key = reader.buffer_view("a type tag `op` or any other value");
                 if (!key) return std::unexpected(std::move(key.error()));
                 if (key->is_name("op")) {
-                    if (found) return std::unexpected(de::duplicate_field("op"));
+                    if (found) return std::unexpected(typed::duplicate_field("op"));
                     auto op = read_stream_op(reader);
                     if (!op) return std::unexpected(std::move(op.error()));
                     t.variant = *op;
@@ -241,7 +241,7 @@ DecodeResult<Expression> read_stream_expression(cbor::Reader& reader) {
                 held.push_back(std::move(*value));
             }
             reader.leave();
-            if (!found) return std::unexpected(de::missing_field("op"));
+            if (!found) return std::unexpected(typed::missing_field("op"));
             t.entries.reserve(held.size() / 2);
             for (std::size_t i = 0; i + 1 < held.size(); i += 2) t.entries.push_back({&held[i], &held[i + 1]});
             return read_operands(t);
@@ -251,7 +251,7 @@ DecodeResult<Expression> read_stream_expression(cbor::Reader& reader) {
             cbor::Container c{h->definite ? std::optional<std::uint64_t>(h->value) : std::nullopt};
             auto first = reader.next(c);
             if (!first) return std::unexpected(std::move(first.error()));
-            if (!*first) return std::unexpected(de::missing_field("op"));
+            if (!*first) return std::unexpected(typed::missing_field("op"));
             auto op = read_stream_op(reader);
             if (!op) return std::unexpected(std::move(op.error()));
             for (;;) {
@@ -279,17 +279,17 @@ DecodeResult<Expression> read_stream_expression(cbor::Reader& reader) {
                 reader.push(*h);
                 auto item = reader.buffer_view(kExpecting);
                 if (!item) return std::unexpected(std::move(item.error()));
-                return std::unexpected(de::invalid_type(*item, kExpecting));
+                return std::unexpected(typed::invalid_type(*item, kExpecting));
             }
             if (auto e = reader.enter(); !e) return std::unexpected(std::move(e.error()));
             reader.leave();
-            return std::unexpected(de::invalid_type("enum", kExpecting));
+            return std::unexpected(typed::invalid_type("enum", kExpecting));
         }
         default: {
             reader.push(*h);
             auto item = reader.buffer_view(kExpecting);
             if (!item) return std::unexpected(std::move(item.error()));
-            return std::unexpected(de::invalid_type(*item, kExpecting));
+            return std::unexpected(typed::invalid_type(*item, kExpecting));
         }
     }
 }

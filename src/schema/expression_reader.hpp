@@ -1,6 +1,6 @@
 #pragma once
 // Readers of expressions from the package payload's CBOR. Failures carry the reader messages
-// (schema/de.hpp).
+// (schema/typed_reader.hpp).
 #include "schema/cbor.hpp"
 #include "schema/expression.hpp"
 

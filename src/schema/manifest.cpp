@@ -128,7 +128,7 @@ DecodeResult<E> read_enum(Reader& reader, Lookup lookup, std::span<const std::st
     auto name = reader.read_enum_name();
     if (!name) return std::unexpected(std::move(name.error()));
     if (auto v = lookup(name->name)) return *v;
-    return std::unexpected(de::unknown_variant(name->name, names));
+    return std::unexpected(typed::unknown_variant(name->name, names));
 }
 
 enum Field : std::size_t {
@@ -256,7 +256,7 @@ DecodeResult<SchemaManifest> read_manifest(Reader& reader, Container& map) {
     });
     if (!r) return std::unexpected(std::move(r.error()));
     for (std::size_t i = 0; i < kFieldCount; ++i)
-        if (!seen.test(i)) return std::unexpected(de::missing_field(kFields[i]));
+        if (!seen.test(i)) return std::unexpected(typed::missing_field(kFields[i]));
     return m;
 }
 

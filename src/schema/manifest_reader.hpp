@@ -1,6 +1,6 @@
 #pragma once
 // The reader of the package manifest from the package payload's CBOR. Failures carry the reader
-// messages (schema/de.hpp).
+// messages (schema/typed_reader.hpp).
 #include "schema/cbor.hpp"
 #include "schema/manifest.hpp"
 

@@ -32,9 +32,9 @@ namespace {
 using cbor::DecodeError;
 using cbor::DecodeResult;
 using cbor::Item;
-using de::EntryRef;
-using de::Member;
-using de::Presence;
+using typed::EntryRef;
+using typed::Member;
+using typed::Presence;
 
 using Major = cbor::Header::Major;
 
@@ -275,14 +275,14 @@ private:
     // most (integer, float, form id, enumeration, flags), in the plain form. False for anything
     // else, which is then buffered.
     bool primitive(PrimitiveType& out) {
-        using K = PrimitiveType::Kind;
+        using PrimitiveKind = PrimitiveType::Kind;
         std::uint64_t n;
         if (!begin(Major::Map, n) || n == 0) return false;
         std::string_view key, type;
         if (!r_.take_text(key) || !same_text(key, "type") || !r_.take_text(type)) return false;
         const std::size_t t = index_of(kPrimitiveTypeNames, type);
         if (t == kPrimitiveTypeNames.size()) return false;
-        const auto kind = K(t);
+        const auto kind = PrimitiveKind(t);
         // The members: each read once, the required ones present.
         std::uint32_t seen = 0;
         auto first = [&](std::uint32_t bit) {
@@ -291,7 +291,7 @@ private:
             return true;
         };
         switch (kind) {
-            case K::Integer: {
+            case PrimitiveKind::Integer: {
                 primitive::Integer v;
                 for (--n; n != 0; --n) {
                     if (!r_.take_text(key) || !same_text(key, "integer") || !first(1) || !integer_type(v.integer)) return false;
@@ -300,7 +300,7 @@ private:
                 out.value = v;
                 break;
             }
-            case K::Float: {
+            case PrimitiveKind::Float: {
                 primitive::Float v;
                 for (--n; n != 0; --n) {
                     if (!r_.take_text(key)) return false;
@@ -322,7 +322,7 @@ private:
                 out.value = v;
                 break;
             }
-            case K::FormId: {
+            case PrimitiveKind::FormId: {
                 primitive::FormId v;
                 for (--n; n != 0; --n) {
                     if (!r_.take_text(key) || !same_text(key, "targets") || !first(1) || !signatures(v.targets)) return false;
@@ -331,9 +331,9 @@ private:
                 out.value = std::move(v);
                 break;
             }
-            case K::Enumeration:
-            case K::Flags: {
-                const bool is_enum = kind == K::Enumeration;
+            case PrimitiveKind::Enumeration:
+            case PrimitiveKind::Flags: {
+                const bool is_enum = kind == PrimitiveKind::Enumeration;
                 const std::string_view list_key = is_enum ? "values" : "bits";
                 IntegerType integer;
                 NamedValues<std::int64_t> values;
@@ -630,7 +630,7 @@ private:
     bool finish(NodeState& st, SchemaNode& out) {
         if (!check_node_keys(st.seen) || !st.tag) return false;
         if (assemble(st, out)) return true;
-        de::EntryList refs;
+        typed::EntryList refs;
         refs.reserve(st.kept);
         for (std::size_t i = 0; i < st.kept; ++i)
             refs.push_back({&st.keys[i].item, st.is_streamed[i] ? &kStreamedValue : &st.values[i].item});
@@ -644,8 +644,8 @@ private:
     // subrecord's signature buffered): the kind is formed in place, as the kind reader forms it.
     // False for anything else, which the kind reader takes.
     bool assemble(NodeState& st, SchemaNode& out) {
-        using K = SchemaNodeKind;
-        using T = K::Kind;
+        using NodeKind = SchemaNodeKind;
+        using T = NodeKind::Kind;
         auto& v = out.kind.value;
         Streamed& s = st.streamed;
         std::size_t streamed = 0;
@@ -656,23 +656,23 @@ private:
             case T::Struct:
             case T::Choice:
                 if (st.kept != 1 || streamed != 1) return false;
-                if (*st.tag == T::Sequence) v.emplace<K::Sequence>(K::Sequence{std::move(s.nodes)});
-                if (*st.tag == T::Unordered) v.emplace<K::Unordered>(K::Unordered{std::move(s.nodes)});
-                if (*st.tag == T::Struct) v.emplace<K::Struct>(K::Struct{std::move(s.nodes)});
-                if (*st.tag == T::Choice) v.emplace<K::Choice>(K::Choice{std::move(s.nodes)});
+                if (*st.tag == T::Sequence) v.emplace<NodeKind::Sequence>(NodeKind::Sequence{std::move(s.nodes)});
+                if (*st.tag == T::Unordered) v.emplace<NodeKind::Unordered>(NodeKind::Unordered{std::move(s.nodes)});
+                if (*st.tag == T::Struct) v.emplace<NodeKind::Struct>(NodeKind::Struct{std::move(s.nodes)});
+                if (*st.tag == T::Choice) v.emplace<NodeKind::Choice>(NodeKind::Choice{std::move(s.nodes)});
                 return true;
             case T::Union:
             case T::SelectedChoice:
                 if (st.kept != 2 || streamed != 2) return false;
                 if (*st.tag == T::Union) {
-                    v.emplace<K::Union>(K::Union{std::move(*s.selector), std::move(s.nodes)});
+                    v.emplace<NodeKind::Union>(NodeKind::Union{std::move(*s.selector), std::move(s.nodes)});
                 } else {
-                    v.emplace<K::SelectedChoice>(K::SelectedChoice{std::move(*s.selector), std::move(s.nodes)});
+                    v.emplace<NodeKind::SelectedChoice>(NodeKind::SelectedChoice{std::move(*s.selector), std::move(s.nodes)});
                 }
                 return true;
             case T::Primitive:
                 if (st.kept != 1 || streamed != 1) return false;
-                v.emplace<K::Primitive>(K::Primitive{std::move(*s.primitive)});
+                v.emplace<NodeKind::Primitive>(NodeKind::Primitive{std::move(*s.primitive)});
                 return true;
             case T::Subrecord: {
                 if (st.kept != 2 || streamed != 1) return false;
@@ -680,7 +680,7 @@ private:
                 if (!st.keys[sig].item.is_name("signature")) return false;
                 auto signature = read_signature(st.values[sig].item);
                 if (!signature) return false;
-                v.emplace<K::Subrecord>(K::Subrecord{*signature, std::move(*s.child)});
+                v.emplace<NodeKind::Subrecord>(NodeKind::Subrecord{*signature, std::move(*s.child)});
                 return true;
             }
             default: return false;

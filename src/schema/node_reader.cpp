@@ -28,14 +28,14 @@ namespace {
 using cbor::DecodeError;
 using cbor::DecodeResult;
 using cbor::Item;
-using de::EntryRef;
-using de::Member;
-using de::Presence;
+using typed::EntryRef;
+using typed::Member;
+using typed::Presence;
 using namespace node_reading;
 
 DecodeResult<ConflictPriority> priority_from_text(std::string_view text) {
     if (auto p = conflict_priority_from_name(text)) return *p;
-    return std::unexpected(de::unknown_variant(text, conflict_priority_names()));
+    return std::unexpected(typed::unknown_variant(text, conflict_priority_names()));
 }
 
 DecodeResult<void> read_nodes_into(std::vector<SchemaNode>& out, const Item& item, Streamed* streamed) {
@@ -43,7 +43,7 @@ DecodeResult<void> read_nodes_into(std::vector<SchemaNode>& out, const Item& ite
         out = std::move(streamed->nodes);
         return {};
     }
-    return detail::assign(out, de::read_list(item, [](const Item& e) { return read_node(e); }));
+    return detail::assign(out, typed::read_list(item, [](const Item& e) { return read_node(e); }));
 }
 
 DecodeResult<void> read_child_into(Box<SchemaNode>& out, const Item& item, Streamed* streamed) {
@@ -62,7 +62,7 @@ template <class Out, class ReadMember>
 DecodeResult<SchemaNodeKind::Value> read_members(std::span<const EntryRef> entries, std::span<const Member> members,
                                                  ReadMember read_member) {
     Out out;
-    auto r = de::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
+    auto r = typed::read_record_entries(entries, members, [&](std::size_t i, const Item& v) -> DecodeResult<void> {
         return read_member(out, i, v);
     });
     if (!r) return std::unexpected(std::move(r.error()));
@@ -76,14 +76,14 @@ namespace node_reading {
 // After the node's map: the first of id, path, name, required never seen.
 DecodeResult<void> check_node_keys(const std::array<bool, 6>& seen) {
     for (std::size_t k : {kId, kPath, kName, kRequired})
-        if (!seen[k]) return std::unexpected(de::missing_field(kNodeKeys[k]));
+        if (!seen[k]) return std::unexpected(typed::missing_field(kNodeKeys[k]));
     return {};
 }
 
 DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Kind tag, std::span<const EntryRef> entries,
                                                      Streamed* streamed) {
-    using K = SchemaNodeKind;
-    using T = K::Kind;
+    using NodeKind = SchemaNodeKind;
+    using T = NodeKind::Kind;
     constexpr auto req = Presence::Required;
     switch (tag) {
         case T::Sequence:
@@ -92,17 +92,17 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Kind tag, s
             static constexpr Member members[] = {{"children", req}};
             static constexpr Member field_members[] = {{"fields", req}};
             std::vector<SchemaNode> nodes;
-            auto r = de::read_record_entries(
+            auto r = typed::read_record_entries(
                 entries, tag == T::Struct ? std::span<const Member>(field_members) : std::span<const Member>(members),
                 [&](std::size_t, const Item& v) { return read_nodes_into(nodes, v, streamed); });
             if (!r) return std::unexpected(std::move(r.error()));
-            if (tag == T::Sequence) return K::Sequence{std::move(nodes)};
-            if (tag == T::Unordered) return K::Unordered{std::move(nodes)};
-            return K::Struct{std::move(nodes)};
+            if (tag == T::Sequence) return NodeKind::Sequence{std::move(nodes)};
+            if (tag == T::Unordered) return NodeKind::Unordered{std::move(nodes)};
+            return NodeKind::Struct{std::move(nodes)};
         }
         case T::Choice: {
             static constexpr Member members[] = {{"alternatives", req}};
-            return read_members<K::Choice>(entries, members, [&](auto& o, std::size_t, const Item& v) {
+            return read_members<NodeKind::Choice>(entries, members, [&](auto& o, std::size_t, const Item& v) {
                 return read_nodes_into(o.alternatives, v, streamed);
             });
         }
@@ -112,7 +112,7 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Kind tag, s
             static constexpr Member union_members[] = {{"selector", req}, {"variants", req}};
             UnionSelector selector;
             std::vector<SchemaNode> nodes;
-            auto r = de::read_record_entries(
+            auto r = typed::read_record_entries(
                 entries,
                 tag == T::Union ? std::span<const Member>(union_members) : std::span<const Member>(choice_members),
                 [&](std::size_t i, const Item& v) -> DecodeResult<void> {
@@ -126,29 +126,29 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Kind tag, s
                     return read_nodes_into(nodes, v, streamed);
                 });
             if (!r) return std::unexpected(std::move(r.error()));
-            if (tag == T::Union) return K::Union{std::move(selector), std::move(nodes)};
-            return K::SelectedChoice{std::move(selector), std::move(nodes)};
+            if (tag == T::Union) return NodeKind::Union{std::move(selector), std::move(nodes)};
+            return NodeKind::SelectedChoice{std::move(selector), std::move(nodes)};
         }
         case T::Repeat: {
             static constexpr Member members[] = {{"minimum", req}, {"maximum", Presence::Optional}, {"child", req}};
-            return read_members<K::Repeat>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
-                if (i == 0) return detail::assign(o.minimum, de::read_u32(v));
+            return read_members<NodeKind::Repeat>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.minimum, typed::read_u32(v));
                 if (i == 1)
                     return detail::assign(o.maximum,
-                                          de::read_optional(v, [](const Item& x) { return de::read_u32(x); }));
+                                          typed::read_optional(v, [](const Item& x) { return typed::read_u32(x); }));
                 return read_child_into(o.child, v, streamed);
             });
         }
         case T::Subrecord: {
             static constexpr Member members[] = {{"signature", req}, {"payload", req}};
-            return read_members<K::Subrecord>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+            return read_members<NodeKind::Subrecord>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
                 if (i == 0) return detail::assign(o.signature, read_signature(v));
                 return read_child_into(o.payload, v, streamed);
             });
         }
         case T::Primitive: {
             static constexpr Member members[] = {{"primitive", req}};
-            return read_members<K::Primitive>(entries, members, [&](auto& o, std::size_t, const Item& v) {
+            return read_members<NodeKind::Primitive>(entries, members, [&](auto& o, std::size_t, const Item& v) {
                 if (streamed && &v == &kStreamedValue) {
                     o.primitive = std::move(*streamed->primitive);
                     return DecodeResult<void>{};
@@ -158,47 +158,47 @@ DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Kind tag, s
         }
         case T::OptionalStruct: {
             static constexpr Member members[] = {{"fields", req}, {"optional_from", req}};
-            return read_members<K::OptionalStruct>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+            return read_members<NodeKind::OptionalStruct>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
                 if (i == 0) return read_nodes_into(o.fields, v, streamed);
-                return detail::assign(o.optional_from, de::read_u32(v));
+                return detail::assign(o.optional_from, typed::read_u32(v));
             });
         }
         case T::Array: {
             static constexpr Member members[] = {{"element", req}, {"count", req}};
-            return read_members<K::Array>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+            return read_members<NodeKind::Array>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
                 if (i == 0) return read_child_into(o.element, v, streamed);
                 return detail::assign(o.count, read_array_count(v));
             });
         }
         case T::Custom: {
             static constexpr Member members[] = {{"decoder", req}, {"configuration", req}};
-            return read_members<K::Custom>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
-                if (i == 0) return detail::assign(o.decoder, de::read_text(v));
+            return read_members<NodeKind::Custom>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.decoder, typed::read_text(v));
                 return detail::assign(o.configuration, read_configuration(v));
             });
         }
         case T::Compressed: {
             static constexpr Member members[] = {{"algorithm", req}, {"child", req}};
-            return read_members<K::Compressed>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
-                if (i == 0) return detail::assign(o.algorithm, de::read_text(v));
+            return read_members<NodeKind::Compressed>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.algorithm, typed::read_text(v));
                 return read_child_into(o.child, v, streamed);
             });
         }
         case T::Terminated: {
             static constexpr Member members[] = {{"terminator", req}, {"child", req}};
-            return read_members<K::Terminated>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
-                if (i == 0) return detail::assign(o.terminator, de::read_u8(v));
+            return read_members<NodeKind::Terminated>(entries, members, [&](auto& o, std::size_t i, const Item& v) {
+                if (i == 0) return detail::assign(o.terminator, typed::read_u8(v));
                 return read_child_into(o.child, v, streamed);
             });
         }
         case T::Reference: {
             static constexpr Member members[] = {{"target", req}};
-            return read_members<K::Reference>(entries, members, [&](auto& o, std::size_t, const Item& v) {
-                return detail::assign(o.target, de::read_text(v));
+            return read_members<NodeKind::Reference>(entries, members, [&](auto& o, std::size_t, const Item& v) {
+                return detail::assign(o.target, typed::read_text(v));
             });
         }
     }
-    return std::unexpected(de::custom("unknown schema node kind"));
+    return std::unexpected(typed::custom("unknown schema node kind"));
 }
 
 // One of the node's own keys, read from the stream.
@@ -231,29 +231,29 @@ DecodeResult<void> read_root_own_key(cbor::Reader& reader, std::size_t k, Schema
 DecodeResult<SchemaNodeKind> read_node_kind(std::span<const EntryRef> entries) {
     // First pass: the tag, wherever it stands. Every other entry goes to the second pass.
     std::optional<std::size_t> tag;
-    de::EntryList rest;
+    typed::EntryList rest;
     rest.reserve(entries.size());
     for (const EntryRef& e : entries) {
         if (e.key->is_name("kind")) {
-            if (tag) return std::unexpected(de::duplicate_field("kind"));
-            auto v = de::read_variant_identifier(*e.value, SchemaNodeKind::names());
+            if (tag) return std::unexpected(typed::duplicate_field("kind"));
+            auto v = typed::read_variant_identifier(*e.value, SchemaNodeKind::names());
             if (!v) return std::unexpected(std::move(v.error()));
             tag = *v;
         } else {
             rest.push_back(e);
         }
     }
-    if (!tag) return std::unexpected(de::missing_field("kind"));
+    if (!tag) return std::unexpected(typed::missing_field("kind"));
     auto value = read_kind_fields(static_cast<SchemaNodeKind::Kind>(*tag), rest);
     if (!value) return std::unexpected(std::move(value.error()));
     return SchemaNodeKind{std::move(*value)};
 }
 
 DecodeResult<SchemaNode> read_node(const Item& item) {
-    if (!item.is_map()) return std::unexpected(de::invalid_type(item, "struct SchemaNode"));
+    if (!item.is_map()) return std::unexpected(typed::invalid_type(item, "struct SchemaNode"));
     SchemaNode node;
     std::array<bool, 6> seen{};
-    de::EntryList kept;
+    typed::EntryList kept;
     kept.reserve(item.map_size());
     for (std::size_t i = 0; i < item.map_size(); ++i) {
         const Item& key = item.key(i);
@@ -267,30 +267,30 @@ DecodeResult<SchemaNode> read_node(const Item& item) {
             case Item::Kind::Unsigned:
                 break;  // a field index of the kind, never a node key
             default:
-                return std::unexpected(de::invalid_type(key, "field identifier"));
+                return std::unexpected(typed::invalid_type(key, "field identifier"));
         }
         if (!k) {
             kept.push_back({&key, &value});
             continue;
         }
-        if (seen[*k]) return std::unexpected(de::duplicate_field(kNodeKeys[*k]));
+        if (seen[*k]) return std::unexpected(typed::duplicate_field(kNodeKeys[*k]));
         seen[*k] = true;
         DecodeResult<void> r;
         switch (*k) {
             case kId:
-                r = detail::assign(node.id, de::read_u32(value));
+                r = detail::assign(node.id, typed::read_u32(value));
                 break;
             case kPath:
-                r = detail::assign(node.path, de::read_text(value));
+                r = detail::assign(node.path, typed::read_text(value));
                 break;
             case kName:
-                r = detail::assign(node.name, de::read_text(value));
+                r = detail::assign(node.name, typed::read_text(value));
                 break;
             case kRequired:
-                r = detail::assign(node.required, de::read_bool(value));
+                r = detail::assign(node.required, typed::read_bool(value));
                 break;
             case kPriority:
-                if (value.kind() != Item::Kind::Text) return std::unexpected(de::invalid_type(value, "string or map"));
+                if (value.kind() != Item::Kind::Text) return std::unexpected(typed::invalid_type(value, "string or map"));
                 r = detail::assign(node.conflict_priority, priority_from_text(value.as_string()));
                 break;
             case kCondition:
@@ -332,12 +332,12 @@ DecodeResult<SchemaNode> read_root_node_fields(cbor::Reader& reader, cbor::Conta
             kept.push_back({std::move(key), std::move(*value)});
             continue;
         }
-        if (seen[*k]) return std::unexpected(de::duplicate_field(kNodeKeys[*k]));
+        if (seen[*k]) return std::unexpected(typed::duplicate_field(kNodeKeys[*k]));
         seen[*k] = true;
         if (auto r = read_root_own_key(reader, *k, node); !r) return std::unexpected(std::move(r.error()));
     }
     if (auto r = check_node_keys(seen); !r) return std::unexpected(std::move(r.error()));
-    de::EntryList refs;
+    typed::EntryList refs;
     refs.reserve(kept.size());
     for (const auto& e : kept) refs.push_back({&e.key, &e.value});
     auto kind = read_node_kind(refs);
@@ -371,7 +371,7 @@ DecodeResult<UnionSelector> read_union_selector(const Item& item) {
     if (auto e = read_expression(item)) return UnionSelector{std::move(*e)};
     // The callback form: a map naming "callback_id" (or field 0) exactly once.
     auto no_match = [] {
-        return std::unexpected(de::custom("data did not match any variant of untagged enum UnionSelector"));
+        return std::unexpected(typed::custom("data did not match any variant of untagged enum UnionSelector"));
     };
     if (!item.is_map()) return no_match();
     std::optional<std::string> callback_id;
@@ -391,7 +391,7 @@ DecodeResult<UnionSelector> read_union_selector(const Item& item) {
         }
         if (!names_id) continue;
         if (callback_id) return no_match();
-        auto text = de::read_text(item.value(i));
+        auto text = typed::read_text(item.value(i));
         if (!text) return no_match();
         callback_id = std::move(*text);
     }
@@ -415,7 +415,7 @@ DecodeResult<nlohmann::json> read_configuration(const Item& item) {
             if (!std::isfinite(item.as_float())) return nlohmann::json(nullptr);
             return nlohmann::json(item.as_float());
         case Item::Kind::Bytes:
-            return std::unexpected(de::invalid_type(item, "any valid JSON value"));
+            return std::unexpected(typed::invalid_type(item, "any valid JSON value"));
         case Item::Kind::Array: {
             nlohmann::json out = nlohmann::json::array();
             for (const Item& e : item.elements()) {
@@ -430,8 +430,8 @@ DecodeResult<nlohmann::json> read_configuration(const Item& item) {
             for (std::size_t i = 0; i < item.map_size(); ++i) {
                 const Item& key = item.key(i);
                 if (i == 0 && key.kind() != Item::Kind::Text)
-                    return std::unexpected(de::invalid_type(key, "a string key"));
-                auto name = de::read_text(key);
+                    return std::unexpected(typed::invalid_type(key, "a string key"));
+                auto name = typed::read_text(key);
                 if (!name) return std::unexpected(std::move(name.error()));
                 auto v = read_configuration(item.value(i));
                 if (!v) return v;

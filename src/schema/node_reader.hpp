@@ -1,12 +1,12 @@
 #pragma once
 // Readers of record definitions' node trees from the package payload's CBOR. Failures carry the
-// reader messages (schema/de.hpp).
+// reader messages (schema/typed_reader.hpp).
 #include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "schema/cbor.hpp"
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "schema/node.hpp"
 
 namespace orvex::schema {
@@ -17,7 +17,7 @@ namespace orvex::schema {
 // A nested node from a buffered item (a map, else "invalid type: {}, expected struct SchemaNode").
 [[nodiscard]] cbor::DecodeResult<SchemaNode> read_node(const cbor::Item& item);
 // The kind of a node from the node map's entries that are not the node's own, in stored order.
-[[nodiscard]] cbor::DecodeResult<SchemaNodeKind> read_node_kind(std::span<const de::EntryRef> entries);
+[[nodiscard]] cbor::DecodeResult<SchemaNodeKind> read_node_kind(std::span<const typed::EntryRef> entries);
 // An expression, or else a map naming a "callback_id".
 [[nodiscard]] cbor::DecodeResult<UnionSelector> read_union_selector(const cbor::Item& item);
 // The JSON value of a custom node's or built-in operation's configuration.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "schema/cbor.hpp"
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "schema/node.hpp"
 
 namespace orvex::schema::node_reading {
@@ -63,7 +63,7 @@ cbor::DecodeResult<void> check_node_keys(const std::array<bool, 6>& seen);
 // The kind's value from its entries other than "kind", in stored order. With `streamed`, an entry
 // whose value is kStreamedValue takes the member already read by the direct reader.
 cbor::DecodeResult<SchemaNodeKind::Value> read_kind_fields(SchemaNodeKind::Kind tag,
-                                                           std::span<const de::EntryRef> entries,
+                                                           std::span<const typed::EntryRef> entries,
                                                            Streamed* streamed = nullptr);
 
 // One of the node's own keys (`k`, a NodeKey), read from the stream.

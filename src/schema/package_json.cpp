@@ -186,47 +186,47 @@ json node_json(const SchemaNode& n) {
     o["conflict_priority"] = conflict_priority_name(n.conflict_priority);
     o["condition"] = n.condition ? expression_json(*n.condition) : json(nullptr);
     o["kind"] = n.kind.name();
-    using K = SchemaNodeKind;
+    using NodeKind = SchemaNodeKind;
     std::visit(
         [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) {
+            if constexpr (std::is_same_v<T, NodeKind::Sequence> || std::is_same_v<T, NodeKind::Unordered>) {
                 o["children"] = node_list(k.children);
-            } else if constexpr (std::is_same_v<T, K::Choice>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Choice>) {
                 o["alternatives"] = node_list(k.alternatives);
-            } else if constexpr (std::is_same_v<T, K::SelectedChoice>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::SelectedChoice>) {
                 o["selector"] = selector_json(k.selector);
                 o["alternatives"] = node_list(k.alternatives);
-            } else if constexpr (std::is_same_v<T, K::Repeat>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Repeat>) {
                 o["minimum"] = number(std::uint64_t{k.minimum});
                 o["maximum"] = k.maximum ? number(std::uint64_t{*k.maximum}) : json(nullptr);
                 o["child"] = node_json(*k.child);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Subrecord>) {
                 o["signature"] = signature_json(k.signature);
                 o["payload"] = node_json(*k.payload);
-            } else if constexpr (std::is_same_v<T, K::Primitive>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Primitive>) {
                 o["primitive"] = primitive_json(k.primitive);
-            } else if constexpr (std::is_same_v<T, K::Struct>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Struct>) {
                 o["fields"] = node_list(k.fields);
-            } else if constexpr (std::is_same_v<T, K::OptionalStruct>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::OptionalStruct>) {
                 o["fields"] = node_list(k.fields);
                 o["optional_from"] = number(std::uint64_t{k.optional_from});
-            } else if constexpr (std::is_same_v<T, K::Array>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Array>) {
                 o["element"] = node_json(*k.element);
                 o["count"] = array_count_json(k.count);
-            } else if constexpr (std::is_same_v<T, K::Union>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Union>) {
                 o["selector"] = selector_json(k.selector);
                 o["variants"] = node_list(k.variants);
-            } else if constexpr (std::is_same_v<T, K::Custom>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Custom>) {
                 o["decoder"] = k.decoder;
                 o["configuration"] = k.configuration;
-            } else if constexpr (std::is_same_v<T, K::Compressed>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Compressed>) {
                 o["algorithm"] = k.algorithm;
                 o["child"] = node_json(*k.child);
-            } else if constexpr (std::is_same_v<T, K::Terminated>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Terminated>) {
                 o["terminator"] = number(std::uint64_t{k.terminator});
                 o["child"] = node_json(*k.child);
-            } else if constexpr (std::is_same_v<T, K::Reference>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Reference>) {
                 o["target"] = k.target;
             }
         },

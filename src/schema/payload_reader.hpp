@@ -1,6 +1,6 @@
 #pragma once
 // The reader of the package payload map from its CBOR stream. Failures carry the reader messages
-// (schema/de.hpp).
+// (schema/typed_reader.hpp).
 #include "schema/cbor.hpp"
 #include "schema/package.hpp"
 

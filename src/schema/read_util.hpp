@@ -2,7 +2,7 @@
 // Small helpers shared by the field-type, array-count and expression readers.
 #include <utility>
 
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 
 namespace orvex::schema::detail {
 

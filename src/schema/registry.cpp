@@ -50,27 +50,27 @@ const SchemaNode* find_in(const std::vector<SchemaNode>& list, std::string_view 
 }  // namespace
 
 const SchemaNode* find_node(const SchemaNode& start, std::string_view path) noexcept {
-    using K = SchemaNodeKind;
+    using NodeKind = SchemaNodeKind;
     // Kinds with one child continue in place; only lists recurse.
     for (const SchemaNode* node = &start;;) {
         if (node->path == path) return node;
         const auto& v = node->kind.value;
         switch (node->kind.kind()) {
-            case K::Kind::Sequence: return find_in(std::get<K::Sequence>(v).children, path);
-            case K::Kind::Unordered: return find_in(std::get<K::Unordered>(v).children, path);
-            case K::Kind::Choice: return find_in(std::get<K::Choice>(v).alternatives, path);
-            case K::Kind::SelectedChoice: return find_in(std::get<K::SelectedChoice>(v).alternatives, path);
-            case K::Kind::Struct: return find_in(std::get<K::Struct>(v).fields, path);
-            case K::Kind::OptionalStruct: return find_in(std::get<K::OptionalStruct>(v).fields, path);
-            case K::Kind::Union: return find_in(std::get<K::Union>(v).variants, path);
-            case K::Kind::Repeat: node = &*std::get<K::Repeat>(v).child; break;
-            case K::Kind::Subrecord: node = &*std::get<K::Subrecord>(v).payload; break;
-            case K::Kind::Array: node = &*std::get<K::Array>(v).element; break;
-            case K::Kind::Compressed: node = &*std::get<K::Compressed>(v).child; break;
-            case K::Kind::Terminated: node = &*std::get<K::Terminated>(v).child; break;
-            case K::Kind::Primitive:
-            case K::Kind::Custom:
-            case K::Kind::Reference: return nullptr;
+            case NodeKind::Kind::Sequence: return find_in(std::get<NodeKind::Sequence>(v).children, path);
+            case NodeKind::Kind::Unordered: return find_in(std::get<NodeKind::Unordered>(v).children, path);
+            case NodeKind::Kind::Choice: return find_in(std::get<NodeKind::Choice>(v).alternatives, path);
+            case NodeKind::Kind::SelectedChoice: return find_in(std::get<NodeKind::SelectedChoice>(v).alternatives, path);
+            case NodeKind::Kind::Struct: return find_in(std::get<NodeKind::Struct>(v).fields, path);
+            case NodeKind::Kind::OptionalStruct: return find_in(std::get<NodeKind::OptionalStruct>(v).fields, path);
+            case NodeKind::Kind::Union: return find_in(std::get<NodeKind::Union>(v).variants, path);
+            case NodeKind::Kind::Repeat: node = &*std::get<NodeKind::Repeat>(v).child; break;
+            case NodeKind::Kind::Subrecord: node = &*std::get<NodeKind::Subrecord>(v).payload; break;
+            case NodeKind::Kind::Array: node = &*std::get<NodeKind::Array>(v).element; break;
+            case NodeKind::Kind::Compressed: node = &*std::get<NodeKind::Compressed>(v).child; break;
+            case NodeKind::Kind::Terminated: node = &*std::get<NodeKind::Terminated>(v).child; break;
+            case NodeKind::Kind::Primitive:
+            case NodeKind::Kind::Custom:
+            case NodeKind::Kind::Reference: return nullptr;
         }
     }
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "schema/cbor.hpp"
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "schema/read_util.hpp"
 
 namespace orvex::schema::stream {
@@ -56,7 +56,7 @@ template <class F>
             continue;
         }
         const auto i = static_cast<std::size_t>(it - names.begin());
-        if (seen.test(i)) return std::unexpected(de::duplicate_field(names[i]));
+        if (seen.test(i)) return std::unexpected(typed::duplicate_field(names[i]));
         seen.set(i);
         if (auto r = read(i); !r) return r;
     }
@@ -67,7 +67,7 @@ template <class F>
 [[nodiscard]] inline DecodeResult<void> check_missing(const FieldsSeen& seen, std::span<const std::string_view> names,
                                         std::initializer_list<std::size_t> required) {
     for (std::size_t i : required)
-        if (!seen.test(i)) return std::unexpected(de::missing_field(names[i]));
+        if (!seen.test(i)) return std::unexpected(typed::missing_field(names[i]));
     return {};
 }
 
@@ -82,7 +82,7 @@ template <class T, class F>
     std::vector<T> out;
     if (seq->is_bytes) {
         if (!seq->bytes.empty())
-            return std::unexpected(de::invalid_type(de::describe_unsigned(std::uint8_t(seq->bytes[0])), element));
+            return std::unexpected(typed::invalid_type(typed::describe_unsigned(std::uint8_t(seq->bytes[0])), element));
         return out;
     }
     reserve_hint(out, seq->array, max_reserve);

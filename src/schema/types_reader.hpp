@@ -1,6 +1,6 @@
 #pragma once
 // Readers of the primitive types and signatures from the package payload's CBOR. Failures carry the
-// reader messages (schema/de.hpp).
+// reader messages (schema/typed_reader.hpp).
 #include "schema/cbor.hpp"
 #include "schema/types.hpp"
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "io/result.hpp"
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "schema/package.hpp"
 
 namespace orvex::schema {
@@ -508,7 +508,7 @@ private:
             ORVEX_TRY(validate_string(v.size()));
             if (v.empty()) return graph(fmt::format("string enumeration contains an empty value at {}", at));
             if (!seen.insert(v).second)
-                return graph(fmt::format("string enumeration contains duplicate value {} at {}", de::quoted(v), at));
+                return graph(fmt::format("string enumeration contains duplicate value {} at {}", typed::quoted(v), at));
         }
         return {};
     }

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 
 namespace orvex::semantic {
 
@@ -73,30 +73,30 @@ Unexpected invalid_type(Reader& r, std::string_view expected) {
     return fail(r, fmt::format("invalid type: {}, expected {}", *found, expected));
 }
 
-JsonResult<std::string> read_text(Reader& r) {
+[[nodiscard]] JsonResult<std::string> read_text(Reader& r) {
     if (r.peek() != '"') return invalid_type(r, "a string");
     return r.read_string();
 }
 
 // An unsigned integer no greater than `max`; `type` names it in messages ("u8", "u32", "u64").
-JsonResult<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view type) {
+[[nodiscard]] JsonResult<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view type) {
     const char c = r.peek();
     if (c != '-' && !(c >= '0' && c <= '9')) return invalid_type(r, type);
     auto n = r.read_number();
     if (!n) return Unexpected(std::move(n.error()));
     switch (n->kind) {
         case Number::Kind::Unsigned:
-            if (n->u > max) return fail(r, fmt::format("invalid value: {}, expected {}", schema::de::describe_unsigned(n->u), type));
+            if (n->u > max) return fail(r, fmt::format("invalid value: {}, expected {}", schema::typed::describe_unsigned(n->u), type));
             return n->u;
         case Number::Kind::Negative:
-            return fail(r, fmt::format("invalid value: {}, expected {}", schema::de::describe_signed(n->i), type));
+            return fail(r, fmt::format("invalid value: {}, expected {}", schema::typed::describe_signed(n->i), type));
         case Number::Kind::Float:
-            return fail(r, fmt::format("invalid type: {}, expected {}", schema::de::describe_float(n->f), type));
+            return fail(r, fmt::format("invalid type: {}, expected {}", schema::typed::describe_float(n->f), type));
     }
     return 0ull;
 }
 
-JsonResult<std::array<std::uint8_t, 4>> read_signature(Reader& r) {
+[[nodiscard]] JsonResult<std::array<std::uint8_t, 4>> read_signature(Reader& r) {
     constexpr std::string_view kExpect = "an array of length 4";
     if (r.peek() != '[') return invalid_type(r, kExpect);
     if (auto b = r.begin_array(); !b) return Unexpected(std::move(b.error()));
@@ -117,7 +117,7 @@ JsonResult<std::array<std::uint8_t, 4>> read_signature(Reader& r) {
 
 // An array of items read by `item`.
 template <class T, class F>
-JsonResult<std::vector<T>> read_list(Reader& r, F&& item) {
+[[nodiscard]] JsonResult<std::vector<T>> read_list(Reader& r, F&& item) {
     if (r.peek() != '[') return invalid_type(r, "a sequence");
     if (auto b = r.begin_array(); !b) return Unexpected(std::move(b.error()));
     std::vector<T> out;
@@ -134,7 +134,7 @@ JsonResult<std::vector<T>> read_list(Reader& r, F&& item) {
 // Reads a struct in object or array form. `member(i, reader)` reads member i; `names` are the
 // member names in declaration order; `expecting` names the struct ("struct RepeatScope").
 template <class Member>
-JsonResult<void> read_struct(Reader& r, std::span<const std::string_view> names, std::string_view expecting,
+[[nodiscard]] JsonResult<void> read_struct(Reader& r, std::span<const std::string_view> names, std::string_view expecting,
                              Member&& member) {
     const char c = r.peek();
     if (c == '{') {
@@ -165,7 +165,7 @@ JsonResult<void> read_struct(Reader& r, std::span<const std::string_view> names,
             auto more = r.next_element(k == 0);
             if (!more) return Unexpected(std::move(more.error()));
             if (!*more)
-                return fail(r, fmt::format("invalid length {}, expected {}", k, schema::de::with_elements(expecting, names.size())));
+                return fail(r, fmt::format("invalid length {}, expected {}", k, schema::typed::with_elements(expecting, names.size())));
             if (auto v = member(k, r); !v) return v;
         }
         auto more = r.next_element(names.empty());
@@ -176,7 +176,7 @@ JsonResult<void> read_struct(Reader& r, std::span<const std::string_view> names,
     return invalid_type(r, expecting);
 }
 
-JsonResult<AddressScope> read_repeat_scope(Reader& r) {
+[[nodiscard]] JsonResult<AddressScope> read_repeat_scope(Reader& r) {
     static constexpr std::string_view kNames[] = {"path", "occurrence"};
     AddressScope s;
     auto ok = read_struct(r, kNames, "struct RepeatScope", [&](std::size_t k, Reader& rd) -> JsonResult<void> {
@@ -197,10 +197,10 @@ JsonResult<AddressScope> read_repeat_scope(Reader& r) {
 
 std::string describe_json(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::string: return schema::de::describe_string(v.get_ref<const std::string&>());
-        case nlohmann::json::value_t::number_unsigned: return schema::de::describe_unsigned(v.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_integer: return schema::de::describe_signed(v.get<std::int64_t>());
-        case nlohmann::json::value_t::number_float: return schema::de::describe_float(v.get<double>());
+        case nlohmann::json::value_t::string: return schema::typed::describe_string(v.get_ref<const std::string&>());
+        case nlohmann::json::value_t::number_unsigned: return schema::typed::describe_unsigned(v.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_integer: return schema::typed::describe_signed(v.get<std::int64_t>());
+        case nlohmann::json::value_t::number_float: return schema::typed::describe_float(v.get<double>());
         case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
         case nlohmann::json::value_t::null: return "unit value";
         case nlohmann::json::value_t::array: return "sequence";
@@ -211,13 +211,13 @@ std::string describe_json(const nlohmann::json& v) {
 constexpr std::string_view kStepKinds[] = {"field", "index"};
 
 // The kind of a step from its identifier text, or the unknown-variant failure.
-JsonResult<ValueStep::Kind> step_kind(Reader& r, std::string_view text) {
+[[nodiscard]] JsonResult<ValueStep::Kind> step_kind(Reader& r, std::string_view text) {
     if (text == "field") return ValueStep::Kind::Field;
     if (text == "index") return ValueStep::Kind::Index;
-    return fail(r, fmt::format("unknown variant `{}`, expected {}", text, schema::de::one_of(kStepKinds)));
+    return fail(r, fmt::format("unknown variant `{}`, expected {}", text, schema::typed::one_of(kStepKinds)));
 }
 
-JsonResult<ValueStep> read_value_step(Reader& r) {
+[[nodiscard]] JsonResult<ValueStep> read_value_step(Reader& r) {
     const char c = r.peek();
     if (c == '{') {
         // The members are gathered first and read once the kind is known.
@@ -301,7 +301,7 @@ JsonResult<ValueStep> read_value_step(Reader& r) {
                     if (auto s = r.skip_value(); !s) return Unexpected(std::move(s.error()));
                     ++total;
                 }
-                return fail(r, fmt::format("invalid length {}, expected {}", total, schema::de::elements_in_sequence(wanted)));
+                return fail(r, fmt::format("invalid length {}, expected {}", total, schema::typed::elements_in_sequence(wanted)));
             }
             if (given == 0) {
                 auto n = read_unsigned(r, std::numeric_limits<std::uint64_t>::max(), "u64");
@@ -314,7 +314,7 @@ JsonResult<ValueStep> read_value_step(Reader& r) {
             }
         }
         if (given < wanted)
-            return fail(r, fmt::format("invalid length {}, expected {}", given, schema::de::with_elements(expecting, wanted)));
+            return fail(r, fmt::format("invalid length {}, expected {}", given, schema::typed::with_elements(expecting, wanted)));
         if (is_field) return ValueStep{ValueStep::Field{index, std::move(path)}};
         return ValueStep{ValueStep::Index{index}};
     }

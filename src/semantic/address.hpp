@@ -57,7 +57,7 @@ struct FieldAddress {
 // The object form, keys in byte order.
 nlohmann::json field_address_to_json(const FieldAddress& address);
 // Reads an address from a whole JSON text (object or eight-element array form).
-json::JsonResult<FieldAddress> parse_field_address(std::string_view text);
+[[nodiscard]] json::JsonResult<FieldAddress> parse_field_address(std::string_view text);
 
 // 64 lower-case hexadecimal digits, high nibble first.
 std::string schema_hash_hex(std::span<const std::uint8_t, 32> digest);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "schema/registry.hpp"
 #include "semantic/decoder.hpp"
@@ -17,13 +18,17 @@ namespace orvex::semantic {
 
 // An encoding forced on localizable strings stored inline (the C codes are these plus one).
 enum class InlineEncoding : std::uint8_t { Utf8 = 0, Windows1252 = 1, PreferUtf8 = 2 };
+// "utf8", "windows_1252", "prefer_utf8".
+[[nodiscard]] constexpr std::string_view inline_encoding_name(InlineEncoding e) noexcept {
+    return e == InlineEncoding::Utf8 ? "utf8" : e == InlineEncoding::Windows1252 ? "windows_1252" : "prefer_utf8";
+}
 
 class SemanticContext {
 public:
     // Rebinds the condition handlers to the package's condition-function table, checks the
     // worldspace handler outside Morrowind, then the manifest's required decoders and handlers
     // (the first missing one fails), and indexes the record definitions. No inline override.
-    static SemanticResult<SemanticContext> new_with_handlers(schema::SharedSchemaPackage package,
+    [[nodiscard]] static SemanticResult<SemanticContext> new_with_handlers(schema::SharedSchemaPackage package,
                                                              DecoderRegistry decoders,
                                                              SemanticHandlerRegistry handlers);
 

@@ -26,8 +26,8 @@ public:
     virtual std::string_view id() const noexcept = 0;
     virtual std::uint32_t version() const noexcept = 0;
     // `input` runs from the node's first byte to the end of the enclosing input.
-    virtual SemanticResult<DecodedCustom> decode(std::span<const std::uint8_t> input) const = 0;
-    virtual SemanticResult<std::vector<std::uint8_t>> encode(const OwnedFieldValue& value) const = 0;
+    [[nodiscard]] virtual SemanticResult<DecodedCustom> decode(std::span<const std::uint8_t> input) const = 0;
+    [[nodiscard]] virtual SemanticResult<std::vector<std::uint8_t>> encode(const OwnedFieldValue& value) const = 0;
 };
 
 using SharedDecoder = std::shared_ptr<const CustomDecoder>;
@@ -38,8 +38,8 @@ public:
     static constexpr std::string_view kId = "vevir.dtinteger";
     std::string_view id() const noexcept override { return kId; }
     std::uint32_t version() const noexcept override { return 1; }
-    SemanticResult<DecodedCustom> decode(std::span<const std::uint8_t> input) const override;
-    SemanticResult<std::vector<std::uint8_t>> encode(const OwnedFieldValue& value) const override;
+    [[nodiscard]] SemanticResult<DecodedCustom> decode(std::span<const std::uint8_t> input) const override;
+    [[nodiscard]] SemanticResult<std::vector<std::uint8_t>> encode(const OwnedFieldValue& value) const override;
 };
 
 // Decoders by id, compared byte for byte; at most one per id. Copies share the decoders.

@@ -94,4 +94,11 @@ inline SemanticError fail(std::string_view path, std::string message) {
 }
 }  // namespace decode_errors
 
+// The encoding failure at a schema path that the encoder reports.
+namespace encode_errors {
+inline SemanticError fail(std::string_view path, std::string message) {
+    return SemanticError::encode_failed(std::string(path), std::move(message));
+}
+}  // namespace encode_errors
+
 }  // namespace orvex::semantic

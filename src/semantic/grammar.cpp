@@ -13,14 +13,14 @@ namespace orvex::semantic {
 namespace {
 
 using schema::SchemaNode;
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 
 const schema::ExpressionFieldMap kNoFields;
 
 using decode_errors::fail;
 
 // A condition's answer: an evaluation failure is Schema, an integer `int_message`.
-SemanticResult<bool> condition_holds(const SchemaNode& node, std::span<const std::uint8_t> payload,
+[[nodiscard]] SemanticResult<bool> condition_holds(const SchemaNode& node, std::span<const std::uint8_t> payload,
                                      const schema::ExpressionFieldMap& fields, schema::SchemaSignature signature,
                                      std::uint16_t form_version, std::string_view int_message) {
     if (!node.condition) return true;
@@ -32,14 +32,14 @@ SemanticResult<bool> condition_holds(const SchemaNode& node, std::span<const std
 }
 
 bool is_integer_like(const SchemaNode& node) noexcept {
-    const auto* p = node.kind.get_if<K::Primitive>();
+    const auto* p = node.kind.get_if<NodeKind::Primitive>();
     if (p == nullptr) return false;
     const auto k = p->primitive.kind();
     return k == schema::PrimitiveType::Kind::Integer || k == schema::PrimitiveType::Kind::Enumeration ||
            k == schema::PrimitiveType::Kind::Flags;
 }
 
-SemanticResult<std::optional<std::uint64_t>> collect_fields(const SchemaNode& node,
+[[nodiscard]] SemanticResult<std::optional<std::uint64_t>> collect_fields(const SchemaNode& node,
                                                             std::span<const std::uint8_t> payload,
                                                             std::uint64_t offset, schema::ExpressionFieldMap& fields,
                                                             schema::SchemaSignature signature,
@@ -56,12 +56,12 @@ SemanticResult<std::optional<std::uint64_t>> collect_fields(const SchemaNode& no
 
     const std::vector<SchemaNode>* members = nullptr;
     std::optional<std::uint32_t> optional_from;
-    if (const auto* s = node.kind.get_if<K::Struct>()) {
+    if (const auto* s = node.kind.get_if<NodeKind::Struct>()) {
         members = &s->fields;
-    } else if (const auto* o = node.kind.get_if<K::OptionalStruct>()) {
+    } else if (const auto* o = node.kind.get_if<NodeKind::OptionalStruct>()) {
         members = &o->fields;
         optional_from = o->optional_from;
-    } else if (node.kind.get_if<K::Primitive>() != nullptr) {
+    } else if (node.kind.get_if<NodeKind::Primitive>() != nullptr) {
         return fixed_node_size(node);
     } else {
         return std::optional<std::uint64_t>();
@@ -336,7 +336,7 @@ private:
 
     // The selector map's part of assign (out of line: most grammars have no selected choice).
     [[gnu::noinline]] void add_selector_fields(std::size_t i, const SchemaNode& node) {
-        const auto* sub = node.kind.get_if<K::Subrecord>();
+        const auto* sub = node.kind.get_if<NodeKind::Subrecord>();
         const SchemaNode& payload_node = *sub->payload;
         const auto bytes = subs_[i].bytes;
         local_.clear();
@@ -354,7 +354,7 @@ private:
         if (own) set_field(node.path, *own);
     }
 
-    SemanticResult<void> match_subrecord(const SchemaNode& node, const K::Subrecord& sub) {
+    [[nodiscard]] SemanticResult<void> match_subrecord(const SchemaNode& node, const NodeKind::Subrecord& sub) {
         const std::size_t n = subs_.size();
         if (info_.known_signatures.empty()) {
             cursor_ = n;
@@ -410,7 +410,7 @@ private:
         }
     }
 
-    [[gnu::noinline]] SemanticResult<void> match_repeat(const SchemaNode& node, const K::Repeat& rep) {
+    [[gnu::noinline]] SemanticResult<void> match_repeat(const SchemaNode& node, const NodeKind::Repeat& rep) {
         std::uint32_t i = 0;
         while (!rep.maximum || i < *rep.maximum) {
             const Checkpoint cp = checkpoint();
@@ -431,7 +431,7 @@ private:
         return {};
     }
 
-    [[gnu::noinline]] SemanticResult<void> match_selected(const SchemaNode& node, const K::SelectedChoice& sel) {
+    [[gnu::noinline]] SemanticResult<void> match_selected(const SchemaNode& node, const NodeKind::SelectedChoice& sel) {
         if (pending_) return std::unexpected(*pending_);
         if (const auto* cb = sel.selector.callback()) {
             return std::unexpected(SemanticError::handler_failed(
@@ -477,21 +477,21 @@ SemanticResult<void> Matcher::match(const SchemaNode& node) {
         if (!*holds) return {};
     }
     switch (node.kind.kind()) {
-        case K::Kind::Sequence:
-            for (const auto& child : node.kind.get_if<K::Sequence>()->children) {
+        case NodeKind::Kind::Sequence:
+            for (const auto& child : node.kind.get_if<NodeKind::Sequence>()->children) {
                 if (auto r = match(child); !r) return r;
             }
             return {};
-        case K::Kind::Unordered:
-            return match_unordered(node.kind.get_if<K::Unordered>()->children);
-        case K::Kind::Choice:
-            return match_choice(node.kind.get_if<K::Choice>()->alternatives);
-        case K::Kind::SelectedChoice:
-            return match_selected(node, *node.kind.get_if<K::SelectedChoice>());
-        case K::Kind::Repeat:
-            return match_repeat(node, *node.kind.get_if<K::Repeat>());
-        case K::Kind::Subrecord:
-            return match_subrecord(node, *node.kind.get_if<K::Subrecord>());
+        case NodeKind::Kind::Unordered:
+            return match_unordered(node.kind.get_if<NodeKind::Unordered>()->children);
+        case NodeKind::Kind::Choice:
+            return match_choice(node.kind.get_if<NodeKind::Choice>()->alternatives);
+        case NodeKind::Kind::SelectedChoice:
+            return match_selected(node, *node.kind.get_if<NodeKind::SelectedChoice>());
+        case NodeKind::Kind::Repeat:
+            return match_repeat(node, *node.kind.get_if<NodeKind::Repeat>());
+        case NodeKind::Kind::Subrecord:
+            return match_subrecord(node, *node.kind.get_if<NodeKind::Subrecord>());
         default:
             return {};
     }
@@ -504,30 +504,30 @@ void walk_signatures(const SchemaNode& node, std::vector<schema::SchemaSignature
     std::visit(
         [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) {
+            if constexpr (std::is_same_v<T, NodeKind::Sequence> || std::is_same_v<T, NodeKind::Unordered>) {
                 all(k.children);
-            } else if constexpr (std::is_same_v<T, K::Choice>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Choice>) {
                 all(k.alternatives);
-            } else if constexpr (std::is_same_v<T, K::SelectedChoice>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::SelectedChoice>) {
                 selected = true;
                 all(k.alternatives);
-            } else if constexpr (std::is_same_v<T, K::Repeat> || std::is_same_v<T, K::Compressed> ||
-                                 std::is_same_v<T, K::Terminated>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Repeat> || std::is_same_v<T, NodeKind::Compressed> ||
+                                 std::is_same_v<T, NodeKind::Terminated>) {
                 walk_signatures(*k.child, out, selected);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Subrecord>) {
                 out.push_back(k.signature);
-            } else if constexpr (std::is_same_v<T, K::Struct> || std::is_same_v<T, K::OptionalStruct>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Struct> || std::is_same_v<T, NodeKind::OptionalStruct>) {
                 all(k.fields);
-            } else if constexpr (std::is_same_v<T, K::Array>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Array>) {
                 walk_signatures(*k.element, out, selected);
-            } else if constexpr (std::is_same_v<T, K::Union>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Union>) {
                 all(k.variants);
             }
         },
         node.kind.value);
 }
 
-SemanticResult<GrammarMatch> match_with(const SchemaNode& root, schema::SchemaSignature record_signature,
+[[nodiscard]] SemanticResult<GrammarMatch> match_with(const SchemaNode& root, schema::SchemaSignature record_signature,
                                         std::uint16_t form_version, std::span<const SubrecordRef> subrecords,
                                         const GrammarInfo* info, MatchScratch& scratch) {
     std::shared_ptr<const GrammarInfo> own;
@@ -543,7 +543,7 @@ SemanticResult<GrammarMatch> match_with(const SchemaNode& root, schema::SchemaSi
 }
 
 template <class Subs>
-SemanticResult<GrammarMatch> interpret_list(const SchemaNode& root, schema::SchemaSignature signature,
+[[nodiscard]] SemanticResult<GrammarMatch> interpret_list(const SchemaNode& root, schema::SchemaSignature signature,
                                             std::uint16_t form_version, const Subs& subs, const GrammarInfo* info) {
     ScratchLease lease;
     std::vector<SubrecordRef>& refs = (*lease).refs;
@@ -625,7 +625,7 @@ SemanticResult<GrammarMatch> interpret(const SchemaNode& root, schema::SchemaSig
 SemanticResult<std::optional<std::int64_t>> numeric_payload_value(const SchemaNode& node,
                                                                   std::span<const std::uint8_t> payload,
                                                                   std::uint64_t offset) {
-    const auto* p = node.kind.get_if<K::Primitive>();
+    const auto* p = node.kind.get_if<NodeKind::Primitive>();
     if (p == nullptr) return std::optional<std::int64_t>();
     const schema::IntegerType* integer = nullptr;
     namespace prim = schema::primitive;

@@ -76,14 +76,14 @@ struct SubrecordRef {
 
 // Matches the subrecords against the grammar under `root`. `info` is grammar_info(root) when
 // the caller keeps it (a context does), else it is computed here.
-SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::SchemaSignature record_signature,
+[[nodiscard]] SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version, const core::SubRecordList& subrecords,
                                        const GrammarInfo* info = nullptr);
-SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::SchemaSignature record_signature,
+[[nodiscard]] SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version,
                                        std::span<const core::WritableSubRecord> subrecords,
                                        const GrammarInfo* info = nullptr);
-SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::SchemaSignature record_signature,
+[[nodiscard]] SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version, std::span<const SubrecordRef> subrecords,
                                        const GrammarInfo* info = nullptr);
 
@@ -93,7 +93,7 @@ SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::S
 // widths 0 to 8 in the type's byte order, sign-extended when signed; wider ones fail with
 // "unsupported integer width {}"; past the end "selector field needs {} bytes at offset {},
 // payload has {}". None for every other node.
-SemanticResult<std::optional<std::int64_t>> numeric_payload_value(const schema::SchemaNode& node,
+[[nodiscard]] SemanticResult<std::optional<std::int64_t>> numeric_payload_value(const schema::SchemaNode& node,
                                                                   std::span<const std::uint8_t> payload,
                                                                   std::uint64_t offset);
 
@@ -102,7 +102,7 @@ SemanticResult<std::optional<std::int64_t>> numeric_payload_value(const schema::
 // whose condition does not hold takes no bytes and adds nothing; an optional member that does
 // not fit ends its struct there. Returns the node's size when it is known, none where a member
 // of unknown size ends the walk.
-SemanticResult<std::optional<std::uint64_t>> collect_numeric_payload_fields(
+[[nodiscard]] SemanticResult<std::optional<std::uint64_t>> collect_numeric_payload_fields(
     const schema::SchemaNode& node, std::span<const std::uint8_t> payload, std::uint64_t offset,
     schema::ExpressionFieldMap& fields, schema::SchemaSignature record_signature, std::uint16_t form_version);
 

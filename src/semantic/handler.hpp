@@ -2,8 +2,8 @@
 // The handler interface: what a semantic handler receives, what it may answer, the optional
 // link-resolving service, and the registry through which every handler is reached.
 //
-//   SemanticHandlerRegistry reg = SemanticHandlerRegistry::builtin();   // the 167 built-in ids
-//   auto out = reg.invoke_with_records(binding, identity, ...);         // HandlerOutput or error
+//   SemanticHandlerRegistry reg = handlers::builtin_registry();    // the built-in handlers
+//   auto out = reg.invoke_with_records(binding, identity, ...);    // HandlerOutput or error
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -371,7 +371,7 @@ public:
     virtual std::string_view id() const noexcept = 0;
     virtual std::uint32_t version() const noexcept = 0;
     // Reads only its arguments and the handler's own fixed settings; may run on several threads.
-    virtual SemanticResult<HandlerOutput> invoke(const HandlerInvocation& invocation) const = 0;
+    [[nodiscard]] virtual SemanticResult<HandlerOutput> invoke(const HandlerInvocation& invocation) const = 0;
 };
 
 using SharedHandler = std::shared_ptr<const SemanticHandler>;
@@ -380,6 +380,13 @@ using SharedHandler = std::shared_ptr<const SemanticHandler>;
 // "format.ctda_condition", in that order) holding a condition-function table and a resolver.
 using ConditionHandlerFactory =
     std::function<std::vector<SharedHandler>(const SharedConditionTable&, const SharedResolver&)>;
+
+// Whether a binding runs a handler: a built-in operation or a custom handler.
+[[nodiscard]] inline bool is_handler_binding(const schema::CallbackBinding& binding) noexcept {
+    using Impl = schema::CallbackImplementation;
+    return binding.implementation.get_if<Impl::BuiltIn>() != nullptr ||
+           binding.implementation.get_if<Impl::CustomHandler>() != nullptr;
+}
 
 // The record a handler call reads: the stored one, the one under edit, or none.
 struct InvocationRecord {
@@ -391,19 +398,15 @@ struct InvocationRecord {
 // table they share. Copies share the handlers.
 class SemanticHandlerRegistry {
 public:
-    // The 167 built-in handlers, each in its initial state; no resolver and no condition table.
-    // Defined by the handlers layer, which holds the handlers themselves.
-    static SemanticHandlerRegistry builtin();
-
     // Stores the handler under its id, replacing one already there.
     void register_handler(SharedHandler handler);
     // The handler under exactly `id` at `minimum` or newer; HandlerUnavailable otherwise.
-    SemanticResult<const SemanticHandler*> require(std::string_view id, std::uint32_t minimum) const;
+    [[nodiscard]] SemanticResult<const SemanticHandler*> require(std::string_view id, std::uint32_t minimum) const;
     // The handler under exactly `id`, or null.
     const SemanticHandler* find(std::string_view id) const noexcept;
 
     // Resolves the binding to a handler, builds the invocation and calls it.
-    SemanticResult<HandlerOutput> invoke_with_records(const schema::CallbackBinding& binding,
+    [[nodiscard]] SemanticResult<HandlerOutput> invoke_with_records(const schema::CallbackBinding& binding,
                                                       const RecordIdentity& identity,
                                                       std::optional<std::uint64_t> subrecord_index,
                                                       InvocationRecord record,

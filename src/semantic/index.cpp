@@ -8,7 +8,7 @@ namespace orvex::semantic {
 
 namespace {
 
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 
 bool reads_field(const schema::Expression& e) {
     return std::visit(
@@ -42,11 +42,11 @@ bool subtree_reads_fields(const schema::SchemaNode& root) {
     for_each_node(root, [&](const schema::SchemaNode& n) {
         if (found) return;
         if (n.condition && reads_field(*n.condition)) found = true;
-        if (const auto* a = n.kind.get_if<K::Array>()) {
+        if (const auto* a = n.kind.get_if<NodeKind::Array>()) {
             if (const auto* c = std::get_if<schema::count::ExpressionCount>(&a->count.value)) {
                 found = found || reads_field(c->expression);
             }
-        } else if (const auto* u = n.kind.get_if<K::Union>()) {
+        } else if (const auto* u = n.kind.get_if<NodeKind::Union>()) {
             if (const auto* e = u->selector.expression()) found = found || reads_field(*e);
         }
     });
@@ -74,13 +74,13 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
                 decode_bindings_.insert(&n, NodeBindings{BindingList(normalizers.begin(), normalizers.end()), include});
             }
             std::string_view callback;
-            if (const auto* a = n.kind.get_if<K::Array>()) {
+            if (const auto* a = n.kind.get_if<NodeKind::Array>()) {
                 if (const auto* c = std::get_if<schema::count::Callback>(&a->count.value)) callback = c->callback_id;
-            } else if (const auto* u = n.kind.get_if<K::Union>()) {
+            } else if (const auto* u = n.kind.get_if<NodeKind::Union>()) {
                 if (const auto* c = u->selector.callback()) callback = c->callback_id;
             }
             if (!callback.empty()) node_callbacks_.insert(&n, NodeCallback{callback, first_binding(n.path, callback)});
-            if (const auto* sub = n.kind.get_if<K::Subrecord>(); sub != nullptr && subtree_reads_fields(*sub->payload)) {
+            if (const auto* sub = n.kind.get_if<NodeKind::Subrecord>(); sub != nullptr && subtree_reads_fields(*sub->payload)) {
                 field_readers_.insert(&n, 1);
             }
         });

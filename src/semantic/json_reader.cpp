@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 
 namespace orvex::semantic::json {
 
@@ -408,7 +408,7 @@ JsonResult<std::string> Reader::describe_next() {
         case '"': {
             auto s = read_string();
             if (!s) return std::unexpected(std::move(s.error()));
-            return schema::de::describe_string(*s);
+            return schema::typed::describe_string(*s);
         }
         case 't':
         case 'f': {
@@ -426,9 +426,9 @@ JsonResult<std::string> Reader::describe_next() {
                 auto n = read_number();
                 if (!n) return std::unexpected(std::move(n.error()));
                 switch (n->kind) {
-                    case Number::Kind::Unsigned: return schema::de::describe_unsigned(n->u);
-                    case Number::Kind::Negative: return schema::de::describe_signed(n->i);
-                    case Number::Kind::Float: return schema::de::describe_float(n->f);
+                    case Number::Kind::Unsigned: return schema::typed::describe_unsigned(n->u);
+                    case Number::Kind::Negative: return schema::typed::describe_signed(n->i);
+                    case Number::Kind::Float: return schema::typed::describe_float(n->f);
                 }
             }
             advance();

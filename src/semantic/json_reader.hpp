@@ -46,38 +46,38 @@ public:
     JsonError error(std::string message) const;
 
     // Scalars (white space before them skipped).
-    JsonResult<Number> read_number();
-    JsonResult<std::string> read_string();
-    JsonResult<bool> read_bool();
-    JsonResult<void> read_null();
+    [[nodiscard]] JsonResult<Number> read_number();
+    [[nodiscard]] JsonResult<std::string> read_string();
+    [[nodiscard]] JsonResult<bool> read_bool();
+    [[nodiscard]] JsonResult<void> read_null();
 
     // Containers: begin_* consumes the opening bracket (counting one nesting level);
     // next_element / next_key consume the separator or the closing bracket and say whether
     // another element or key follows; after a key, colon() reads the colon before its value.
-    JsonResult<void> begin_array();
-    JsonResult<bool> next_element(bool first);
-    JsonResult<void> begin_object();
-    JsonResult<std::optional<std::string>> next_key(bool first);
-    JsonResult<void> colon();
+    [[nodiscard]] JsonResult<void> begin_array();
+    [[nodiscard]] JsonResult<bool> next_element(bool first);
+    [[nodiscard]] JsonResult<void> begin_object();
+    [[nodiscard]] JsonResult<std::optional<std::string>> next_key(bool first);
+    [[nodiscard]] JsonResult<void> colon();
 
     // Reads and discards one value of any kind (nesting limit included).
-    JsonResult<void> skip_value();
+    [[nodiscard]] JsonResult<void> skip_value();
     // Reads one value into a JSON value; a repeated key keeps the later value.
-    JsonResult<nlohmann::json> read_value();
+    [[nodiscard]] JsonResult<nlohmann::json> read_value();
     // Only white space may remain.
-    JsonResult<void> finish();
+    [[nodiscard]] JsonResult<void> finish();
 
     // "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`", "unit value",
     // "sequence", "map": what the next value is, for invalid-type messages. Reads a scalar whole
     // (so that the error's position follows it); for a container it reads nothing.
-    JsonResult<std::string> describe_next();
+    [[nodiscard]] JsonResult<std::string> describe_next();
 
     std::size_t depth() const noexcept { return depth_; }
 
 private:
     void skip_ws() noexcept;
-    JsonResult<void> expect_literal(std::string_view word);
-    JsonResult<void> enter();
+    [[nodiscard]] JsonResult<void> expect_literal(std::string_view word);
+    [[nodiscard]] JsonResult<void> enter();
     void advance(std::size_t n = 1) noexcept;
 
     std::string_view text_;

@@ -1,6 +1,7 @@
-#include <array>
 #include "semantic/primitive.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -31,7 +32,7 @@ TextCodec codec_of(std::string_view encoding) noexcept {
     return TextCodec::Unknown;
 }
 
-SemanticResult<SharedBytes> decode_utf8(std::span<const std::uint8_t> bytes, std::string_view path) {
+[[nodiscard]] SemanticResult<SharedBytes> decode_utf8(std::span<const std::uint8_t> bytes, std::string_view path) {
     if (auto e = text::validate_utf8(bytes)) return std::unexpected(fail(path, e->to_string()));
     return SharedBytes::borrowed(bytes);
 }
@@ -54,14 +55,7 @@ SharedBytes decode_1252(std::span<const std::uint8_t> bytes) {
     return SharedBytes::borrowed(bytes);  // ASCII reads as itself
 }
 
-// The length of the bytes before the first zero byte (all of them when there is none).
-std::size_t until_zero(std::span<const std::uint8_t> bytes) noexcept {
-    if (bytes.empty()) return 0;
-    const void* zero = std::memchr(bytes.data(), 0, bytes.size());
-    return zero == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - bytes.data());
-}
-
-SemanticResult<SharedBytes> decode_by_name(std::string_view encoding, std::span<const std::uint8_t> bytes,
+[[nodiscard]] SemanticResult<SharedBytes> decode_by_name(std::string_view encoding, std::span<const std::uint8_t> bytes,
                                            std::string_view path) {
     switch (codec_of(encoding)) {
         case TextCodec::Utf8:
@@ -76,7 +70,7 @@ SemanticResult<SharedBytes> decode_by_name(std::string_view encoding, std::span<
 
 void set_text(FieldValue& out, SharedBytes text) { out.variant().emplace<StringValue>(StringValue{std::move(text)}); }
 
-SemanticResult<void> decode_string(const schema::StringType& type, std::span<const std::uint8_t> data,
+[[nodiscard]] SemanticResult<void> decode_string(const schema::StringType& type, std::span<const std::uint8_t> data,
                                    bool localized_view, std::optional<InlineEncoding> forced,
                                    std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out) {
     const bool localizable = is_localizable(type);
@@ -152,68 +146,6 @@ SemanticResult<void> decode_string(const schema::StringType& type, std::span<con
     }
     return std::unexpected(fail(path, "unknown inline encoding"));
 }
-
-}  // namespace
-
-std::uint64_t load_unsigned_any(std::span<const std::uint8_t> data, std::uint8_t width, ByteOrder order) noexcept {
-    std::uint64_t v = 0;
-    if (order == ByteOrder::LittleEndian) {
-        for (std::uint8_t i = width; i > 0; --i) v = (v << 8) | data[i - 1];
-    } else {
-        for (std::uint8_t i = 0; i < width; ++i) v = (v << 8) | data[i];
-    }
-    return v;
-}
-
-void store_unsigned(std::uint8_t* out, std::uint64_t value, std::uint8_t width, ByteOrder order) noexcept {
-    for (std::uint8_t i = 0; i < width; ++i) {
-        const auto byte = static_cast<std::uint8_t>(value >> (8 * i));
-        out[order == ByteOrder::LittleEndian ? i : width - 1 - i] = byte;
-    }
-}
-
-SemanticError decode_length_error(std::string_view path, std::uint64_t expected, std::uint64_t actual) {
-    return fail(path, fmt::format("expected {} bytes, got {}", expected, actual));
-}
-
-SemanticError integer_width_error(std::string_view path, std::uint8_t width) {
-    return fail(path, fmt::format("unsupported integer width {}", width));
-}
-
-SemanticResult<std::uint64_t> integer_as_u64(const schema::IntegerType& integer, std::span<const std::uint8_t> data,
-                                             std::string_view path) {
-    if (data.size() != integer.width) return std::unexpected(decode_length_error(path, integer.width, data.size()));
-    if (!is_supported_integer_width(integer.width)) return std::unexpected(integer_width_error(path, integer.width));
-    return load_unsigned(data, integer.width, integer.byte_order);
-}
-
-SemanticResult<std::int64_t> integer_as_i64(const schema::IntegerType& integer, std::span<const std::uint8_t> data,
-                                            std::string_view path) {
-    auto u = integer_as_u64(integer, data, path);
-    if (!u) return std::unexpected(std::move(u.error()));
-    if (integer.is_signed) return sign_extend(*u, integer.width);
-    if (*u > kI64Max) return std::unexpected(fail(path, "unsigned integer exceeds i64"));
-    return static_cast<std::int64_t>(*u);
-}
-
-SemanticResult<PackedUnsigned> decode_packed_unsigned(std::span<const std::uint8_t> input, std::string_view path) {
-    if (input.empty()) return std::unexpected(decode_length_error(path, 1, 0));
-    const std::uint8_t tag = input[0] & 3u;
-    const std::uint8_t size = tag == 1 ? 2 : tag == 2 ? 4 : 1;
-    if (input.size() < size) return std::unexpected(decode_length_error(path, size, input.size()));
-    return PackedUnsigned{load_unsigned(input, size, ByteOrder::LittleEndian) >> 2, size};
-}
-
-SemanticResult<std::uint32_t> read_string_length(std::uint8_t width, std::span<const std::uint8_t> data,
-                                                 std::string_view path) {
-    if (width != 1 && width != 2 && width != 4) {
-        return std::unexpected(fail(path, fmt::format("unsupported string length prefix width {}", width)));
-    }
-    if (data.size() < width) return std::unexpected(decode_length_error(path, width, data.size()));
-    return static_cast<std::uint32_t>(load_unsigned(data, width, ByteOrder::LittleEndian));
-}
-
-namespace {
 
 // The integer when `data` is exactly its width and the width is supported.
 [[gnu::always_inline]] inline bool load_integer(const schema::IntegerType& integer, std::span<const std::uint8_t> data, std::uint64_t& out) noexcept {
@@ -400,118 +332,217 @@ SemanticResult<FieldValue> apply_float_read_semantics(const schema::SchemaNode& 
     return FieldValue::from_float(scale_and_round(*v, f->scale, f->digits));
 }
 
+// ---- Writing ----
+
 namespace {
 
-// The size of a primitive that does not depend on the bytes, or none. Inlined into its callers:
-// as a call its optional answer goes through memory and stalls the load that reads it back.
-[[gnu::always_inline]] inline std::optional<std::uint64_t> fixed_primitive_size(const schema::PrimitiveType& t) noexcept {
-    switch (t.kind()) {
-        case schema::PrimitiveType::Kind::Integer:
-            return std::get_if<prim::Integer>(&t.value)->integer.width;
-        case schema::PrimitiveType::Kind::PackedUnsigned:
-            return std::nullopt;
-        case schema::PrimitiveType::Kind::Float:
-            return std::get_if<prim::Float>(&t.value)->width;
-        case schema::PrimitiveType::Kind::String: {
-            const auto& s = std::get_if<prim::String>(&t.value)->string;
-            if (is_localizable(s) || !s.fixed_length) return std::nullopt;
-            return std::uint64_t(*s.fixed_length) + (s.trailing_terminator ? 1 : 0);
-        }
-        case schema::PrimitiveType::Kind::Bytes: {
-            const auto& b = *std::get_if<prim::Bytes>(&t.value);
-            if (!b.length) return std::nullopt;
-            return *b.length;
-        }
-        case schema::PrimitiveType::Kind::FormId:
-            return 4;
-        case schema::PrimitiveType::Kind::Enumeration:
-            return std::get_if<prim::Enumeration>(&t.value)->integer.width;
-        case schema::PrimitiveType::Kind::Flags:
-            return std::get_if<prim::Flags>(&t.value)->integer.width;
-        case schema::PrimitiveType::Kind::Unused:
-            return std::get_if<prim::Unused>(&t.value)->length;
+// The largest float plus half its last place: from here on, rounding to binary32 gives an infinity.
+constexpr double kF32Overflow = 0x1.ffffffp127;
+
+// Whether prefer_utf8 reads these bytes as UTF-8 rather than by the schema's encoding: valid
+// UTF-8 with a byte above 0x7F.
+bool reads_as_utf8(std::string_view bytes) noexcept {
+    return std::ranges::any_of(bytes, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) && text::is_utf8(bytes);
+}
+
+[[nodiscard]] SemanticResult<void> encode_string(const schema::StringType& type, const OwnedFieldValue& value, bool localized,
+                                   const InlineCodecChoice& choice, std::string_view path, std::vector<std::uint8_t>& out) {
+    using encode_errors::fail;
+    const bool localizable = is_localizable(type);
+    if (const auto* id = value.get_if<std::uint64_t>()) {
+        if (!localized || !localizable) return std::unexpected(fail(path, "value type does not match schema type"));
+        if (*id >= (std::uint64_t(1) << 32)) return std::unexpected(fail(path, "localized string ID exceeds u32"));
+        const std::size_t at = out.size();
+        out.resize(at + 4);
+        store_unsigned(out.data() + at, *id, 4, ByteOrder::LittleEndian);
+        return {};
     }
-    return std::nullopt;
+    const auto* text = value.get_if<std::string>();
+    if (text == nullptr) return std::unexpected(fail(path, "value type does not match schema type"));
+    if (localizable && localized) {
+        return std::unexpected(fail(path, "localized plugin string requires a string-table ID"));
+    }
+
+    const std::optional<InlineEncoding> codec = choice.codec;
+    bool utf8 = false;
+    if (localizable && codec) {
+        if (*codec == InlineEncoding::PreferUtf8) {
+            return std::unexpected(fail(path, fmt::format("unsupported string encoding {}", inline_encoding_name(*codec))));
+        }
+        utf8 = *codec == InlineEncoding::Utf8;
+    } else if (type.encoding == "utf8") {
+        utf8 = true;
+    } else if (type.encoding == "windows_1252" || (localizable && type.encoding == "localized")) {
+        utf8 = false;
+    } else {
+        return std::unexpected(fail(path, fmt::format("unsupported string encoding {}", type.encoding)));
+    }
+
+    std::vector<std::uint8_t> bytes;
+    if (utf8) {
+        bytes.assign(text->begin(), text->end());
+    } else {
+        auto encoded = text::encode_windows_1252(*text);
+        if (!encoded) {
+            return std::unexpected(fail(path, "string contains characters that Windows-1252 cannot represent"));
+        }
+        // Without a codec of its own, prefer_utf8 reads text that is valid UTF-8 as UTF-8.
+        if (localizable && !codec && choice.prefer_utf8 && reads_as_utf8(*encoded)) {
+            return std::unexpected(fail(path, "string reads back as UTF-8 under prefer_utf8"));
+        }
+        bytes.assign(encoded->begin(), encoded->end());
+    }
+    if (auto r = finish_string_encoding(type, bytes, path); !r) return r;
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> fixed_node_size(const schema::SchemaNode& node) noexcept {
-    using K = schema::SchemaNodeKind;
-    if (const auto* p = node.kind.get_if<K::Primitive>()) return fixed_primitive_size(p->primitive);
-    if (const auto* s = node.kind.get_if<K::Struct>()) {
-        std::uint64_t sum = 0;
-        for (const auto& field : s->fields) {
-            auto size = fixed_node_size(field);
-            if (!size) return std::nullopt;
-            if (__builtin_add_overflow(sum, *size, &sum)) return std::nullopt;
-        }
-        return sum;
+std::uint32_t f32_bits(double value) noexcept {
+    std::uint32_t out = 0;
+    if (std::isnan(value)) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &value, 8);
+        std::uint32_t mantissa = static_cast<std::uint32_t>(bits >> 29) & 0x7FFFFFu;
+        if (mantissa == 0) mantissa = 1;  // still a NaN, not an infinity
+        return static_cast<std::uint32_t>(bits >> 63) << 31 | 0x7F800000u | mantissa;
     }
-    if (const auto* a = node.kind.get_if<K::Array>()) {
-        const auto* fixed = std::get_if<schema::count::Fixed>(&a->count.value);
-        if (fixed == nullptr) return std::nullopt;
-        auto size = fixed_node_size(*a->element);
-        if (!size) return std::nullopt;
-        std::uint64_t total = 0;
-        if (__builtin_mul_overflow(*size, std::uint64_t(fixed->count), &total)) return std::nullopt;
-        return total;
-    }
-    if (const auto* t = node.kind.get_if<K::Terminated>()) {
-        auto size = fixed_node_size(*t->child);
-        if (!size || *size == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-        return *size + 1;
-    }
-    return std::nullopt;
+    const float f = static_cast<float>(value);
+    std::memcpy(&out, &f, 4);
+    return out;
 }
 
-SemanticResult<std::uint64_t> node_data_size_with_resolver(const schema::SchemaNode& node,
-                                                           std::span<const std::uint8_t> input, bool localized_view) {
-    const auto* p = node.kind.get_if<schema::SchemaNodeKind::Primitive>();
-    if (p == nullptr) return input.size();
-    if (const auto* st = std::get_if<prim::String>(&p->primitive.value)) {
-        const auto& s = st->string;
-        const std::uint64_t t = s.trailing_terminator ? 1 : 0;
-        if (localized_view && is_localizable(s)) return 4;
-        if (s.length_prefix) {
-            auto n = read_string_length(s.length_prefix->width, input, node.path);
-            if (!n) return std::unexpected(std::move(n.error()));
-            // u32 + u8 + 1 never overflows 64 bits; the check keeps the rule visible.
-            std::uint64_t size = std::uint64_t(*n) + s.length_prefix->offset;
-            if (__builtin_add_overflow(size, t, &size)) return std::unexpected(fail(node.path, "string size overflowed"));
-            return size;
-        }
-        if (s.fixed_length) return std::uint64_t(*s.fixed_length) + t;
-        if (s.zero_terminated) {
-            const std::size_t text = until_zero(input);
-            const std::uint64_t size = text < input.size() ? text + 1 : input.size();
-            return size + t;
-        }
-        return input.size();
+SemanticResult<void> check_float_fits(double given, double stored, std::uint8_t width, std::string_view path) {
+    if (std::isfinite(given) && (!std::isfinite(stored) || (width == 4 && std::fabs(stored) >= kF32Overflow))) {
+        return std::unexpected(encode_errors::fail(path, "float does not fit schema width"));
     }
-    if (auto size = fixed_primitive_size(p->primitive)) return *size;
-    return input.size();
+    return {};
 }
 
-SemanticResult<std::uint64_t> decode_unsigned_integer(const schema::IntegerType& integer,
-                                                      std::span<const std::uint8_t> input, std::string_view path) {
-    if (integer.is_signed) return std::unexpected(fail(path, "array count prefix must be unsigned"));
-    if (input.size() < integer.width) return std::unexpected(decode_length_error(path, integer.width, input.size()));
-    return integer_as_u64(integer, input.first(integer.width), path);
+SemanticResult<void> encode_integer(const schema::IntegerType& type, const OwnedFieldValue& value, std::string_view path,
+                                    std::vector<std::uint8_t>& out) {
+    const std::uint8_t w = type.width;
+    if (!is_supported_integer_width(w)) return std::unexpected(encode_errors::fail(path, "integer does not fit schema width"));
+    std::uint64_t bits = 0;
+    if (const auto* u = value.get_if<std::uint64_t>()) {
+        bits = *u;
+        if (w < 8 && bits >= (std::uint64_t(1) << (8 * w))) return std::unexpected(encode_errors::fail(path, "integer does not fit schema width"));
+    } else if (const auto* i = value.get_if<std::int64_t>()) {
+        bits = static_cast<std::uint64_t>(*i);
+        if (w < 8) {
+            if (*i >= 0) {
+                if (bits >= (std::uint64_t(1) << (8 * w))) return std::unexpected(encode_errors::fail(path, "integer does not fit schema width"));
+            } else if (!type.is_signed || *i < -(std::int64_t(1) << (8 * w - 1))) {
+                return std::unexpected(encode_errors::fail(path, "integer does not fit schema width"));
+            }
+        }
+    } else {
+        return std::unexpected(encode_errors::fail(path, "value type does not match schema type"));
+    }
+    const std::size_t at = out.size();
+    out.resize(at + w);
+    store_unsigned(out.data() + at, bits, w, type.byte_order);
+    return {};
 }
 
-SemanticResult<std::uint64_t> array_prefix_size(std::uint64_t size, std::optional<std::uint8_t> terminator,
-                                                std::span<const std::uint8_t> input, std::string_view path) {
-    if (!terminator) return size;
-    if (size < input.size()) {
-        const std::uint8_t found = input[size];
-        if (found != *terminator) {
-            return std::unexpected(
-                fail(path, fmt::format("expected array prefix terminator 0x{:02X}, got 0x{:02X}", *terminator, found)));
+SemanticResult<void> finish_string_encoding(const schema::StringType& type, std::vector<std::uint8_t>& bytes, std::string_view path) {
+    if (type.zero_terminated) {
+        // The reader stops at the first NUL: an inner one would cut the text short, and without
+        // a length the bytes after it would be read as the next field.
+        if (std::ranges::find(bytes, std::uint8_t(0)) != bytes.end()) {
+            return std::unexpected(encode_errors::fail(path, "zero-terminated string contains a NUL character"));
         }
-        return size + 1;
+        bytes.push_back(0);
     }
-    return std::unexpected(fail(path, "array count prefix is missing its terminator"));
+    if (type.fixed_length) {
+        if (bytes.size() > *type.fixed_length) return std::unexpected(encode_errors::fail(path, "string exceeds fixed length"));
+        bytes.resize(*type.fixed_length, 0);
+    }
+    if (type.length_prefix) {
+        const auto prefix = *type.length_prefix;
+        const std::uint64_t n = bytes.size();
+        const bool fits = prefix.width == 1   ? n < 256
+                          : prefix.width == 2 ? n < 65536
+                          : prefix.width == 4 ? n < (std::uint64_t(1) << 32)
+                                              : false;
+        if (prefix.width != 1 && prefix.width != 2 && prefix.width != 4) {
+            return std::unexpected(encode_errors::fail(path, fmt::format("unsupported string length prefix width {}", prefix.width)));
+        }
+        if (!fits) return std::unexpected(encode_errors::fail(path, "string exceeds length prefix width"));
+        const std::size_t head = std::max<std::size_t>(prefix.offset, prefix.width);
+        bytes.insert(bytes.begin(), head, 0);
+        store_unsigned(bytes.data(), n, prefix.width, ByteOrder::LittleEndian);
+    }
+    if (type.trailing_terminator) bytes.push_back(*type.trailing_terminator);
+    return {};
+}
+
+SemanticResult<void> encode_primitive(const schema::PrimitiveType& type, const OwnedFieldValue& value, bool localized,
+                                      const InlineCodecChoice& codec, std::string_view path, std::vector<std::uint8_t>& out) {
+    const auto mismatch = [&] { return std::unexpected(encode_errors::fail(path, "value type does not match schema type")); };
+    switch (type.kind()) {
+        case schema::PrimitiveType::Kind::Integer:
+            if (value.kind() != OwnedFieldValue::Kind::Int && value.kind() != OwnedFieldValue::Kind::Uint) return mismatch();
+            return encode_integer(std::get<prim::Integer>(type.value).integer, value, path, out);
+        case schema::PrimitiveType::Kind::PackedUnsigned: {
+            const auto* u = value.get_if<std::uint64_t>();
+            if (u == nullptr) return mismatch();
+            return encode_packed_unsigned(*u, path, out);
+        }
+        case schema::PrimitiveType::Kind::Float: {
+            const auto& f = std::get<prim::Float>(type.value);
+            const double* v = value.get_if<double>();
+            if (v == nullptr || (f.width != 4 && f.width != 8)) return mismatch();
+            // Values are given in presented units; the stored value is divided by the scale.
+            const double stored = f.scale != 1.0 && !std::isnan(*v) ? *v / f.scale : *v;
+            if (auto r = check_float_fits(*v, stored, f.width, path); !r) return r;
+            const std::size_t at = out.size();
+            out.resize(at + f.width);
+            if (f.width == 4) {
+                store_unsigned(out.data() + at, f32_bits(stored), 4, f.byte_order);
+            } else {
+                std::uint64_t bits = 0;
+                std::memcpy(&bits, &stored, 8);
+                store_unsigned(out.data() + at, bits, 8, f.byte_order);
+            }
+            return {};
+        }
+        case schema::PrimitiveType::Kind::String:
+            return encode_string(std::get<prim::String>(type.value).string, value, localized, codec, path, out);
+        case schema::PrimitiveType::Kind::Bytes: {
+            const auto* b = value.get_if<std::vector<std::uint8_t>>();
+            if (b == nullptr) return mismatch();
+            const auto& length = std::get<prim::Bytes>(type.value).length;
+            if (length && b->size() != *length) return std::unexpected(encode_errors::fail(path, "byte array has incorrect length"));
+            out.insert(out.end(), b->begin(), b->end());
+            return {};
+        }
+        case schema::PrimitiveType::Kind::FormId: {
+            const auto* f = value.get_if<OwnedFieldValue::FormId>();
+            if (f == nullptr) return mismatch();
+            const std::size_t at = out.size();
+            out.resize(at + 4);
+            store_unsigned(out.data() + at, f->form_id, 4, ByteOrder::LittleEndian);
+            return {};
+        }
+        case schema::PrimitiveType::Kind::Enumeration:
+            if (value.kind() != OwnedFieldValue::Kind::Int) return mismatch();
+            return encode_integer(std::get<prim::Enumeration>(type.value).integer, value, path, out);
+        case schema::PrimitiveType::Kind::Flags:
+            if (value.kind() != OwnedFieldValue::Kind::Uint) return mismatch();
+            return encode_integer(std::get<prim::Flags>(type.value).integer, value, path, out);
+        case schema::PrimitiveType::Kind::Unused: {
+            const auto* b = value.get_if<std::vector<std::uint8_t>>();
+            if (b == nullptr) return mismatch();
+            if (b->size() != std::get<prim::Unused>(type.value).length) {
+                return std::unexpected(encode_errors::fail(path, "unused bytes have incorrect length"));
+            }
+            out.insert(out.end(), b->begin(), b->end());
+            return {};
+        }
+    }
+    return mismatch();
 }
 
 }  // namespace orvex::semantic

@@ -1,9 +1,10 @@
 #pragma once
-// Reading primitive leaves: integers of every supported width and byte order, packed integers,
-// floats with their scale and rounding, strings with their layouts and encodings; and the sizes
-// of nodes. The record editor's encoder uses the same width rules and sizes.
+// The codec of primitive leaves: integers of every supported width and byte order, floats with
+// their scale and rounding, strings with their layouts and encodings, byte strings; each read
+// from its bytes and written back to them, side by side. Widths, prefixes and sizes are the
+// layout's (semantic/layout.hpp).
 //
-// Every error is DecodeFailed with the path the caller names.
+// Read errors are DecodeFailed, write errors EncodeFailed, with the path the caller names.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -11,123 +12,30 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "schema/node.hpp"
 #include "schema/types.hpp"
 #include "semantic/context.hpp"
 #include "semantic/error.hpp"
+#include "semantic/layout.hpp"
+#include "semantic/layout.hpp"
 #include "semantic/value.hpp"
 
 namespace orvex::semantic {
 
-// ---- Integer widths and byte orders ----
-
-// Field integers are 1, 2, 4 or 8 bytes wide.
-constexpr bool is_supported_integer_width(std::uint8_t width) noexcept {
-    return width == 1 || width == 2 || width == 4 || width == 8;
-}
-
-// Any width and byte order, byte by byte (load_unsigned's general case).
-std::uint64_t load_unsigned_any(std::span<const std::uint8_t> data, std::uint8_t width, schema::ByteOrder order) noexcept;
-
-// The first `width` bytes of `data` (width 0 to 8, data at least that long) as an unsigned
-// number in the byte order.
-inline std::uint64_t load_unsigned(std::span<const std::uint8_t> data, std::uint8_t width, schema::ByteOrder order) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (order == schema::ByteOrder::LittleEndian) {
-            switch (width) {
-                case 1:
-                    return data[0];
-                case 2: {
-                    std::uint16_t x;
-                    std::memcpy(&x, data.data(), 2);
-                    return x;
-                }
-                case 4: {
-                    std::uint32_t x;
-                    std::memcpy(&x, data.data(), 4);
-                    return x;
-                }
-                case 8: {
-                    std::uint64_t x;
-                    std::memcpy(&x, data.data(), 8);
-                    return x;
-                }
-                default:
-                    break;
-            }
-        }
-    }
-    return load_unsigned_any(data, width, order);
-}
-// Writes the low `width` bytes (0 to 8) of `value` in the byte order to `out`, which holds at
-// least `width` bytes.
-void store_unsigned(std::uint8_t* out, std::uint64_t value, std::uint8_t width, schema::ByteOrder order) noexcept;
-// `value` taken from its low 8*width bits (width 1 to 8) and sign-extended.
-constexpr std::int64_t sign_extend(std::uint64_t value, std::uint8_t width) noexcept {
-    if (width == 0 || width >= 8) return static_cast<std::int64_t>(value);
-    const unsigned shift = 64u - 8u * width;
-    return static_cast<std::int64_t>(value << shift) >> shift;
-}
-
-// DecodeFailed(path, "expected {} bytes, got {}").
-SemanticError decode_length_error(std::string_view path, std::uint64_t expected, std::uint64_t actual);
-// DecodeFailed(path, "unsupported integer width {}").
-SemanticError integer_width_error(std::string_view path, std::uint8_t width);
-
-// Exactly `width` bytes (else "expected {} bytes, got {}"), width 1, 2, 4 or 8 (else
-// "unsupported integer width {}"), read unsigned; the signed flag is ignored.
-SemanticResult<std::uint64_t> integer_as_u64(const schema::IntegerType& integer, std::span<const std::uint8_t> data,
-                                             std::string_view path);
-// As integer_as_u64, sign-extended for a signed type; an unsigned value above 2^63 - 1 fails
-// with "unsigned integer exceeds i64".
-SemanticResult<std::int64_t> integer_as_i64(const schema::IntegerType& integer, std::span<const std::uint8_t> data,
-                                            std::string_view path);
-
-struct PackedUnsigned {
-    std::uint64_t value = 0;
-    std::uint8_t size = 0;  // 1, 2 or 4
-};
-// The packed integer at the start of `input` (the two low bits of the first byte give its size).
-SemanticResult<PackedUnsigned> decode_packed_unsigned(std::span<const std::uint8_t> input, std::string_view path);
-// The little-endian length of `width` (1, 2 or 4) bytes at the start of `data`.
-SemanticResult<std::uint32_t> read_string_length(std::uint8_t width, std::span<const std::uint8_t> data,
-                                                 std::string_view path);
-
 // ---- Primitive values ----
-
-// True for a string whose texts may live in string tables.
-inline bool is_localizable(const schema::StringType& s) noexcept { return s.localized || s.encoding == "localized"; }
 
 // The value of a primitive's data (exactly the node's bytes). `chosen` is set to the encoding a
 // forced encoding made the text use, where it differs from the schema's own. Values borrow
 // `data` where they can.
-SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+[[nodiscard]] SemanticResult<FieldValue> decode_primitive(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                                             bool localized_view, std::optional<InlineEncoding> forced,
                                             std::optional<InlineEncoding>& chosen, std::string_view path);
 // As decode_primitive, writing the value to `out` (absent on entry; left unspecified on error).
-SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
+[[nodiscard]] SemanticResult<void> decode_primitive_into(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
                                            bool localized_view, std::optional<InlineEncoding> forced,
                                            std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out);
-// The width of a number whose size never depends on its bytes (integers, floats, form ids,
-// enumerations, flags); 0 for other primitives.
-inline std::uint8_t fixed_number_width(const schema::PrimitiveType& primitive) noexcept {
-    namespace prim = schema::primitive;
-    switch (primitive.kind()) {
-        case schema::PrimitiveType::Kind::Integer:
-            return std::get_if<prim::Integer>(&primitive.value)->integer.width;
-        case schema::PrimitiveType::Kind::Float:
-            return std::get_if<prim::Float>(&primitive.value)->width;
-        case schema::PrimitiveType::Kind::FormId:
-            return 4;
-        case schema::PrimitiveType::Kind::Enumeration:
-            return std::get_if<prim::Enumeration>(&primitive.value)->integer.width;
-        case schema::PrimitiveType::Kind::Flags:
-            return std::get_if<prim::Flags>(&primitive.value)->integer.width;
-        default:
-            return 0;
-    }
-}
 // The value of such a number when `data` is exactly its width and it reads without error (as
 // decode_primitive_into would write it) into `out`, which is absent; false, with `out`
 // untouched, otherwise.
@@ -206,22 +114,40 @@ double round_half_even(double v) noexcept;
 double scale_and_round(double v, double scale, std::int32_t digits) noexcept;
 // The float read rule of a node: unchanged for a node that is not a float primitive; a value
 // other than a float fails with "float schema node decoded a non-floating-point value".
-SemanticResult<FieldValue> apply_float_read_semantics(const schema::SchemaNode& node, FieldValue value);
+[[nodiscard]] SemanticResult<FieldValue> apply_float_read_semantics(const schema::SchemaNode& node, FieldValue value);
 
-// ---- Sizes ----
+// ---- Writing ----
 
-// The size of a node that does not depend on the bytes, or none.
-std::optional<std::uint64_t> fixed_node_size(const schema::SchemaNode& node) noexcept;
-// The data size of a primitive node within its input (a localizable string in a localized view
-// takes 4 bytes); may exceed the input, which the caller checks.
-SemanticResult<std::uint64_t> node_data_size_with_resolver(const schema::SchemaNode& node,
-                                                           std::span<const std::uint8_t> input, bool localized_view);
-// The unsigned integer in front of a prefixed count ("array count prefix must be unsigned" for
-// a signed type).
-SemanticResult<std::uint64_t> decode_unsigned_integer(const schema::IntegerType& integer,
-                                                      std::span<const std::uint8_t> input, std::string_view path);
-// The prefix bytes before the first element: `size`, plus the terminator byte that must follow.
-SemanticResult<std::uint64_t> array_prefix_size(std::uint64_t size, std::optional<std::uint8_t> terminator,
-                                                std::span<const std::uint8_t> input, std::string_view path);
+// The binary32 bit pattern of a double: rounded to nearest (ties to even); a NaN keeps its sign
+// and the top of its payload.
+[[nodiscard]] std::uint32_t f32_bits(double value) noexcept;
+// A finite value given for a float of `width` bytes must be stored as a finite one: `stored`
+// (the value divided by the node's scale) must not have become an infinity, nor be one once
+// rounded to binary32 ("float does not fit schema width").
+[[nodiscard]] SemanticResult<void> check_float_fits(double given, double stored, std::uint8_t width,
+                                                    std::string_view path);
+// Appends an int or uint at an integer type: "integer does not fit schema width" for a value
+// out of its range (or an unsupported width), "value type does not match schema type" for a
+// value of another kind.
+[[nodiscard]] SemanticResult<void> encode_integer(const schema::IntegerType& type, const OwnedFieldValue& value,
+                                                  std::string_view path, std::vector<std::uint8_t>& out);
+// Lays a string's text bytes out as its type stores them: the NUL (refused inside a
+// zero-terminated text), the fixed length, the length prefix, the trailing terminator.
+[[nodiscard]] SemanticResult<void> finish_string_encoding(const schema::StringType& type,
+                                                          std::vector<std::uint8_t>& bytes, std::string_view path);
+// How the text of an inline localizable string is written: with `codec` when it has one (its
+// recorded codec, or the one the context forces), else by its schema's encoding; with
+// `prefer_utf8` (the context reads such texts as UTF-8 where they are valid), a text whose bytes
+// would read back as UTF-8 is refused.
+struct InlineCodecChoice {
+    std::optional<InlineEncoding> codec;
+    bool prefer_utf8 = false;
+};
+// Appends the bytes of a value at a primitive type, as decode_primitive reads them back (a value
+// that would not read back the same is refused): a float given in presented units is divided by
+// its scale, a localizable string takes its ID in a localized plugin.
+[[nodiscard]] SemanticResult<void> encode_primitive(const schema::PrimitiveType& type, const OwnedFieldValue& value,
+                                                    bool localized, const InlineCodecChoice& codec,
+                                                    std::string_view path, std::vector<std::uint8_t>& out);
 
 }  // namespace orvex::semantic

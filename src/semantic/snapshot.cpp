@@ -14,7 +14,7 @@ namespace orvex::semantic {
 
 namespace {
 
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 
 core::Signature signature_of(const FieldAddress& a) { return core::Signature(a.record_signature); }
 
@@ -32,7 +32,7 @@ bool same_indices(std::span<const std::uint64_t> a, std::span<const std::uint64_
 
 const schema::SchemaNode* element_node(const schema::SchemaNode* selected) {
     if (selected == nullptr) return nullptr;
-    const auto* a = selected->kind.get_if<K::Array>();
+    const auto* a = selected->kind.get_if<NodeKind::Array>();
     return a ? &*a->element : nullptr;
 }
 
@@ -66,24 +66,24 @@ private:
         return can_contain(next, depth + 1);
     }
     bool compute(const schema::SchemaNode& node, std::size_t depth) {
-        if (const auto* s = node.kind.get_if<K::Sequence>()) return any(s->children, depth);
-        if (const auto* u = node.kind.get_if<K::Unordered>()) return any(u->children, depth);
-        if (const auto* c = node.kind.get_if<K::Choice>()) return any(c->alternatives, depth);
-        if (const auto* st = node.kind.get_if<K::Struct>()) return any(st->fields, depth);
-        if (const auto* o = node.kind.get_if<K::OptionalStruct>()) return any(o->fields, depth);
-        if (const auto* sc = node.kind.get_if<K::SelectedChoice>()) return any(sc->alternatives, depth);
-        if (const auto* un = node.kind.get_if<K::Union>()) return any(un->variants, depth);
-        if (node.kind.get_if<K::Primitive>()) return is_translatable(node);
-        if (node.kind.get_if<K::Custom>()) return true;
-        if (const auto* r = node.kind.get_if<K::Reference>()) {
+        if (const auto* s = node.kind.get_if<NodeKind::Sequence>()) return any(s->children, depth);
+        if (const auto* u = node.kind.get_if<NodeKind::Unordered>()) return any(u->children, depth);
+        if (const auto* c = node.kind.get_if<NodeKind::Choice>()) return any(c->alternatives, depth);
+        if (const auto* st = node.kind.get_if<NodeKind::Struct>()) return any(st->fields, depth);
+        if (const auto* o = node.kind.get_if<NodeKind::OptionalStruct>()) return any(o->fields, depth);
+        if (const auto* sc = node.kind.get_if<NodeKind::SelectedChoice>()) return any(sc->alternatives, depth);
+        if (const auto* un = node.kind.get_if<NodeKind::Union>()) return any(un->variants, depth);
+        if (node.kind.get_if<NodeKind::Primitive>()) return is_translatable(node);
+        if (node.kind.get_if<NodeKind::Custom>()) return true;
+        if (const auto* r = node.kind.get_if<NodeKind::Reference>()) {
             const auto* target = find_record_node(registry_, sig_, r->target);
             return target == nullptr ? true : step(*target, depth);
         }
-        if (const auto* rp = node.kind.get_if<K::Repeat>()) return step(*rp->child, depth);
-        if (const auto* sr = node.kind.get_if<K::Subrecord>()) return step(*sr->payload, depth);
-        if (const auto* ar = node.kind.get_if<K::Array>()) return step(*ar->element, depth);
-        if (const auto* cp = node.kind.get_if<K::Compressed>()) return step(*cp->child, depth);
-        if (const auto* t = node.kind.get_if<K::Terminated>()) return step(*t->child, depth);
+        if (const auto* rp = node.kind.get_if<NodeKind::Repeat>()) return step(*rp->child, depth);
+        if (const auto* sr = node.kind.get_if<NodeKind::Subrecord>()) return step(*sr->payload, depth);
+        if (const auto* ar = node.kind.get_if<NodeKind::Array>()) return step(*ar->element, depth);
+        if (const auto* cp = node.kind.get_if<NodeKind::Compressed>()) return step(*cp->child, depth);
+        if (const auto* t = node.kind.get_if<NodeKind::Terminated>()) return step(*t->child, depth);
         return false;
     }
 
@@ -129,8 +129,8 @@ const schema::SchemaNode* selected_node(const WireContext& ctx, core::Signature 
     if (ctx.value_selections.empty()) return n;
     for (int pass = 0; pass < 128; ++pass) {
         if (pass > 0) n = resolve_single_children(*ctx.registry, sig, *n);
-        if (n->kind.get_if<K::Reference>()) return n;  // a reference that does not resolve
-        if (!n->kind.get_if<K::Union>()) return n;
+        if (n->kind.get_if<NodeKind::Reference>()) return n;  // a reference that does not resolve
+        if (!n->kind.get_if<NodeKind::Union>()) return n;
         const ValueSelection* chosen = nullptr;
         for (const auto& s : ctx.value_selections) {
             if (s.union_path == n->path && same_indices(s.index_path, indices)) {
@@ -526,7 +526,7 @@ private:
             out_.push_back('"');
         } else {
             out_.append(",\"encoding_source\":\"schema\",\"inline_encoding\":");
-            const auto* p = selected.kind.get_if<K::Primitive>();
+            const auto* p = selected.kind.get_if<NodeKind::Primitive>();
             const auto& enc = std::get<schema::primitive::String>(p->primitive.value).string.encoding;
             text(enc == "localized" ? std::string_view("windows_1252") : std::string_view(enc));
         }

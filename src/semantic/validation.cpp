@@ -10,7 +10,7 @@
 namespace orvex::semantic {
 
 namespace {
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 
 bool assigned(std::span<const std::uint32_t> ids, std::uint32_t id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -51,17 +51,17 @@ bool subtree_is_assigned(const schema::SchemaNode& node, std::span<const std::ui
     auto any = [&](const std::vector<schema::SchemaNode>& nodes) {
         return std::any_of(nodes.begin(), nodes.end(), [&](const auto& n) { return subtree_is_assigned(n, ids); });
     };
-    if (const auto* r = node.kind.get_if<K::Repeat>()) return subtree_is_assigned(*r->child, ids);
-    if (const auto* s = node.kind.get_if<K::Sequence>()) return any(s->children);
-    if (const auto* u = node.kind.get_if<K::Unordered>()) return any(u->children);
-    if (const auto* c = node.kind.get_if<K::Choice>()) return any(c->alternatives);
-    if (const auto* sc = node.kind.get_if<K::SelectedChoice>()) return any(sc->alternatives);
+    if (const auto* r = node.kind.get_if<NodeKind::Repeat>()) return subtree_is_assigned(*r->child, ids);
+    if (const auto* s = node.kind.get_if<NodeKind::Sequence>()) return any(s->children);
+    if (const auto* u = node.kind.get_if<NodeKind::Unordered>()) return any(u->children);
+    if (const auto* c = node.kind.get_if<NodeKind::Choice>()) return any(c->alternatives);
+    if (const auto* sc = node.kind.get_if<NodeKind::SelectedChoice>()) return any(sc->alternatives);
     return false;
 }
 
 void collect(const schema::SchemaNode& node, std::span<const std::uint32_t> ids, bool active, bool root,
              std::vector<const schema::SchemaNode*>& out) {
-    if (node.kind.get_if<K::Subrecord>()) {
+    if (node.kind.get_if<NodeKind::Subrecord>()) {
         if (active && node.required && !assigned(ids, node.id)) out.push_back(&node);
         return;
     }
@@ -69,18 +69,18 @@ void collect(const schema::SchemaNode& node, std::span<const std::uint32_t> ids,
         const bool child_active = active && (root || node.required || subtree_is_assigned(node, ids));
         for (const auto& c : nodes) collect(c, ids, child_active, false, out);
     };
-    if (const auto* s = node.kind.get_if<K::Sequence>()) return children(s->children);
-    if (const auto* u = node.kind.get_if<K::Unordered>()) return children(u->children);
+    if (const auto* s = node.kind.get_if<NodeKind::Sequence>()) return children(s->children);
+    if (const auto* u = node.kind.get_if<NodeKind::Unordered>()) return children(u->children);
     auto alternatives = [&](const std::vector<schema::SchemaNode>& nodes) {
         for (const auto& c : nodes)
             if (subtree_is_assigned(c, ids)) collect(c, ids, active, false, out);
     };
-    if (const auto* c = node.kind.get_if<K::Choice>()) return alternatives(c->alternatives);
-    if (const auto* sc = node.kind.get_if<K::SelectedChoice>()) return alternatives(sc->alternatives);
-    if (node.kind.get_if<K::Repeat>()) {
+    if (const auto* c = node.kind.get_if<NodeKind::Choice>()) return alternatives(c->alternatives);
+    if (const auto* sc = node.kind.get_if<NodeKind::SelectedChoice>()) return alternatives(sc->alternatives);
+    if (node.kind.get_if<NodeKind::Repeat>()) {
         const schema::SchemaNode* n = &node;
         bool element_active = active;
-        while (const auto* r = n->kind.get_if<K::Repeat>()) {
+        while (const auto* r = n->kind.get_if<NodeKind::Repeat>()) {
             n = &*r->child;
             element_active = element_active && subtree_is_assigned(*n, ids);
         }
@@ -115,9 +115,9 @@ void validate_callback_value(const RecordView& view, std::string_view path, std:
     // A string that is a subrecord's whole payload carries its allowed texts on the payload node.
     const schema::SchemaNode* leaf = node;
     if (leaf != nullptr)
-        if (const auto* sr = leaf->kind.get_if<K::Subrecord>()) leaf = &*sr->payload;
+        if (const auto* sr = leaf->kind.get_if<NodeKind::Subrecord>()) leaf = &*sr->payload;
     if (leaf != nullptr) {
-        if (const auto* p = leaf->kind.get_if<K::Primitive>()) {
+        if (const auto* p = leaf->kind.get_if<NodeKind::Primitive>()) {
             if (const auto* st = std::get_if<schema::primitive::String>(&p->primitive.value)) {
                 const auto& allowed = st->string.allowed_values;
                 if (const auto* sv = value.get_if<StringValue>(); sv && !allowed.empty() && !sv->text.empty() &&

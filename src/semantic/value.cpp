@@ -102,51 +102,51 @@ FieldValue FieldValue::into_record_value() && {
 
 bool operator==(const OwnedFieldValue& a, const OwnedFieldValue& b) noexcept {
     if (a.kind() != b.kind()) return false;
-    using K = OwnedFieldValue::Kind;
+    using OwnedKind = OwnedFieldValue::Kind;
     switch (a.kind()) {
-        case K::Int: return *a.get_if<std::int64_t>() == *b.get_if<std::int64_t>();
-        case K::Uint: return *a.get_if<std::uint64_t>() == *b.get_if<std::uint64_t>();
-        case K::Float: return *a.get_if<double>() == *b.get_if<double>();
-        case K::String: return *a.get_if<std::string>() == *b.get_if<std::string>();
-        case K::FormId: return a.get_if<OwnedFieldValue::FormId>()->form_id == b.get_if<OwnedFieldValue::FormId>()->form_id;
-        case K::Bytes: return *a.get_if<std::vector<std::uint8_t>>() == *b.get_if<std::vector<std::uint8_t>>();
-        case K::Struct: return a.get_if<OwnedFieldValue::Struct>()->members == b.get_if<OwnedFieldValue::Struct>()->members;
-        case K::Array: return a.get_if<OwnedFieldValue::Array>()->elements == b.get_if<OwnedFieldValue::Array>()->elements;
-        case K::Absent: return true;
+        case OwnedKind::Int: return *a.get_if<std::int64_t>() == *b.get_if<std::int64_t>();
+        case OwnedKind::Uint: return *a.get_if<std::uint64_t>() == *b.get_if<std::uint64_t>();
+        case OwnedKind::Float: return *a.get_if<double>() == *b.get_if<double>();
+        case OwnedKind::String: return *a.get_if<std::string>() == *b.get_if<std::string>();
+        case OwnedKind::FormId: return a.get_if<OwnedFieldValue::FormId>()->form_id == b.get_if<OwnedFieldValue::FormId>()->form_id;
+        case OwnedKind::Bytes: return *a.get_if<std::vector<std::uint8_t>>() == *b.get_if<std::vector<std::uint8_t>>();
+        case OwnedKind::Struct: return a.get_if<OwnedFieldValue::Struct>()->members == b.get_if<OwnedFieldValue::Struct>()->members;
+        case OwnedKind::Array: return a.get_if<OwnedFieldValue::Array>()->elements == b.get_if<OwnedFieldValue::Array>()->elements;
+        case OwnedKind::Absent: return true;
     }
     return false;
 }
 
 OwnedFieldValue handler_to_owned_value(FieldValue value) {
-    using K = FieldValue::Kind;
+    using ValueKind = FieldValue::Kind;
     auto& v = value.variant();
     switch (value.kind()) {
-        case K::Int: return OwnedFieldValue::from_int(std::get<std::int64_t>(v));
-        case K::Uint: return OwnedFieldValue::from_uint(std::get<std::uint64_t>(v));
-        case K::Float: return OwnedFieldValue::from_float(std::get<double>(v));
-        case K::String: return OwnedFieldValue::from_string(std::string(std::get<StringValue>(v).text.text()));
-        case K::FormId: return OwnedFieldValue::from_form_id(std::get<FormIdValue>(v).form_id);
-        case K::Enum: return OwnedFieldValue::from_int(std::get<EnumValue>(v).value);
-        case K::Flags: return OwnedFieldValue::from_uint(std::get<FlagsValue>(v).bits);
-        case K::Bytes: {
+        case ValueKind::Int: return OwnedFieldValue::from_int(std::get<std::int64_t>(v));
+        case ValueKind::Uint: return OwnedFieldValue::from_uint(std::get<std::uint64_t>(v));
+        case ValueKind::Float: return OwnedFieldValue::from_float(std::get<double>(v));
+        case ValueKind::String: return OwnedFieldValue::from_string(std::string(std::get<StringValue>(v).text.text()));
+        case ValueKind::FormId: return OwnedFieldValue::from_form_id(std::get<FormIdValue>(v).form_id);
+        case ValueKind::Enum: return OwnedFieldValue::from_int(std::get<EnumValue>(v).value);
+        case ValueKind::Flags: return OwnedFieldValue::from_uint(std::get<FlagsValue>(v).bits);
+        case ValueKind::Bytes: {
             auto b = std::get<BytesValue>(v).bytes.bytes();
             return OwnedFieldValue::from_bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
         }
-        case K::Struct: {
+        case ValueKind::Struct: {
             OwnedFieldValue::Struct out;
             auto& members = std::get<StructValue>(v).members;
             out.members.reserve(members.size());
             for (auto& m : members) out.members.push_back(handler_to_owned_value(std::move(m.value)));
             return OwnedFieldValue(std::move(out));
         }
-        case K::Array: {
+        case ValueKind::Array: {
             OwnedFieldValue::Array out;
             auto& elements = std::get<ArrayValue>(v).elements;
             out.elements.reserve(elements.size());
             for (auto& e : elements) out.elements.push_back(handler_to_owned_value(std::move(e)));
             return OwnedFieldValue(std::move(out));
         }
-        case K::Absent: break;
+        case ValueKind::Absent: break;
     }
     return OwnedFieldValue::absent();
 }

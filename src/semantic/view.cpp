@@ -14,29 +14,15 @@ namespace orvex::semantic {
 namespace {
 
 using schema::SchemaNode;
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 using Bytes = std::span<const std::uint8_t>;
 
 
 using decode_errors::fail;
 
-bool is_handler_binding(const schema::CallbackBinding& b) noexcept {
-    using Impl = schema::CallbackImplementation;
-    return b.implementation.get_if<Impl::BuiltIn>() != nullptr || b.implementation.get_if<Impl::CustomHandler>() != nullptr;
-}
-
 bool is_built_in(const schema::CallbackBinding& b, std::string_view id) noexcept {
     const auto* op = b.implementation.get_if<schema::CallbackImplementation::BuiltIn>();
     return op != nullptr && op->operation.id == id;
-}
-
-void set_field(schema::ExpressionFieldMap& fields, std::string_view path, std::int64_t value) {
-    auto it = fields.find(path);
-    if (it != fields.end()) {
-        it->second = value;
-    } else {
-        fields.emplace(std::string(path), value);
-    }
 }
 
 // How many times each node has been seen, for lists of at most kShortList subrecords: open
@@ -108,8 +94,8 @@ bool RecordView::empty_payload_is_absent(const SchemaNode& subrecord_node) const
         return is_built_in(*b, "conflict.model_info_form_version");
     });
     if (rule == at_node.end()) return false;
-    const auto* sub = subrecord_node.kind.get_if<K::Subrecord>();
-    const auto* un = sub->payload->kind.get_if<K::Union>();
+    const auto* sub = subrecord_node.kind.get_if<NodeKind::Subrecord>();
+    const auto* un = sub->payload->kind.get_if<NodeKind::Union>();
     if (un == nullptr) return false;
     return std::any_of(un->variants.begin(), un->variants.end(), [&](const SchemaNode& variant) {
         const auto at_variant = index.bindings_at(variant.path);
@@ -207,12 +193,12 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
             continue;
         }
 
-        const SchemaNode& payload_node = *node->kind.get_if<K::Subrecord>()->payload;
+        const SchemaNode& payload_node = *node->kind.get_if<NodeKind::Subrecord>()->payload;
         field.occurrence = count > kShortList ? occurrences[count + i] : paths_seen.next(node);
         field.path = SharedBytes::borrowed(node->path);
         field.name = SharedBytes::borrowed(node->name);
         field.node_id = node->id;
-        field.origin = payload_node.kind.kind() == K::Kind::Custom ? FieldOrigin::CustomDecoder : FieldOrigin::Schema;
+        field.origin = payload_node.kind.kind() == NodeKind::Kind::Custom ? FieldOrigin::CustomDecoder : FieldOrigin::Schema;
 
         if (payload.empty() && empty_payload_is_absent(*node)) continue;  // the value stays absent
 
@@ -283,56 +269,6 @@ SemanticResult<std::int64_t> RecordView::invoke_integer_callback(const SchemaNod
     return std::unexpected(SemanticError::handler_failed(std::string(callback_id), "callback returned a non-integer result"));
 }
 
-SemanticResult<std::uint64_t> RecordView::resolve_array_count(const SchemaNode& array, const schema::ArrayCount& count,
-                                                              Bytes payload, const DecodeScope& scope,
-                                                              DecodeRun& run) const {
-    std::int64_t n = 0;
-    if (const auto* e = std::get_if<schema::count::ExpressionCount>(&count.value)) {
-        schema::ExpressionContext ctx{payload, &run.fields, record_->signature(), record_->form_version()};
-        auto v = e->expression.evaluate(ctx);
-        if (!v) return std::unexpected(SemanticError::from_schema(std::move(v.error())));
-        if (!v->is_int()) return std::unexpected(fail(array.path, "array count expression did not return an integer"));
-        n = v->int_value;
-    } else if (const auto* c = std::get_if<schema::count::Callback>(&count.value)) {
-        auto v = invoke_integer_callback(array, c->callback_id, payload, scope, InvocationKind::ElementCount, nullptr, run);
-        if (!v) return std::unexpected(std::move(v.error()));
-        n = *v;
-    } else {
-        return std::unexpected(fail(array.path, "array count is not dynamically selected"));
-    }
-    if (n < 0) return std::unexpected(fail(array.path, "array count returned a negative value"));
-    return static_cast<std::uint64_t>(n);
-}
-
-SemanticResult<std::uint64_t> RecordView::select_union_index(const SchemaNode& node,
-                                                             const schema::UnionSelector& selector, Bytes payload,
-                                                             Bytes input, const DecodeScope& scope,
-                                                             DecodeRun& run) const {
-    std::int64_t n = 0;
-    if (const auto* e = selector.expression()) {
-        schema::ExpressionContext ctx{input, &run.fields, record_->signature(), record_->form_version()};
-        auto v = e->evaluate(ctx);
-        if (!v) return std::unexpected(SemanticError::from_schema(std::move(v.error())));
-        if (!v->is_int()) return std::unexpected(fail(node.path, "union selector did not return an integer"));
-        n = v->int_value;
-    } else {
-        StructValue members;
-        members.members.reserve(scope.members.size());
-        for (const NamedValue& m : scope.members) {
-            NamedValue copy{m.path, m.name, m.effective_path, m.value.to_handler_value(), m.span_start, m.span_end,
-                            m.node_id};
-            members.members.push_back(std::move(copy));
-        }
-        const FieldValue scope_value(std::move(members));
-        auto v = invoke_integer_callback(node, selector.callback()->callback_id, payload, scope,
-                                         InvocationKind::UnionSelect, &scope_value, run);
-        if (!v) return std::unexpected(std::move(v.error()));
-        n = *v;
-    }
-    if (n < 0) return std::unexpected(fail(node.path, "union selector returned a negative index"));
-    return static_cast<std::uint64_t>(n);
-}
-
 SemanticResult<DecodedNode> RecordView::decode_node(const SchemaNode& node, Bytes payload, Bytes input,
                                                     const DecodeScope& scope, DecodeRun& run) const {
     DecodedNode decoded;
@@ -353,32 +289,32 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
     }
 
     // Primitives are decoded directly; the other kinds out of line, which keeps this frame small.
-    const auto* primitive = node.kind.get_if<K::Primitive>();
+    const auto* primitive = node.kind.get_if<NodeKind::Primitive>();
     SemanticResult<void> decoded = primitive != nullptr
                                        ? decode_primitive_node(node, primitive->primitive, input, scope, run, out)
                                        : [&]() __attribute__((noinline)) -> SemanticResult<void> {
         switch (node.kind.kind()) {
-            case K::Kind::Sequence:
-            case K::Kind::Unordered:
-            case K::Kind::Choice:
-            case K::Kind::SelectedChoice:
-            case K::Kind::Repeat:
-            case K::Kind::Subrecord:
+            case NodeKind::Kind::Sequence:
+            case NodeKind::Kind::Unordered:
+            case NodeKind::Kind::Choice:
+            case NodeKind::Kind::SelectedChoice:
+            case NodeKind::Kind::Repeat:
+            case NodeKind::Kind::Subrecord:
                 return std::unexpected(fail(node.path, "container node cannot decode a payload directly"));
-            case K::Kind::Primitive:
-                return decode_primitive_node(node, node.kind.get_if<K::Primitive>()->primitive, input, scope, run, out);
-            case K::Kind::Struct:
-                return decode_struct(node.kind.get_if<K::Struct>()->fields, std::nullopt, payload, input, scope, run, out);
-            case K::Kind::OptionalStruct: {
-                const auto* o = node.kind.get_if<K::OptionalStruct>();
+            case NodeKind::Kind::Primitive:
+                return decode_primitive_node(node, node.kind.get_if<NodeKind::Primitive>()->primitive, input, scope, run, out);
+            case NodeKind::Kind::Struct:
+                return decode_struct(node.kind.get_if<NodeKind::Struct>()->fields, std::nullopt, payload, input, scope, run, out);
+            case NodeKind::Kind::OptionalStruct: {
+                const auto* o = node.kind.get_if<NodeKind::OptionalStruct>();
                 return decode_struct(o->fields, o->optional_from, payload, input, scope, run, out);
             }
-            case K::Kind::Array:
-                return decode_array(node, *node.kind.get_if<K::Array>(), payload, input, scope, run, out);
-            case K::Kind::Union:
-                return decode_union(node, *node.kind.get_if<K::Union>(), payload, input, scope, run, out);
-            case K::Kind::Custom: {
-                const std::string& id = node.kind.get_if<K::Custom>()->decoder;
+            case NodeKind::Kind::Array:
+                return decode_array(node, *node.kind.get_if<NodeKind::Array>(), payload, input, scope, run, out);
+            case NodeKind::Kind::Union:
+                return decode_union(node, *node.kind.get_if<NodeKind::Union>(), payload, input, scope, run, out);
+            case NodeKind::Kind::Custom: {
+                const std::string& id = node.kind.get_if<NodeKind::Custom>()->decoder;
                 const CustomDecoder* decoder = context_->decoders().get(id);
                 if (decoder == nullptr) return std::unexpected(SemanticError::decoder_unavailable(id));
                 auto r = decoder->decode(input);
@@ -391,10 +327,10 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
                 out.consumed = r->consumed;
                 return {};
             }
-            case K::Kind::Compressed:
+            case NodeKind::Kind::Compressed:
                 return std::unexpected(fail(node.path, "compressed nodes require a registered custom decoder"));
-            case K::Kind::Terminated: {
-                const auto* t = node.kind.get_if<K::Terminated>();
+            case NodeKind::Kind::Terminated: {
+                const auto* t = node.kind.get_if<NodeKind::Terminated>();
                 if (auto r = decode_into(*t->child, payload, input, scope, run, out, false); !r) return r;
                 if (out.consumed >= input.size()) {
                     return std::unexpected(fail(node.path, "terminated value is missing its terminator"));
@@ -407,9 +343,9 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
                 out.consumed += 1;
                 return {};
             }
-            case K::Kind::Reference:
+            case NodeKind::Kind::Reference:
                 return std::unexpected(
-                    fail(node.path, fmt::format("unresolved schema reference {}", node.kind.get_if<K::Reference>()->target)));
+                    fail(node.path, fmt::format("unresolved schema reference {}", node.kind.get_if<NodeKind::Reference>()->target)));
         }
         return std::unexpected(fail(node.path, "unknown node kind"));
     }();
@@ -438,7 +374,7 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue
     }
 
     // The float read rule, applied in place.
-    if (const auto* p = node.kind.get_if<K::Primitive>()) {
+    if (const auto* p = node.kind.get_if<NodeKind::Primitive>()) {
         if (const auto* f = std::get_if<schema::primitive::Float>(&p->primitive.value)) {
             double* v = value.get_if<double>();
             if (v == nullptr) return std::unexpected(fail(node.path, "float schema node decoded a non-floating-point value"));
@@ -449,298 +385,23 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue
     if (!run.track_fields) return {};
     switch (value.kind()) {
         case FieldValue::Kind::Int:
-            set_field(run.fields, node.path, *value.get_if<std::int64_t>());
+            set_field_value(run.fields, node.path, *value.get_if<std::int64_t>());
             break;
         case FieldValue::Kind::Enum:
-            set_field(run.fields, node.path, value.get_if<EnumValue>()->value);
+            set_field_value(run.fields, node.path, value.get_if<EnumValue>()->value);
             break;
         case FieldValue::Kind::Uint:
-            if (const auto u = *value.get_if<std::uint64_t>(); u <= kI64Max) set_field(run.fields, node.path, std::int64_t(u));
+            if (const auto u = *value.get_if<std::uint64_t>(); u <= kI64Max) set_field_value(run.fields, node.path, std::int64_t(u));
             break;
         case FieldValue::Kind::Flags:
-            if (const auto u = value.get_if<FlagsValue>()->bits; u <= kI64Max) set_field(run.fields, node.path, std::int64_t(u));
+            if (const auto u = value.get_if<FlagsValue>()->bits; u <= kI64Max) set_field_value(run.fields, node.path, std::int64_t(u));
             break;
         case FieldValue::Kind::FormId:
-            set_field(run.fields, node.path, std::int64_t(value.get_if<FormIdValue>()->form_id));
+            set_field_value(run.fields, node.path, std::int64_t(value.get_if<FormIdValue>()->form_id));
             break;
         default:
             break;
     }
-    return {};
-}
-
-std::uint8_t RecordView::decode_number_in_place(const SchemaNode& node, Bytes input, FieldValue& value) const {
-    const auto* primitive = node.kind.get_if<K::Primitive>();
-    if (primitive == nullptr || overrides_ != nullptr) return 0;
-    return read_fixed_number(primitive->primitive, input, value);
-}
-
-SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, const schema::PrimitiveType& type,
-                                                       Bytes input, const DecodeScope& scope, DecodeRun& run,
-                                                       NodeOut& out) const {
-    // Fixed-width numbers, the bulk of most records, are read straight from the input; anything
-    // short or unusual takes the checked path below, which says what is wrong.
-    if (const std::uint8_t width = decode_number_in_place(node, input, *out.value)) {
-        out.consumed = width;
-        return {};
-    }
-    // Everything else (strings, codecs, errors) out of line, which keeps this frame small.
-    return [&]() __attribute__((noinline)) -> SemanticResult<void> {
-        auto size = node_data_size_with_resolver(node, input, localized_);
-        if (!size) return std::unexpected(std::move(size.error()));
-        if (*size > input.size()) {
-            return std::unexpected(fail(node.path, fmt::format("primitive needs {} bytes, only {} remain", *size, input.size())));
-        }
-
-        const Bytes data = input.first(std::size_t(*size));
-        if (overrides_ == nullptr && type.kind() != schema::PrimitiveType::Kind::String) {
-            // No string codec can apply.
-            std::optional<InlineEncoding> none;
-            if (auto r = decode_primitive_into(type, data, localized_, std::nullopt, none, node.path, *out.value); !r) return r;
-            out.consumed = *size;
-            return {};
-        }
-
-        const InlineStringCodec* entry = nullptr;
-        if (overrides_ != nullptr && scope.subrecord_index < overrides_->size()) {
-            for (const InlineStringCodec& c : (*overrides_)[scope.subrecord_index]) {
-                if (c.path == node.path && std::equal(c.index_path.begin(), c.index_path.end(), scope.index_path.begin(),
-                                                      scope.index_path.end())) {
-                    entry = &c;
-                    break;
-                }
-            }
-        }
-        const std::optional<InlineEncoding> forced = entry != nullptr ? std::optional(entry->encoding) : context_->inline_encoding();
-        std::optional<InlineEncoding> chosen;
-        auto value = decode_primitive_into(type, data, localized_, forced, chosen, node.path, *out.value);
-        if (chosen || entry != nullptr) {
-            InlineStringCodec codec;
-            codec.path = node.path;
-            codec.index_path.assign(scope.index_path.begin(), scope.index_path.end());
-            codec.encoding = chosen ? *chosen : entry->encoding;
-            codec.source = entry != nullptr ? entry->source
-                           : context_->inline_encoding() == InlineEncoding::PreferUtf8 ? CodecSource::Heuristic
-                                                                                      : CodecSource::Forced;
-            run.codecs.push_back(std::move(codec));
-        }
-        if (!value) return value;
-        out.consumed = *size;
-        return {};
-    }();
-}
-
-SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& members,
-                                               std::optional<std::uint32_t> optional_from, Bytes payload, Bytes input,
-                                               const DecodeScope& scope, DecodeRun& run, NodeOut& out) const {
-    auto& list = out.value->emplace<StructValue>().members;
-    list.reserve(members.size());  // never grows below, so the members' scope span and slots stay valid
-    std::uint64_t p = 0;
-    bool tail = false;
-    const std::uint64_t len = input.size();
-    // Members start empty in place and take their borrowed texts by assignment: no value is
-    // made elsewhere to be moved in and destroyed.
-    const auto add = [&](const SchemaNode& member, std::uint64_t at) -> NamedValue& {
-        return list.emplace_back(std::string_view(member.path), std::string_view(member.name), at, member.id);
-    };
-    const auto absent = [&](const SchemaNode& member) { add(member, scope.span_base + p); };
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const SchemaNode& member = members[i];
-        if (member.condition) {
-            auto applies = node_applies(member, payload, run.fields);
-            if (!applies) return std::unexpected(std::move(applies.error()));
-            if (!*applies) {
-                absent(member);
-                continue;
-            }
-        }
-        if (p > len) return std::unexpected(fail(member.path, "struct cursor exceeded payload"));
-        if (optional_from && i >= *optional_from) {
-            bool missing = tail || p == len;
-            if (!missing) {
-                const auto fixed = fixed_node_size(member);
-                missing = fixed && *fixed > len - p;
-            }
-            if (missing) {
-                tail = true;
-                absent(member);
-                continue;
-            }
-        }
-        const std::uint64_t start = scope.span_base + p;
-        NamedValue& slot = add(member, start);
-        if (const std::uint8_t width = decode_number_in_place(member, input.subspan(std::size_t(p)), slot.value)) {
-            if (needs_finish(member, run)) {
-                if (auto e = finish_value(member, slot.value, run); !e) return e;
-            }
-            slot.span_end = start + width;
-            p += width;
-            continue;
-        }
-        const DecodeScope inner{std::span<const NamedValue>(list.data(), list.size() - 1), scope.index_path, start,
-                                scope.subrecord_index};
-        NodeOut r{&slot.value};
-        if (auto e = decode_into(member, payload, input.subspan(std::size_t(p)), inner, run, r, true); !e) return e;
-        if (r.effective_path) slot.effective_path.emplace(SharedBytes::borrowed(*r.effective_path));
-        slot.span_end = start + r.consumed;
-        if (__builtin_add_overflow(p, r.consumed, &p)) return std::unexpected(fail(member.path, "struct cursor overflowed"));
-    }
-    out.consumed = p;
-    return {};
-}
-
-SemanticResult<void> RecordView::decode_array(const SchemaNode& node, const K::Array& array, Bytes payload,
-                                              Bytes input, const DecodeScope& scope, DecodeRun& run, NodeOut& out) const {
-    namespace count = schema::count;
-    std::optional<std::uint64_t> known;
-    std::uint64_t start = 0;
-    const auto square = [&](std::uint64_t v) -> SemanticResult<std::uint64_t> {
-        std::uint64_t sq = 0;
-        if (__builtin_mul_overflow(v, v, &sq)) return std::unexpected(fail(node.path, "matrix element count overflowed"));
-        return sq;
-    };
-    switch (array.count.kind()) {
-        case schema::ArrayCount::Kind::Fixed:
-            known = std::get<count::Fixed>(array.count.value).count;
-            break;
-        case schema::ArrayCount::Kind::Prefixed: {
-            const auto& c = std::get<count::Prefixed>(array.count.value);
-            auto n = decode_unsigned_integer(c.integer, input, node.path);
-            if (!n) return std::unexpected(std::move(n.error()));
-            auto s = array_prefix_size(c.integer.width, c.terminator, input, node.path);
-            if (!s) return std::unexpected(std::move(s.error()));
-            known = *n;
-            start = *s;
-            break;
-        }
-        case schema::ArrayCount::Kind::PackedPrefixed: {
-            const auto& c = std::get<count::PackedPrefixed>(array.count.value);
-            auto n = decode_packed_unsigned(input, node.path);
-            if (!n) return std::unexpected(std::move(n.error()));
-            std::uint64_t value = n->value;
-            if (c.square) {
-                auto sq = square(value);
-                if (!sq) return std::unexpected(std::move(sq.error()));
-                value = *sq;
-            }
-            auto s = array_prefix_size(n->size, c.terminator, input, node.path);
-            if (!s) return std::unexpected(std::move(s.error()));
-            known = value;
-            start = *s;
-            break;
-        }
-        case schema::ArrayCount::Kind::SquaredPrefixed: {
-            const auto& c = std::get<count::SquaredPrefixed>(array.count.value);
-            auto n = decode_unsigned_integer(c.integer, input, node.path);
-            if (!n) return std::unexpected(std::move(n.error()));
-            auto sq = square(*n);
-            if (!sq) return std::unexpected(std::move(sq.error()));
-            auto s = array_prefix_size(c.integer.width, c.terminator, input, node.path);
-            if (!s) return std::unexpected(std::move(s.error()));
-            known = *sq;
-            start = *s;
-            break;
-        }
-        case schema::ArrayCount::Kind::Expression:
-        case schema::ArrayCount::Kind::Callback: {
-            auto n = resolve_array_count(node, array.count, payload, scope, run);
-            if (!n) return std::unexpected(std::move(n.error()));
-            known = *n;
-            break;
-        }
-        case schema::ArrayCount::Kind::Remainder:
-            break;
-    }
-    const std::uint64_t len = input.size();
-    if (start > len) {
-        return std::unexpected(fail(node.path, fmt::format("array prefix needs {} bytes, payload has {}", start, len)));
-    }
-
-    // The element's index path extends the scope's in the run's stack (validated packages nest
-    // far less deeply than the stack holds).
-    const std::size_t depth = scope.index_path.size();
-    if (depth + 1 > run.index_stack_.size()) return std::unexpected(fail(node.path, "arrays nested too deeply"));
-    if (depth != 0 && scope.index_path.data() != run.index_stack_.data()) {
-        std::copy(scope.index_path.begin(), scope.index_path.end(), run.index_stack_.begin());
-    }
-    const std::span<const std::uint64_t> element_path(run.index_stack_.data(), depth + 1);
-
-    const ContextIndex::NodeBindings* bound = context_->index().decode_bindings(node);
-    const schema::CallbackBinding* include = bound ? bound->include : nullptr;
-    const SchemaNode& element = *array.element;
-
-    auto& elements = out.value->emplace<ArrayValue>().elements;
-    // Reserve for as many elements as the bytes left could hold, when an element's size is known;
-    // else for a known count only as far as one element a byte.
-    if (const auto size = fixed_node_size(element); size && *size != 0) {
-        const std::uint64_t room = (len - start) / *size;
-        elements.reserve(std::size_t(known ? std::min(*known, room) : room));
-    } else if (known) {
-        elements.reserve(std::size_t(std::min<std::uint64_t>(*known, len - start)));
-    }
-    std::uint64_t p = start;
-    for (std::uint64_t i = 0;; ++i) {
-        if (known ? i == *known : p == len) break;
-        if (p > len) return std::unexpected(fail(node.path, "array cursor exceeded payload"));
-        if (include != nullptr) {
-            const FieldValue tail = FieldValue::from_bytes(shared_payload_bytes(payload, input.subspan(std::size_t(p)), run));
-            auto answer = context_->handlers().invoke_with_records(*include, identity(), scope.subrecord_index,
-                                                                  InvocationRecord{record_, nullptr}, scope.index_path,
-                                                                  nullptr, InvocationKind::IncludeElement, &tail, nullptr);
-            if (!answer) return std::unexpected(std::move(answer.error()));
-            const auto* n = answer->get_if<HandlerOutput::Integer>();
-            if (n == nullptr) {
-                return std::unexpected(SemanticError::handler_failed(
-                    include->callback_id, "array inclusion callback returned a non-integer result"));
-            }
-            if (n->value == 0) break;
-        }
-        FieldValue& slot = elements.emplace_back();
-        if (p < len && !element.condition) {
-            if (const std::uint8_t width = decode_number_in_place(element, input.subspan(std::size_t(p)), slot)) {
-                if (needs_finish(element, run)) {
-                    if (auto e = finish_value(element, slot, run); !e) return e;
-                }
-                p += width;
-                continue;
-            }
-        }
-        run.index_stack_[depth] = i;
-        const DecodeScope inner{scope.members, element_path, scope.span_base + p, scope.subrecord_index};
-        NodeOut r{&slot};
-        if (auto e = decode_into(element, payload, input.subspan(std::size_t(p)), inner, run, r, false); !e) return e;
-        if (r.consumed == 0) {
-            if (!known) return std::unexpected(fail(element.path, "array element consumed no bytes"));
-            if (run.empty_elements_ == kMaxEmptyElements) {
-                return std::unexpected(
-                    fail(node.path, fmt::format("more than {} array elements consumed no bytes", kMaxEmptyElements)));
-            }
-            ++run.empty_elements_;
-        }
-        std::uint64_t next = 0;
-        if (__builtin_add_overflow(p, r.consumed, &next)) return std::unexpected(fail(node.path, "array cursor overflowed"));
-        if (next > len) {
-            return std::unexpected(fail(
-                element.path, fmt::format("array element needs {} bytes, only {} remain", r.consumed, len - p)));
-        }
-        p = next;
-    }
-    out.consumed = p;
-    return {};
-}
-
-SemanticResult<void> RecordView::decode_union(const SchemaNode& node, const K::Union& un, Bytes payload, Bytes input,
-                                              const DecodeScope& scope, DecodeRun& run, NodeOut& out) const {
-    auto index = select_union_index(node, un.selector, payload, input, scope, run);
-    if (!index) return std::unexpected(std::move(index.error()));
-    if (*index >= un.variants.size()) {
-        return std::unexpected(fail(node.path, fmt::format("union variant {} does not exist", *index)));
-    }
-    const SchemaNode& variant = un.variants[std::size_t(*index)];
-    if (auto r = decode_into(variant, payload, input, scope, run, out, false); !r) return r;
-    run.selections.push_back(ValueSelection{node.path, std::vector<std::uint64_t>(scope.index_path.begin(), scope.index_path.end()),
-                                            variant.path});
-    if (!out.effective_path) out.effective_path = std::string_view(variant.path);
     return {};
 }
 

@@ -6,7 +6,7 @@
 //   auto fields = view->fields();                                             // decodes afresh
 //
 // Grammar matching says which subrecord node each subrecord is; each assigned payload is then
-// decoded node by node (decode_node). Subrecords that no node claims keep their raw bytes. A
+// decoded node by node (decode_node; each kind beside its encoding in codec_*.cpp). Subrecords that no node claims keep their raw bytes. A
 // subrecord that fails to decode fails the whole list. Values may borrow the record's bytes,
 // so a field list lives no longer than the record (and the context, whose texts it borrows).
 #include <array>
@@ -24,9 +24,20 @@
 #include "semantic/context.hpp"
 #include "semantic/error.hpp"
 #include "semantic/grammar.hpp"
+#include "semantic/primitive.hpp"
 #include "semantic/value.hpp"
 
 namespace orvex::semantic {
+
+// Sets the integer field value at `path`, adding the entry when there is none.
+inline void set_field_value(schema::ExpressionFieldMap& fields, std::string_view path, std::int64_t value) {
+    auto it = fields.find(path);
+    if (it != fields.end()) {
+        it->second = value;
+    } else {
+        fields.emplace(std::string(path), value);
+    }
+}
 
 enum class FieldOrigin : std::uint8_t { Schema = 0, UnknownSubrecord = 1, UnmatchedKnownSubrecord = 2, CustomDecoder = 3 };
 // "schema", "unknown_subrecord", "unmatched_known_subrecord", "custom_decoder".
@@ -134,9 +145,12 @@ private:
 
 class RecordView {
 public:
+    // Bytes a decoding step reads: a subrecord's payload or the part of it a node spans.
+    using Input = std::span<const std::uint8_t>;
+
     // The view of `record` under its definition in the context's package; MissingRecordSchema
     // ("no schema exists for record signature {}") when there is none. Nothing is parsed yet.
-    static SemanticResult<RecordView> create(const SemanticContext& context, const core::Record& record,
+    [[nodiscard]] static SemanticResult<RecordView> create(const SemanticContext& context, const core::Record& record,
                                              bool localized);
 
     const SemanticContext& context() const noexcept { return *context_; }
@@ -150,34 +164,34 @@ public:
     const CodecOverrides* codec_overrides() const noexcept { return overrides_; }
 
     // One field per subrecord in file order, decoded afresh on every call.
-    SemanticResult<std::vector<Field>> fields() const;
+    [[nodiscard]] SemanticResult<std::vector<Field>> fields() const;
     // The grammar match of the record's subrecords, and the fields decoded from a match made
     // over the same list (a caller that needs both matches once).
-    SemanticResult<GrammarMatch> match(const core::SubRecordList& subrecords) const;
-    SemanticResult<std::vector<Field>> fields(const core::SubRecordList& subrecords, const GrammarMatch& match) const;
+    [[nodiscard]] SemanticResult<GrammarMatch> match(const core::SubRecordList& subrecords) const;
+    [[nodiscard]] SemanticResult<std::vector<Field>> fields(const core::SubRecordList& subrecords, const GrammarMatch& match) const;
 
     // Decodes `node` from the start of `input`, which runs to the end of the enclosing input
     // inside `payload` (the whole subrecord payload, which expressions and handlers see).
-    SemanticResult<DecodedNode> decode_node(const schema::SchemaNode& node, std::span<const std::uint8_t> payload,
+    [[nodiscard]] SemanticResult<DecodedNode> decode_node(const schema::SchemaNode& node, std::span<const std::uint8_t> payload,
                                             std::span<const std::uint8_t> input, const DecodeScope& scope,
                                             DecodeRun& run) const;
     // Whether the node's condition holds over the payload and the field map ("field condition did
     // not return a boolean" for an integer); a node without one applies.
-    SemanticResult<bool> node_applies(const schema::SchemaNode& node, std::span<const std::uint8_t> payload,
+    [[nodiscard]] SemanticResult<bool> node_applies(const schema::SchemaNode& node, std::span<const std::uint8_t> payload,
                                       const schema::ExpressionFieldMap& fields) const;
     // The count of an expression or callback array.
-    SemanticResult<std::uint64_t> resolve_array_count(const schema::SchemaNode& array, const schema::ArrayCount& count,
+    [[nodiscard]] SemanticResult<std::uint64_t> resolve_array_count(const schema::SchemaNode& array, const schema::ArrayCount& count,
                                                       std::span<const std::uint8_t> payload, const DecodeScope& scope,
                                                       DecodeRun& run) const;
     // The variant index a union's selector picks; an expression reads the union's own input.
-    SemanticResult<std::uint64_t> select_union_index(const schema::SchemaNode& node,
+    [[nodiscard]] SemanticResult<std::uint64_t> select_union_index(const schema::SchemaNode& node,
                                                      const schema::UnionSelector& selector,
                                                      std::span<const std::uint8_t> payload,
                                                      std::span<const std::uint8_t> input, const DecodeScope& scope,
                                                      DecodeRun& run) const;
     // Calls the first binding at the node's path under `callback_id` with the payload bytes and
     // takes its integer answer.
-    SemanticResult<std::int64_t> invoke_integer_callback(const schema::SchemaNode& node, std::string_view callback_id,
+    [[nodiscard]] SemanticResult<std::int64_t> invoke_integer_callback(const schema::SchemaNode& node, std::string_view callback_id,
                                                          std::span<const std::uint8_t> payload,
                                                          const DecodeScope& scope, InvocationKind kind,
                                                          const FieldValue* scope_value, DecodeRun& run) const;
@@ -201,27 +215,27 @@ private:
     };
     // decode_node writing in place; `condition_checked` when the caller has found that the
     // node's condition holds.
-    SemanticResult<void> decode_into(const schema::SchemaNode& node, std::span<const std::uint8_t> payload,
+    [[nodiscard]] SemanticResult<void> decode_into(const schema::SchemaNode& node, std::span<const std::uint8_t> payload,
                                      std::span<const std::uint8_t> input, const DecodeScope& scope, DecodeRun& run,
                                      NodeOut& out, bool condition_checked) const;
-    SemanticResult<void> decode_primitive_node(const schema::SchemaNode& node, const schema::PrimitiveType& type,
+    [[nodiscard]] SemanticResult<void> decode_primitive_node(const schema::SchemaNode& node, const schema::PrimitiveType& type,
                                                std::span<const std::uint8_t> input, const DecodeScope& scope,
                                                DecodeRun& run, NodeOut& out) const;
-    SemanticResult<void> decode_struct(const std::vector<schema::SchemaNode>& members,
+    [[nodiscard]] SemanticResult<void> decode_struct(const std::vector<schema::SchemaNode>& members,
                                        std::optional<std::uint32_t> optional_from, std::span<const std::uint8_t> payload,
                                        std::span<const std::uint8_t> input, const DecodeScope& scope, DecodeRun& run,
                                        NodeOut& out) const;
-    SemanticResult<void> decode_array(const schema::SchemaNode& node, const schema::SchemaNodeKind::Array& array,
+    [[nodiscard]] SemanticResult<void> decode_array(const schema::SchemaNode& node, const schema::SchemaNodeKind::Array& array,
                                       std::span<const std::uint8_t> payload, std::span<const std::uint8_t> input,
                                       const DecodeScope& scope, DecodeRun& run, NodeOut& out) const;
-    SemanticResult<void> decode_union(const schema::SchemaNode& node, const schema::SchemaNodeKind::Union& un,
+    [[nodiscard]] SemanticResult<void> decode_union(const schema::SchemaNode& node, const schema::SchemaNodeKind::Union& un,
                                       std::span<const std::uint8_t> payload, std::span<const std::uint8_t> input,
                                       const DecodeScope& scope, DecodeRun& run, NodeOut& out) const;
     // The fields of a match; `own_scopes` (the match's own repeat scopes, or null) are moved
     // from instead of copied.
-    SemanticResult<std::vector<Field>> fields_from(const core::SubRecordList& subrecords, const GrammarMatch& match,
+    [[nodiscard]] SemanticResult<std::vector<Field>> fields_from(const core::SubRecordList& subrecords, const GrammarMatch& match,
                                                    std::vector<std::vector<RepeatScope>>* own_scopes) const;
-    SemanticResult<void> finish_value(const schema::SchemaNode& node, FieldValue& value, DecodeRun& run) const;
+    [[nodiscard]] SemanticResult<void> finish_value(const schema::SchemaNode& node, FieldValue& value, DecodeRun& run) const;
     // Whether a decoded node's value needs finish_value: a normalizer may apply, it is a float, or
     // the field map is being filled. Most nodes need nothing more.
     bool needs_finish(const schema::SchemaNode& node, const DecodeRun& run) const noexcept {
@@ -234,7 +248,11 @@ private:
     // bytes read without error; the width read, or 0 with `value` untouched. The caller has
     // checked the node's condition and applies finish_value.
     std::uint8_t decode_number_in_place(const schema::SchemaNode& node, std::span<const std::uint8_t> input,
-                                        FieldValue& value) const;
+                                        FieldValue& value) const {
+        const auto* primitive = node.kind.get_if<schema::SchemaNodeKind::Primitive>();
+        if (primitive == nullptr || overrides_ != nullptr) return 0;
+        return read_fixed_number(primitive->primitive, input, value);
+    }
     // `bytes` (inside `payload`) as a range of the run's one copy of the payload.
     SharedBytes shared_payload_bytes(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> bytes,
                                      DecodeRun& run) const;

@@ -17,7 +17,7 @@ const nlohmann::json& member_or_null(const nlohmann::json& object, const char* k
     return it == object.end() ? kNull : *it;
 }
 
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+[[nodiscard]] std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 std::optional<std::string_view> string_member(const nlohmann::json& object, const char* key) {
     const auto& v = member_or_null(object, key);
@@ -127,16 +127,16 @@ const schema::SchemaNode* find_record_node(const schema::SchemaRegistry& registr
 
 const schema::SchemaNode* resolve_single_children(const schema::SchemaRegistry& registry,
                                                   core::Signature record_signature, const schema::SchemaNode& node) {
-    using K = schema::SchemaNodeKind;
+    using NodeKind = schema::SchemaNodeKind;
     const schema::SchemaNode* n = &node;
     for (int step = 0; step < 128; ++step) {
-        if (const auto* s = n->kind.get_if<K::Subrecord>()) {
+        if (const auto* s = n->kind.get_if<NodeKind::Subrecord>()) {
             n = &*s->payload;
-        } else if (const auto* c = n->kind.get_if<K::Compressed>()) {
+        } else if (const auto* c = n->kind.get_if<NodeKind::Compressed>()) {
             n = &*c->child;
-        } else if (const auto* t = n->kind.get_if<K::Terminated>()) {
+        } else if (const auto* t = n->kind.get_if<NodeKind::Terminated>()) {
             n = &*t->child;
-        } else if (const auto* r = n->kind.get_if<K::Reference>()) {
+        } else if (const auto* r = n->kind.get_if<NodeKind::Reference>()) {
             const schema::SchemaNode* target = find_record_node(registry, record_signature, r->target);
             if (target == nullptr) return n;
             n = target;
@@ -157,7 +157,7 @@ bool is_translatable(const schema::SchemaNode& node) noexcept {
 WireResult<void> validate_struct_names(const nlohmann::json& value, const schema::SchemaRegistry& registry,
                                        core::Signature record_signature, const schema::SchemaNode* node,
                                        std::size_t depth) {
-    using K = schema::SchemaNodeKind;
+    using NodeKind = schema::SchemaNodeKind;
     if (depth > kMaxValueDepth) return fail("value nesting exceeds 128 levels");
     const schema::SchemaNode* resolved = node ? resolve_single_children(registry, record_signature, *node) : nullptr;
     const auto kind = string_member(value, "kind");
@@ -166,7 +166,7 @@ WireResult<void> validate_struct_names(const nlohmann::json& value, const schema
     if (*kind == "array") {
         const auto& items = member_or_null(value, "items");
         if (!items.is_array()) return fail("expected array items");
-        const auto* array = resolved ? resolved->kind.get_if<K::Array>() : nullptr;
+        const auto* array = resolved ? resolved->kind.get_if<NodeKind::Array>() : nullptr;
         const schema::SchemaNode* element = array ? &*array->element : nullptr;
         for (const auto& item : items)
             if (auto r = validate_struct_names(item, registry, record_signature, element, depth + 1); !r) return r;
@@ -177,8 +177,8 @@ WireResult<void> validate_struct_names(const nlohmann::json& value, const schema
     if (!fields.is_array()) return fail("expected struct fields");
     const std::vector<schema::SchemaNode>* members = nullptr;
     if (resolved) {
-        if (const auto* s = resolved->kind.get_if<K::Struct>()) members = &s->fields;
-        else if (const auto* o = resolved->kind.get_if<K::OptionalStruct>()) members = &o->fields;
+        if (const auto* s = resolved->kind.get_if<NodeKind::Struct>()) members = &s->fields;
+        else if (const auto* o = resolved->kind.get_if<NodeKind::OptionalStruct>()) members = &o->fields;
     }
     auto effective_node = [&](const nlohmann::json& entry, const schema::SchemaNode* fallback) {
         if (auto ep = string_member(entry, "effective_path"))

@@ -25,15 +25,15 @@ inline constexpr std::size_t kMaxValueDepth = 128;
 
 // Reads a value text into a JSON value. Nesting deeper than the value depth allows (three JSON
 // levels a value level, and a little more) fails with the reader's recursion limit.
-json::JsonResult<nlohmann::json> parse_value_text(std::string_view text);
+[[nodiscard]] json::JsonResult<nlohmann::json> parse_value_text(std::string_view text);
 
 // The owned value of a wire value; callers start at depth 0.
-WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& value, std::size_t depth = 0);
+[[nodiscard]] WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& value, std::size_t depth = 0);
 
 // Checks the struct entries of a wire value against the member nodes of `node` (resolved through
 // payloads, compressed and terminated children and references of the record definition).
 // Values nested more than 128 levels below the outermost fail as parse_owned_value does.
-WireResult<void> validate_struct_names(const nlohmann::json& value, const schema::SchemaRegistry& registry,
+[[nodiscard]] WireResult<void> validate_struct_names(const nlohmann::json& value, const schema::SchemaRegistry& registry,
                                        core::Signature record_signature, const schema::SchemaNode* node,
                                        std::size_t depth = 0);
 

@@ -223,11 +223,11 @@ TEST(PluginCacheCApi, AddAtTheLightSlotLimitReleasesThePlugin) {
 // checked against a plain model of the ownership rules. The full plugins are made by the
 // library's writer, the light ones by the test builder.
 TEST(PluginCacheCApi, EveryFormResolvesToItsWinningRecord) {
-    struct PluginSpec {
+    struct PluginFixture {
         std::string name;
         bool light;
     };
-    const std::vector<PluginSpec> specs = {
+    const std::vector<PluginFixture> specs = {
         {"Base.esm", false}, {"Update.esm", false}, {"Tiny.esl", true}, {"Mod.ESP", false},
         {"Small.esl", true}, {"Patch.esp", false},  {"Last.esp", false},
     };

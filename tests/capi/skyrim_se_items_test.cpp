@@ -38,7 +38,7 @@ namespace {
 //   ms         alternate textures (one entry)
 //   vmad       a script block with one script and no properties
 //   ctda       a condition (GetWantBlocking == 1.0 on the subject)
-struct RecordSpec {
+struct RecordFixture {
     const char* label;
     const char* signature;
     std::uint16_t form_version;
@@ -124,7 +124,7 @@ private:
 };
 
 // Items.
-const RecordSpec kItems[] = {
+const RecordFixture kItems[] = {
     {"ALCH", "ALCH", 44, 0, "EDID=z:PotionHealth @OBND FULL=l:Potion @KW DESC=l @MODEL @DEST @ICON YNAM=u:0x0003C7BA ZNAM=u:0x0003C7BB ETYP=u:0x00013753 DATA=f:0.5 ENIT=u:25,u:0x20000,u:0,f:0.25,u:0x000B6435 @EFFECT @EFFECT"},
     {"AMMO", "AMMO", 44, 0, "EDID=z:Arrow @OBND FULL=l @MODEL @ICON @DEST YNAM=u:1 ZNAM=u:2 DESC=l @KW DATA=u:0x0003BE11,u:2,f:12,u:3,f:0.1 ONAM=l"},
     {"AMMO 16-byte data", "AMMO", 40, 0, "EDID=z:OldArrow @OBND FULL=l MODL=z:Arrow.nif MODT=mt DESC=l DATA=u:0x0003BE11,u:1,f:9,u:2"},
@@ -150,7 +150,7 @@ const RecordSpec kItems[] = {
 };
 
 // Magic.
-const RecordSpec kMagic[] = {
+const RecordFixture kMagic[] = {
     {"ARTO", "ARTO", 44, 0, "EDID=z @OBND @MODEL DNAM=u:1"},
     {"DUAL", "DUAL", 44, 0, "EDID=z @OBND DATA=u:1,u:2,u:3,u:4,u:5,u:0x3F"},
     {"EFSH", "EFSH", 44, 0, "EDID=z ICON=z ICO2=z NAM7=z NAM8=z NAM9=z DATA=400"},
@@ -191,7 +191,7 @@ const RecordSpec kMagic[] = {
 };
 
 // Actors.
-const RecordSpec kActors[] = {
+const RecordFixture kActors[] = {
     {"ASTP", "ASTP", 44, 0, "EDID=z MPRT=z:Father FPRT=z:Mother MCHT=z:Son FCHT=z:Daughter DATA=u:1"},
     {"AVIF", "AVIF", 44, 0, "EDID=z FULL=l DESC=l ANAM=z CNAM=u:1 AVSK=f:1,f:0,f:1.5,f:0 PNAM=u:1 FNAM=u:0 XNAM=u:2 YNAM=u:3 HNAM=f:0.5 VNAM=f:0.25 SNAM=u:4 CNAM=u:1 CNAM=u:2 INAM=u:0 PNAM=u:2 FNAM=u:0 XNAM=u:2 YNAM=u:3 HNAM=f:0.5 VNAM=f:0.25 SNAM=u:4 INAM=u:1"},
     {"BPTD", "BPTD", 44, 0, "EDID=z @MODEL BPTN=l BPNN=z BPNT=z BPNI=z BPND=84 NAM1=z NAM4=z NAM5=mt BPTN=l BPNN=z BPNT=z BPNI=z BPND=84 NAM1=z NAM4=z NAM5=mt RAGA=u:1"},
@@ -230,14 +230,14 @@ const RecordSpec kActors[] = {
 };
 
 // Leveled lists.
-const RecordSpec kLeveled[] = {
+const RecordFixture kLeveled[] = {
     {"LVLI", "LVLI", 44, 0, "EDID=z @OBND LVLD=b:10 LVLF=b:3 LVLG=u:1 LLCT=b:2 LVLO=h:1,2,u:0x0001397E,h:2,2 COED=u:0,u:0,f:1 LVLO=h:5,2,u:0x0001397F,h:1,2"},
     {"LVLN", "LVLN", 44, 0, "EDID=z @OBND LVLD=b:0 LVLF=b:1 LVLG=u:1 LLCT=b:1 LVLO=h:1,2,u:0x00023A8A,h:1,2 COED=u:0,u:0,f:1 @MODEL"},
     {"LVSP", "LVSP", 44, 0, "EDID=z @OBND LVLD=b:0 LVLF=b:1 LVLG=u:1 LLCT=b:2 LVLO=h:1,2,u:0x00012FCC,h:1,2 COED=u:0,u:0,f:1 LVLO=h:10,2,u:0x00012FCD,h:1,2"},
 };
 
 // Base objects.
-const RecordSpec kObjects[] = {
+const RecordFixture kObjects[] = {
     {"ACTI", "ACTI", 44, 0, "EDID=z:Lever @VMAD @OBND FULL=l @MODEL @DEST @KW PNAM=b:204,b:76,b:51,b:0 SNAM=u:1 VNAM=u:2 WNAM=u:3 RNAM=l FNAM=h:3 KNAM=u:4"},
     {"ADDN", "ADDN", 44, 0, "EDID=z @OBND @MODEL DATA=u:7 SNAM=u:1 DNAM=h:5,h:1"},
     {"ANIO", "ANIO", 44, 0, "EDID=z @MODEL BNAM=z"},
@@ -256,7 +256,7 @@ const RecordSpec kObjects[] = {
 };
 
 // Visuals.
-const RecordSpec kVisuals[] = {
+const RecordFixture kVisuals[] = {
     {"CLFM", "CLFM", 44, 0, "EDID=z FULL=l CNAM=b:255,b:128,b:0,b:0 FNAM=u:1"},
     {"COLL", "COLL", 44, 0, "EDID=z DESC=l BNAM=u:5 FNAM=b:1,b:2,b:3,b:0 GNAM=u:1 MNAM=z:L_STATIC INTV=u:2 CNAM=u:1,u:2"},
     {"MATO", "MATO", 44, 0, "EDID=z @MODEL DNAM=16 DNAM=8 DATA=48"},
@@ -270,7 +270,7 @@ const RecordSpec kVisuals[] = {
 };
 
 // Audio.
-const RecordSpec kAudio[] = {
+const RecordFixture kAudio[] = {
     {"ASPC", "ASPC", 44, 0, "EDID=z @OBND SNAM=u:1 RDAT=u:2 BNAM=u:3"},
     {"FSTP", "FSTP", 44, 0, "EDID=z DATA=u:1 ANAM=z:FootLeft"},
     {"FSTS", "FSTS", 44, 0, "EDID=z XCNT=u:1,u:1,u:0,u:0,u:0 DATA=u:1,u:2"},
@@ -284,7 +284,7 @@ const RecordSpec kAudio[] = {
 };
 
 // Data.
-const RecordSpec kData[] = {
+const RecordFixture kData[] = {
     {"AACT", "AACT", 44, 0, "EDID=z CNAM=b:1,b:2,b:3,b:0"},
     {"DOBJ", "DOBJ", 44, 0, "EDID=z DNAM=s:WWSP,u:0x0001F26E,8,s:AIDW,u:0x000BCD56"},
     {"FLST", "FLST", 44, 0, "EDID=z:List LNAM=u:0x0001A2B3 LNAM=u:0x0001A2B4 LNAM=u:0x0001A2B5"},
@@ -303,8 +303,8 @@ const RecordSpec kData[] = {
 
 namespace {
 
-std::vector<const RecordSpec*> all_specs() {
-    std::vector<const RecordSpec*> out;
+std::vector<const RecordFixture*> all_specs() {
+    std::vector<const RecordFixture*> out;
     for (const auto& s : kItems) out.push_back(&s);
     for (const auto& s : kMagic) out.push_back(&s);
     for (const auto& s : kActors) out.push_back(&s);
@@ -319,7 +319,7 @@ std::vector<const RecordSpec*> all_specs() {
 constexpr std::uint32_t kFirstFormId = 0x800;
 
 // The subrecords of a spec as (signature, payload), shorthands expanded.
-std::vector<std::pair<std::string, Bytes>> subrecords_of(const RecordSpec& spec, bool localized) {
+std::vector<std::pair<std::string, Bytes>> subrecords_of(const RecordFixture& spec, bool localized) {
     std::uint32_t next_string_id = 1;
     PayloadWriter writer(localized, spec.form_version, next_string_id);
     std::vector<std::pair<std::string, Bytes>> out;
@@ -343,14 +343,14 @@ std::vector<std::pair<std::string, Bytes>> subrecords_of(const RecordSpec& spec,
 
 // A plugin holding every spec's record, written by the library's writer; record i has the FormID
 // kFirstFormId + i.
-Bytes write_plugin(const std::vector<const RecordSpec*>& specs, bool localized) {
+Bytes write_plugin(const std::vector<const RecordFixture*>& specs, bool localized) {
     Owned<OrvexPluginWriter> pw(orvex_plugin_writer_new(ORVEX_GAME_SKYRIM_SE, 1.71f));
     EXPECT_EQ(orvex_plugin_writer_add_master(pw.get(), "Skyrim.esm"), 0);
     EXPECT_EQ(orvex_plugin_writer_set_localized(pw.get(), localized), 0);
     std::map<std::string, Owned<OrvexWritableGroup>> groups;
     std::vector<std::string> order;
     for (std::size_t i = 0; i < specs.size(); ++i) {
-        const RecordSpec& spec = *specs[i];
+        const RecordFixture& spec = *specs[i];
         const auto* sig = reinterpret_cast<const uint8_t*>(spec.signature);
         auto& group = groups[spec.signature];
         if (!group) {
@@ -531,7 +531,7 @@ protected:
 TEST_F(SkyrimSeItems, EveryWrittenRecordDecodesWithNothingLeftOver) {
     ASSERT_NE(context_, nullptr) << orvex_last_error();
     std::map<std::string, int> variants;
-    for (const RecordSpec* spec : all_specs()) {
+    for (const RecordFixture* spec : all_specs()) {
         ++variants[spec->signature];
         for (int localized : {0, 1}) {
             const auto found = results_[localized].find(spec->label);

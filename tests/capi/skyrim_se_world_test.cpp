@@ -57,7 +57,7 @@ Sub lsub(const char (&sig)[N], std::string_view text) {
     return s;
 }
 
-struct Spec {
+struct RecordFixture {
     std::string label;       // names the record in messages and in the value table
     std::string signature;
     std::uint16_t form_version;
@@ -210,8 +210,8 @@ const std::vector<ConditionCase>& condition_cases() {
 }
 
 // An INFO whose conditions hold every case above, GetScriptVariable's with its CIS2.
-Spec conditions_record() {
-    Spec s{"INFO conditions", "INFO", 44, {{"EDID", z("Conditions")}, {"ENAM", zeros(4)}}};
+RecordFixture conditions_record() {
+    RecordFixture s{"INFO conditions", "INFO", 44, {{"EDID", z("Conditions")}, {"ENAM", zeros(4)}}};
     for (const auto& c : condition_cases()) {
         s.subs.push_back({"CTDA", ctda(c.type, c.function, 0x00000014, 0x00000015)});
         if (c.function == 53) s.subs.push_back({"CIS2", z("::counter_var")});
@@ -222,9 +222,9 @@ Spec conditions_record() {
     return s;
 }
 
-const std::vector<Spec>& specs() {
-    static const std::vector<Spec> all = [] {
-        std::vector<Spec> v;
+const std::vector<RecordFixture>& specs() {
+    static const std::vector<RecordFixture> all = [] {
+        std::vector<RecordFixture> v;
         v.push_back({"ACHR", "ACHR", 44, placed(vmad_plain(), {{"XHOR", fid(0)}, {"XHTW", lef32(0.5f)}, {"XFVC", lef32(1.0f)},
                                                                 {"XEMI", fid(0)}, {"XMBR", fid(0)}, {"XMRC", fid(0)},
                                                                 {"XCNT", le32(2)}, {"XRDS", lef32(1.0f)}, {"XHLP", lef32(0.5f)},
@@ -511,7 +511,7 @@ const std::vector<Spec>& specs() {
             {"POCA", Bytes{}}, {"INAM", fid(0)}, {"SCHR", zeros(20)}, {"SCDA", hex("1d00")}, {"SCTX", z("scn P")},
             {"QNAM", fid(0)}, {"SCRO", fid(0)}, {"TNAM", fid(0)}, {"PDTO", cat({le32(1), orvex::test::str("HELO")})}}});
         for (const char* sig : {"SMBN", "SMEN", "SMQN"}) {
-            Spec s{sig, sig, 44, {{"EDID", z("Node")}, {"PNAM", fid(0)}, {"SNAM", fid(0)}, {"CITC", le32(1)},
+            RecordFixture s{sig, sig, 44, {{"EDID", z("Node")}, {"PNAM", fid(0)}, {"SNAM", fid(0)}, {"CITC", le32(1)},
                                   {"CTDA", ctda(0, 0)}, {"CIS1", z("a")}, {"CIS2", z("b")}, {"DNAM", le32(0)},
                                   {"XNAM", le32(1)}}};
             if (s.signature == "SMEN") s.subs.push_back({"ENAM", orvex::test::str("KILL")});
@@ -554,13 +554,13 @@ struct Context {
 // type, record i with FormID 0x800 + i; opened again from the written bytes.
 class WrittenPlugin {
 public:
-    WrittenPlugin(const std::vector<Spec>& specs, bool localized) {
+    WrittenPlugin(const std::vector<RecordFixture>& specs, bool localized) {
         OrvexPluginWriter* writer = orvex_plugin_writer_new(ORVEX_GAME_SKYRIM_SE, 1.71f);
         orvex_plugin_writer_set_localized(writer, localized);
         std::map<std::string, OrvexWritableGroup*> groups;
         std::vector<std::string> order;
         for (std::size_t i = 0; i < specs.size(); ++i) {
-            const Spec& spec = specs[i];
+            const RecordFixture& spec = specs[i];
             const auto* sig = reinterpret_cast<const std::uint8_t*>(spec.signature.data());
             OrvexWritableRecord* r = orvex_writable_record_new(sig, 0, 0x800 + std::uint32_t(i), spec.form_version);
             for (const Sub& s : spec.subs) {
@@ -714,7 +714,7 @@ std::string value_at(const std::vector<std::pair<std::string, std::string>>& val
     return "missing";
 }
 
-std::size_t index_of(const std::vector<Spec>& specs, const std::string& label) {
+std::size_t index_of(const std::vector<RecordFixture>& specs, const std::string& label) {
     for (std::size_t i = 0; i < specs.size(); ++i)
         if (specs[i].label == label) return i;
     ADD_FAILURE() << "no record spec " << label;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "edit/after_load.hpp"
 #include "edit_fixtures.hpp"
 #include "io/buffer.hpp"
 #include "semantic/primitive.hpp"
@@ -235,7 +236,7 @@ TEST(RecordEditor, ScaledFloatsAreNormalisedAsTheDecoderReadsThem) {
     auto ctx = make_context(kRecords);
     auto source = make_record({{"SCAL", lef32(2.0f)}});
     auto editor = open_editor(ctx, source);
-    auto v = editor.normalize_value("TEST/3:Scaled/payload", O::from_float(1.2345));
+    auto v = editor.open_record().normalize_value("TEST/3:Scaled/payload", O::from_float(1.2345));
     ASSERT_TRUE(v);
     EXPECT_EQ(*v->get_if<double>(), semantic::scale_and_round(2.46f, 0.5, 2));
     ASSERT_TRUE(editor.set("TEST/3:Scaled", 0, *v));
@@ -250,12 +251,12 @@ TEST(RecordEditor, ScaledFloatsAreNormalisedAsTheDecoderReadsThem) {
     // A normaliser sees the stored value; NaN skips it and keeps its bits.
     auto with_norm = context_with(kRecords, {built_in("TEST/3:Scaled/payload", "float.normalizer", "h.norm")}, {normalize});
     auto e2 = open_editor(with_norm, source);
-    auto n = e2.normalize_value("TEST/3:Scaled/payload", O::from_float(1.0));
+    auto n = e2.open_record().normalize_value("TEST/3:Scaled/payload", O::from_float(1.0));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n->get_if<double>(), 1.5);  // 1.0 -> stored 2.0 -> 3.0 -> presented 1.5
     const int calls = normalize->calls;
     const double nan = std::bit_cast<double>(0x7FF4000000000123ull);
-    auto kept = e2.normalize_value("TEST/3:Scaled/payload", O::from_float(nan));
+    auto kept = e2.open_record().normalize_value("TEST/3:Scaled/payload", O::from_float(nan));
     ASSERT_TRUE(kept);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(*kept->get_if<double>()), 0x7FF4000000000123ull);
     EXPECT_EQ(normalize->calls, calls);
@@ -341,7 +342,7 @@ TEST(AfterLoadPass, AnchorsAndOutputs) {
 
     // A binding on a member anchors on its subrecord.
     auto member = context_with(kRecords, {built_in("TEST/2:Data/payload/0:A", "def.after_load", "h.m")}, {log.handler("h.m")});
-    EXPECT_EQ(open_editor(member, source).after_load_anchor_path("TEST/2:Data/payload/0:A"), "TEST/2:Data");
+    EXPECT_EQ(after_load_anchor_path(open_editor(member, source).open_record(), "TEST/2:Data/payload/0:A"), "TEST/2:Data");
     log.calls.clear();
     open_editor(member, source);
     EXPECT_EQ(log.calls, std::vector<std::string>{"h.m@5"});

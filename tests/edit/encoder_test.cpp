@@ -64,7 +64,7 @@ std::string name_of(int n) {
 
 // The hex bytes of the value at layout n, or the error text.
 std::string enc(const RecordEditor& editor, int n, const O& value) {
-    auto r = editor.encode_path(name_of(n), value);
+    auto r = editor.open_record().encode_path(name_of(n), value);
     if (!r) return r.error().to_string();
     return hex(r->second);
 }
@@ -161,7 +161,7 @@ TEST(Encoder, PrimitivesStringsArraysAndStructs) {
     EXPECT_EQ(enc(localized, 13, O::from_string("t")), err(13, "localized plugin string requires a string-table ID"));
     EXPECT_EQ(enc(localized, 11, O::from_string("t")), "74 00");  // not a localized node
 
-    auto missing = editor.encode_path("TEST/0:S16/payload", O::from_int(1));
+    auto missing = editor.open_record().encode_path("TEST/0:S16/payload", O::from_int(1));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "field TEST/0:S16/payload cannot be encoded: handler mutation path is not a subrecord");
 }
@@ -198,11 +198,11 @@ TEST(Encoder, DecodeThenEncodeGivesTheStoredBytes) {
     auto fields = editor.fields();
     ASSERT_TRUE(fields) << fields.error().to_string();
     for (const auto& f : *fields) {
-        auto found = editor.find_node(f.path.text());
+        auto found = editor.open_record().find_node(f.path.text());
         ASSERT_TRUE(found) << found.error().to_string();
         const schema::SchemaNode* node = *found;
         const auto& payload = *node->kind.get_if<schema::SchemaNodeKind::Subrecord>()->payload;
-        auto bytes = editor.encode_node_at(payload, semantic::handler_to_owned_value(f.value.to_handler_value()), f.subrecord_index);
+        auto bytes = editor.open_record().encode_node_at(payload, semantic::handler_to_owned_value(f.value.to_handler_value()), f.subrecord_index);
         ASSERT_TRUE(bytes) << f.path.text() << ": " << bytes.error().to_string();
         EXPECT_EQ(hex(*bytes), hex(editor.record().subrecords[f.subrecord_index].data)) << f.path.text();
     }
@@ -230,7 +230,7 @@ TEST(Encoder, NodeConditionsAreEvaluatedAsDecodingDoes) {
          "field TEST/0:Data/payload/1:Wide cannot be encoded: value type does not match schema type"},
     };
     for (const auto& c : cases) {
-        auto r = editor.encode_path("TEST/0:Data", c.value);
+        auto r = editor.open_record().encode_path("TEST/0:Data", c.value);
         EXPECT_EQ(r ? hex(r->second) : r.error().to_string(), c.expected);
     }
     ASSERT_TRUE(editor.set("TEST/0:Data", 0, cases[0].value));
@@ -262,7 +262,7 @@ TEST(Encoder, ExpressionSelectorsMapTheCandidateBackToItsVariant) {
     for (const auto& c : cases) {
         auto ctx = make_context(source(c.selector));
         auto editor = open_editor(ctx, record);
-        auto r = editor.encode_path("TEST/0:Data", c.value);
+        auto r = editor.open_record().encode_path("TEST/0:Data", c.value);
         EXPECT_EQ(r ? hex(r->second) : r.error().to_string(), c.expected) << c.selector;
     }
 }
@@ -280,7 +280,7 @@ TEST(Encoder, ItemSelectorsReadTheirOwnItem) {
     auto editor = open_editor(ctx, make_record({}));
     const O props = arr({st({O::from_uint(0), O::from_int(7)}), st({O::from_uint(1), O::from_float(2.5)}),
                          st({O::from_uint(0), O::from_int(-1)})});
-    auto r = editor.encode_path("TEST/0:Properties", props);
+    auto r = editor.open_record().encode_path("TEST/0:Properties", props);
     EXPECT_EQ(r ? hex(r->second) : r.error().to_string(), "00 07 00 00 00 01 00 00 20 40 00 FF FF FF FF");
 }
 
@@ -302,14 +302,14 @@ TEST(Encoder, ForwardReadsTakeTheValuesOfLaterFields) {
     auto ctx = make_context(source);
     auto record = make_record({});
     auto editor = open_editor(ctx, record);
-    auto r = editor.encode_path("TEST/0:Data", st({O::from_uint(1), O::from_float(1.0), O::from_uint(1)}));
+    auto r = editor.open_record().encode_path("TEST/0:Data", st({O::from_uint(1), O::from_float(1.0), O::from_uint(1)}));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(hex(r->second), "01 00 00 00 80 3F 01");
-    r = editor.encode_path("TEST/0:Data", st({O::from_uint(1), O::from_uint(9), O::from_uint(0)}));
+    r = editor.open_record().encode_path("TEST/0:Data", st({O::from_uint(1), O::from_uint(9), O::from_uint(0)}));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(hex(r->second), "01 00 09 00 00 00 00");
     // Behind a text the union has no fixed offset: the read stays and fails.
-    auto t = editor.encode_path("TEST/1:Text", st({O::from_string("a"), O::from_uint(9), O::from_uint(0)}));
+    auto t = editor.open_record().encode_path("TEST/1:Text", st({O::from_string("a"), O::from_uint(9), O::from_uint(0)}));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().to_string(),
               "field TEST/1:Text/payload/1:Value cannot be encoded: value does not match the selected union variant: "
@@ -422,8 +422,8 @@ TEST(Encoder, CallbackSelectorsSeeTheWholePayload) {
 
     // The default asks once per union over a provisional encoding, and takes function 0's layout.
     auto editor = open_editor(ctx, record);
-    const auto* node = *editor.find_node("TEST/0:Condition/payload");
-    auto d = editor.default_value_for_node_at(*node, {}, {}, editor.record(), 0);
+    const auto* node = *editor.open_record().find_node("TEST/0:Condition/payload");
+    auto d = editor.open_record().default_value(*node, {}, {}, editor.record(), 0);
     ASSERT_TRUE(d) << d.error().to_string();
     EXPECT_EQ(show(*d), "{0u,b3,0f,0u,b2,0,b4,0u,#0,0}");
 }
@@ -450,17 +450,17 @@ TEST(Encoder, NestedUnionsAreChosenOnceAndWithinABudget) {
     O value = O::from_uint(7);
     for (int level = 0; level < 20; ++level) value = st({O::from_uint(2), std::move(value)});
     const auto start = std::chrono::steady_clock::now();
-    auto r = editor.encode_path("TEST/0:Deep", value);
+    auto r = editor.open_record().encode_path("TEST/0:Deep", value);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(hex(r->second), "02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 02 07");
     EXPECT_LT(elapsed, std::chrono::seconds(1));
-    auto hv = editor.owned_to_handler_value_at(**editor.find_node("TEST/0:Deep/payload"), value, std::nullopt);
+    auto hv = editor.open_record().owned_to_handler_value_at(**editor.open_record().find_node("TEST/0:Deep/payload"), value, std::nullopt);
     ASSERT_TRUE(hv);
 
     // Every item of a long array is a union of its own: past the budget the edit fails.
     std::vector<O> items(350'000, O::from_uint(1));
-    auto many = editor.encode_path("TEST/1:Many", arr(std::move(items)));
+    auto many = editor.open_record().encode_path("TEST/1:Many", arr(std::move(items)));
     ASSERT_FALSE(many);
     EXPECT_EQ(many.error().to_string(),
               "field TEST/1:Many/payload/element cannot be encoded: union variant choice exceeds its work budget");
@@ -509,9 +509,9 @@ TEST(Defaults, SchemaNativeValues) {
     auto plain = open_editor(ctx, record);
     auto localized = open_editor(ctx, record, true);
     const auto def = [&](const RecordEditor& e, const std::string& path) {
-        auto node = e.find_node(path);
+        auto node = e.open_record().find_node(path);
         if (!node) return node.error().to_string();
-        auto v = e.default_value_for_node_at(**node, {}, {}, e.record(), std::nullopt);
+        auto v = e.open_record().default_value(**node, {}, {}, e.record(), std::nullopt);
         return v ? show(*v) : v.error().to_string();
     };
     EXPECT_EQ(def(plain, "TEST/0:Data"), "{0,'',#0,'',0,0u,0f,b2}");
@@ -552,22 +552,22 @@ TEST(HandlerValues, NewValuesAndExpressionFields) {
     auto record = make_record({});
     auto editor = open_editor(ctx, record);
     const O pair = st({O::from_uint(1), O::from_int(-2)});
-    auto hv = editor.owned_to_handler_value_at(**editor.find_node("TEST/0:Data"), pair, std::nullopt);
+    auto hv = editor.open_record().owned_to_handler_value_at(**editor.open_record().find_node("TEST/0:Data"), pair, std::nullopt);
     ASSERT_TRUE(hv);
     EXPECT_EQ(show(*hv), "{1u,-2}");
     const auto& member = hv->get_if<semantic::StructValue>()->members[1];
     EXPECT_EQ(member.path.text(), "TEST/0:Data/payload/1:E");
     EXPECT_EQ(member.span_end, 0u);
-    EXPECT_EQ(show(*editor.owned_to_handler_value_at(**editor.find_node("TEST/1:Cust"), pair, std::nullopt)), "[1u,-2]");
-    auto wrong = editor.owned_to_handler_value_at(**editor.find_node("TEST/0:Data"), st({O::from_uint(1)}), std::nullopt);
+    EXPECT_EQ(show(*editor.open_record().owned_to_handler_value_at(**editor.open_record().find_node("TEST/1:Cust"), pair, std::nullopt)), "[1u,-2]");
+    auto wrong = editor.open_record().owned_to_handler_value_at(**editor.open_record().find_node("TEST/0:Data"), st({O::from_uint(1)}), std::nullopt);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().to_string(), "field TEST/0:Data/payload cannot be encoded: struct expects 2 fields, got 1");
 
     schema::ExpressionFieldMap map;
-    collect_owned_expression_field_values(**editor.find_node("TEST/2:Union"), O::from_uint(7), map);
+    semantic::collect_owned_expression_field_values(**editor.open_record().find_node("TEST/2:Union"), O::from_uint(7), map);
     EXPECT_EQ(map, (schema::ExpressionFieldMap{{"TEST/2:Union/payload/variants/0:A", 7}, {"TEST/2:Union/payload/variants/1:B", 7}}));
     map.clear();
-    collect_owned_expression_field_values(**editor.find_node("TEST/0:Data"), st({O::from_uint(1)}), map);
+    semantic::collect_owned_expression_field_values(**editor.open_record().find_node("TEST/0:Data"), st({O::from_uint(1)}), map);
     EXPECT_TRUE(map.empty());
 
     // Decoded values: members under their own paths, the last integer of an array, nothing for
@@ -578,10 +578,10 @@ TEST(HandlerValues, NewValuesAndExpressionFields) {
     semantic::ArrayValue a;
     for (std::int64_t v : {4, 9, 2}) a.elements.push_back(FieldValue::from_int(v));
     map.clear();
-    collect_expression_field_values("m", FieldValue(std::move(s)), map);
-    collect_expression_field_values("list", FieldValue(std::move(a)), map);
+    semantic::collect_expression_field_values("m", FieldValue(std::move(s)), map);
+    semantic::collect_expression_field_values("list", FieldValue(std::move(a)), map);
     EXPECT_EQ(map, (schema::ExpressionFieldMap{{"list", 2}, {"m/a", 3}, {"m/b", 5}}));
-    collect_expression_field_values("m/a", FieldValue::from_uint(1ull << 63), map);
+    semantic::collect_expression_field_values("m/a", FieldValue::from_uint(1ull << 63), map);
     EXPECT_EQ(map, (schema::ExpressionFieldMap{{"list", 2}, {"m/b", 5}}));
 }
 
@@ -593,31 +593,31 @@ TEST(HandlerValues, NestedWalksCountPlacesDepthFirst) {
     auto ctx = make_context(source);
     auto record = make_record({});
     auto editor = open_editor(ctx, record);
-    const auto* node = *editor.find_node("TEST/0:Model");
+    const auto* node = *editor.open_record().find_node("TEST/0:Model");
     const std::string path = "TEST/0:Model/payload/1:Alternate Textures/element/2:3D Index";
     const auto texture = [](std::int64_t index) { return st({O::from_string("n"), O::from_form_id(1), O::from_int(index)}); };
     O value = st({O::from_string("m.nif"), arr({texture(10), texture(20), texture(30)})});
 
     std::uint64_t counter = 1;
-    auto found = editor.nested_value_at_for_record(*node, value, path, counter, 0, editor.record(), editor.value_cache());
+    auto found = editor.open_record().nested_value_at_for_record(*node, value, path, counter, 0, editor.record(), editor.value_cache());
     ASSERT_TRUE(found);
     ASSERT_NE(*found, nullptr);
     EXPECT_EQ(show(**found), "20");
     counter = 3;
-    found = editor.nested_value_at_for_record(*node, value, path, counter, 0, editor.record(), editor.value_cache());
+    found = editor.open_record().nested_value_at_for_record(*node, value, path, counter, 0, editor.record(), editor.value_cache());
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, nullptr);
     EXPECT_EQ(counter, 0u);
 
     std::optional<O> replacement = O::from_int(-1);
     counter = 2;
-    auto written = editor.set_nested_value(*node, value, path, counter, replacement);
+    auto written = editor.open_record().set_nested_value(*node, value, path, counter, replacement);
     ASSERT_TRUE(written);
     EXPECT_TRUE(*written);
     EXPECT_FALSE(replacement);
     EXPECT_EQ(show(value), "{'m.nif',[{'n',#1,10},{'n',#1,20},{'n',#1,-1}]}");
     counter = 0;
-    auto again = editor.set_nested_value(*node, value, path, counter, replacement);
+    auto again = editor.open_record().set_nested_value(*node, value, path, counter, replacement);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().to_string(), "semantic handler def.after_set failed: local mutation has no replacement value");
 
@@ -625,7 +625,7 @@ TEST(HandlerValues, NestedWalksCountPlacesDepthFirst) {
     O short_value = st({O::from_string("m.nif")});
     replacement = O::from_int(5);
     counter = 0;
-    auto none = editor.set_nested_value(*node, short_value, path, counter, replacement);
+    auto none = editor.open_record().set_nested_value(*node, short_value, path, counter, replacement);
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
 }

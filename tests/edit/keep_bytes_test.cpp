@@ -4,7 +4,7 @@
 #include <functional>
 #include <initializer_list>
 
-#include "edit/encoder.hpp"
+#include "semantic/encoder.hpp"
 #include "edit_fixtures.hpp"
 
 namespace orvex::edit {
@@ -237,12 +237,12 @@ TEST(KeepBytes, PreviousValuesWithoutSpansKeepNothingInside) {
         } else {
             at(value, {1, 0}) = O::from_string("z");
         }
-        const auto& node = **editor.find_node(path);
+        const auto& node = **editor.open_record().find_node(path);
         const auto& payload_node = *node.kind.get_if<schema::SchemaNodeKind::Subrecord>()->payload;
-        Encoder encoder(editor, &editor.value_cache(), i, editor.record());
+        auto encoder = editor.open_record().encoder(editor.value_cache(), i, editor.record());
         encoder.keep_unchanged(previous, editor.record().subrecords[i].data);
         auto kept = encoder.encode_top(payload_node, value);
-        auto fresh = editor.encode_node_at(payload_node, value, i);
+        auto fresh = editor.open_record().encode_node_at(payload_node, value, i);
         ASSERT_TRUE(kept && fresh) << path;
         EXPECT_EQ(hex(*kept), hex(*fresh)) << path;
     }

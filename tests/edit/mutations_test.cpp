@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "edit/mutations.hpp"
 #include "edit_fixtures.hpp"
 #include "mutation_fixtures.hpp"
 
@@ -21,13 +22,14 @@ struct Applied {
 };
 
 Applied apply_to_copy(const RecordEditor& editor, std::vector<M> mutations, std::vector<RepeatScope> scope = {}) {
-    EditCopy copy = editor.begin_edit();
+    Transaction copy = Transaction::begin(editor.open_record());
+    MutationApplier applier(editor.open_record(), copy);
     SemanticResult<void> r;
     if (scope.empty()) {
-        r = editor.apply_mutations_with_values(copy, std::move(mutations));
+        r = applier.apply_all(std::move(mutations));
     } else {
         for (auto& m : mutations) {
-            r = editor.apply_mutation_in_scope(copy, scope, std::move(m));
+            r = applier.apply_in_scope(scope, std::move(m));
             if (!r) break;
         }
     }

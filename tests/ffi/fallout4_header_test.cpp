@@ -6,6 +6,7 @@
 #include "ffi/builtin_package.hpp"
 #include "semantic/context.hpp"
 #include "semantic/view.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex {
 namespace {
@@ -15,7 +16,7 @@ TEST(BuiltinPackage, FalloutFourHeaderDecodesUnderTes4) {
     auto package = schema::SchemaPackage::from_bytes_with_limits(ffi::builtin_package_bytes(), schema::SchemaLimits{});
     ASSERT_TRUE(package);
     auto context = semantic::SemanticContext::new_with_handlers(*package, semantic::DecoderRegistry::builtin(),
-                                                                semantic::SemanticHandlerRegistry::builtin());
+                                                                handlers::builtin_registry());
     ASSERT_TRUE(context) << context.error().to_string();
     auto plugin = core::Plugin::open(test::corpus_path("plugins/fallout4/Blank.esp"), core::Game::Fallout4);
     ASSERT_TRUE(plugin) << plugin.error().to_string();

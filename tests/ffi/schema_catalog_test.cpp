@@ -35,19 +35,19 @@ TEST(SchemaCatalog, EveryEmbeddedCatalogDecodesItsOwnPackage) {
 void list_nodes(const schema::SchemaNode& n, std::uint32_t base, std::vector<std::string>& out) {
     out.push_back(std::to_string(n.id - base) + " " + n.path + " " + std::string(n.kind.name()) +
                   (n.required ? " required" : ""));
-    using K = schema::SchemaNodeKind;
+    using NodeKind = schema::SchemaNodeKind;
     std::visit(
         [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<T, K::Sequence>) {
+            if constexpr (std::is_same_v<T, NodeKind::Sequence>) {
                 for (const auto& c : k.children) list_nodes(c, base, out);
-            } else if constexpr (std::is_same_v<T, K::Struct>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Struct>) {
                 for (const auto& c : k.fields) list_nodes(c, base, out);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Subrecord>) {
                 list_nodes(*k.payload, base, out);
-            } else if constexpr (std::is_same_v<T, K::Array>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Array>) {
                 list_nodes(*k.element, base, out);
-            } else if constexpr (std::is_same_v<T, K::Repeat>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Repeat>) {
                 list_nodes(*k.child, base, out);
             }
         },

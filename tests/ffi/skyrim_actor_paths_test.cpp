@@ -19,23 +19,23 @@ const schema::SchemaNode* find_path(const schema::SchemaNode& n, const std::stri
     auto in = [&](const schema::SchemaNode& c) {
         if (!found) found = find_path(c, path);
     };
-    using K = schema::SchemaNodeKind;
+    using NodeKind = schema::SchemaNodeKind;
     std::visit(
         [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) {
+            if constexpr (std::is_same_v<T, NodeKind::Sequence> || std::is_same_v<T, NodeKind::Unordered>) {
                 for (const auto& c : k.children) in(c);
-            } else if constexpr (std::is_same_v<T, K::Choice> || std::is_same_v<T, K::SelectedChoice>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Choice> || std::is_same_v<T, NodeKind::SelectedChoice>) {
                 for (const auto& c : k.alternatives) in(c);
-            } else if constexpr (std::is_same_v<T, K::Struct> || std::is_same_v<T, K::OptionalStruct>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Struct> || std::is_same_v<T, NodeKind::OptionalStruct>) {
                 for (const auto& c : k.fields) in(c);
-            } else if constexpr (std::is_same_v<T, K::Union>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Union>) {
                 for (const auto& c : k.variants) in(c);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Subrecord>) {
                 in(*k.payload);
-            } else if constexpr (std::is_same_v<T, K::Array>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Array>) {
                 in(*k.element);
-            } else if constexpr (std::is_same_v<T, K::Repeat>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Repeat>) {
                 in(*k.child);
             }
         },

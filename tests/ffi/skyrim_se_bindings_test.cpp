@@ -28,6 +28,7 @@
 #include "schema/catalog.hpp"
 #include "schema/package_json.hpp"
 #include "semantic/handler.hpp"
+#include "handlers/builtin.hpp"
 
 using namespace orvex;
 using nlohmann::json;
@@ -228,7 +229,7 @@ TEST(SkyrimSeBindings, DialogueSubtypeNameSetsTheSubtypeNumber) {
     EXPECT_EQ(numbers.size(), 103u);
     EXPECT_EQ(*numbers.rbegin(), 102u);
 
-    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto registry = handlers::builtin_registry();
     const auto* h = registry.find("edit.map_sibling_integer");
     ASSERT_NE(h, nullptr);
     auto set = [&](semantic::FieldValue v) {
@@ -293,7 +294,7 @@ TEST(SkyrimSeBindings, EventFunctionAndMemberFormatAsNamesAndParseBack) {
     const auto& b = binding_at(
         "SMQN/4:Conditions/repeat/0:Condition/0:Condition Data/payload/5:Parameter #1/variants/18:Event Function",
         "format.event_function_member");
-    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto registry = handlers::builtin_registry();
     const auto* h = registry.find("format.event_function_member");
     ASSERT_NE(h, nullptr);
     auto run = [&](semantic::InvocationKind kind, semantic::FieldValue v) {
@@ -302,7 +303,7 @@ TEST(SkyrimSeBindings, EventFunctionAndMemberFormatAsNamesAndParseBack) {
     };
     using handlers::fixtures::s;
     using handlers::fixtures::u;
-    using K = semantic::InvocationKind;
+    using Call = semantic::InvocationKind;
     // The packed values real plugins hold, then the two references no real plugin uses.
     const std::pair<std::uint32_t, const char*> known[] = {
         {0x314B0000, "GetIsID:K1"},     {0x314C0000, "GetIsID:L1"},  {0x314C0001, "IsInList:L1"},
@@ -311,19 +312,19 @@ TEST(SkyrimSeBindings, EventFunctionAndMemberFormatAsNamesAndParseBack) {
         {0x32520000, "GetIsID:R2"},
     };
     for (const auto& [value, text] : known) {
-        EXPECT_EQ(run(K::DisplayText, u(value)), std::string("text:") + text);
-        EXPECT_EQ(run(K::Validate, u(value)), "text:");
-        EXPECT_EQ(run(K::ParseEditText, s(text)), "uint:" + std::to_string(value)) << text;
+        EXPECT_EQ(run(Call::DisplayText, u(value)), std::string("text:") + text);
+        EXPECT_EQ(run(Call::Validate, u(value)), "text:");
+        EXPECT_EQ(run(Call::ParseEditText, s(text)), "uint:" + std::to_string(value)) << text;
     }
-    EXPECT_EQ(run(K::ParseEditText, s("getvalue:v2")), "uint:" + std::to_string(0x32560002));
+    EXPECT_EQ(run(Call::ParseEditText, s("getvalue:v2")), "uint:" + std::to_string(0x32560002));
     // Every GetEventData condition real plugins hold names a known function and member.
     if (std::filesystem::exists(test::corpus_path("plugins/skyrim-se-more"))) {
         const auto found = corpus_event_values();
         EXPECT_GT(found.size(), 4u);
-        for (const std::uint32_t value : found) EXPECT_EQ(run(K::Validate, u(value)), "text:") << value;
+        for (const std::uint32_t value : found) EXPECT_EQ(run(Call::Validate, u(value)), "text:") << value;
     }
-    EXPECT_EQ(run(K::DisplayText, u(0x33560004)), "text:4:13142");
-    EXPECT_EQ(run(K::Validate, u(0x33560004)), "text:EventFunction<Unknown: 4>:EventMember<Unknown: 13142>");
+    EXPECT_EQ(run(Call::DisplayText, u(0x33560004)), "text:4:13142");
+    EXPECT_EQ(run(Call::Validate, u(0x33560004)), "text:EventFunction<Unknown: 4>:EventMember<Unknown: 13142>");
 }
 
 // Every binding, grouped by handler (or by kind for the others): the count, the callback ids and
@@ -372,7 +373,7 @@ TEST(SkyrimSeBindings, EveryRequiredHandlerIsBuilt) {
     for (const auto& r : p.manifest().required_handlers) required[r.id] = r.minimum_version;
     EXPECT_EQ(required, used);
 
-    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto registry = handlers::builtin_registry();
     for (const auto& [id, version] : required) {
         const auto* h = registry.find(id);
         ASSERT_NE(h, nullptr) << id;

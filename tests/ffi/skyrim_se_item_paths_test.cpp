@@ -14,7 +14,7 @@ using namespace orvex;
 
 namespace {
 
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 
 const schema::SchemaNode* find(const schema::SchemaNode& n, std::string_view path) {
     if (n.path == path) return &n;
@@ -27,12 +27,12 @@ const schema::SchemaNode* find(const schema::SchemaNode& n, std::string_view pat
     std::visit(
         [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) each(k.children);
-            else if constexpr (std::is_same_v<T, K::Choice> || std::is_same_v<T, K::SelectedChoice>) each(k.alternatives);
-            else if constexpr (std::is_same_v<T, K::Struct> || std::is_same_v<T, K::OptionalStruct>) each(k.fields);
-            else if constexpr (std::is_same_v<T, K::Union>) each(k.variants);
-            else if constexpr (std::is_same_v<T, K::Subrecord>) hit = find(*k.payload, path);
-            else if constexpr (std::is_same_v<T, K::Array>) hit = find(*k.element, path);
+            if constexpr (std::is_same_v<T, NodeKind::Sequence> || std::is_same_v<T, NodeKind::Unordered>) each(k.children);
+            else if constexpr (std::is_same_v<T, NodeKind::Choice> || std::is_same_v<T, NodeKind::SelectedChoice>) each(k.alternatives);
+            else if constexpr (std::is_same_v<T, NodeKind::Struct> || std::is_same_v<T, NodeKind::OptionalStruct>) each(k.fields);
+            else if constexpr (std::is_same_v<T, NodeKind::Union>) each(k.variants);
+            else if constexpr (std::is_same_v<T, NodeKind::Subrecord>) hit = find(*k.payload, path);
+            else if constexpr (std::is_same_v<T, NodeKind::Array>) hit = find(*k.element, path);
             else if constexpr (requires { k.child; }) hit = find(*k.child, path);
         },
         n.kind.value);
@@ -58,11 +58,11 @@ struct SkyrimSeItemPaths : ::testing::Test {
     // "kind", "subrecord SIG" or "primitive TYPE".
     static std::string describe(const schema::SchemaNode& n) {
         std::string s(n.kind.name());
-        if (const auto* sub = n.kind.get_if<K::Subrecord>()) {
+        if (const auto* sub = n.kind.get_if<NodeKind::Subrecord>()) {
             s += " ";
             for (auto b : sub->signature.bytes) s += char(b);
         }
-        if (const auto* p = n.kind.get_if<K::Primitive>()) s += " " + std::string(p->primitive.name());
+        if (const auto* p = n.kind.get_if<NodeKind::Primitive>()) s += " " + std::string(p->primitive.name());
         return s;
     }
     static inline schema::SchemaCatalog* catalog = nullptr;
@@ -132,7 +132,7 @@ TEST_F(SkyrimSeItemPaths, UnionVariantsStandInTheStatedOrder) {
     auto names = [](const char* path) {
         std::vector<std::string> out;
         if (const schema::SchemaNode* n = node(path))
-            if (const auto* u = n->kind.get_if<K::Union>())
+            if (const auto* u = n->kind.get_if<NodeKind::Union>())
                 for (const auto& v : u->variants) out.push_back(v.path.substr(v.path.rfind(':') + 1) + " " + describe(v));
         return out;
     };

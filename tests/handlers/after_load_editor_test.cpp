@@ -7,6 +7,7 @@
 
 #include "../edit/edit_fixtures.hpp"
 #include "after_load_fixtures.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -34,7 +35,7 @@ SemanticContext context(std::string_view game, const std::string& records, std::
                                                        for (auto& b : bindings) p.callback_bindings.push_back(b);
                                                    });
     auto ctx = SemanticContext::new_with_handlers(package, semantic::DecoderRegistry::builtin(),
-                                                  semantic::SemanticHandlerRegistry::builtin());
+                                                  handlers::builtin_registry());
     if (!ctx) throw std::runtime_error(ctx.error().to_string());
     return std::move(*ctx);
 }

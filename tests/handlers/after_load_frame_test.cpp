@@ -25,8 +25,8 @@ constexpr ExpectedKey kKeys[]{path_key("data_path", "MGEF/5:Data"), number_key("
 constexpr AfterLoadFrame record_frame(CheckOrder order) {
     return AfterLoadFrame{.id = kId, .subject = "test migration", .records = kServed, .order = order, .keys = kKeys};
 }
-constexpr AfterLoadFrame kOrderA = record_frame(CheckOrder::A);
-constexpr AfterLoadFrame kOrderB = record_frame(CheckOrder::B);
+constexpr AfterLoadFrame kOrderA = record_frame(CheckOrder::RecordFirst);
+constexpr AfterLoadFrame kOrderB = record_frame(CheckOrder::ConfigurationFirst);
 
 // The NPC form: signature and path first, the game alone after the level check.
 constexpr GuardCheck kSplitGuards[]{

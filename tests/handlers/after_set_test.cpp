@@ -7,6 +7,7 @@
 #include "condition_values.hpp"
 #include "handlers/fixup/after_set.hpp"
 #include "plugin_builder.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -33,7 +34,7 @@ using orvex::test::le32;
 
 // Through the built-in registry, so that each id reaches the handler of this family.
 TEST(AfterSetFrame, OtherKindsAnswerNothingWhateverTheirGuards) {
-    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto registry = handlers::builtin_registry();
     for (const auto& entry : fixup_after_set_factories()) {
         if (entry.id == LegacyPerkContextualFormatter::kId) continue;  // a formatter, not an after-set handler
         const auto* handler = registry.find(entry.id);

@@ -12,7 +12,7 @@ namespace builtin_cases {
 
 using semantic::SemanticHandlerRegistry;
 
-// The built-in ids in registration order.
+// The built-in ids.
 const std::vector<std::string> kIds{
     "normalize.radians",
     "conflict.model_info_form_version",
@@ -185,7 +185,7 @@ const std::vector<std::string> kIds{
 
 TEST(BuiltinRegistry, HoldsEveryIdOnceInByteOrder) {
     ASSERT_EQ(kIds.size(), 167u);
-    SemanticHandlerRegistry reg = SemanticHandlerRegistry::builtin();
+    SemanticHandlerRegistry reg = handlers::builtin_registry();
     std::vector<std::string> sorted = kIds;
     std::sort(sorted.begin(), sorted.end());
     std::vector<std::string> got;
@@ -195,13 +195,15 @@ TEST(BuiltinRegistry, HoldsEveryIdOnceInByteOrder) {
     }
     EXPECT_EQ(got, sorted);
 
-    std::vector<std::string> order;
-    for (const auto& e : builtin_entries()) order.emplace_back(e.id);
-    EXPECT_EQ(order, kIds);
+    // The table is the families' lists one after the other: the same ids, each once.
+    std::vector<std::string> table;
+    for (const auto& e : builtin_entries()) table.emplace_back(e.id);
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(table, sorted);
 }
 
 TEST(BuiltinRegistry, EveryHandlerIsVersionOne) {
-    SemanticHandlerRegistry reg = SemanticHandlerRegistry::builtin();
+    SemanticHandlerRegistry reg = handlers::builtin_registry();
     for (const auto& id : kIds) {
         EXPECT_TRUE(reg.require(id, 1)) << id;
         auto r = reg.require(id, 2);
@@ -220,7 +222,7 @@ TEST(BuiltinRegistry, EveryIdMakesItsOwnHandler) {
 }
 
 TEST(BuiltinRegistry, ConditionFactoryMakesTheThreeConditionHandlers) {
-    SemanticHandlerRegistry reg = SemanticHandlerRegistry::builtin();
+    SemanticHandlerRegistry reg = handlers::builtin_registry();
     ASSERT_TRUE(reg.condition_handler_factory());
     auto made = reg.condition_handler_factory()(nullptr, nullptr);
     ASSERT_EQ(made.size(), 3u);

@@ -13,6 +13,7 @@
 #include "semantic/context.hpp"
 #include "semantic/validation.hpp"
 #include "semantic/view.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -89,7 +90,7 @@ schema::SharedSchemaPackage package(std::string_view game, bool with_table) {
 
 semantic::SemanticContext context(std::string_view game, bool with_table = true) {
     auto ctx = semantic::SemanticContext::new_with_handlers(package(game, with_table), semantic::DecoderRegistry::builtin(),
-                                                            semantic::SemanticHandlerRegistry::builtin());
+                                                            handlers::builtin_registry());
     if (!ctx) throw std::runtime_error(ctx.error().to_string());
     return std::move(*ctx);
 }

@@ -47,12 +47,12 @@ inline FieldValue st(std::vector<NamedValue> members) { return FieldValue(semant
 inline FieldValue arr(std::vector<FieldValue> elements) { return FieldValue(semantic::ArrayValue{std::move(elements)}); }
 
 inline std::string value_text(const FieldValue& v) {
-    using K = FieldValue::Kind;
+    using ValueKind = FieldValue::Kind;
     switch (v.kind()) {
-        case K::Int: return fmt::format("int:{}", *v.get_if<std::int64_t>());
-        case K::Uint: return fmt::format("uint:{}", *v.get_if<std::uint64_t>());
-        case K::String: return fmt::format("string:{}", v.get_if<semantic::StringValue>()->text.text());
-        case K::FormId: {
+        case ValueKind::Int: return fmt::format("int:{}", *v.get_if<std::int64_t>());
+        case ValueKind::Uint: return fmt::format("uint:{}", *v.get_if<std::uint64_t>());
+        case ValueKind::String: return fmt::format("string:{}", v.get_if<semantic::StringValue>()->text.text());
+        case ValueKind::FormId: {
             const auto* id = v.get_if<semantic::FormIdValue>();
             std::string sigs;
             for (const auto& sig : id->allowed_signatures) sigs += sig.to_string();

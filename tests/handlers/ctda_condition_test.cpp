@@ -298,7 +298,7 @@ TEST(FormatCtdaCondition, TheConditionFactoryHoldsTheTableAndResolver) {
     EXPECT_EQ(show(HandlerCall().with_value(c.element()).run(*handlers[2])),
               "text:Subject.GetIsCurrentPackage(MarkerRef) >= 512");
     // The built-in instance holds neither.
-    const auto reg = semantic::SemanticHandlerRegistry::builtin();
+    const auto reg = handlers::builtin_registry();
     EXPECT_EQ(show(HandlerCall().with_value(c.element()).run(*reg.find("format.ctda_condition"))),
               "text:Subject.161(00000014) >= 512");
 }

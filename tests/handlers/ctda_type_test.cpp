@@ -21,46 +21,46 @@ std::string type_text(std::uint8_t game, InvocationKind kind, FieldValue value) 
 }
 
 TEST(CtdaTypeFormatter, TextsInTheModernAndLegacyLayouts) {
-    using K = InvocationKind;
+    using Call = InvocationKind;
     struct Row {
         std::uint8_t game;
-        K kind;
+        Call kind;
         std::uint64_t type;
         std::string want;
     };
     const Row rows[] = {
-        {kSkyrim, K::DisplayText, 0x00, "text:Equal to"},
-        {kSkyrim, K::DisplayText, 0x21, "text:Not equal to / Or"},
-        {kSkyrim, K::SummaryText, 0x64, "text:Greater than or equal to / Use global"},
-        {kSkyrim, K::DisplayText, 0x1F, "text:Equal to / Or, Use aliases, Use global, Use packdata, Swap Subject and Target"},
-        {kSkyrim, K::DisplayText, 0xC1, "text:<Unknown Compare operator> / Or"},
-        {kSkyrim, K::DisplayText, 0xA0, "text:Less than or equal to"},
-        {kStarfield, K::DisplayText, 0x82, "text:Less than / Use aliases"},
-        {kMorrowind, K::DisplayText, 0x08, "text:Equal to / Use packdata"},
-        {kSkyrim, K::Validate, 0x1F, "text:"},
-        {kSkyrim, K::Validate, 0xC0, "text:<Unknown Compare operator>"},
-        {kSkyrim, K::Validate, 0x1E0, "text:<Unknown Compare operator>"},  // only the low byte counts
-        {kFnv, K::DisplayText, 0x02, "text:Equal to / Run on target"},
-        {kFo3, K::DisplayText, 0x08, "text:Equal to / <Unknown: 3>"},
-        {kOblivion, K::DisplayText, 0x10, "text:<Unknown Compare operator>"},
-        {kOblivion, K::DisplayText, 0x15, "text:<Unknown Compare operator> / Or, Use global"},
-        {kFnv, K::Validate, 0x18, "text:<Unknown Compare operator> / <Unknown: 3>"},
-        {kFnv, K::Validate, 0x08, "text: / <Unknown: 3>"},
-        {kFo4, K::Validate, 0x10, "text:"},
+        {kSkyrim, Call::DisplayText, 0x00, "text:Equal to"},
+        {kSkyrim, Call::DisplayText, 0x21, "text:Not equal to / Or"},
+        {kSkyrim, Call::SummaryText, 0x64, "text:Greater than or equal to / Use global"},
+        {kSkyrim, Call::DisplayText, 0x1F, "text:Equal to / Or, Use aliases, Use global, Use packdata, Swap Subject and Target"},
+        {kSkyrim, Call::DisplayText, 0xC1, "text:<Unknown Compare operator> / Or"},
+        {kSkyrim, Call::DisplayText, 0xA0, "text:Less than or equal to"},
+        {kStarfield, Call::DisplayText, 0x82, "text:Less than / Use aliases"},
+        {kMorrowind, Call::DisplayText, 0x08, "text:Equal to / Use packdata"},
+        {kSkyrim, Call::Validate, 0x1F, "text:"},
+        {kSkyrim, Call::Validate, 0xC0, "text:<Unknown Compare operator>"},
+        {kSkyrim, Call::Validate, 0x1E0, "text:<Unknown Compare operator>"},  // only the low byte counts
+        {kFnv, Call::DisplayText, 0x02, "text:Equal to / Run on target"},
+        {kFo3, Call::DisplayText, 0x08, "text:Equal to / <Unknown: 3>"},
+        {kOblivion, Call::DisplayText, 0x10, "text:<Unknown Compare operator>"},
+        {kOblivion, Call::DisplayText, 0x15, "text:<Unknown Compare operator> / Or, Use global"},
+        {kFnv, Call::Validate, 0x18, "text:<Unknown Compare operator> / <Unknown: 3>"},
+        {kFnv, Call::Validate, 0x08, "text: / <Unknown: 3>"},
+        {kFo4, Call::Validate, 0x10, "text:"},
         // Edit texts: operator code, Or, then the layout's flags.
-        {kSkyrim, K::EditText, 0x00, "text:10000000"},
-        {kSkyrim, K::EditText, 0x21, "text:00010000"},
-        {kSkyrim, K::EditText, 0x64, "text:11000100"},
-        {kSkyrim, K::EditText, 0x1F, "text:10011111"},
-        {kSkyrim, K::EditText, 0xC3, "text:00011000"},  // operators 6 and 7 leave "000"
-        {kFo3, K::EditText, 0x06, "text:100011"},
-        {kFnv, K::EditText, 0x06, "text:10001100"},
-        {kOblivion, K::EditText, 6, "text:6"},
-        {kSkyrim, K::SortKey, 5, "text:05"},
-        {kSkyrim, K::SortKey, 300, "text:12C"},
-        {kSkyrim, K::AlternateText, 0x21, "text:33"},
-        {kSkyrim, K::Normalize, 0x21, "none"},
-        {kSkyrim, K::AfterSet, 0x21, "none"},
+        {kSkyrim, Call::EditText, 0x00, "text:10000000"},
+        {kSkyrim, Call::EditText, 0x21, "text:00010000"},
+        {kSkyrim, Call::EditText, 0x64, "text:11000100"},
+        {kSkyrim, Call::EditText, 0x1F, "text:10011111"},
+        {kSkyrim, Call::EditText, 0xC3, "text:00011000"},  // operators 6 and 7 leave "000"
+        {kFo3, Call::EditText, 0x06, "text:100011"},
+        {kFnv, Call::EditText, 0x06, "text:10001100"},
+        {kOblivion, Call::EditText, 6, "text:6"},
+        {kSkyrim, Call::SortKey, 5, "text:05"},
+        {kSkyrim, Call::SortKey, 300, "text:12C"},
+        {kSkyrim, Call::AlternateText, 0x21, "text:33"},
+        {kSkyrim, Call::Normalize, 0x21, "none"},
+        {kSkyrim, Call::AfterSet, 0x21, "none"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(type_text(r.game, r.kind, u(r.type)), r.want) << int(r.game) << " kind " << int(r.kind) << " " << r.type;

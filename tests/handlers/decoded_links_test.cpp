@@ -10,6 +10,7 @@
 #include "navmesh_fixture.hpp"
 #include "semantic/context.hpp"
 #include "semantic/view.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -18,7 +19,7 @@ namespace decoded_links_cases {
 using semantic::FieldValue;
 using semantic::HandlerOutput;
 using semantic::LinkTarget;
-using K = semantic::InvocationKind;
+using Call = semantic::InvocationKind;
 using test::Bytes;
 
 // One record decoded under a package compiled from source, with the built-in handlers.
@@ -32,7 +33,7 @@ struct Decoded {
         auto payload = tools::compile_sources({tools::SourceFile{"test.schema", source}});
         auto ctx = semantic::SemanticContext::new_with_handlers(
             schema::SchemaPackage::from_payload(std::move(payload), schema::Sha256Digest{}), semantic::DecoderRegistry::builtin(),
-            semantic::SemanticHandlerRegistry::builtin());
+            handlers::builtin_registry());
         if (!ctx) throw std::runtime_error(ctx.error().to_string());
         return std::move(*ctx);
     }
@@ -68,7 +69,7 @@ struct Decoded {
                 static_cast<std::uint8_t>(context.package().manifest().game), 0};
     }
     // The registry's answer for the binding at `path`.
-    semantic::SemanticResult<HandlerOutput> call(std::string_view path, std::string_view callback, K kind,
+    semantic::SemanticResult<HandlerOutput> call(std::string_view path, std::string_view callback, Call kind,
                                                  std::vector<std::uint64_t> index_path, const FieldValue& value,
                                                  const FieldValue* scope) const {
         return context.handlers().invoke_with_records(binding(path, callback), identity(), std::nullopt,
@@ -77,7 +78,7 @@ struct Decoded {
     }
     // The same binding answered by a handler the test made (one holding a resolver).
     semantic::SemanticResult<HandlerOutput> call_with(const semantic::SemanticHandler& handler, std::string_view path,
-                                                      std::string_view callback, K kind, std::vector<std::uint64_t> index_path,
+                                                      std::string_view callback, Call kind, std::vector<std::uint64_t> index_path,
                                                       const FieldValue& value, const FieldValue* scope) const {
         const auto& b = binding(path, callback);
         const auto* built_in = b.implementation.get_if<schema::CallbackImplementation::BuiltIn>();
@@ -128,32 +129,32 @@ TEST(DecodedNavmesh, EdgesAndVerticesThroughTheRegistry) {
     const std::string tri = "NAVM/1:Geometry/payload/3:Triangles";
     const FieldValue& geometry = navm.field("NAVM/1:Geometry");
     const FieldValue& edge01 = at(at(at(geometry, "Triangles"), 2), "Edge 0-1");
-    ASSERT_EQ(show(navm.call(tri + "/element/3:Edge 0-1", "value.links_to", K::LinksTo, {2}, edge01, &geometry)),
+    ASSERT_EQ(show(navm.call(tri + "/element/3:Edge 0-1", "value.links_to", Call::LinksTo, {2}, edge01, &geometry)),
               "local:" + tri + "/element[7]");
     const FieldValue& triangle2 = at(at(geometry, "Triangles"), 2);
     const struct {
         std::string member;
         std::string path;
         std::string callback;
-        K kind;
+        Call kind;
         std::string expected;
     } cases[] = {
-        {"Edge 0-1", "3:Edge 0-1", "integer.formatter", K::DisplayText, "text:7"},
-        {"Edge 0-1", "3:Edge 0-1", "integer.formatter", K::SortKey, "text:000000000007"},
+        {"Edge 0-1", "3:Edge 0-1", "integer.formatter", Call::DisplayText, "text:7"},
+        {"Edge 0-1", "3:Edge 0-1", "integer.formatter", Call::SortKey, "text:000000000007"},
         // The external edge: no resolver in the built-in registry, so the value alone and no link.
-        {"Edge 1-2", "4:Edge 1-2", "integer.formatter", K::DisplayText, "text:0"},
-        {"Edge 1-2", "4:Edge 1-2", "value.links_to", K::LinksTo, "none"},
-        {"Edge 2-0", "5:Edge 2-0", "integer.formatter", K::DisplayText, "text:None"},
-        {"Edge 2-0", "5:Edge 2-0", "integer.formatter", K::EditText, "text:"},
-        {"Vertex 0", "0:Vertex 0", "integer.formatter", K::DisplayText, "text:3 (1.500000, -2.000000, 0.000000)"},
-        {"Vertex 0", "0:Vertex 0", "value.links_to", K::LinksTo, "local:NAVM/1:Geometry/payload/2:Vertices/element[3]"},
-        {"Vertex 1", "1:Vertex 1", "integer.formatter", K::DisplayText, "text:1 (1.000000, 0.000000, 0.000000)"},
+        {"Edge 1-2", "4:Edge 1-2", "integer.formatter", Call::DisplayText, "text:0"},
+        {"Edge 1-2", "4:Edge 1-2", "value.links_to", Call::LinksTo, "none"},
+        {"Edge 2-0", "5:Edge 2-0", "integer.formatter", Call::DisplayText, "text:None"},
+        {"Edge 2-0", "5:Edge 2-0", "integer.formatter", Call::EditText, "text:"},
+        {"Vertex 0", "0:Vertex 0", "integer.formatter", Call::DisplayText, "text:3 (1.500000, -2.000000, 0.000000)"},
+        {"Vertex 0", "0:Vertex 0", "value.links_to", Call::LinksTo, "local:NAVM/1:Geometry/payload/2:Vertices/element[3]"},
+        {"Vertex 1", "1:Vertex 1", "integer.formatter", Call::DisplayText, "text:1 (1.000000, 0.000000, 0.000000)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(show(navm.call(tri + "/element/" + c.path, c.callback, c.kind, {2}, at(triangle2, c.member), &geometry)), c.expected)
             << c.path << " kind " << int(c.kind);
 
-    auto key = navm.call(tri + "/element/0:Vertex 0", "integer.formatter", K::SortKey, {2}, at(triangle2, "Vertex 0"), &geometry);
+    auto key = navm.call(tri + "/element/0:Vertex 0", "integer.formatter", Call::SortKey, {2}, at(triangle2, "Vertex 0"), &geometry);
     ASSERT_TRUE(key);
     const std::string zeros(31, '0');
     EXPECT_EQ(key->get_if<HandlerOutput::Text>()->text, "+" + zeros + "1.500000|-" + zeros + "2.000000|+" + zeros + "0.000000");
@@ -161,10 +162,10 @@ TEST(DecodedNavmesh, EdgesAndVerticesThroughTheRegistry) {
     // The same external edge with a resolver that knows the other navmesh.
     auto resolver = std::make_shared<testing::FakeResolver>();
     resolver->navmeshes[0xABC] = semantic::ResolvedNavmeshInfo{"Next", tri, 8, 0xABC, 0x10};
-    EXPECT_EQ(show(navm.call_with(ResolveNavmeshEdge(resolver), tri + "/element/4:Edge 1-2", "value.links_to", K::LinksTo, {2},
+    EXPECT_EQ(show(navm.call_with(ResolveNavmeshEdge(resolver), tri + "/element/4:Edge 1-2", "value.links_to", Call::LinksTo, {2},
                                   at(triangle2, "Edge 1-2"), &geometry)),
               "element:" + tri + "/element[5]@00000ABC");
-    EXPECT_EQ(show(navm.call_with(FormatNavmeshEdge(resolver), tri + "/element/4:Edge 1-2", "integer.formatter", K::DisplayText, {2},
+    EXPECT_EQ(show(navm.call_with(FormatNavmeshEdge(resolver), tri + "/element/4:Edge 1-2", "integer.formatter", Call::DisplayText, {2},
                                   at(triangle2, "Edge 1-2"), &geometry)),
               "text:0 (#5 in Next)");
 }
@@ -173,11 +174,11 @@ TEST(DecodedNavmesh, DoorLinkTriangle) {
     const Decoded refr(test::navmesh_package_source(), "REFR", 0x801, {{"EDID", test::zstr("Door")}, {"XNDP", test::door_link()}});
     const std::string path = "REFR/39:Navmesh Door Link/payload/1:Teleport Marker Triangle";
     const FieldValue& link = refr.field("REFR/39:Navmesh Door Link");
-    EXPECT_EQ(show(refr.call(path, "integer.formatter", K::DisplayText, {}, at(link, "Teleport Marker Triangle"), &link)), "text:3");
+    EXPECT_EQ(show(refr.call(path, "integer.formatter", Call::DisplayText, {}, at(link, "Teleport Marker Triangle"), &link)), "text:3");
     auto resolver = std::make_shared<testing::FakeResolver>();
     resolver->form(0x800, "NAVM", "Mesh");
     resolver->navmeshes[0x800] = semantic::ResolvedNavmeshInfo{"Mesh", "NAVM/1:Geometry/payload/3:Triangles", 3, 0x800, 0};
-    EXPECT_EQ(show(refr.call_with(FormatNavmeshTriangleReference(resolver), path, "integer.formatter", K::Validate, {},
+    EXPECT_EQ(show(refr.call_with(FormatNavmeshTriangleReference(resolver), path, "integer.formatter", Call::Validate, {},
                                   at(link, "Teleport Marker Triangle"), &link)),
               "text:<Warning: Navmesh triangle not found in \"Mesh\">");
 }
@@ -304,21 +305,21 @@ TEST(DecodedStarfield, ReferenceAndCellSnapLinks) {
     const FieldValue& links = refr.field("REFR/25:Snap Links");
     const FieldValue& link0 = at(at(at(links, 0), "Links"), 0);
     const std::string refr_link = "REFR/25:Snap Links/payload/element/1:Links/element/";
-    EXPECT_EQ(show(refr.call_with(link, refr_link + "0:Parent Node", "value.links_to", K::LinksTo, {0, 0}, at(link0, "Parent Node"), &links)),
+    EXPECT_EQ(show(refr.call_with(link, refr_link + "0:Parent Node", "value.links_to", Call::LinksTo, {0, 0}, at(link0, "Parent Node"), &links)),
               "element:STMP/3:Snap Nodes/payload/element[4]@00000999");
-    EXPECT_EQ(show(refr.call_with(summary, refr_link + "1:Linked Node", "def.value_transform", K::DisplayText, {0, 0},
+    EXPECT_EQ(show(refr.call_with(summary, refr_link + "1:Linked Node", "def.value_transform", Call::DisplayText, {0, 0},
                                   at(link0, "Linked Node"), &links)),
               "text:Node 6 on Hab");
     // The built-in registry holds no resolver: the same links answer none.
-    EXPECT_EQ(show(refr.call(refr_link + "1:Linked Node", "value.links_to", K::LinksTo, {0, 0}, at(link0, "Linked Node"), &links)), "none");
+    EXPECT_EQ(show(refr.call(refr_link + "1:Linked Node", "value.links_to", Call::LinksTo, {0, 0}, at(link0, "Linked Node"), &links)), "none");
 
     const Decoded cell(starfield_source(), "CELL", 0x900,
                        {{"XBSL", test::cat({test::le32(0x201), test::le32(0x202), test::le32(1), test::le32(2)})}});
     const FieldValue& snaps = cell.field("CELL/17:Ship Blueprint Snap Links");
     const std::string cell_link = "CELL/17:Ship Blueprint Snap Links/payload/element/";
-    EXPECT_EQ(show(cell.call_with(link, cell_link + "2:Parent Node", "value.links_to", K::LinksTo, {0}, at(at(snaps, 0), "Parent Node"), &snaps)),
+    EXPECT_EQ(show(cell.call_with(link, cell_link + "2:Parent Node", "value.links_to", Call::LinksTo, {0}, at(at(snaps, 0), "Parent Node"), &snaps)),
               "element:STMP/3:Snap Nodes/payload/element[1]@00000201");
-    EXPECT_EQ(show(cell.call_with(summary, cell_link + "3:Linked Node", "def.value_transform", K::DisplayText, {0},
+    EXPECT_EQ(show(cell.call_with(summary, cell_link + "3:Linked Node", "def.value_transform", Call::DisplayText, {0},
                                   at(at(snaps, 0), "Linked Node"), &snaps)),
               "text:Node 2 on Hab");
     using Asked = std::tuple<bool, std::uint32_t, std::int64_t>;
@@ -335,13 +336,13 @@ TEST(DecodedStarfield, BlueprintComponents) {
     const FieldValue& blueprint = cell.field("CELL/18:Blueprint");
     const std::string part = "CELL/18:Blueprint/payload/0:Selected Part";
     const FieldValue& selected = at(blueprint, "Selected Part");
-    EXPECT_EQ(show(cell.call(part, "value.links_to", K::LinksTo, {}, selected, &blueprint)),
+    EXPECT_EQ(show(cell.call(part, "value.links_to", Call::LinksTo, {}, selected, &blueprint)),
               "local:CELL/18:Blueprint/payload/1:Components/element[1]");
-    EXPECT_EQ(show(cell.call(part, "def.value_transform", K::DisplayText, {}, selected, &blueprint)),
+    EXPECT_EQ(show(cell.call(part, "def.value_transform", Call::DisplayText, {}, selected, &blueprint)),
               "text:[3] 00012345 Pos:(1, 2, 3) Rot:(0, 0, 90)");
     auto resolver = std::make_shared<testing::FakeResolver>();
     resolver->form(0x12345, "STMP", "Cockpit");
-    EXPECT_EQ(show(cell.call_with(FormatBlueprintComponentSummary(resolver), part, "def.value_transform", K::DisplayText, {}, selected,
+    EXPECT_EQ(show(cell.call_with(FormatBlueprintComponentSummary(resolver), part, "def.value_transform", Call::DisplayText, {}, selected,
                                   &blueprint)),
               "text:[3] Cockpit Pos:(1, 2, 3) Rot:(0, 0, 90)");
 }
@@ -357,9 +358,9 @@ TEST(DecodedStarfield, LegendaryFilters) {
     const FieldValue& offset = at(at(at(data, "Include Filters"), 1), "Mod Offset");
     auto resolver = std::make_shared<testing::FakeResolver>();
     for (std::uint32_t id = 0x51; id <= 0x54; ++id) resolver->form(id, "OMOD", "Mod");
-    EXPECT_EQ(show(lgdi.call_with(ResolveLegendaryFilterMod(resolver), path, "value.links_to", K::LinksTo, {1}, offset, &data)),
+    EXPECT_EQ(show(lgdi.call_with(ResolveLegendaryFilterMod(resolver), path, "value.links_to", Call::LinksTo, {1}, offset, &data)),
               "record:00000053");
-    EXPECT_EQ(show(lgdi.call(path, "value.links_to", K::LinksTo, {1}, offset, &data)), "none");
+    EXPECT_EQ(show(lgdi.call(path, "value.links_to", Call::LinksTo, {1}, offset, &data)), "none");
 }
 
 TEST(DecodedStarfield, ComplexGroupEntryPassesItsCandidates) {
@@ -378,14 +379,14 @@ TEST(DecodedStarfield, ComplexGroupEntryPassesItsCandidates) {
     };
     const std::string name = "AVMD/1:Entry/payload/1:Name";
     const std::string reference = "AVMD/1:Entry/payload/2:Reference";
-    EXPECT_EQ(show(avmd.call_with(ResolveAvmdEntryReference(resolver), name, "value.links_to", K::LinksTo, {}, at(entry, "Name"), &entry)),
+    EXPECT_EQ(show(avmd.call_with(ResolveAvmdEntryReference(resolver), name, "value.links_to", Call::LinksTo, {}, at(entry, "Name"), &entry)),
               "record:000000C0");
-    EXPECT_EQ(show(avmd.call_with(FormatAvmdEntryReference(resolver), reference, "def.value_transform", K::DisplayText, {},
+    EXPECT_EQ(show(avmd.call_with(FormatAvmdEntryReference(resolver), reference, "def.value_transform", Call::DisplayText, {},
                                   at(entry, "Reference"), &entry)),
               "text:Entry Grass");
     EXPECT_EQ(asked, (std::vector<std::string>{"simple_group:Tree", "complex_group:Tree", "simple_group:Grass"}));
     // Without a resolver the entry is checked and answers none.
-    EXPECT_EQ(show(avmd.call(name, "value.links_to", K::LinksTo, {}, at(entry, "Name"), &entry)), "none");
+    EXPECT_EQ(show(avmd.call(name, "value.links_to", Call::LinksTo, {}, at(entry, "Name"), &entry)), "none");
 }
 
 }  // namespace decoded_links_cases

@@ -16,6 +16,7 @@
 #include "handlers/present/formatters.hpp"
 #include "handlers/present/number_format.hpp"
 #include "semantic/handler.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -32,7 +33,7 @@ using namespace formatter_rows;
 
 
 const semantic::SemanticHandlerRegistry& registry() {
-    static const auto reg = semantic::SemanticHandlerRegistry::builtin();
+    static const auto reg = handlers::builtin_registry();
     return reg;
 }
 const semantic::SemanticHandler& handler(std::string_view id) { return *registry().find(id); }

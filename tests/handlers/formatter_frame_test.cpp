@@ -14,6 +14,7 @@
 #include "handlers/present/formatter.hpp"
 #include "handlers/present/number_format.hpp"
 #include "semantic/handler.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -276,7 +277,7 @@ TEST(NumberFormat, DigitCountConfiguration) {
 }
 
 TEST(NumberFormat, Vec3AndRgbHandlers) {
-    const auto reg = semantic::SemanticHandlerRegistry::builtin();
+    const auto reg = handlers::builtin_registry();
     const auto& vec = *reg.find("format.vec3");
     const auto& col = *reg.find("format.rgb");
     const auto f = FieldValue::from_float;

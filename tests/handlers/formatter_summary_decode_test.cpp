@@ -10,6 +10,7 @@
 #include "package_source.hpp"
 #include "semantic/context.hpp"
 #include "semantic/view.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -64,7 +65,7 @@ TEST(FormatterSummaries, DecodedStructsThroughTheRegistry) {
     auto package = schema::SchemaPackage::from_payload(
         tools::compile_sources({tools::SourceFile{"test.schema", test::manifest_source() + kRecords}}), schema::Sha256Digest{});
     auto ctx = semantic::SemanticContext::new_with_handlers(package, semantic::DecoderRegistry::builtin(),
-                                                            semantic::SemanticHandlerRegistry::builtin());
+                                                            handlers::builtin_registry());
     ASSERT_TRUE(ctx) << ctx.error().to_string();
 
     const std::vector<std::uint8_t> item = le({0x0005ACE4, 3});

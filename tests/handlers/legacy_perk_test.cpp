@@ -220,41 +220,41 @@ std::string formatted(HandlerCall call, FieldValue value) {
 }
 
 TEST(LegacyPerkContextualFormatter, TextsInTheContextOfTheEntryPoint) {
-    using K = InvocationKind;
+    using Call = InvocationKind;
     struct Row {
         HandlerCall call;
         std::int64_t value;
         std::string want;
     };
     const Row rows[] = {
-        {formatter_call("run_on", K::DisplayText), 1, "text:Target"},
-        {formatter_call("run_on", K::DisplayText, 1), 1, "text:1 <Warning: Value out of Bounds for this Entry Point>"},
-        {formatter_call("run_on", K::DisplayText), 3, "text:3 <Warning: Value out of Bounds for this Entry Point>"},
-        {formatter_call("run_on", K::SummaryText, 1), 1, "text:1"},
-        {formatter_call("function", K::DisplayText), 2, "text:Multiply Value <Warning: Value out of Bounds for this Entry Point>"},
-        {formatter_call("function", K::Validate), 2, "text:<Warning: Value out of Bounds for this Entry Point>"},
-        {formatter_call("function", K::Validate), 1, "text:"},
-        {formatter_call("function", K::DisplayText), 1, "text:Add Value"},
-        {formatter_call("function", K::EditText), 2, "text:Multiply Value"},
-        {formatter_call("function", K::Normalize), 2, "text:2"},
-        {formatter_call("function", K::DisplayText), 12, "text:12 <Warning: Unknown Function>"},
-        {formatter_call("parameter_type", K::DisplayText), 1, "text:Float"},
-        {formatter_call("parameter_type", K::DisplayText), 2, "text:Float, Float <Warning: Value out of Bounds for this Function>"},
-        {formatter_call("parameter_type", K::DisplayText), 5, "text:5 <Warning: Unknown Function Param Type>"},
-        {formatter_call("parameter_type", K::DisplayText, 0, 77), 1, "text:1 <Warning: Unknown Function #77>"},
-        {formatter_call("function", K::DisplayText, 0, 2, false), 3, "text:3 <Warning: Could not resolve Entry Point>"},
-        {formatter_call("run_on", K::DisplayText, 0, 2, false), 3, "text:3 <Warning: Could not resolve Entry Point>"},
-        {formatter_call("parameter_type", K::DisplayText, 0, 2, false), 3, "text:3 <Warning: Could not resolve Function>"},
-        {formatter_call("parameter_type", K::Validate, 0, 2, false), 3, "text:<Warning: Could not resolve Function>"},
-        {formatter_call("function", K::SummaryText, 0, 2, false), 3, "text:3"},
-        {formatter_call("function", K::Normalize, 0, 2, false), 3, "text:"},
-        {formatter_call("function", K::DisplayText, 200), 3, "text:3 <Warning: Unknown Entry Point #200>"},
-        {formatter_call("run_on", K::Validate, 200), 3, "text:<Warning: Unknown Entry Point #200>"},
-        {formatter_call("run_on", K::AlternateText), 1, "text:"},
-        {formatter_call("run_on", K::SortKey), 5, "text:05"},
-        {formatter_call("run_on", K::SortKey), 10, "text:0A"},
-        {formatter_call("run_on", K::SortKey), -1, "text:FFFFFFFFFFFFFFFF"},
-        {formatter_call("bogus", K::DisplayText), 1, failed("format.legacy_perk_contextual", "unknown legacy PERK formatter kind \"bogus\"")},
+        {formatter_call("run_on", Call::DisplayText), 1, "text:Target"},
+        {formatter_call("run_on", Call::DisplayText, 1), 1, "text:1 <Warning: Value out of Bounds for this Entry Point>"},
+        {formatter_call("run_on", Call::DisplayText), 3, "text:3 <Warning: Value out of Bounds for this Entry Point>"},
+        {formatter_call("run_on", Call::SummaryText, 1), 1, "text:1"},
+        {formatter_call("function", Call::DisplayText), 2, "text:Multiply Value <Warning: Value out of Bounds for this Entry Point>"},
+        {formatter_call("function", Call::Validate), 2, "text:<Warning: Value out of Bounds for this Entry Point>"},
+        {formatter_call("function", Call::Validate), 1, "text:"},
+        {formatter_call("function", Call::DisplayText), 1, "text:Add Value"},
+        {formatter_call("function", Call::EditText), 2, "text:Multiply Value"},
+        {formatter_call("function", Call::Normalize), 2, "text:2"},
+        {formatter_call("function", Call::DisplayText), 12, "text:12 <Warning: Unknown Function>"},
+        {formatter_call("parameter_type", Call::DisplayText), 1, "text:Float"},
+        {formatter_call("parameter_type", Call::DisplayText), 2, "text:Float, Float <Warning: Value out of Bounds for this Function>"},
+        {formatter_call("parameter_type", Call::DisplayText), 5, "text:5 <Warning: Unknown Function Param Type>"},
+        {formatter_call("parameter_type", Call::DisplayText, 0, 77), 1, "text:1 <Warning: Unknown Function #77>"},
+        {formatter_call("function", Call::DisplayText, 0, 2, false), 3, "text:3 <Warning: Could not resolve Entry Point>"},
+        {formatter_call("run_on", Call::DisplayText, 0, 2, false), 3, "text:3 <Warning: Could not resolve Entry Point>"},
+        {formatter_call("parameter_type", Call::DisplayText, 0, 2, false), 3, "text:3 <Warning: Could not resolve Function>"},
+        {formatter_call("parameter_type", Call::Validate, 0, 2, false), 3, "text:<Warning: Could not resolve Function>"},
+        {formatter_call("function", Call::SummaryText, 0, 2, false), 3, "text:3"},
+        {formatter_call("function", Call::Normalize, 0, 2, false), 3, "text:"},
+        {formatter_call("function", Call::DisplayText, 200), 3, "text:3 <Warning: Unknown Entry Point #200>"},
+        {formatter_call("run_on", Call::Validate, 200), 3, "text:<Warning: Unknown Entry Point #200>"},
+        {formatter_call("run_on", Call::AlternateText), 1, "text:"},
+        {formatter_call("run_on", Call::SortKey), 5, "text:05"},
+        {formatter_call("run_on", Call::SortKey), 10, "text:0A"},
+        {formatter_call("run_on", Call::SortKey), -1, "text:FFFFFFFFFFFFFFFF"},
+        {formatter_call("bogus", Call::DisplayText), 1, failed("format.legacy_perk_contextual", "unknown legacy PERK formatter kind \"bogus\"")},
     };
     for (const auto& r : rows) EXPECT_EQ(formatted(r.call, i(r.value)), r.want) << r.call.configuration["kind"] << " " << r.value;
 }
@@ -279,7 +279,7 @@ TEST(LegacyPerkContextualFormatter, ValidationWithoutASourceIsSilent) {
 }
 
 TEST(LegacyPerkContextualFormatter, ParsesNumbersAndNames) {
-    using K = InvocationKind;
+    using Call = InvocationKind;
     const std::string id(LegacyPerkContextualFormatter::kId);
     struct Row {
         std::string kind;
@@ -312,12 +312,12 @@ TEST(LegacyPerkContextualFormatter, ParsesNumbersAndNames) {
         {"function", "a\"b", failed(id, "\"a\\\"b\" is not valid for this Entry Point")},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(formatted(formatter_call(r.kind, K::ParseEditText, 0, 2, r.data), s(r.text)), r.want)
+        EXPECT_EQ(formatted(formatter_call(r.kind, Call::ParseEditText, 0, 2, r.data), s(r.text)), r.want)
             << r.kind << " [" << r.text << "]";
-    EXPECT_EQ(formatted(formatter_call("run_on", K::ParseEditText, 5), s("Target")), failed(id, "unknown entry point"));
-    EXPECT_EQ(formatted(formatter_call("function", K::ParseEditText, 5), s("Target")), failed(id, "unknown entry point"));
-    EXPECT_EQ(formatted(formatter_call("parameter_type", K::ParseEditText, 0, 10), s("Float")), failed(id, "unknown function"));
-    EXPECT_EQ(formatted(formatter_call("run_on", K::ParseEditText), u(1)), failed(id, "legacy PERK edit parsing requires text"));
+    EXPECT_EQ(formatted(formatter_call("run_on", Call::ParseEditText, 5), s("Target")), failed(id, "unknown entry point"));
+    EXPECT_EQ(formatted(formatter_call("function", Call::ParseEditText, 5), s("Target")), failed(id, "unknown entry point"));
+    EXPECT_EQ(formatted(formatter_call("parameter_type", Call::ParseEditText, 0, 10), s("Float")), failed(id, "unknown function"));
+    EXPECT_EQ(formatted(formatter_call("run_on", Call::ParseEditText), u(1)), failed(id, "legacy PERK edit parsing requires text"));
 }
 
 TEST(LegacyPerkContextualFormatter, InconsistentTablesFailEveryRequest) {

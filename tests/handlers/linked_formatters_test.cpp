@@ -10,6 +10,7 @@
 #include "handlers/present/formatter.hpp"
 #include "handlers/present/formatters.hpp"
 #include "semantic/handler.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -448,7 +449,7 @@ TEST(LinkedFormatters, LinkedRecordSummaries) {
 }
 
 TEST(LinkedFormatters, ScriptSummary) {
-    const auto reg = semantic::SemanticHandlerRegistry::builtin();
+    const auto reg = handlers::builtin_registry();
     const auto& h = *reg.find("format.script_summary");
     const std::string_view id = "format.script_summary";
     auto script = [](std::optional<std::string> source, bool compiled) {

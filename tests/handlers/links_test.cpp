@@ -10,6 +10,7 @@
 #include "handlers/present/schema_path.hpp"
 #include "handlers/support/number_text.hpp"
 #include "semantic/handler.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -22,7 +23,7 @@ using semantic::LinkTarget;
 using semantic::NamedValue;
 using semantic::SharedBytes;
 using testing::HandlerCall;
-using K = InvocationKind;
+using Call = InvocationKind;
 
 // ---- hand-made values ----
 
@@ -151,41 +152,41 @@ TEST(NavmeshEdge, EdgesByKindAndResolver) {
         std::string path;
         bool scoped;
         FieldValue value;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::vector<Case> cases{
         // Without scope there is no state.
-        {&format, kEdge01, false, i(7), K::DisplayText, "text:7"},
-        {&format, kEdge01, false, i(7), K::SortKey, "text:000000000007"},
-        {&resolve, kEdge01, false, i(7), K::LinksTo, "none"},
+        {&format, kEdge01, false, i(7), Call::DisplayText, "text:7"},
+        {&format, kEdge01, false, i(7), Call::SortKey, "text:000000000007"},
+        {&resolve, kEdge01, false, i(7), Call::LinksTo, "none"},
         // A local edge links into the own Triangles array while the triangle exists.
-        {&resolve, kEdge01, true, i(7), K::LinksTo, local + "[7]"},
-        {&resolve, kEdge01, true, u(12), K::LinksTo, "none"},
-        {&resolve, kEdge01, true, i(-1), K::LinksTo, "none"},
-        {&resolve, kEdge01, true, i(7), K::DisplayText, "none"},
-        {&format, kEdge01, true, i(7), K::SummaryText, "text:7"},
-        {&format, kEdge01, true, i(7), K::EditText, "text:7"},
-        {&format, kEdge01, true, i(-1), K::DisplayText, "text:None"},
-        {&format, kEdge01, true, i(-1), K::EditText, "text:"},
-        {&format, kEdge01, true, i(-1), K::SortKey, "text:00000000FFFFFFFF"},
-        {&format, kEdge01, true, i(7), K::Validate, "none"},
-        {&format, kEdge01, true, i(7), K::AlternateText, "none"},
-        {&format_with, kEdge01, true, i(7), K::SortKey, "text:000000420007"},
+        {&resolve, kEdge01, true, i(7), Call::LinksTo, local + "[7]"},
+        {&resolve, kEdge01, true, u(12), Call::LinksTo, "none"},
+        {&resolve, kEdge01, true, i(-1), Call::LinksTo, "none"},
+        {&resolve, kEdge01, true, i(7), Call::DisplayText, "none"},
+        {&format, kEdge01, true, i(7), Call::SummaryText, "text:7"},
+        {&format, kEdge01, true, i(7), Call::EditText, "text:7"},
+        {&format, kEdge01, true, i(-1), Call::DisplayText, "text:None"},
+        {&format, kEdge01, true, i(-1), Call::EditText, "text:"},
+        {&format, kEdge01, true, i(-1), Call::SortKey, "text:00000000FFFFFFFF"},
+        {&format, kEdge01, true, i(7), Call::Validate, "none"},
+        {&format, kEdge01, true, i(7), Call::AlternateText, "none"},
+        {&format_with, kEdge01, true, i(7), Call::SortKey, "text:000000420007"},
         // An external edge without resolver: the value alone, no link.
-        {&format, kEdge12, true, i(0), K::DisplayText, "text:0"},
-        {&format, kEdge12, true, i(0), K::SortKey, "text:000000000000"},
-        {&resolve, kEdge12, true, i(0), K::LinksTo, "none"},
+        {&format, kEdge12, true, i(0), Call::DisplayText, "text:0"},
+        {&format, kEdge12, true, i(0), Call::SortKey, "text:000000000000"},
+        {&resolve, kEdge12, true, i(0), Call::LinksTo, "none"},
         // With a resolver that knows the other navmesh: "(#7 in X)" and a link into it.
-        {&format_with, kEdge12, true, i(0), K::DisplayText, "text:0 (#5 in Other)"},
-        {&format_with, kEdge12, true, i(0), K::SortKey, "text:0000ABCD0005"},
-        {&resolve_with, kEdge12, true, i(0), K::LinksTo, "element:" + kTriangles + "/element[5]@00001234"},
+        {&format_with, kEdge12, true, i(0), Call::DisplayText, "text:0 (#5 in Other)"},
+        {&format_with, kEdge12, true, i(0), Call::SortKey, "text:0000ABCD0005"},
+        {&resolve_with, kEdge12, true, i(0), Call::LinksTo, "element:" + kTriangles + "/element[5]@00001234"},
         // The second edge link names a navmesh the resolver does not know; a third does not exist.
-        {&format_with, kEdge12, true, i(1), K::DisplayText, "text:1"},
-        {&format_with, kEdge12, true, i(1), K::SortKey, "text:000000000001"},
-        {&resolve_with, kEdge12, true, i(1), K::LinksTo, "none"},
-        {&format_with, kEdge12, true, i(9), K::DisplayText, "text:9"},
-        {&resolve_with, kEdge12, true, i(9), K::LinksTo, "none"},
+        {&format_with, kEdge12, true, i(1), Call::DisplayText, "text:1"},
+        {&format_with, kEdge12, true, i(1), Call::SortKey, "text:000000000001"},
+        {&resolve_with, kEdge12, true, i(1), Call::LinksTo, "none"},
+        {&format_with, kEdge12, true, i(9), Call::DisplayText, "text:9"},
+        {&resolve_with, kEdge12, true, i(9), Call::LinksTo, "none"},
     };
     for (const auto& c : cases) {
         HandlerCall call("NAVM");
@@ -194,10 +195,10 @@ TEST(NavmeshEdge, EdgesByKindAndResolver) {
         EXPECT_EQ(show(call.run(*c.handler)), c.expected) << c.path << " kind " << int(c.kind) << " " << c.handler->id();
     }
     // A triangle beyond the array (or not a struct) gives no state either.
-    EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge01).indices({10}).with_scope(navmesh()).with_value(i(7)).as(K::LinksTo).run(resolve)), "none");
+    EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge01).indices({10}).with_scope(navmesh()).with_value(i(7)).as(Call::LinksTo).run(resolve)), "none");
     // The other navmesh's triangle must lie below its triangle count.
     resolver->navmeshes[0x1234].triangle_count = 5;
-    EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge12).indices({2}).with_scope(navmesh()).with_value(i(0)).as(K::LinksTo).run(resolve_with)), "none");
+    EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge12).indices({2}).with_scope(navmesh()).with_value(i(0)).as(Call::LinksTo).run(resolve_with)), "none");
 }
 
 TEST(NavmeshEdge, Failures) {
@@ -211,23 +212,23 @@ TEST(NavmeshEdge, Failures) {
         std::string path;
         std::optional<FieldValue> value;
         FieldValue scope;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::vector<Case> cases{
-        {&format, bad_edge, i(1), navmesh(), K::Validate, unsupported},
-        {&format, bad_edge, i(1), navmesh(), K::DisplayText, unsupported},
-        {&resolve, bad_edge, i(1), navmesh(), K::LinksTo, unsupported},
-        {&format, bad_edge, s("4"), navmesh(), K::ParseEditText, "int:4"},
-        {&format, no_triangles_path, i(1), navmesh(), K::Validate,
+        {&format, bad_edge, i(1), navmesh(), Call::Validate, unsupported},
+        {&format, bad_edge, i(1), navmesh(), Call::DisplayText, unsupported},
+        {&resolve, bad_edge, i(1), navmesh(), Call::LinksTo, unsupported},
+        {&format, bad_edge, s("4"), navmesh(), Call::ParseEditText, "int:4"},
+        {&format, no_triangles_path, i(1), navmesh(), Call::Validate,
          failed("format.navmesh_edge", fmt::format("NAVM edge binding path has no Triangles array: \"{}\"", no_triangles_path))},
-        {&format, kEdge01, std::nullopt, navmesh(), K::AfterLoad, failed("format.navmesh_edge", "edge requires an integer")},
-        {&resolve, kEdge01, std::nullopt, navmesh(), K::LinksTo, failed("resolve.navmesh_edge", "edge requires an integer")},
-        {&resolve, kEdge01, f(1), navmesh(), K::LinksTo, failed("resolve.navmesh_edge", "callback requires an integer value")},
+        {&format, kEdge01, std::nullopt, navmesh(), Call::AfterLoad, failed("format.navmesh_edge", "edge requires an integer")},
+        {&resolve, kEdge01, std::nullopt, navmesh(), Call::LinksTo, failed("resolve.navmesh_edge", "edge requires an integer")},
+        {&resolve, kEdge01, f(1), navmesh(), Call::LinksTo, failed("resolve.navmesh_edge", "callback requires an integer value")},
         // A Flags member that is not an integer fails for both handlers, naming the formatter.
-        {&format, kEdge01, i(1), navmesh(f(2)), K::DisplayText, failed("format.navmesh_edge", "callback requires an integer value")},
-        {&resolve, kEdge01, i(1), navmesh(f(2)), K::LinksTo, failed("format.navmesh_edge", "callback requires an integer value")},
-        {&format, kEdge01, i(1), st({m(kTriangles, "Triangles", u(3))}), K::SortKey,
+        {&format, kEdge01, i(1), navmesh(f(2)), Call::DisplayText, failed("format.navmesh_edge", "callback requires an integer value")},
+        {&resolve, kEdge01, i(1), navmesh(f(2)), Call::LinksTo, failed("format.navmesh_edge", "callback requires an integer value")},
+        {&format, kEdge01, i(1), st({m(kTriangles, "Triangles", u(3))}), Call::SortKey,
          failed("format.navmesh_edge", "Triangles target is not an array")},
     };
     for (const auto& c : cases) {
@@ -245,10 +246,10 @@ TEST(NavmeshEdge, EditTexts) {
         {"5", "int:5"},          {"-3", "int:-3"}, {"\xE2\x80\x83" "12", "int:12"},  // an em space is white space
     };
     for (const auto& [text, expected] : cases)
-        EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge01).with_value(s(text)).as(K::ParseEditText).run(format)), expected) << text;
-    EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge01).with_value(i(3)).as(K::ParseEditText).run(format)),
+        EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge01).with_value(s(text)).as(Call::ParseEditText).run(format)), expected) << text;
+    EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge01).with_value(i(3)).as(Call::ParseEditText).run(format)),
               failed("format.navmesh_edge", "edge edit parsing requires text"));
-    EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge01).as(K::ParseEditText).run(format)),
+    EXPECT_EQ(show(HandlerCall("NAVM").at(kEdge01).as(Call::ParseEditText).run(format)),
               failed("format.navmesh_edge", "edge edit parsing requires text"));
 }
 
@@ -277,34 +278,34 @@ TEST(LegacyNavmeshEdge, LocalAndExternalEdges) {
         const FormatLegacyNavmeshEdge* handler;
         std::vector<std::uint64_t> indices;
         FieldValue value;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::string missing = "NVEX\\Connection #5 is missing";
     const std::vector<Case> cases{
         // Too short an index path, or a fourth edge: an empty text, even for kinds without an answer.
-        {&plain, {0}, i(12), K::UnionSelect, "text:"},
-        {&plain, {0, 3}, i(12), K::DisplayText, "text:"},
+        {&plain, {0}, i(12), Call::UnionSelect, "text:"},
+        {&plain, {0, 3}, i(12), Call::DisplayText, "text:"},
         // A local edge: the value for display, empty texts for sorting, editing and checking.
-        {&plain, {0, 1}, i(12), K::DisplayText, "text:12"},
-        {&plain, {0, 1}, i(12), K::SummaryText, "text:12"},
-        {&plain, {0, 1}, i(12), K::SortKey, "text:"},
-        {&plain, {0, 1}, i(12), K::EditText, "text:"},
-        {&plain, {0, 1}, i(12), K::Validate, "text:"},
-        {&plain, {0, 1}, i(12), K::UnionSelect, "none"},
+        {&plain, {0, 1}, i(12), Call::DisplayText, "text:12"},
+        {&plain, {0, 1}, i(12), Call::SummaryText, "text:12"},
+        {&plain, {0, 1}, i(12), Call::SortKey, "text:"},
+        {&plain, {0, 1}, i(12), Call::EditText, "text:"},
+        {&plain, {0, 1}, i(12), Call::Validate, "text:"},
+        {&plain, {0, 1}, i(12), Call::UnionSelect, "none"},
         // An external edge whose connection is missing.
-        {&plain, {1, 1}, i(5), K::DisplayText, "text:5 <Error: " + missing + ">"},
-        {&plain, {1, 1}, i(5), K::SummaryText, "text:5"},
-        {&plain, {1, 1}, i(5), K::Validate, "text:" + missing},
-        {&plain, {1, 1}, i(-1), K::Validate, "text:NVEX\\Connection #-1 is missing"},
+        {&plain, {1, 1}, i(5), Call::DisplayText, "text:5 <Error: " + missing + ">"},
+        {&plain, {1, 1}, i(5), Call::SummaryText, "text:5"},
+        {&plain, {1, 1}, i(5), Call::Validate, "text:" + missing},
+        {&plain, {1, 1}, i(-1), Call::Validate, "text:NVEX\\Connection #-1 is missing"},
         // Found, but no resolver to name the navmesh.
-        {&plain, {1, 1}, i(0), K::DisplayText, "text:0"},
-        {&plain, {1, 1}, i(0), K::SortKey, "text:"},
-        {&plain, {1, 1}, i(0), K::Validate, "text:"},
-        {&resolved, {1, 1}, i(0), K::DisplayText, "text:0 (Triangle #4 in Other)"},
-        {&resolved, {1, 1}, i(0), K::SummaryText, "text:0 (Triangle #4 in Other)"},
-        {&resolved, {1, 1}, i(0), K::SortKey, "text:0000ABCD|0004"},
-        {&resolved, {1, 1}, i(0), K::EditText, "text:"},
+        {&plain, {1, 1}, i(0), Call::DisplayText, "text:0"},
+        {&plain, {1, 1}, i(0), Call::SortKey, "text:"},
+        {&plain, {1, 1}, i(0), Call::Validate, "text:"},
+        {&resolved, {1, 1}, i(0), Call::DisplayText, "text:0 (Triangle #4 in Other)"},
+        {&resolved, {1, 1}, i(0), Call::SummaryText, "text:0 (Triangle #4 in Other)"},
+        {&resolved, {1, 1}, i(0), Call::SortKey, "text:0000ABCD|0004"},
+        {&resolved, {1, 1}, i(0), Call::EditText, "text:"},
     };
     for (const auto& c : cases) {
         HandlerCall call("NAVM");
@@ -317,7 +318,7 @@ TEST(LegacyNavmeshEdge, Failures) {
     const FormatLegacyNavmeshEdge format;
     constexpr std::string_view id = "format.legacy_navmesh_edge";
     // The value is read before anything else; a fourth edge reads no configuration.
-    EXPECT_EQ(show(HandlerCall("NAVM").indices({0}).as(K::UnionSelect).run(format)),
+    EXPECT_EQ(show(HandlerCall("NAVM").indices({0}).as(Call::UnionSelect).run(format)),
               failed(id, "legacy navmesh edge requires an integer"));
     EXPECT_EQ(show(HandlerCall("NAVM").indices({0, 3}).with_scope(legacy_navmesh()).with_value(i(1)).run(format)), "text:");
     auto partial = kLegacyConfig;
@@ -327,10 +328,10 @@ TEST(LegacyNavmeshEdge, Failures) {
     EXPECT_EQ(show(HandlerCall("NAVM").config(kLegacyConfig).indices({0, 1}).with_scope(st({m("NAVM/T", "T", i(0))})).with_value(i(1)).run(format)),
               failed(id, "legacy Triangles target is not an array"));
     // The edit text abc fails with the parser's message here (the triangle reference gives 0).
-    EXPECT_EQ(show(HandlerCall("NAVM").with_value(s("abc")).as(K::ParseEditText).run(format)),
+    EXPECT_EQ(show(HandlerCall("NAVM").with_value(s("abc")).as(Call::ParseEditText).run(format)),
               "failed:" + parse_delphi_integer("abc", id).error().to_string());
-    EXPECT_EQ(show(HandlerCall("NAVM").with_value(s(" -7 ")).as(K::ParseEditText).run(format)), "int:-7");
-    EXPECT_EQ(show(HandlerCall("NAVM").with_value(i(7)).as(K::ParseEditText).run(format)),
+    EXPECT_EQ(show(HandlerCall("NAVM").with_value(s(" -7 ")).as(Call::ParseEditText).run(format)), "int:-7");
+    EXPECT_EQ(show(HandlerCall("NAVM").with_value(i(7)).as(Call::ParseEditText).run(format)),
               failed(id, "legacy navmesh edge edit parsing requires text"));
 }
 
@@ -352,26 +353,26 @@ TEST(NavmeshTriangleReference, WithAndWithoutResolver) {
         const FormatNavmeshTriangleReference* handler;
         std::uint32_t navmesh;
         FieldValue value;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::string not_navmesh = "<Warning: \"Door\" is not a Navmesh record>";
     const std::vector<Case> cases{
-        {&plain, 0x1234, i(10), K::DisplayText, "text:10"},
-        {&plain, 0x1234, i(10), K::SummaryText, "text:10"},
-        {&plain, 0x1234, i(10), K::EditText, "text:10"},
-        {&plain, 0x1234, i(10), K::Validate, "text:"},
-        {&plain, 0x1234, i(10), K::SortKey, "text:0000000A"},
-        {&plain, 0x1234, i(-1), K::SortKey, "text:FFFFFFFFFFFFFFFF"},
-        {&plain, 0x1234, i(10), K::AlternateText, "none"},
-        {&resolved, 0x1234, i(3), K::Validate, "text:"},
-        {&resolved, 0x1234, i(6), K::Validate, "text:<Warning: Navmesh triangle not found in \"Other\">"},
-        {&resolved, 0x1234, i(-1), K::Validate, "text:"},
-        {&resolved, 0x1234, i(6), K::DisplayText, "text:6"},
-        {&resolved, 0x2000, i(3), K::DisplayText, "text:3 " + not_navmesh},
-        {&resolved, 0x2000, i(3), K::SummaryText, "text:3"},
-        {&resolved, 0x2000, i(3), K::Validate, "text:" + not_navmesh},
-        {&resolved, 0x5555, i(9), K::Validate, "text:"},  // unknown to the resolver
+        {&plain, 0x1234, i(10), Call::DisplayText, "text:10"},
+        {&plain, 0x1234, i(10), Call::SummaryText, "text:10"},
+        {&plain, 0x1234, i(10), Call::EditText, "text:10"},
+        {&plain, 0x1234, i(10), Call::Validate, "text:"},
+        {&plain, 0x1234, i(10), Call::SortKey, "text:0000000A"},
+        {&plain, 0x1234, i(-1), Call::SortKey, "text:FFFFFFFFFFFFFFFF"},
+        {&plain, 0x1234, i(10), Call::AlternateText, "none"},
+        {&resolved, 0x1234, i(3), Call::Validate, "text:"},
+        {&resolved, 0x1234, i(6), Call::Validate, "text:<Warning: Navmesh triangle not found in \"Other\">"},
+        {&resolved, 0x1234, i(-1), Call::Validate, "text:"},
+        {&resolved, 0x1234, i(6), Call::DisplayText, "text:6"},
+        {&resolved, 0x2000, i(3), Call::DisplayText, "text:3 " + not_navmesh},
+        {&resolved, 0x2000, i(3), Call::SummaryText, "text:3"},
+        {&resolved, 0x2000, i(3), Call::Validate, "text:" + not_navmesh},
+        {&resolved, 0x5555, i(9), Call::Validate, "text:"},  // unknown to the resolver
     };
     for (const auto& c : cases) {
         HandlerCall call("REFR");
@@ -379,13 +380,13 @@ TEST(NavmeshTriangleReference, WithAndWithoutResolver) {
         EXPECT_EQ(show(call.run(*c.handler)), c.expected) << c.navmesh << " kind " << int(c.kind);
     }
     constexpr std::string_view id = "format.navmesh_triangle_reference";
-    EXPECT_EQ(show(HandlerCall("REFR").with_value(s("abc")).as(K::ParseEditText).run(plain)), "int:0");
-    EXPECT_EQ(show(HandlerCall("REFR").with_value(s("$1F")).as(K::ParseEditText).run(plain)), "int:31");
-    EXPECT_EQ(show(HandlerCall("REFR").as(K::ParseEditText).run(plain)), failed(id, "navmesh triangle edit parsing requires text"));
-    EXPECT_EQ(show(HandlerCall("REFR").as(K::Validate).run(plain)), failed(id, "navmesh triangle requires an integer"));
+    EXPECT_EQ(show(HandlerCall("REFR").with_value(s("abc")).as(Call::ParseEditText).run(plain)), "int:0");
+    EXPECT_EQ(show(HandlerCall("REFR").with_value(s("$1F")).as(Call::ParseEditText).run(plain)), "int:31");
+    EXPECT_EQ(show(HandlerCall("REFR").as(Call::ParseEditText).run(plain)), failed(id, "navmesh triangle edit parsing requires text"));
+    EXPECT_EQ(show(HandlerCall("REFR").as(Call::Validate).run(plain)), failed(id, "navmesh triangle requires an integer"));
     // The configuration is read only with a resolver and a scope.
     EXPECT_EQ(show(HandlerCall("REFR").config({{"navmesh_path", door + "/0:Navmesh"}, {"target_signature", "NAV"}})
-                       .with_scope(scope(0x1234)).with_value(i(1)).as(K::Validate).run(resolved)),
+                       .with_scope(scope(0x1234)).with_value(i(1)).as(Call::Validate).run(resolved)),
               failed(id, "callback configuration `target_signature` must be four ASCII bytes"));
 }
 
@@ -401,22 +402,22 @@ TEST(NavmeshVertex, TextsAndSortKeys) {
         std::uint8_t game;
         bool scoped;
         FieldValue value;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::vector<Case> cases{
-        {1, true, i(3), K::DisplayText, "text:3 (1.500000, -2.000000, 0.000000)"},
-        {1, true, u(3), K::SummaryText, "text:3 (1.500000, -2.000000, 0.000000)"},
-        {1, true, i(3), K::SortKey, "text:" + key},
-        {2, true, i(3), K::SortKey, "text:" + key},
-        {5, true, i(3), K::SortKey, "text:"},  // fallout_4
-        {1, false, i(3), K::SortKey, "text:0003"},
-        {1, false, i(3), K::DisplayText, "text:3"},
-        {1, true, i(-1), K::DisplayText, "text:-1"},
-        {1, true, i(-1), K::SortKey, "text:FFFFFFFF"},
-        {1, true, i(5), K::SortKey, "text:0005"},  // beyond the five vertices
-        {1, true, i(3), K::EditText, "text:3"},
-        {1, true, i(3), K::Validate, "none"},
+        {1, true, i(3), Call::DisplayText, "text:3 (1.500000, -2.000000, 0.000000)"},
+        {1, true, u(3), Call::SummaryText, "text:3 (1.500000, -2.000000, 0.000000)"},
+        {1, true, i(3), Call::SortKey, "text:" + key},
+        {2, true, i(3), Call::SortKey, "text:" + key},
+        {5, true, i(3), Call::SortKey, "text:"},  // fallout_4
+        {1, false, i(3), Call::SortKey, "text:0003"},
+        {1, false, i(3), Call::DisplayText, "text:3"},
+        {1, true, i(-1), Call::DisplayText, "text:-1"},
+        {1, true, i(-1), Call::SortKey, "text:FFFFFFFF"},
+        {1, true, i(5), Call::SortKey, "text:0005"},  // beyond the five vertices
+        {1, true, i(3), Call::EditText, "text:3"},
+        {1, true, i(3), Call::Validate, "none"},
     };
     for (const auto& c : cases) {
         HandlerCall call("NAVM");
@@ -467,28 +468,28 @@ TEST(NavmeshVertex, Failures) {
         std::string path;
         std::optional<FieldValue> value;
         FieldValue scope;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::vector<Case> cases{
-        {no_triangles, i(0), navmesh(), K::Validate,
+        {no_triangles, i(0), navmesh(), Call::Validate,
          failed(id, fmt::format("NAVM vertex binding path has no Triangles array: \"{}\"", no_triangles))},
-        {no_triangles, i(0), navmesh(), K::DisplayText,
+        {no_triangles, i(0), navmesh(), Call::DisplayText,
          failed(id, fmt::format("NAVM vertex binding path has no Triangles array: \"{}\"", no_triangles))},
-        {no_triangles, s("7"), navmesh(), K::ParseEditText, "int:7"},
-        {vertex0, s("x"), navmesh(), K::ParseEditText, "int:0"},
-        {vertex0, i(1), navmesh(), K::ParseEditText, failed(id, "vertex edit parsing requires text")},
-        {vertex0, std::nullopt, navmesh(), K::Validate, failed(id, "vertex requires an integer")},
-        {vertex0, s("1"), navmesh(), K::Validate, failed(id, "callback requires an integer value")},
-        {vertex0, i(0), st({m(kGeo + "/2:Vertices", "Vertices", i(1))}), K::Validate, failed(id, "Vertices target is not an array")},
-        {vertex0, i(0), with_vertex(i(4)), K::DisplayText, failed(id, "selected Vertex is not a struct")},
+        {no_triangles, s("7"), navmesh(), Call::ParseEditText, "int:7"},
+        {vertex0, s("x"), navmesh(), Call::ParseEditText, "int:0"},
+        {vertex0, i(1), navmesh(), Call::ParseEditText, failed(id, "vertex edit parsing requires text")},
+        {vertex0, std::nullopt, navmesh(), Call::Validate, failed(id, "vertex requires an integer")},
+        {vertex0, s("1"), navmesh(), Call::Validate, failed(id, "callback requires an integer value")},
+        {vertex0, i(0), st({m(kGeo + "/2:Vertices", "Vertices", i(1))}), Call::Validate, failed(id, "Vertices target is not an array")},
+        {vertex0, i(0), with_vertex(i(4)), Call::DisplayText, failed(id, "selected Vertex is not a struct")},
         // The first member named X decides, even when a later one holds a float.
         {vertex0, i(0), with_vertex(st({m("V/0:X", "X", i(1)), m("V/1:X", "X", f(1)), m("V/2:Y", "Y", f(1)), m("V/3:Z", "Z", f(1))})),
-         K::DisplayText, failed(id, "selected Vertex has no floating-point X coordinate")},
-        {vertex0, i(0), with_vertex(st({m("V/0:X", "X", f(1)), m("V/2:Y", "Y", f(1))})), K::SortKey,
+         Call::DisplayText, failed(id, "selected Vertex has no floating-point X coordinate")},
+        {vertex0, i(0), with_vertex(st({m("V/0:X", "X", f(1)), m("V/2:Y", "Y", f(1))})), Call::SortKey,
          failed(id, "selected Vertex has no floating-point Z coordinate")},
         // Checking the value does not read the coordinates.
-        {vertex0, i(0), with_vertex(i(4)), K::Validate, "none"},
+        {vertex0, i(0), with_vertex(i(4)), Call::Validate, "none"},
     };
     for (const auto& c : cases) {
         HandlerCall call("NAVM");
@@ -532,12 +533,12 @@ TEST(LocalArrayElement, TargetsAndFailures) {
     };
     for (const auto& c : cases) {
         HandlerCall call("NAVM");
-        call.at(vertex1).config(c.config).as(K::LinksTo);
+        call.at(vertex1).config(c.config).as(Call::LinksTo);
         if (c.value) call.with_value(*c.value);
         if (c.scoped) call.with_scope(navmesh());
         EXPECT_EQ(show(call.run(resolve)), c.expected) << c.config.dump();
     }
-    EXPECT_EQ(show(HandlerCall("NAVM").at(vertex1).config(by_container).with_value(i(4)).with_scope(navmesh()).as(K::DisplayText).run(resolve)), "none");
+    EXPECT_EQ(show(HandlerCall("NAVM").at(vertex1).config(by_container).with_value(i(4)).with_scope(navmesh()).as(Call::DisplayText).run(resolve)), "none");
 }
 
 // ---- snap nodes ----
@@ -574,8 +575,8 @@ TEST(SnapNode, FourBindingPaths) {
         {kCellSnap + "/3:Linked Node", &cell_scope, "element:STMP/1:Nodes/element[5]@00000333", "text:Port on Ship", {true, 0x333, 5}},
     };
     for (const auto& c : cases) {
-        for (const auto& [handler, kind, expected] : {std::tuple{static_cast<const semantic::SemanticHandler*>(&link), K::LinksTo, c.link},
-                                                      std::tuple{static_cast<const semantic::SemanticHandler*>(&summary), K::DisplayText, c.summary}}) {
+        for (const auto& [handler, kind, expected] : {std::tuple{static_cast<const semantic::SemanticHandler*>(&link), Call::LinksTo, c.link},
+                                                      std::tuple{static_cast<const semantic::SemanticHandler*>(&summary), Call::DisplayText, c.summary}}) {
             asked.clear();
             HandlerCall call("REFR");
             call.at(c.path).with_value(i(5)).as(kind);
@@ -586,12 +587,12 @@ TEST(SnapNode, FourBindingPaths) {
         }
     }
     const std::string parent = kRefrSnap + "/1:Links/element/0:Parent Node";
-    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(i(7)).as(K::DisplayText).run(summary)), "none");  // empty label
-    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(i(99)).as(K::LinksTo).run(link)), "none");
-    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(i(5)).as(K::SummaryText).run(summary)), "none");
+    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(i(7)).as(Call::DisplayText).run(summary)), "none");  // empty label
+    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(i(99)).as(Call::LinksTo).run(link)), "none");
+    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(i(5)).as(Call::SummaryText).run(summary)), "none");
     // A linked node whose sibling is not in the scope asks nothing.
     asked.clear();
-    EXPECT_EQ(show(HandlerCall("REFR").at(kCellSnap + "/3:Linked Node").with_scope(refr_scope).with_value(i(5)).as(K::LinksTo).run(link)), "none");
+    EXPECT_EQ(show(HandlerCall("REFR").at(kCellSnap + "/3:Linked Node").with_scope(refr_scope).with_value(i(5)).as(Call::LinksTo).run(link)), "none");
     EXPECT_TRUE(asked.empty());
 }
 
@@ -600,16 +601,16 @@ TEST(SnapNode, WithoutResolverAndFailures) {
     const FormatSnapNodeSummary summary;
     const std::string parent = kRefrSnap + "/1:Links/element/0:Parent Node";
     const std::string linked = kRefrSnap + "/1:Links/element/1:Linked Node";
-    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(i(5)).as(K::LinksTo).run(link)), "none");  // no scope needed
-    EXPECT_EQ(show(HandlerCall("REFR").at(linked).with_value(i(5)).as(K::LinksTo).run(link)),
+    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(i(5)).as(Call::LinksTo).run(link)), "none");  // no scope needed
+    EXPECT_EQ(show(HandlerCall("REFR").at(linked).with_value(i(5)).as(Call::LinksTo).run(link)),
               failed("resolve.snap_node", "linked snap node requires sibling scope"));
-    EXPECT_EQ(show(HandlerCall("REFR").at(linked).with_value(i(5)).as(K::DisplayText).run(summary)),
+    EXPECT_EQ(show(HandlerCall("REFR").at(linked).with_value(i(5)).as(Call::DisplayText).run(summary)),
               failed("format.snap_node_summary", "linked snap node requires sibling scope"));
-    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(u(1ull << 63)).as(K::LinksTo).run(link)),
+    EXPECT_EQ(show(HandlerCall("REFR").at(parent).with_value(u(1ull << 63)).as(Call::LinksTo).run(link)),
               failed("resolve.snap_node", "snap node identifier exceeds i64"));
-    EXPECT_EQ(show(HandlerCall("REFR").at(parent).as(K::DisplayText).run(summary)),
+    EXPECT_EQ(show(HandlerCall("REFR").at(parent).as(Call::DisplayText).run(summary)),
               failed("format.snap_node_summary", "snap node requires an integer"));
-    EXPECT_EQ(show(HandlerCall("REFR").at("REFR/25:Snap Links/payload/element/1:Links/element/2:Other").with_value(i(5)).as(K::LinksTo).run(link)),
+    EXPECT_EQ(show(HandlerCall("REFR").at("REFR/25:Snap Links/payload/element/1:Links/element/2:Other").with_value(i(5)).as(Call::LinksTo).run(link)),
               failed("resolve.snap_node", "unsupported snap node binding path \"REFR/25:Snap Links/payload/element/1:Links/element/2:Other\""));
 }
 
@@ -650,17 +651,17 @@ TEST(BlueprintComponent, FoundNested) {
     struct Case {
         std::optional<FieldValue> value;
         bool scoped;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::vector<Case> cases{
-        {i(3), true, K::LinksTo, "local:" + kBlueprint + "/0:Groups/element/1:Items/element[1,1]"},
-        {u(1), true, K::LinksTo, "local:" + kBlueprint + "/0:Groups/element/1:Items/element[0,0]"},
-        {i(2), true, K::LinksTo, "none"},
-        {i(-3), false, K::LinksTo, "none"},
-        {i(3), true, K::DisplayText, "none"},
-        {i(3), false, K::LinksTo, failed(id, "component resolution requires the decoded record scope")},
-        {std::nullopt, true, K::LinksTo, failed(id, "component resolution requires an integer")},
+        {i(3), true, Call::LinksTo, "local:" + kBlueprint + "/0:Groups/element/1:Items/element[1,1]"},
+        {u(1), true, Call::LinksTo, "local:" + kBlueprint + "/0:Groups/element/1:Items/element[0,0]"},
+        {i(2), true, Call::LinksTo, "none"},
+        {i(-3), false, Call::LinksTo, "none"},
+        {i(3), true, Call::DisplayText, "none"},
+        {i(3), false, Call::LinksTo, failed(id, "component resolution requires the decoded record scope")},
+        {std::nullopt, true, Call::LinksTo, failed(id, "component resolution requires an integer")},
     };
     for (const auto& c : cases) {
         HandlerCall call("CELL");
@@ -722,15 +723,15 @@ TEST(BlueprintComponent, Summaries) {
     };
     for (const auto& c : cases) {
         HandlerCall call("CELL");
-        call.with_scope(c.scope).with_value(i(3)).as(K::DisplayText);
+        call.with_scope(c.scope).with_value(i(3)).as(Call::DisplayText);
         EXPECT_EQ(show(call.run(*c.handler)), c.expected);
     }
-    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(4)).as(K::DisplayText).run(plain)), "none");
-    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(-3)).as(K::DisplayText).run(plain)), "none");
-    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(3)).as(K::SummaryText).run(plain)), "none");
-    EXPECT_EQ(show(HandlerCall("CELL").with_value(i(3)).as(K::DisplayText).run(plain)),
+    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(4)).as(Call::DisplayText).run(plain)), "none");
+    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(-3)).as(Call::DisplayText).run(plain)), "none");
+    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).with_value(i(3)).as(Call::SummaryText).run(plain)), "none");
+    EXPECT_EQ(show(HandlerCall("CELL").with_value(i(3)).as(Call::DisplayText).run(plain)),
               failed(id, "component formatting requires the decoded record scope"));
-    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).as(K::DisplayText).run(plain)), failed(id, "component formatting requires an integer"));
+    EXPECT_EQ(show(HandlerCall("CELL").with_scope(with({})).as(Call::DisplayText).run(plain)), failed(id, "component formatting requires an integer"));
 }
 
 // ---- NPC face entries ----
@@ -764,7 +765,7 @@ TEST(NpcFaceEntry, KindsAndResolver) {
     };
     for (const auto& c : cases) {
         HandlerCall call("NPC_");
-        call.config(c.config).as(K::LinksTo);
+        call.config(c.config).as(Call::LinksTo);
         if (c.value) call.with_value(*c.value);
         EXPECT_EQ(show(call.run(*c.handler)), c.expected) << c.config.dump();
     }
@@ -814,14 +815,14 @@ TEST(LegendaryFilterMod, SlotAndOffset) {
     };
     for (const auto& c : cases) {
         HandlerCall call("LGDI");
-        call.at(c.path).indices(c.indices).with_scope(scope).as(K::LinksTo);
+        call.at(c.path).indices(c.indices).with_scope(scope).as(Call::LinksTo);
         if (c.value) call.with_value(*c.value);
         EXPECT_EQ(show(call.run(*c.handler)), c.expected) << c.path << " " << c.indices.size();
     }
     const FieldValue not_array = st({m(base + "/7:Include Filters", "Include Filters",
                                        ar({st({m(base + "/7:Include Filters/element/0:Star Slot", "Star Slot", i(2))})})),
                                      m(base + "/11:Legendary Mods", "Legendary Mods", i(0))});
-    EXPECT_EQ(show(HandlerCall("LGDI").at(path).indices({0}).with_scope(not_array).with_value(i(0)).as(K::LinksTo).run(resolved)),
+    EXPECT_EQ(show(HandlerCall("LGDI").at(path).indices({0}).with_scope(not_array).with_value(i(0)).as(Call::LinksTo).run(resolved)),
               failed(id, "Legendary Mods target is not an array"));
 }
 
@@ -867,7 +868,7 @@ TEST(QuestAlias, SourcesAndAliases) {
     };
     for (const auto& c : cases) {
         HandlerCall call("PACK");
-        call.config(c.config).as(K::LinksTo);
+        call.config(c.config).as(Call::LinksTo);
         if (c.scope) call.with_scope(*c.scope);
         if (c.value) call.with_value(*c.value);
         EXPECT_EQ(show(call.run(*c.handler)), c.expected) << c.config.dump();
@@ -884,17 +885,17 @@ TEST(VmadObjectAlias, QuestFromScope) {
     const std::string at = "QUST/2:Scripts/payload/0:Object/0:Quest";
     const nlohmann::json config = {{"form_id_path", at}};
     auto scope = [&](FieldValue v) { return st({m(at, "Quest", std::move(v)), m("QUST/2:Scripts/payload/0:Object/1:Alias", "Alias", i(2))}); };
-    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_scope(scope(form(0x900, {testing::sig("QUST")}))).with_value(i(2)).as(K::LinksTo).run(resolved)),
+    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_scope(scope(form(0x900, {testing::sig("QUST")}))).with_value(i(2)).as(Call::LinksTo).run(resolved)),
               "alias:2@00000900");
     // The FormID's own accepted signatures go to the resolver.
-    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_scope(scope(form(0x900, {testing::sig("NPC_")}))).with_value(i(2)).as(K::LinksTo).run(resolved)), "none");
-    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_scope(scope(i(0x900))).with_value(i(2)).as(K::LinksTo).run(resolved)), "none");
-    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_scope(scope(form(0x900))).with_value(i(2)).as(K::LinksTo).run(plain)), "none");
-    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_value(i(2)).as(K::LinksTo).run(resolved)), "none");
-    EXPECT_EQ(show(HandlerCall("QUST").config(config).as(K::LinksTo).run(plain)),
+    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_scope(scope(form(0x900, {testing::sig("NPC_")}))).with_value(i(2)).as(Call::LinksTo).run(resolved)), "none");
+    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_scope(scope(i(0x900))).with_value(i(2)).as(Call::LinksTo).run(resolved)), "none");
+    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_scope(scope(form(0x900))).with_value(i(2)).as(Call::LinksTo).run(plain)), "none");
+    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_value(i(2)).as(Call::LinksTo).run(resolved)), "none");
+    EXPECT_EQ(show(HandlerCall("QUST").config(config).as(Call::LinksTo).run(plain)),
               failed(id, "VMAD object-alias link resolution requires an integer"));
-    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_value(u(~0ull)).as(K::LinksTo).run(plain)), failed(id, "VMAD object alias exceeds i64"));
-    EXPECT_EQ(show(HandlerCall("QUST").with_value(i(1)).as(K::LinksTo).run(plain)),
+    EXPECT_EQ(show(HandlerCall("QUST").config(config).with_value(u(~0ull)).as(Call::LinksTo).run(plain)), failed(id, "VMAD object alias exceeds i64"));
+    EXPECT_EQ(show(HandlerCall("QUST").with_value(i(1)).as(Call::LinksTo).run(plain)),
               failed(id, "record metadata callback requires string configuration `form_id_path`"));
 }
 
@@ -921,23 +922,23 @@ TEST(IndexedRecord, KeysAndLookups) {
         const semantic::SemanticHandler* handler;
         nlohmann::json config;
         std::optional<FieldValue> value;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::vector<Case> cases{
-        {&resolve, config, i(-5), K::LinksTo, "record:0000BEEF"},
-        {&name, config, s("MixedCase Key"), K::DisplayText, "text:Found text MixedCase Key"},
-        {&name, config, u(7), K::DisplayText, "text:Found int 7"},
-        {&resolve, config, i(404), K::LinksTo, "none"},
-        {&plain, config, i(1), K::LinksTo, "none"},
-        {&resolve, config, i(1), K::DisplayText, "none"},
-        {&name, config, i(1), K::LinksTo, "none"},
+        {&resolve, config, i(-5), Call::LinksTo, "record:0000BEEF"},
+        {&name, config, s("MixedCase Key"), Call::DisplayText, "text:Found text MixedCase Key"},
+        {&name, config, u(7), Call::DisplayText, "text:Found int 7"},
+        {&resolve, config, i(404), Call::LinksTo, "none"},
+        {&plain, config, i(1), Call::LinksTo, "none"},
+        {&resolve, config, i(1), Call::DisplayText, "none"},
+        {&name, config, i(1), Call::LinksTo, "none"},
         // The index name is read before the value is looked at.
-        {&resolve, nullptr, std::nullopt, K::LinksTo, failed("resolve.indexed_record", "record metadata callback requires string configuration `index`")},
-        {&resolve, config, std::nullopt, K::LinksTo, failed("resolve.indexed_record", "index lookup requires a scalar value")},
-        {&name, config, f(1.5), K::DisplayText, failed("format.indexed_record_name", "index key is not a string or integer")},
-        {&name, config, enm(1, "One"), K::DisplayText, failed("format.indexed_record_name", "index key is not a string or integer")},
-        {&plain, config, u(1ull << 63), K::LinksTo, failed("resolve.indexed_record", "index key exceeds i64")},
+        {&resolve, nullptr, std::nullopt, Call::LinksTo, failed("resolve.indexed_record", "record metadata callback requires string configuration `index`")},
+        {&resolve, config, std::nullopt, Call::LinksTo, failed("resolve.indexed_record", "index lookup requires a scalar value")},
+        {&name, config, f(1.5), Call::DisplayText, failed("format.indexed_record_name", "index key is not a string or integer")},
+        {&name, config, enm(1, "One"), Call::DisplayText, failed("format.indexed_record_name", "index key is not a string or integer")},
+        {&plain, config, u(1ull << 63), Call::LinksTo, failed("resolve.indexed_record", "index key exceeds i64")},
     };
     for (const auto& c : cases) {
         HandlerCall call("BIOM");
@@ -981,26 +982,26 @@ TEST(AvmdEntryReference, CandidatesByMode) {
         nlohmann::json config;
         FieldValue scope;
         std::optional<FieldValue> value;
-        K kind;
+        Call kind;
         std::string expected;
         std::vector<std::string> asked;
     };
     const std::vector<Case> cases{
         // A Complex Group entry passes its candidates on, in order, until one answers.
-        {&link, kAvmdName, complex, s("Tree_01"), K::LinksTo, "record:00000010", {"simple_group:Tree_01"}},
-        {&name, kAvmdName, complex, s("Tree_01"), K::DisplayText, "text:simple_group entry", {"simple_group:Tree_01"}},
+        {&link, kAvmdName, complex, s("Tree_01"), Call::LinksTo, "record:00000010", {"simple_group:Tree_01"}},
+        {&name, kAvmdName, complex, s("Tree_01"), Call::DisplayText, "text:simple_group entry", {"simple_group:Tree_01"}},
         // An entry with its own value is not a reference by name.
-        {&link, kAvmdName, avmd_entry(enm(2, "Complex Group"), true), s("Tree_01"), K::LinksTo, "none", {}},
-        {&link, value_mode, complex, s("SimpleGroup_Grass"), K::LinksTo, "record:00000010", {"simple_group:Grass"}},
-        {&name, value_mode, complex, s("Modulation_Wind_2"), K::DisplayText, "text:modulation entry", {"modulation:Wind_2"}},
-        {&link, value_mode, complex, s("ComplexGroup_Rocks"), K::LinksTo, "none", {"complex_group:Rocks"}},
-        {&link, value_mode, complex, s("Simplegroup_Grass"), K::LinksTo, "none", {}},
-        {&link, value_mode, complex, s("SimpleGroup_"), K::LinksTo, "none", {}},
-        {&link, value_mode, complex, s("SimpleGroup"), K::LinksTo, "none", {}},
+        {&link, kAvmdName, avmd_entry(enm(2, "Complex Group"), true), s("Tree_01"), Call::LinksTo, "none", {}},
+        {&link, value_mode, complex, s("SimpleGroup_Grass"), Call::LinksTo, "record:00000010", {"simple_group:Grass"}},
+        {&name, value_mode, complex, s("Modulation_Wind_2"), Call::DisplayText, "text:modulation entry", {"modulation:Wind_2"}},
+        {&link, value_mode, complex, s("ComplexGroup_Rocks"), Call::LinksTo, "none", {"complex_group:Rocks"}},
+        {&link, value_mode, complex, s("Simplegroup_Grass"), Call::LinksTo, "none", {}},
+        {&link, value_mode, complex, s("SimpleGroup_"), Call::LinksTo, "none", {}},
+        {&link, value_mode, complex, s("SimpleGroup"), Call::LinksTo, "none", {}},
         // Other entry types answer none in every mode, without reading the value.
-        {&link, kAvmdName, avmd_entry(enm(1, "Simple Group")), std::nullopt, K::LinksTo, "none", {}},
-        {&link, {{"mode", "other"}, {"type_path", kAvmd + "/0:Type"}, {"value_path", ""}}, avmd_entry(i(2)), std::nullopt, K::LinksTo, "none", {}},
-        {&link, kAvmdName, complex, s("x"), K::DisplayText, "none", {}},
+        {&link, kAvmdName, avmd_entry(enm(1, "Simple Group")), std::nullopt, Call::LinksTo, "none", {}},
+        {&link, {{"mode", "other"}, {"type_path", kAvmd + "/0:Type"}, {"value_path", ""}}, avmd_entry(i(2)), std::nullopt, Call::LinksTo, "none", {}},
+        {&link, kAvmdName, complex, s("x"), Call::DisplayText, "none", {}},
     };
     for (const auto& c : cases) {
         asked.clear();
@@ -1016,7 +1017,7 @@ TEST(AvmdEntryReference, CandidatesByMode) {
         asked.push_back(std::string(index) + ":" + std::get<std::string>(key));
         return std::nullopt;
     };
-    EXPECT_EQ(show(HandlerCall("AVMD").config(kAvmdName).with_scope(complex).with_value(s("Tree")).as(K::LinksTo).run(link)), "none");
+    EXPECT_EQ(show(HandlerCall("AVMD").config(kAvmdName).with_scope(complex).with_value(s("Tree")).as(Call::LinksTo).run(link)), "none");
     EXPECT_EQ(asked, (std::vector<std::string>{"simple_group:Tree", "complex_group:Tree", "modulation:Tree"}));
 }
 
@@ -1033,19 +1034,19 @@ TEST(AvmdEntryReference, Failures) {
         nlohmann::json config;
         std::optional<FieldValue> scope;
         std::optional<FieldValue> value;
-        K kind;
+        Call kind;
         std::string expected;
     };
     const std::string r = "resolve.avmd_entry_reference";
     const std::string n = "format.avmd_entry_reference";
     const std::vector<Case> cases{
-        {&link, no_value_path, complex, s("x"), K::LinksTo, failed(r, "record metadata callback requires string configuration `value_path`")},
-        {&link, kAvmdName, std::nullopt, s("x"), K::LinksTo, failed(r, "AVMD lookup requires record scope")},
-        {&name, kAvmdName, std::nullopt, s("x"), K::DisplayText, failed(n, "AVMD lookup requires record scope")},
-        {&link, kAvmdName, st({}), s("x"), K::LinksTo, failed(r, "AVMD Type field is missing")},
-        {&link, kAvmdName, complex, std::nullopt, K::LinksTo, failed(r, "AVMD lookup requires a string value")},
-        {&name, kAvmdName, complex, i(3), K::DisplayText, failed(n, "AVMD lookup value is not a string")},
-        {&link, bad_mode, complex, s("x"), K::LinksTo, failed(r, "unknown AVMD entry mode \"Name\"")},
+        {&link, no_value_path, complex, s("x"), Call::LinksTo, failed(r, "record metadata callback requires string configuration `value_path`")},
+        {&link, kAvmdName, std::nullopt, s("x"), Call::LinksTo, failed(r, "AVMD lookup requires record scope")},
+        {&name, kAvmdName, std::nullopt, s("x"), Call::DisplayText, failed(n, "AVMD lookup requires record scope")},
+        {&link, kAvmdName, st({}), s("x"), Call::LinksTo, failed(r, "AVMD Type field is missing")},
+        {&link, kAvmdName, complex, std::nullopt, Call::LinksTo, failed(r, "AVMD lookup requires a string value")},
+        {&name, kAvmdName, complex, i(3), Call::DisplayText, failed(n, "AVMD lookup value is not a string")},
+        {&link, bad_mode, complex, s("x"), Call::LinksTo, failed(r, "unknown AVMD entry mode \"Name\"")},
     };
     for (const auto& c : cases) {
         HandlerCall call("AVMD");
@@ -1066,7 +1067,7 @@ namespace links_cases {
 
 // The built-in registry holds the built handlers under these ids, not their stand-ins.
 TEST(LinkHandlers, BuiltInRegistryHoldsThem) {
-    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto registry = handlers::builtin_registry();
     for (std::string_view id : {"resolve.navmesh_edge", "format.navmesh_edge", "resolve.local_array_element",
                                 "format.navmesh_triangle_reference", "format.navmesh_vertex", "format.legacy_navmesh_edge",
                                 "resolve.snap_node", "format.snap_node_summary", "resolve.blueprint_component",
@@ -1076,7 +1077,7 @@ TEST(LinkHandlers, BuiltInRegistryHoldsThem) {
         const auto* handler = registry.find(id);
         ASSERT_NE(handler, nullptr) << id;
         EXPECT_EQ(handler->version(), 1u);
-        const auto answer = show(HandlerCall("NAVM").with_value(i(1)).as(K::Metadata).run(*handler));
+        const auto answer = show(HandlerCall("NAVM").with_value(i(1)).as(Call::Metadata).run(*handler));
         EXPECT_EQ(answer.find("not built yet"), std::string::npos) << id << ": " << answer;
     }
 }

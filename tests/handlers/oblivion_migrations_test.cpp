@@ -7,6 +7,7 @@
 
 #include "after_load_calls.hpp"
 #include "handlers/fixup/older_game_migrations.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -439,7 +440,7 @@ TEST(VerifyOblivionEfixAfterLoad, AcceptsOnlyEfix) {
 // The built-in registry holds every handler of the family, as the family makes it, without a
 // resolver: an Oblivion cell with nothing missing asks no resolver and answers nothing.
 TEST(OlderGameMigrations, BuiltInRegistryHoldsTheFamily) {
-    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto registry = handlers::builtin_registry();
     for (const auto& entry : older_game_migration_factories()) {
         const auto* h = registry.find(entry.id);
         ASSERT_NE(h, nullptr) << entry.id;

@@ -22,7 +22,7 @@ using semantic::InvocationKind;
 using semantic::SharedBytes;
 
 const semantic::SemanticHandlerRegistry& registry() {
-    static const auto reg = semantic::SemanticHandlerRegistry::builtin();
+    static const auto reg = handlers::builtin_registry();
     return reg;
 }
 

@@ -5,6 +5,7 @@
 
 #include "after_load_fixtures.hpp"
 #include "handlers/fixup/worldspace_after_load.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -181,7 +182,7 @@ TEST(RegionPointOrderAfterLoad, FrameTexts) {
 }
 
 TEST(FixupAfterLoadFactories, BuiltInRegistryHoldsTheHandlersInTheirInitialState) {
-    const auto registry = semantic::SemanticHandlerRegistry::builtin();
+    const auto registry = handlers::builtin_registry();
     for (std::string_view id : {"migrate.worldspace_after_load", "migrate.remove_worldspace_offset_data",
                                 "migrate.remove_offset_data", "migrate.region_point_order",
                                 "migrate.fallout_scene_behavior_after_load", "migrate.fallout_reference_after_load"}) {

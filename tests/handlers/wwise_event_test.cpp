@@ -4,6 +4,7 @@
 
 #include "condition_values.hpp"
 #include "handlers/present/wwise_guid.hpp"
+#include "handlers/builtin.hpp"
 
 namespace orvex::handlers {
 namespace {
@@ -12,7 +13,7 @@ namespace wwise_event_cases {
 using namespace fixtures;
 using semantic::InvocationKind;
 using testing::HandlerCall;
-using K = InvocationKind;
+using Call = InvocationKind;
 
 const std::string kGuidText = "{00112233-4455-6677-8899-AABBCCDDEEFF}";
 const std::vector<std::uint8_t> kGuidBytes = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
@@ -32,7 +33,7 @@ std::string hex(const semantic::SemanticResult<semantic::HandlerOutput>& r) {
 }
 
 std::string parse(std::string_view text) {
-    return hex(HandlerCall().as(K::ParseEditText).with_value(s(text)).run(WwiseGuidFormatter{}));
+    return hex(HandlerCall().as(Call::ParseEditText).with_value(s(text)).run(WwiseGuidFormatter{}));
 }
 
 TEST(WwiseGuid, ParsesEditTexts) {
@@ -60,25 +61,25 @@ TEST(WwiseGuid, ParsesEditTexts) {
         {"{00112233-4455-6677-8899-\u00E9BBCCDDEEFF}", fail + "contains invalid hexadecimal digits"},
     };
     for (const auto& r : rows) EXPECT_EQ(parse(r.text), r.want) << r.text;
-    EXPECT_EQ(show(HandlerCall().as(K::ParseEditText).with_value(bytes(kGuidBytes)).run(WwiseGuidFormatter{})),
+    EXPECT_EQ(show(HandlerCall().as(Call::ParseEditText).with_value(bytes(kGuidBytes)).run(WwiseGuidFormatter{})),
               fail + "edit parsing requires a string value");
 }
 
 TEST(WwiseGuid, TextsWithoutALookup) {
     const WwiseGuidFormatter h;
-    auto run = [&](K kind, FieldValue v) { return show(HandlerCall().as(kind).with_value(std::move(v)).run(h)); };
-    for (auto kind : {K::DisplayText, K::SummaryText, K::SortKey, K::EditText, K::AlternateText}) {
+    auto run = [&](Call kind, FieldValue v) { return show(HandlerCall().as(kind).with_value(std::move(v)).run(h)); };
+    for (auto kind : {Call::DisplayText, Call::SummaryText, Call::SortKey, Call::EditText, Call::AlternateText}) {
         EXPECT_EQ(run(kind, bytes(kGuidBytes)), "text:" + kGuidText);
         EXPECT_EQ(run(kind, s("00112233-4455-6677-8899-aabbccddeeff")), "text:" + kGuidText);
     }
-    EXPECT_EQ(run(K::DisplayText, bytes(std::vector<std::uint8_t>(16, 0))), "text:{00000000-0000-0000-0000-000000000000}");
-    EXPECT_EQ(run(K::Validate, bytes(kGuidBytes)), "none");
+    EXPECT_EQ(run(Call::DisplayText, bytes(std::vector<std::uint8_t>(16, 0))), "text:{00000000-0000-0000-0000-000000000000}");
+    EXPECT_EQ(run(Call::Validate, bytes(kGuidBytes)), "none");
     const std::string fail = "failed:semantic handler format.wwise_guid failed: Wwise GUID ";
-    for (auto kind : {K::DisplayText, K::UnionSelect, K::Validate, K::Normalize})
+    for (auto kind : {Call::DisplayText, Call::UnionSelect, Call::Validate, Call::Normalize})
         EXPECT_EQ(run(kind, bytes(std::vector<std::uint8_t>(15, 1))), fail + "requires exactly 16 bytes");
-    EXPECT_EQ(run(K::DisplayText, i(1)), fail + "formatting requires bytes or canonical text");
-    EXPECT_EQ(run(K::DisplayText, s("x")), fail + "has an invalid shape");
-    EXPECT_EQ(show(HandlerCall().as(K::DisplayText).run(h)), fail + "formatting requires a value");
+    EXPECT_EQ(run(Call::DisplayText, i(1)), fail + "formatting requires bytes or canonical text");
+    EXPECT_EQ(run(Call::DisplayText, s("x")), fail + "has an invalid shape");
+    EXPECT_EQ(show(HandlerCall().as(Call::DisplayText).run(h)), fail + "formatting requires a value");
 }
 
 class Lookup : public WwiseGuidLookup {
@@ -93,21 +94,21 @@ public:
 
 TEST(WwiseGuid, TextsWithALookup) {
     const WwiseGuidFormatter h(std::make_shared<Lookup>());
-    auto run = [&](K kind, std::uint8_t first) {
+    auto run = [&](Call kind, std::uint8_t first) {
         auto b = kGuidBytes;
         b[0] = first;
         return show(HandlerCall().as(kind).with_value(bytes(b)).run(h));
     };
-    EXPECT_EQ(run(K::DisplayText, 0x33), "text:Footstep " + kGuidText);
-    EXPECT_EQ(run(K::SummaryText, 0x33), "text:Footstep");
-    EXPECT_EQ(run(K::EditText, 0x33), "text:Footstep " + kGuidText);
-    EXPECT_EQ(run(K::SortKey, 0x33), "text:" + kGuidText);
+    EXPECT_EQ(run(Call::DisplayText, 0x33), "text:Footstep " + kGuidText);
+    EXPECT_EQ(run(Call::SummaryText, 0x33), "text:Footstep");
+    EXPECT_EQ(run(Call::EditText, 0x33), "text:Footstep " + kGuidText);
+    EXPECT_EQ(run(Call::SortKey, 0x33), "text:" + kGuidText);
     const std::string guid34 = "{00112234-4455-6677-8899-AABBCCDDEEFF}";
-    EXPECT_EQ(run(K::DisplayText, 0x34), "text:" + guid34 + " \"" + std::string(70, 'p') + "\"");
-    EXPECT_EQ(run(K::SummaryText, 0x34), "text:" + guid34 + " \"" + std::string(70, 'p') + "\"");
-    EXPECT_EQ(run(K::EditText, 0x34), "text:" + guid34 + " \"" + std::string(61, 'p') + "...\"");
-    EXPECT_EQ(run(K::DisplayText, 0x35), "text:Door {00112235-4455-6677-8899-AABBCCDDEEFF} \"Events\\Door\"");
-    EXPECT_EQ(run(K::DisplayText, 0x36), "text:{00112236-4455-6677-8899-AABBCCDDEEFF}");
+    EXPECT_EQ(run(Call::DisplayText, 0x34), "text:" + guid34 + " \"" + std::string(70, 'p') + "\"");
+    EXPECT_EQ(run(Call::SummaryText, 0x34), "text:" + guid34 + " \"" + std::string(70, 'p') + "\"");
+    EXPECT_EQ(run(Call::EditText, 0x34), "text:" + guid34 + " \"" + std::string(61, 'p') + "...\"");
+    EXPECT_EQ(run(Call::DisplayText, 0x35), "text:Door {00112235-4455-6677-8899-AABBCCDDEEFF} \"Events\\Door\"");
+    EXPECT_EQ(run(Call::DisplayText, 0x36), "text:{00112236-4455-6677-8899-AABBCCDDEEFF}");
     EXPECT_EQ(show(HandlerCall().with_value(bytes(std::vector<std::uint8_t>(16, 0))).run(h)), "text:");
 
     EXPECT_EQ(truncate_wwise_object_path(std::string(64, 'a')), std::string(64, 'a'));
@@ -122,40 +123,40 @@ TEST(WwiseGuid, TextsWithALookup) {
 
 const nlohmann::json kOnHit = {{"values", {{{"value", 65537}, {"name", "OnHit:Actor"}}}}};
 
-std::string event(K kind, FieldValue v, const nlohmann::json& config = kOnHit) {
+std::string event(Call kind, FieldValue v, const nlohmann::json& config = kOnHit) {
     return show(HandlerCall().as(kind).config(config).with_value(std::move(v)).run(EventFunctionMemberFormatter{}));
 }
 
 TEST(EventFunctionMember, TextsAndParsing) {
-    EXPECT_EQ(event(K::DisplayText, u(65537)), "text:OnHit:Actor");
-    EXPECT_EQ(event(K::EditText, i(65537)), "text:OnHit:Actor");
-    EXPECT_EQ(event(K::SortKey, u(65537)), "text:00010001");
-    EXPECT_EQ(event(K::Validate, u(65537)), "text:");
-    EXPECT_EQ(event(K::DisplayText, u(131073)), "text:OnHit:2");
-    EXPECT_EQ(event(K::Validate, u(131073)), "text::EventMember<Unknown: 2>");
-    EXPECT_EQ(event(K::Validate, u(2)), "text:EventFunction<Unknown: 2>:EventMember<Unknown: 0>");
-    EXPECT_EQ(event(K::AlternateText, u(12345)), "text:");
-    EXPECT_EQ(event(K::Normalize, u(12345)), "none");
-    EXPECT_EQ(event(K::SortKey, i(-1)), "text:FFFFFFFF");
-    EXPECT_EQ(event(K::AlternateText, u(1ull << 32)),
+    EXPECT_EQ(event(Call::DisplayText, u(65537)), "text:OnHit:Actor");
+    EXPECT_EQ(event(Call::EditText, i(65537)), "text:OnHit:Actor");
+    EXPECT_EQ(event(Call::SortKey, u(65537)), "text:00010001");
+    EXPECT_EQ(event(Call::Validate, u(65537)), "text:");
+    EXPECT_EQ(event(Call::DisplayText, u(131073)), "text:OnHit:2");
+    EXPECT_EQ(event(Call::Validate, u(131073)), "text::EventMember<Unknown: 2>");
+    EXPECT_EQ(event(Call::Validate, u(2)), "text:EventFunction<Unknown: 2>:EventMember<Unknown: 0>");
+    EXPECT_EQ(event(Call::AlternateText, u(12345)), "text:");
+    EXPECT_EQ(event(Call::Normalize, u(12345)), "none");
+    EXPECT_EQ(event(Call::SortKey, i(-1)), "text:FFFFFFFF");
+    EXPECT_EQ(event(Call::AlternateText, u(1ull << 32)),
               "failed:semantic handler format.event_function_member failed: callback value exceeds 32 bits");
-    EXPECT_EQ(event(K::DisplayText, s("1")),
+    EXPECT_EQ(event(Call::DisplayText, s("1")),
               "failed:semantic handler format.event_function_member failed: callback requires an integer value");
 
-    EXPECT_EQ(event(K::ParseEditText, s("onhit:ACTOR")), "uint:65537");
-    EXPECT_EQ(event(K::ParseEditText, s("onhit:3")), "uint:196609");
-    EXPECT_EQ(event(K::ParseEditText, s("OnHit")), "uint:0");
-    EXPECT_EQ(event(K::ParseEditText, s("OnHit:281474976710656")), "uint:1");  // the member shifts out entirely
-    EXPECT_EQ(event(K::ParseEditText, s("-5:0")), "int:-5");
-    EXPECT_EQ(event(K::ParseEditText, s("OnHit:$7FFFFFFFFFFF")), "uint:" + std::to_string((0x7FFFFFFFFFFFull << 16) + 1));
-    EXPECT_EQ(event(K::ParseEditText, s("9223372036854775807:0")), "uint:9223372036854775807");
-    EXPECT_EQ(event(K::ParseEditText, s("9223372036854775807:1")),
+    EXPECT_EQ(event(Call::ParseEditText, s("onhit:ACTOR")), "uint:65537");
+    EXPECT_EQ(event(Call::ParseEditText, s("onhit:3")), "uint:196609");
+    EXPECT_EQ(event(Call::ParseEditText, s("OnHit")), "uint:0");
+    EXPECT_EQ(event(Call::ParseEditText, s("OnHit:281474976710656")), "uint:1");  // the member shifts out entirely
+    EXPECT_EQ(event(Call::ParseEditText, s("-5:0")), "int:-5");
+    EXPECT_EQ(event(Call::ParseEditText, s("OnHit:$7FFFFFFFFFFF")), "uint:" + std::to_string((0x7FFFFFFFFFFFull << 16) + 1));
+    EXPECT_EQ(event(Call::ParseEditText, s("9223372036854775807:0")), "uint:9223372036854775807");
+    EXPECT_EQ(event(Call::ParseEditText, s("9223372036854775807:1")),
               "failed:semantic handler format.event_function_member failed: event function/member edit value overflowed i64");
-    EXPECT_EQ(event(K::ParseEditText, s("Nope:Actor")),
+    EXPECT_EQ(event(Call::ParseEditText, s("Nope:Actor")),
               "failed:semantic handler format.event_function_member failed: invalid integer edit value \"Nope\": invalid digit found in string");
-    EXPECT_EQ(event(K::ParseEditText, i(1)),
+    EXPECT_EQ(event(Call::ParseEditText, i(1)),
               "failed:semantic handler format.event_function_member failed: event function/member parsing requires text");
-    EXPECT_EQ(show(HandlerCall().as(K::DisplayText).config(kOnHit).run(EventFunctionMemberFormatter{})),
+    EXPECT_EQ(show(HandlerCall().as(Call::DisplayText).config(kOnHit).run(EventFunctionMemberFormatter{})),
               "failed:semantic handler format.event_function_member failed: event function/member formatting requires an integer");
 }
 
@@ -164,7 +165,7 @@ TEST(EventFunctionMember, ConfigurationTables) {
     auto values = [](J elements) { return J{{"values", std::move(elements)}}; };
     const std::string fail = "failed:semantic handler format.event_function_member failed: ";
     // -1 enters code 65535 for both components.
-    EXPECT_EQ(event(K::DisplayText, u(0xFFFFFFFF), values({{{"value", -1}, {"name", "All:Every"}}})), "text:All:Every");
+    EXPECT_EQ(event(Call::DisplayText, u(0xFFFFFFFF), values({{{"value", -1}, {"name", "All:Every"}}})), "text:All:Every");
     struct Row {
         J config;
         std::string want;
@@ -189,17 +190,17 @@ TEST(EventFunctionMember, ConfigurationTables) {
         {values({{{"value", 65537}, {"name", "OnHit:A"}}, {{"value", 65538}, {"name", "OnHit2:A"}}}), "text:OnHit2:A"},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(event(K::DisplayText, u(65538), r.config), r.want) << r.config.dump();
+        EXPECT_EQ(event(Call::DisplayText, u(65538), r.config), r.want) << r.config.dump();
         // The configuration is read first, whatever the kind.
         if (r.want.starts_with("failed")) {
-            EXPECT_EQ(event(K::Normalize, u(65538), r.config), r.want) << r.config.dump();
+            EXPECT_EQ(event(Call::Normalize, u(65538), r.config), r.want) << r.config.dump();
         }
     }
 }
 
 TEST(EventFunctionMember, RegisteredWithTheWwiseFormatter) {
-    const auto reg = semantic::SemanticHandlerRegistry::builtin();
-    EXPECT_EQ(show(HandlerCall().as(K::DisplayText).config(kOnHit).with_value(u(65537)).run(*reg.find("format.event_function_member"))),
+    const auto reg = handlers::builtin_registry();
+    EXPECT_EQ(show(HandlerCall().as(Call::DisplayText).config(kOnHit).with_value(u(65537)).run(*reg.find("format.event_function_member"))),
               "text:OnHit:Actor");
     EXPECT_EQ(show(HandlerCall().with_value(bytes(kGuidBytes)).run(*reg.find("format.wwise_guid"))), "text:" + kGuidText);
 }

@@ -7,7 +7,7 @@
 
 #include "schema/cbor.hpp"
 #include "schema/cbor_writer.hpp"
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "schema/error.hpp"
 #include "schema_test_util.hpp"
 
@@ -36,7 +36,7 @@ SchemaResult<std::size_t> decode_payload(const Bytes& payload) {
                 if (auto s = r.skip(); !s) return std::unexpected(s.error());
                 continue;
             }
-            if (records) return std::unexpected(de::duplicate_field("records"));
+            if (records) return std::unexpected(typed::duplicate_field("records"));
             auto seq = r.begin_seq();
             if (!seq) return std::unexpected(seq.error());
             std::size_t n = 0;
@@ -52,7 +52,7 @@ SchemaResult<std::size_t> decode_payload(const Bytes& payload) {
             }
             records = n;
         }
-        if (!records) return std::unexpected(de::missing_field("records"));
+        if (!records) return std::unexpected(typed::missing_field("records"));
         return *records;
     });
 }
@@ -330,8 +330,8 @@ TEST(Describe, FloatsInPlainDecimal) {
         {std::numeric_limits<double>::infinity(), "floating point `inf`"},
         {-std::numeric_limits<double>::infinity(), "floating point `-inf`"},
     };
-    for (const auto& [v, text] : cases) EXPECT_EQ(de::describe_float(v), text);
-    EXPECT_EQ(de::describe_float(1e300).size(), std::string("floating point `").size() + 301 + 2 + 1);
+    for (const auto& [v, text] : cases) EXPECT_EQ(typed::describe_float(v), text);
+    EXPECT_EQ(typed::describe_float(1e300).size(), std::string("floating point `").size() + 301 + 2 + 1);
 }
 
 TEST(Writer, RoundTripsThroughTheReader) {

@@ -3,7 +3,7 @@
 
 #include "schema/array_count.hpp"
 #include "schema/array_count_reader.hpp"
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "schema/expression.hpp"
 #include "schema/expression_reader.hpp"
 #include "schema_test_util.hpp"

@@ -88,31 +88,31 @@ Cbor u8_type() { return tagged("type", "integer", {{"integer", integer_type(1)}}
 // Every one of the 15 kinds, nested: the root (a sequence) holds the grammar kinds, whose payloads
 // hold the payload kinds.
 Fixture record_tree() {
-    using K = SchemaNodeKind;
+    using NodeKind = SchemaNodeKind;
     // Payload kinds under an array's element.
     Fixture custom = make_node(
         20, "ACTI/3:MODL/payload/element/variants/0:Custom", "Custom", "custom",
         {{"decoder", "vevir.dtinteger"}, {"configuration", Cbor::map({{"vevir_def_type", "dtInteger"}, {"n", -2}})}},
-        K::Custom{"vevir.dtinteger", nlohmann::json{{"n", -2}, {"vevir_def_type", "dtInteger"}}});
+        NodeKind::Custom{"vevir.dtinteger", nlohmann::json{{"n", -2}, {"vevir_def_type", "dtInteger"}}});
     Fixture bytes = primitive(23, "ACTI/3:MODL/payload/element/variants/1:Packed/child/child",
                               tagged("type", "bytes", {{"length", 4}}));
     Fixture terminated =
         make_node(22, "ACTI/3:MODL/payload/element/variants/1:Packed/child", "Terminated", "terminated",
-                  {{"terminator", 0}, {"child", bytes.cbor}}, K::Terminated{0, bytes.model});
+                  {{"terminator", 0}, {"child", bytes.cbor}}, NodeKind::Terminated{0, bytes.model});
     Fixture compressed =
         make_node(21, "ACTI/3:MODL/payload/element/variants/1:Packed", "Packed", "compressed",
-                  {{"algorithm", "zlib"}, {"child", terminated.cbor}}, K::Compressed{"zlib", terminated.model});
+                  {{"algorithm", "zlib"}, {"child", terminated.cbor}}, NodeKind::Compressed{"zlib", terminated.model});
     Cbor selector = op("read_unsigned", {{"offset", 0}, {"width", 1}});
     Fixture un =
         make_node(19, "ACTI/3:MODL/payload/element", "Element", "union",
                   {{"selector", selector}, {"variants", Cbor::array(cbor_of({custom, compressed}))}},
-                  K::Union{UnionSelector{*read_expression(item_of(selector))}, model_of({custom, compressed})});
+                  NodeKind::Union{UnionSelector{*read_expression(item_of(selector))}, model_of({custom, compressed})});
     Cbor count = tagged("kind", "fixed", {{"count", 2}});
     Fixture array = make_node(18, "ACTI/3:MODL/payload", "Models", "array", {{"element", un.cbor}, {"count", count}},
-                              K::Array{un.model, *read_array_count(item_of(count))});
+                              NodeKind::Array{un.model, *read_array_count(item_of(count))});
     Fixture modl =
         make_node(17, "ACTI/3:MODL", "Model", "subrecord", {{"signature", sig("MODL")}, {"payload", array.cbor}},
-                  K::Subrecord{SchemaSignature("MODL"), array.model});
+                  NodeKind::Subrecord{SchemaSignature("MODL"), array.model});
 
     // A struct with an optional tail and a float.
     Fixture flt = primitive(
@@ -121,13 +121,13 @@ Fixture record_tree() {
     Fixture tail = primitive(15, "ACTI/2:DATA/payload/1:Tail/0:Flags", u8_type());
     Fixture opt =
         make_node(14, "ACTI/2:DATA/payload/1:Tail", "Tail", "optional_struct",
-                  {{"fields", Cbor::array({tail.cbor})}, {"optional_from", 0}}, K::OptionalStruct{{tail.model}, 0});
+                  {{"fields", Cbor::array({tail.cbor})}, {"optional_from", 0}}, NodeKind::OptionalStruct{{tail.model}, 0});
     Fixture st = make_node(12, "ACTI/2:DATA/payload", "Data", "struct", {{"fields", Cbor::array(cbor_of({flt, opt}))}},
-                           K::Struct{model_of({flt, opt})});
+                           NodeKind::Struct{model_of({flt, opt})});
     Fixture data = make_node(11, "ACTI/2:DATA", "Data", "subrecord", {{"signature", sig("DATA")}, {"payload", st.cbor}},
-                             K::Subrecord{SchemaSignature("DATA"), st.model});
+                             NodeKind::Subrecord{SchemaSignature("DATA"), st.model});
     Fixture repeat = make_node(10, "ACTI/2:Entries", "Entries", "repeat",
-                               {{"minimum", 1}, {"maximum", 4}, {"child", data.cbor}}, K::Repeat{1, 4, data.model});
+                               {{"minimum", 1}, {"maximum", 4}, {"child", data.cbor}}, NodeKind::Repeat{1, 4, data.model});
 
     // Grammar kinds.
     Fixture edid_value = primitive(
@@ -137,24 +137,24 @@ Fixture record_tree() {
             {{"string", Cbor::map({{"encoding", "windows_1252"}, {"localized", false}, {"zero_terminated", true}})}}));
     Fixture edid = make_node(2, "ACTI/0:Ids/0:EDID", "Editor ID", "subrecord",
                              {{"signature", sig("EDID")}, {"payload", edid_value.cbor}},
-                             K::Subrecord{SchemaSignature("EDID"), edid_value.model});
+                             NodeKind::Subrecord{SchemaSignature("EDID"), edid_value.model});
     edid = decorated(std::move(edid), ConflictPriority::Critical, "critical", op("bool", {{"value", true}}));
     Fixture ids = make_node(1, "ACTI/0:Ids", "Ids", "unordered", {{"children", Cbor::array({edid.cbor})}},
-                            K::Unordered{{edid.model}});
+                            NodeKind::Unordered{{edid.model}});
     Fixture ref =
-        make_node(5, "ACTI/1:Pick/0:Ref", "Ref", "reference", {{"target", "ACTI/0:Ids"}}, K::Reference{"ACTI/0:Ids"});
-    Fixture pick_a = make_node(6, "ACTI/1:Pick/1:A", "A", "choice", {{"alternatives", Cbor::array({})}}, K::Choice{});
+        make_node(5, "ACTI/1:Pick/0:Ref", "Ref", "reference", {{"target", "ACTI/0:Ids"}}, NodeKind::Reference{"ACTI/0:Ids"});
+    Fixture pick_a = make_node(6, "ACTI/1:Pick/1:A", "A", "choice", {{"alternatives", Cbor::array({})}}, NodeKind::Choice{});
     Fixture pick =
         make_node(4, "ACTI/1:Pick", "Pick", "selected_choice",
                   {{"selector", Cbor::map({{"callback_id", "union.select"}})},
                    {"alternatives", Cbor::array(cbor_of({ref, pick_a}))}},
-                  K::SelectedChoice{UnionSelector{UnionSelector::Callback{"union.select"}}, model_of({ref, pick_a})});
+                  NodeKind::SelectedChoice{UnionSelector{UnionSelector::Callback{"union.select"}}, model_of({ref, pick_a})});
     pick = decorated(std::move(pick), ConflictPriority::Ignore, "ignore",
                      op("equal", {{"left", op("form_version")}, {"right", op("int", {{"value", 44}})}}));
 
     Fixture root =
         make_node(0, "ACTI", "Activator", "sequence", {{"children", Cbor::array(cbor_of({ids, pick, repeat, modl}))}},
-                  K::Sequence{model_of({ids, pick, repeat, modl})});
+                  NodeKind::Sequence{model_of({ids, pick, repeat, modl})});
     return decorated(std::move(root), ConflictPriority::FormId, "form_id",
                      op("record_signature", {{"signature", sig("ACTI")}}));
 }

@@ -8,9 +8,9 @@
 
 namespace orvex::schema::testing {
 
-using K = SchemaNodeKind;
+using NodeKind = SchemaNodeKind;
 
-inline SchemaNode make_node(SchemaNodeId id, std::string path, K::Value kind) {
+inline SchemaNode make_node(SchemaNodeId id, std::string path, NodeKind::Value kind) {
     SchemaNode n;
     n.id = id;
     n.path = std::move(path);
@@ -22,53 +22,53 @@ inline SchemaNode make_node(SchemaNodeId id, std::string path, K::Value kind) {
 inline IntegerType u32_type() { return IntegerType{4, false, ByteOrder::LittleEndian}; }
 
 inline SchemaNode leaf(SchemaNodeId id, std::string path) {
-    return make_node(id, std::move(path), K::Primitive{PrimitiveType{primitive::Integer{u32_type()}}});
+    return make_node(id, std::move(path), NodeKind::Primitive{PrimitiveType{primitive::Integer{u32_type()}}});
 }
 inline SchemaNode primitive_node(SchemaNodeId id, std::string path, PrimitiveType::Value p) {
-    return make_node(id, std::move(path), K::Primitive{PrimitiveType{std::move(p)}});
+    return make_node(id, std::move(path), NodeKind::Primitive{PrimitiveType{std::move(p)}});
 }
 inline SchemaNode seq(SchemaNodeId id, std::string path, std::vector<SchemaNode> children) {
-    return make_node(id, std::move(path), K::Sequence{std::move(children)});
+    return make_node(id, std::move(path), NodeKind::Sequence{std::move(children)});
 }
 inline SchemaNode unordered(SchemaNodeId id, std::string path, std::vector<SchemaNode> children) {
-    return make_node(id, std::move(path), K::Unordered{std::move(children)});
+    return make_node(id, std::move(path), NodeKind::Unordered{std::move(children)});
 }
 inline SchemaNode choice(SchemaNodeId id, std::string path, std::vector<SchemaNode> children) {
-    return make_node(id, std::move(path), K::Choice{std::move(children)});
+    return make_node(id, std::move(path), NodeKind::Choice{std::move(children)});
 }
 inline SchemaNode structure(SchemaNodeId id, std::string path, std::vector<SchemaNode> fields) {
-    return make_node(id, std::move(path), K::Struct{std::move(fields)});
+    return make_node(id, std::move(path), NodeKind::Struct{std::move(fields)});
 }
 inline SchemaNode optional_struct(SchemaNodeId id, std::string path, std::vector<SchemaNode> fields, std::uint32_t from) {
-    return make_node(id, std::move(path), K::OptionalStruct{std::move(fields), from});
+    return make_node(id, std::move(path), NodeKind::OptionalStruct{std::move(fields), from});
 }
 inline SchemaNode subrecord(SchemaNodeId id, std::string path, SchemaSignature sig, SchemaNode payload) {
-    return make_node(id, std::move(path), K::Subrecord{sig, std::move(payload)});
+    return make_node(id, std::move(path), NodeKind::Subrecord{sig, std::move(payload)});
 }
 inline SchemaNode repeat(SchemaNodeId id, std::string path, SchemaNode child) {
-    return make_node(id, std::move(path), K::Repeat{0, std::nullopt, std::move(child)});
+    return make_node(id, std::move(path), NodeKind::Repeat{0, std::nullopt, std::move(child)});
 }
 inline SchemaNode array(SchemaNodeId id, std::string path, ArrayCount::Value count, SchemaNode element) {
-    return make_node(id, std::move(path), K::Array{std::move(element), ArrayCount{std::move(count)}});
+    return make_node(id, std::move(path), NodeKind::Array{std::move(element), ArrayCount{std::move(count)}});
 }
 inline SchemaNode union_node(SchemaNodeId id, std::string path, UnionSelector selector, std::vector<SchemaNode> variants) {
-    return make_node(id, std::move(path), K::Union{std::move(selector), std::move(variants)});
+    return make_node(id, std::move(path), NodeKind::Union{std::move(selector), std::move(variants)});
 }
 inline SchemaNode selected_choice(SchemaNodeId id, std::string path, UnionSelector selector,
                                   std::vector<SchemaNode> alternatives) {
-    return make_node(id, std::move(path), K::SelectedChoice{std::move(selector), std::move(alternatives)});
+    return make_node(id, std::move(path), NodeKind::SelectedChoice{std::move(selector), std::move(alternatives)});
 }
 inline SchemaNode compressed(SchemaNodeId id, std::string path, SchemaNode child) {
-    return make_node(id, std::move(path), K::Compressed{"zlib", std::move(child)});
+    return make_node(id, std::move(path), NodeKind::Compressed{"zlib", std::move(child)});
 }
 inline SchemaNode terminated(SchemaNodeId id, std::string path, SchemaNode child) {
-    return make_node(id, std::move(path), K::Terminated{0, std::move(child)});
+    return make_node(id, std::move(path), NodeKind::Terminated{0, std::move(child)});
 }
 inline SchemaNode reference(SchemaNodeId id, std::string path, std::string target) {
-    return make_node(id, std::move(path), K::Reference{std::move(target)});
+    return make_node(id, std::move(path), NodeKind::Reference{std::move(target)});
 }
 inline SchemaNode custom(SchemaNodeId id, std::string path) {
-    return make_node(id, std::move(path), K::Custom{"vevir.dtinteger", nlohmann::json::object()});
+    return make_node(id, std::move(path), NodeKind::Custom{"vevir.dtinteger", nlohmann::json::object()});
 }
 
 inline Expression read_field(std::string path) { return Expression{expr::ReadField{std::move(path)}}; }

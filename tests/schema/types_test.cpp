@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 #include "schema/types.hpp"
 #include "schema/types_reader.hpp"
 #include "schema_test_util.hpp"

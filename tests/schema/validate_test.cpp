@@ -74,10 +74,10 @@ T& kind_at(PackagePayload& p, std::string_view path) {
     return std::get<T>(node_at(p, path).kind.value);
 }
 primitive::String& string_at(PackagePayload& p) {
-    return std::get<primitive::String>(kind_at<K::Primitive>(p, "WEAP/0:EDID/payload").primitive.value);
+    return std::get<primitive::String>(kind_at<NodeKind::Primitive>(p, "WEAP/0:EDID/payload").primitive.value);
 }
 primitive::Float& float_at(PackagePayload& p) {
-    return std::get<primitive::Float>(kind_at<K::Primitive>(p, kData + "/1:Value/1:Float").primitive.value);
+    return std::get<primitive::Float>(kind_at<NodeKind::Primitive>(p, kData + "/1:Value/1:Float").primitive.value);
 }
 void set_callbacks(PackagePayload& p) { p.manifest.callbacks_total = p.manifest.callbacks_classified = p.callback_bindings.size(); }
 
@@ -208,7 +208,7 @@ TEST(PackageValidation, SameBlankPathTwiceIsADuplicate) {
 TEST(PackageValidation, NodeKindRules) {
     const std::string at = " at " + kData;
     run({
-        {"callback selector blank", [](auto& p) { kind_at<K::Union>(p, kData + "/3:Cb").selector = callback_selector(" "); },
+        {"callback selector blank", [](auto& p) { kind_at<NodeKind::Union>(p, kData + "/3:Cb").selector = callback_selector(" "); },
          G + "variant selector callback identifier must not be empty" + at + "/3:Cb"},
         {"scale -0.5", [](auto& p) { float_at(p).scale = -0.5; }, "ok"},
         {"scale 0", [](auto& p) { float_at(p).scale = 0.0; }, G + "float scale must be finite and non-zero" + at + "/1:Value/1:Float"},
@@ -238,22 +238,22 @@ TEST(PackageValidation, NodeKindRules) {
          G + "string enumeration contains an empty value at WEAP/0:EDID/payload"},
         {"duplicate allowed value", [](auto& p) { string_at(p).string.allowed_values = {"a\"\\\n", "b", "a\"\\\n"}; },
          G + "string enumeration contains duplicate value \"a\\\"\\\\\\n\" at WEAP/0:EDID/payload"},
-        {"optional_from = fields", [](auto& p) { kind_at<K::OptionalStruct>(p, kData + "/5:Tail").optional_from = 2; }, "ok"},
-        {"optional_from > fields", [](auto& p) { kind_at<K::OptionalStruct>(p, kData + "/5:Tail").optional_from = 3; },
+        {"optional_from = fields", [](auto& p) { kind_at<NodeKind::OptionalStruct>(p, kData + "/5:Tail").optional_from = 2; }, "ok"},
+        {"optional_from > fields", [](auto& p) { kind_at<NodeKind::OptionalStruct>(p, kData + "/5:Tail").optional_from = 3; },
          G + "optional struct index 3 exceeds 2 fields" + at + "/5:Tail"},
         {"signed prefix",
-         [](auto& p) { kind_at<K::Array>(p, kData + "/2:Items").count.value = count::Prefixed{IntegerType{4, true, {}}, {}}; },
+         [](auto& p) { kind_at<NodeKind::Array>(p, kData + "/2:Items").count.value = count::Prefixed{IntegerType{4, true, {}}, {}}; },
          G + "array count prefix must be unsigned" + at + "/2:Items"},
         {"squared prefix width 3",
          [](auto& p) {
-             kind_at<K::Array>(p, kData + "/2:Items").count.value = count::SquaredPrefixed{IntegerType{3, false, {}}, {}};
+             kind_at<NodeKind::Array>(p, kData + "/2:Items").count.value = count::SquaredPrefixed{IntegerType{3, false, {}}, {}};
          },
          G + "array count prefix width must be 1, 2, 4, or 8" + at + "/2:Items"},
         {"prefix width 8",
-         [](auto& p) { kind_at<K::Array>(p, kData + "/2:Items").count.value = count::Prefixed{IntegerType{8, false, {}}, {}}; },
+         [](auto& p) { kind_at<NodeKind::Array>(p, kData + "/2:Items").count.value = count::Prefixed{IntegerType{8, false, {}}, {}}; },
          "ok"},
         {"count callback blank",
-         [](auto& p) { kind_at<K::Array>(p, kData + "/4:Counted").count.value = count::Callback{"\n"}; },
+         [](auto& p) { kind_at<NodeKind::Array>(p, kData + "/4:Counted").count.value = count::Callback{"\n"}; },
          G + "array count callback identifier must not be empty" + at + "/4:Counted"},
     });
 }

@@ -267,7 +267,7 @@ struct Reference {
     GrammarInfo info;
 
     SemanticResult<RefState> match(const schema::SchemaNode& n, RefState s) const {
-        using K = schema::SchemaNodeKind;
+        using NodeKind = schema::SchemaNodeKind;
         const schema::ExpressionFieldMap none;
         const auto at_cursor = [&](const RefState& st) {
             return st.cursor < subs.size() ? std::span<const std::uint8_t>(subs[st.cursor].data)
@@ -278,7 +278,7 @@ struct Reference {
             if (!v) return std::unexpected(SemanticError::from_schema(v.error()));
             if (!v->bool_value) return s;
         }
-        if (const auto* q = n.kind.get_if<K::Sequence>()) {
+        if (const auto* q = n.kind.get_if<NodeKind::Sequence>()) {
             for (const auto& c : q->children) {
                 auto r = match(c, std::move(s));
                 if (!r) return r;
@@ -286,7 +286,7 @@ struct Reference {
             }
             return s;
         }
-        if (const auto* c = n.kind.get_if<K::Choice>()) {
+        if (const auto* c = n.kind.get_if<NodeKind::Choice>()) {
             RefState best = s;
             for (const auto& a : c->alternatives) {
                 auto r = match(a, s);
@@ -295,7 +295,7 @@ struct Reference {
             }
             return best;
         }
-        if (const auto* u = n.kind.get_if<K::Unordered>()) {
+        if (const auto* u = n.kind.get_if<NodeKind::Unordered>()) {
             std::vector<bool> used(u->children.size());
             for (;;) {
                 std::optional<std::size_t> pick;
@@ -315,7 +315,7 @@ struct Reference {
                 s = std::move(best);
             }
         }
-        if (const auto* rep = n.kind.get_if<K::Repeat>()) {
+        if (const auto* rep = n.kind.get_if<NodeKind::Repeat>()) {
             std::uint32_t i = 0;
             while (!rep->maximum || i < *rep->maximum) {
                 RefState trial = s;
@@ -330,11 +330,11 @@ struct Reference {
             if (i < rep->minimum) s.violations.push_back({n.path, rep->minimum, i});
             return s;
         }
-        if (const auto* sel = n.kind.get_if<K::SelectedChoice>()) {
+        if (const auto* sel = n.kind.get_if<NodeKind::SelectedChoice>()) {
             schema::ExpressionFieldMap map;
             for (std::size_t i = 0; i < subs.size(); ++i) {
                 if (!s.assign[i]) continue;
-                const auto& payload = *s.assign[i]->kind.get_if<K::Subrecord>()->payload;
+                const auto& payload = *s.assign[i]->kind.get_if<NodeKind::Subrecord>()->payload;
                 schema::ExpressionFieldMap local;
                 auto r = collect_numeric_payload_fields(payload, subs[i].data, 0, local, core::Signature("TEST"), 44);
                 if (!r) return std::unexpected(r.error());
@@ -348,7 +348,7 @@ struct Reference {
             }
             return match(sel->alternatives[std::size_t(v->int_value)], std::move(s));
         }
-        if (const auto* sub = n.kind.get_if<K::Subrecord>()) {
+        if (const auto* sub = n.kind.get_if<NodeKind::Subrecord>()) {
             std::size_t i = s.cursor;
             while (i < subs.size() && !info.knows(subs[i].signature)) ++i;
             s.cursor = i;

@@ -126,7 +126,7 @@ void list_nodes(const schema::SchemaNode& n, std::vector<std::string>& out) {
     std::visit(
         [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
-            using K = schema::SchemaNodeKind;
+            using NodeKind = schema::SchemaNodeKind;
             if constexpr (requires { k.children; }) {
                 for (const auto& c : k.children) list_nodes(c, out);
             } else if constexpr (requires { k.alternatives; }) {
@@ -135,9 +135,9 @@ void list_nodes(const schema::SchemaNode& n, std::vector<std::string>& out) {
                 for (const auto& c : k.fields) list_nodes(c, out);
             } else if constexpr (requires { k.variants; }) {
                 for (const auto& c : k.variants) list_nodes(c, out);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Subrecord>) {
                 list_nodes(*k.payload, out);
-            } else if constexpr (std::is_same_v<T, K::Array>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Array>) {
                 list_nodes(*k.element, out);
             } else if constexpr (requires { k.child; }) {
                 list_nodes(*k.child, out);

@@ -17,7 +17,7 @@ using namespace orvex::tools;
 
 namespace {
 
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 
 using package_paths::describe;
 using package_paths::node;
@@ -26,14 +26,14 @@ using package_paths::package;
 std::vector<std::string> variant_names(const std::string& path) {
     std::vector<std::string> out;
     if (const schema::SchemaNode* n = node(path))
-        if (const auto* u = std::get_if<K::Union>(&n->kind.value))
+        if (const auto* u = std::get_if<NodeKind::Union>(&n->kind.value))
             for (const auto& v : u->variants) out.push_back(v.name + " " + describe(v.path));
     return out;
 }
 
 // The byte width of a node whose size does not depend on the data.
 std::optional<std::size_t> width(const schema::SchemaNode& n) {
-    if (const auto* p = std::get_if<K::Primitive>(&n.kind.value)) {
+    if (const auto* p = std::get_if<NodeKind::Primitive>(&n.kind.value)) {
         namespace prim = schema::primitive;
         const auto& v = p->primitive.value;
         if (const auto* i = std::get_if<prim::Integer>(&v)) return i->integer.width;
@@ -45,7 +45,7 @@ std::optional<std::size_t> width(const schema::SchemaNode& n) {
         if (const auto* b = std::get_if<prim::Bytes>(&v)) return b->length ? std::optional<std::size_t>(*b->length) : std::nullopt;
         return std::nullopt;
     }
-    if (const auto* s = std::get_if<K::Struct>(&n.kind.value)) {
+    if (const auto* s = std::get_if<NodeKind::Struct>(&n.kind.value)) {
         std::size_t total = 0;
         for (const auto& f : s->fields) {
             const auto w = width(f);
@@ -54,7 +54,7 @@ std::optional<std::size_t> width(const schema::SchemaNode& n) {
         }
         return total;
     }
-    if (const auto* u = std::get_if<K::Union>(&n.kind.value)) {
+    if (const auto* u = std::get_if<NodeKind::Union>(&n.kind.value)) {
         std::optional<std::size_t> common;
         for (const auto& v : u->variants) {
             const auto w = width(v);
@@ -70,7 +70,7 @@ std::optional<std::size_t> width(const schema::SchemaNode& n) {
 long offset_of(const std::string& path) {
     const auto cut = path.rfind('/');
     const schema::SchemaNode* parent = node(path.substr(0, cut));
-    const auto* s = parent ? std::get_if<K::Struct>(&parent->kind.value) : nullptr;
+    const auto* s = parent ? std::get_if<NodeKind::Struct>(&parent->kind.value) : nullptr;
     if (!s) return -1;
     long at = 0;
     for (const auto& f : s->fields) {
@@ -84,7 +84,7 @@ long offset_of(const std::string& path) {
 
 std::string value_name(const std::string& path, std::int64_t value) {
     const schema::SchemaNode* n = node(path);
-    const auto* p = n ? std::get_if<K::Primitive>(&n->kind.value) : nullptr;
+    const auto* p = n ? std::get_if<NodeKind::Primitive>(&n->kind.value) : nullptr;
     const auto* e = p ? std::get_if<schema::primitive::Enumeration>(&p->primitive.value) : nullptr;
     if (!e) return "not an enumeration";
     for (const auto [v, name] : e->values)

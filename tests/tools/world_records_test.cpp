@@ -17,7 +17,7 @@ using namespace orvex::tools;
 
 namespace {
 
-using K = schema::SchemaNodeKind;
+using NodeKind = schema::SchemaNodeKind;
 
 using package_paths::describe;
 using package_paths::node;
@@ -83,7 +83,7 @@ TEST(WorldRecords, FixedPathsHaveTheirKindsAndTypes) {
     EXPECT_EQ(achr->name, "Placed NPC");
 
     // The triangle flags name the three edge links; the three edge members are signed 16-bit.
-    const auto& flags = std::get<K::Primitive>(node("NAVM/1:Geometry/payload/3:Triangles/element/6:Flags")->kind.value);
+    const auto& flags = std::get<NodeKind::Primitive>(node("NAVM/1:Geometry/payload/3:Triangles/element/6:Flags")->kind.value);
     const auto& bits = std::get<schema::primitive::Flags>(flags.primitive.value).bits;
     std::vector<std::pair<int, std::string>> named;
     for (const auto& [bit, name] : bits) named.emplace_back(bit, std::string(name));
@@ -92,12 +92,12 @@ TEST(WorldRecords, FixedPathsHaveTheirKindsAndTypes) {
     // Vertex indexes, edges and the edge link's triangle are signed 16-bit; the flags 16 bits.
     const std::string triangle = "NAVM/1:Geometry/payload/3:Triangles/element/";
     for (const std::string member : {"0:Vertex 0", "1:Vertex 1", "2:Vertex 2", "3:Edge 0-1", "4:Edge 1-2", "5:Edge 2-0"}) {
-        const auto& p = std::get<K::Primitive>(node(triangle + member)->kind.value);
+        const auto& p = std::get<NodeKind::Primitive>(node(triangle + member)->kind.value);
         const auto& type = std::get<schema::primitive::Integer>(p.primitive.value).integer;
         EXPECT_EQ(type.width, 2) << member;
         EXPECT_TRUE(type.is_signed) << member;
     }
-    const auto& link = std::get<K::Primitive>(node("NAVM/1:Geometry/payload/4:Edge Links/element/2:Triangle")->kind.value);
+    const auto& link = std::get<NodeKind::Primitive>(node("NAVM/1:Geometry/payload/4:Edge Links/element/2:Triangle")->kind.value);
     EXPECT_EQ(std::get<schema::primitive::Integer>(link.primitive.value).integer.width, 2);
     EXPECT_TRUE(std::get<schema::primitive::Integer>(link.primitive.value).integer.is_signed);
     EXPECT_EQ(std::get<schema::primitive::Flags>(flags.primitive.value).integer.width, 2);
@@ -105,7 +105,7 @@ TEST(WorldRecords, FixedPathsHaveTheirKindsAndTypes) {
 
 TEST(WorldRecords, OffsetColumnsAreCountedByTheWorldspaceHandler) {
     const std::string columns = "WRLD/2:Offset Data/payload/element";
-    const auto& count = std::get<K::Array>(node(columns)->kind.value).count;
+    const auto& count = std::get<NodeKind::Array>(node(columns)->kind.value).count;
     EXPECT_TRUE(std::holds_alternative<schema::count::Callback>(count.value));
     bool bound = false;
     for (const auto& b : package().callback_bindings) {
@@ -121,10 +121,10 @@ TEST(WorldRecords, OffsetColumnsAreCountedByTheWorldspaceHandler) {
 
 TEST(WorldRecords, ImageSpaceAdapterSignaturesHoldRawBytes) {
     // Parameter N: the "multiply" keys under the byte N then "IAD", the "add" keys under 0x40 + N.
-    const auto& root = std::get<K::Sequence>(record("IMAD")->root.kind.value);
+    const auto& root = std::get<NodeKind::Sequence>(record("IMAD")->root.kind.value);
     std::vector<std::string> iad;
     for (const auto& c : root.children)
-        if (const auto* s = std::get_if<K::Subrecord>(&c.kind.value)) {
+        if (const auto* s = std::get_if<NodeKind::Subrecord>(&c.kind.value)) {
             const std::string raw(s->signature.bytes.begin(), s->signature.bytes.end());
             if (raw.ends_with("IAD")) iad.push_back(raw);
         }
@@ -145,7 +145,7 @@ TEST(WorldRecords, QuotedSignaturesMustBeFourBytes) {
     auto compile = [&](const std::string& line) -> std::string {
         try {
             const auto payload = compile_sources({*manifest, {"bad.schema", "record IMAD \"X\"\n" + line + "\n"}});
-            const auto& sub = std::get<K::Subrecord>(std::get<K::Sequence>(payload.records[0].root.kind.value).children[0].kind.value);
+            const auto& sub = std::get<NodeKind::Subrecord>(std::get<NodeKind::Sequence>(payload.records[0].root.kind.value).children[0].kind.value);
             return std::string(sub.signature.bytes.begin(), sub.signature.bytes.end());
         } catch (const SourceError& e) {
             return e.what();

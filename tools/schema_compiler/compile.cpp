@@ -19,7 +19,7 @@
 namespace orvex::tools {
 
 using namespace orvex::schema;
-using K = SchemaNodeKind;
+using NodeKind = SchemaNodeKind;
 
 namespace {
 
@@ -37,9 +37,9 @@ void for_each_child(Node& node, const F& f) {
                 for (auto& c : k.fields) f(c);
             } else if constexpr (requires { k.variants; }) {
                 for (auto& c : k.variants) f(c);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Subrecord>) {
                 f(*k.payload);
-            } else if constexpr (std::is_same_v<T, K::Array>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Array>) {
                 f(*k.element);
             } else if constexpr (requires { k.child; }) {
                 f(*k.child);
@@ -462,26 +462,26 @@ private:
             if (n.inline_child) n.where.fail(fmt::format("`{}` takes its members on the lines below", kw));
             return SchemaNodeKind{T{members(lines, path + prefix, stack)}};
         };
-        if (kw == "sequence") return list_kind.operator()<K::Sequence>("/");
-        if (kw == "unordered") return list_kind.operator()<K::Unordered>("/");
-        if (kw == "choice") return list_kind.operator()<K::Choice>("/");
-        if (kw == "struct") return list_kind.operator()<K::Struct>("/");
+        if (kw == "sequence") return list_kind.operator()<NodeKind::Sequence>("/");
+        if (kw == "unordered") return list_kind.operator()<NodeKind::Unordered>("/");
+        if (kw == "choice") return list_kind.operator()<NodeKind::Choice>("/");
+        if (kw == "struct") return list_kind.operator()<NodeKind::Struct>("/");
         if (kw == "selected_choice") {
             UnionSelector sel = parse_selector(n, stack);
-            return SchemaNodeKind{K::SelectedChoice{std::move(sel), members(lines, path + "/", stack)}};
+            return SchemaNodeKind{NodeKind::SelectedChoice{std::move(sel), members(lines, path + "/", stack)}};
         }
         if (kw == "union") {
             UnionSelector sel = parse_selector(n, stack);
-            return SchemaNodeKind{K::Union{std::move(sel), members(lines, path + "/variants/", stack)}};
+            return SchemaNodeKind{NodeKind::Union{std::move(sel), members(lines, path + "/variants/", stack)}};
         }
         if (kw == "optional_struct") {
             const Token* from = n.value("from");
             if (!from) n.where.fail("`optional_struct` needs `from=N`, the first member that may be missing");
             const auto f = integer_of<std::uint32_t>(n.where, *from, "`from`");
-            return SchemaNodeKind{K::OptionalStruct{members(lines, path + "/", stack), f}};
+            return SchemaNodeKind{NodeKind::OptionalStruct{members(lines, path + "/", stack), f}};
         }
         if (kw == "repeat") {
-            K::Repeat r;
+            NodeKind::Repeat r;
             if (const Token* v = n.value("min")) r.minimum = integer_of<std::uint32_t>(n.where, *v, "`min`");
             if (const Token* v = n.value("max")) r.maximum = integer_of<std::uint32_t>(n.where, *v, "`max`");
             const std::string child_name = child_name_of(n, lines, name);
@@ -493,7 +493,7 @@ private:
             // attribute `signature="..."` in place of the word.
             const Token* quoted = n.value("signature");
             if (n.positional.size() != (quoted ? 0u : 1u)) n.where.fail("expected `subrecord SIG \"Name\"`");
-            K::Subrecord s;
+            NodeKind::Subrecord s;
             if (quoted) {
                 const std::string text = string_of(n.where, *quoted, "`signature`");
                 if (text.size() != 4) n.where.fail("a quoted signature is four bytes");
@@ -505,7 +505,7 @@ private:
             return SchemaNodeKind{std::move(s)};
         }
         if (kw == "array") {
-            K::Array a;
+            NodeKind::Array a;
             a.count = parse_count(n, stack);
             a.element = single_child(n, lines, path + "/element", name, stack);
             return SchemaNodeKind{std::move(a)};
@@ -514,18 +514,18 @@ private:
             const Token* alg = n.value("algorithm");
             if (!alg) n.where.fail("`compressed` needs `algorithm=\"...\"`");
             std::string algorithm = string_of(n.where, *alg, "`algorithm`");
-            return SchemaNodeKind{K::Compressed{std::move(algorithm), single_child(n, lines, path + "/child", name, stack)}};
+            return SchemaNodeKind{NodeKind::Compressed{std::move(algorithm), single_child(n, lines, path + "/child", name, stack)}};
         }
         if (kw == "terminated") {
             const Token* t = n.value("terminator");
             if (!t) n.where.fail("`terminated` needs `terminator=N`");
             const auto term = integer_of<std::uint8_t>(n.where, *t, "`terminator`");
-            return SchemaNodeKind{K::Terminated{term, single_child(n, lines, path + "/child", name, stack)}};
+            return SchemaNodeKind{NodeKind::Terminated{term, single_child(n, lines, path + "/child", name, stack)}};
         }
         if (kw == "custom") {
             const Token* d = n.value("decoder");
             if (!d) n.where.fail("`custom` needs `decoder=\"...\"`");
-            K::Custom c{string_of(n.where, *d, "`decoder`"), nullptr};
+            NodeKind::Custom c{string_of(n.where, *d, "`decoder`"), nullptr};
             if (const Token* cfg = n.value("config")) c.configuration = json_of(n.where, *cfg);
             no_children(n, lines);
             return SchemaNodeKind{std::move(c)};
@@ -535,9 +535,9 @@ private:
             if (!t) n.where.fail("`reference` needs `target=\"path\"`");
             std::string target = string_of(n.where, *t, "`target`");
             no_children(n, lines);
-            return SchemaNodeKind{K::Reference{std::move(target)}};
+            return SchemaNodeKind{NodeKind::Reference{std::move(target)}};
         }
-        return SchemaNodeKind{K::Primitive{parse_primitive(n, lines)}};
+        return SchemaNodeKind{NodeKind::Primitive{parse_primitive(n, lines)}};
     }
 
     // A repeat's child is named by its own line, else after the repeat.

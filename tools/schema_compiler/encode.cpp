@@ -8,7 +8,7 @@
 namespace orvex::tools {
 
 using namespace orvex::schema;
-using K = SchemaNodeKind;
+using NodeKind = SchemaNodeKind;
 
 namespace {
 
@@ -221,58 +221,58 @@ void write_node(cbor::Writer& w, const SchemaNode& n) {
     std::visit(
         [&](const auto& k) {
             using T = std::decay_t<decltype(k)>;
-            if constexpr (std::is_same_v<T, K::Sequence> || std::is_same_v<T, K::Unordered>) {
+            if constexpr (std::is_same_v<T, NodeKind::Sequence> || std::is_same_v<T, NodeKind::Unordered>) {
                 w.text("children");
                 write_nodes(w, k.children);
-            } else if constexpr (std::is_same_v<T, K::Choice>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Choice>) {
                 w.text("alternatives");
                 write_nodes(w, k.alternatives);
-            } else if constexpr (std::is_same_v<T, K::SelectedChoice>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::SelectedChoice>) {
                 w.text("selector");
                 write_selector(w, k.selector);
                 w.text("alternatives");
                 write_nodes(w, k.alternatives);
-            } else if constexpr (std::is_same_v<T, K::Repeat>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Repeat>) {
                 w.text("minimum").unsigned_integer(k.minimum).text("maximum");
                 if (k.maximum) w.unsigned_integer(*k.maximum);
                 else w.null();
                 w.text("child");
                 write_node(w, *k.child);
-            } else if constexpr (std::is_same_v<T, K::Subrecord>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Subrecord>) {
                 w.text("signature");
                 write_signature(w, k.signature);
                 w.text("payload");
                 write_node(w, *k.payload);
-            } else if constexpr (std::is_same_v<T, K::Primitive>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Primitive>) {
                 w.text("primitive");
                 write_primitive(w, k.primitive);
-            } else if constexpr (std::is_same_v<T, K::Struct>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Struct>) {
                 w.text("fields");
                 write_nodes(w, k.fields);
-            } else if constexpr (std::is_same_v<T, K::OptionalStruct>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::OptionalStruct>) {
                 w.text("fields");
                 write_nodes(w, k.fields);
                 w.text("optional_from").unsigned_integer(k.optional_from);
-            } else if constexpr (std::is_same_v<T, K::Array>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Array>) {
                 w.text("element");
                 write_node(w, *k.element);
                 w.text("count");
                 write_count(w, k.count);
-            } else if constexpr (std::is_same_v<T, K::Union>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Union>) {
                 w.text("selector");
                 write_selector(w, k.selector);
                 w.text("variants");
                 write_nodes(w, k.variants);
-            } else if constexpr (std::is_same_v<T, K::Custom>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Custom>) {
                 w.text("decoder").text(k.decoder).text("configuration");
                 write_json(w, k.configuration);
-            } else if constexpr (std::is_same_v<T, K::Compressed>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Compressed>) {
                 w.text("algorithm").text(k.algorithm).text("child");
                 write_node(w, *k.child);
-            } else if constexpr (std::is_same_v<T, K::Terminated>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Terminated>) {
                 w.text("terminator").unsigned_integer(k.terminator).text("child");
                 write_node(w, *k.child);
-            } else if constexpr (std::is_same_v<T, K::Reference>) {
+            } else if constexpr (std::is_same_v<T, NodeKind::Reference>) {
                 w.text("target").text(k.target);
             }
         },

@@ -91,19 +91,19 @@ bool condition_parameter_is_visible(const NamedValue& member) noexcept {
 semantic::SemanticResult<std::string> condition_value_text(const FieldValue& value,
                                                            const semantic::FormLinkResolver* resolver,
                                                            const semantic::RecordIdentity& identity) {
-    using K = FieldValue::Kind;
+    using ValueKind = FieldValue::Kind;
     switch (value.kind()) {
-        case K::Int: return std::to_string(*value.get_if<std::int64_t>());
-        case K::Uint: return std::to_string(*value.get_if<std::uint64_t>());
-        case K::Flags: return std::to_string(value.get_if<semantic::FlagsValue>()->bits);
-        case K::Enum: {
+        case ValueKind::Int: return std::to_string(*value.get_if<std::int64_t>());
+        case ValueKind::Uint: return std::to_string(*value.get_if<std::uint64_t>());
+        case ValueKind::Flags: return std::to_string(value.get_if<semantic::FlagsValue>()->bits);
+        case ValueKind::Enum: {
             const auto* e = value.get_if<semantic::EnumValue>();
             if (e->name) return std::string(e->name->text());
             return std::to_string(e->value);
         }
-        case K::Float: return format_delphi_general(6, *value.get_if<double>());
-        case K::String: return std::string(value.get_if<semantic::StringValue>()->text.text());
-        case K::FormId: {
+        case ValueKind::Float: return format_delphi_general(6, *value.get_if<double>());
+        case ValueKind::String: return std::string(value.get_if<semantic::StringValue>()->text.text());
+        case ValueKind::FormId: {
             const auto* f = value.get_if<semantic::FormIdValue>();
             if (resolver != nullptr)
                 if (auto info = resolver->lookup_form_id(identity, f->form_id, f->allowed_signatures.items()))

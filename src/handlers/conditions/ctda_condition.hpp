@@ -34,7 +34,7 @@ using ConditionMembers = std::span<const semantic::NamedValue>;
 std::optional<ConditionMembers> find_ctda_fields(const semantic::FieldValue& value) noexcept;
 
 // The first member with that display name, read as an integer within i64.
-semantic::SemanticResult<std::int64_t> condition_integer(ConditionMembers members, std::string_view name);
+[[nodiscard]] semantic::SemanticResult<std::int64_t> condition_integer(ConditionMembers members, std::string_view name);
 
 // The first member, in member order, whose display name is any of the candidates.
 const semantic::NamedValue* condition_field(ConditionMembers members,
@@ -45,7 +45,7 @@ bool condition_parameter_is_visible(const semantic::NamedValue& member) noexcept
 
 // An operand as text: numbers in decimal, enumerations by name, floats in the general format
 // with 6 digits, texts as they are, FormIDs by the resolver's name or as 8 hexadecimal digits.
-semantic::SemanticResult<std::string> condition_value_text(const semantic::FieldValue& value,
+[[nodiscard]] semantic::SemanticResult<std::string> condition_value_text(const semantic::FieldValue& value,
                                                            const semantic::FormLinkResolver* resolver,
                                                            const semantic::RecordIdentity& identity);
 

@@ -38,7 +38,7 @@ private:
 // The variant when the parameter is aliasable: the alias variant for Type bit 0x02 (except
 // GetIsCurrentPackage run on a package in the games from Fallout 4 on), the packdata variant for
 // bit 0x08, else `variant`.
-semantic::SemanticResult<std::uint16_t> select_ctda_flag_variant(std::uint8_t game, std::string_view function_name,
+[[nodiscard]] semantic::SemanticResult<std::uint16_t> select_ctda_flag_variant(std::uint8_t game, std::string_view function_name,
                                                                  std::int64_t type, std::int64_t run_on,
                                                                  std::uint16_t variant,
                                                                  const schema::ConditionFunctionTable& table);

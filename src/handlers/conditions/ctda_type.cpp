@@ -78,7 +78,7 @@ std::uint64_t parse_positions(std::string_view edit, bool fallout3_family) {
 }
 
 // The integer of a present value, or the message; a negative one fails `negative`.
-semantic::SemanticResult<std::uint64_t> non_negative(const FieldValue& value, std::string_view id,
+[[nodiscard]] semantic::SemanticResult<std::uint64_t> non_negative(const FieldValue& value, std::string_view id,
                                                      std::string_view negative) {
     auto wide = callback_integer(value, id);
     if (!wide) return std::unexpected(std::move(wide.error()));

@@ -1,6 +1,7 @@
 #include "handlers/conditions/factories.hpp"
 
 #include "handlers/conditions/ctda_condition.hpp"
+#include "handlers/conditions/ctda_function.hpp"
 #include "handlers/conditions/ctda_type.hpp"
 #include "handlers/conditions/quest_formatters.hpp"
 
@@ -8,8 +9,9 @@ namespace orvex::handlers {
 
 namespace {
 
+// A handler made without the resolver or condition table it can hold.
 template <class Handler>
-semantic::SharedHandler without_resolver(std::string_view) {
+semantic::SharedHandler unbound(std::string_view) {
     return std::make_shared<const Handler>(nullptr);
 }
 
@@ -25,15 +27,18 @@ const std::vector<BuiltinEntry>& condition_factories() {
              return std::make_shared<const FormatCtdaCondition>(nullptr, nullptr);
          }},
         {FormatCtdaStringParameter::kId, make_handler<FormatCtdaStringParameter>},
-        {FormatCtdaConditionAlias::kId, without_resolver<FormatCtdaConditionAlias>},
-        {FormatLinkedQuestStage::kId, without_resolver<FormatLinkedQuestStage>},
-        {FormatCtdaQuestStage::kId, without_resolver<FormatCtdaQuestStage>},
-        {FormatQuestAlias::kId, without_resolver<FormatQuestAlias>},
-        {FormatVmadObjectAlias::kId, without_resolver<FormatVmadObjectAlias>},
-        {FormatCtdaContextQuestStage::kId, without_resolver<FormatCtdaContextQuestStage>},
-        {OverlayCtdaQuest::kId, without_resolver<OverlayCtdaQuest>},
-        {FormatCtdaQuestObjective::kId, without_resolver<FormatCtdaQuestObjective>},
-        {FormatCtdaVariableName::kId, without_resolver<FormatCtdaVariableName>},
+        {FormatCtdaConditionAlias::kId, unbound<FormatCtdaConditionAlias>},
+        {FormatLinkedQuestStage::kId, unbound<FormatLinkedQuestStage>},
+        {FormatCtdaQuestStage::kId, unbound<FormatCtdaQuestStage>},
+        {FormatQuestAlias::kId, unbound<FormatQuestAlias>},
+        {FormatVmadObjectAlias::kId, unbound<FormatVmadObjectAlias>},
+        {FormatCtdaContextQuestStage::kId, unbound<FormatCtdaContextQuestStage>},
+        {OverlayCtdaQuest::kId, unbound<OverlayCtdaQuest>},
+        {FormatCtdaQuestObjective::kId, unbound<FormatCtdaQuestObjective>},
+        {FormatCtdaVariableName::kId, unbound<FormatCtdaVariableName>},
+        // A context rebinds these two to its package's condition table.
+        {SelectCtdaParameter::kId, unbound<SelectCtdaParameter>},
+        {CtdaFunctionFormatter::kId, unbound<CtdaFunctionFormatter>},
     };
     return kEntries;
 }

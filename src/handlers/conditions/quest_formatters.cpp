@@ -56,7 +56,7 @@ semantic::SemanticResult<std::string_view> edit_text(const HandlerInvocation& in
 }
 
 // The number every kind but parsing formats: present, an integer, within i64.
-semantic::SemanticResult<std::int64_t> protocol_value(const HandlerInvocation& inv, std::string_view id,
+[[nodiscard]] semantic::SemanticResult<std::int64_t> protocol_value(const HandlerInvocation& inv, std::string_view id,
                                                       const condition_messages::NumberMessages& m) {
     if (inv.value == nullptr) return fail(id, std::string(m.format));
     auto wide = callback_integer(*inv.value, id);
@@ -115,7 +115,7 @@ Info resolve_scoped_link(const HandlerInvocation& inv, const FormLinkResolver* r
 }
 
 // Reads a run of '-' and digits as a signed 32-bit number; the reason text on failure.
-std::expected<std::int32_t, std::string_view> read_i32_run(std::string_view run) {
+[[nodiscard]] std::expected<std::int32_t, std::string_view> read_i32_run(std::string_view run) {
     if (run.empty()) return std::unexpected("cannot parse integer from empty string");
     const bool negative = run.front() == '-';
     std::string_view digits = negative ? run.substr(1) : run;

@@ -64,21 +64,21 @@ std::string format_vmad_alias_label(const semantic::QuestAliasInfo& alias);
 std::string format_resolved_quest_alias(std::int64_t v, semantic::InvocationKind kind, std::uint8_t game,
                                         const std::optional<semantic::FormLinkInfo>& info);
 // The quest named by the first subrecord with the signature, resolved as a quest.
-semantic::SemanticResult<std::optional<semantic::FormLinkInfo>> resolve_condition_quest_subrecord(
+[[nodiscard]] semantic::SemanticResult<std::optional<semantic::FormLinkInfo>> resolve_condition_quest_subrecord(
     const core::Record& record, core::Signature signature, const semantic::RecordIdentity& identity,
     const semantic::FormLinkResolver* resolver);
 
 // ---- quest stage and alias helpers ----
 
 // A signed 32-bit stage number leading an edit text ("25 Done" gives 25).
-semantic::SemanticResult<std::int64_t> parse_prefixed_i32(std::string_view text, std::string_view handler);
+[[nodiscard]] semantic::SemanticResult<std::int64_t> parse_prefixed_i32(std::string_view text, std::string_view handler);
 std::string format_linked_quest_stage(std::int64_t v, semantic::InvocationKind kind,
                                       const std::optional<semantic::FormLinkInfo>& info, std::string_view source_name,
                                       bool allow_none, bool include_objectives);
 std::string format_quest_alias(std::int64_t v, semantic::InvocationKind kind, std::uint8_t game,
                                const std::optional<semantic::FormLinkInfo>& info);
 // The FormID in the first subrecord with the signature of the stored record, else of the edited one.
-semantic::SemanticResult<std::optional<std::uint32_t>> source_record_form_id(const core::Record* record,
+[[nodiscard]] semantic::SemanticResult<std::optional<std::uint32_t>> source_record_form_id(const core::Record* record,
                                                                              const core::WritableRecord* writable,
                                                                              core::Signature signature);
 std::string format_vmad_object_alias(std::int64_t v, semantic::InvocationKind kind, std::uint8_t game,
@@ -90,15 +90,15 @@ semantic::SemanticError quest_alias_error(std::string message);
 // ---- condition quest helpers ----
 
 // The FormID of the quest the condition belongs to, by the configuration's "quest_source".
-semantic::SemanticResult<std::optional<std::uint32_t>> resolve_ctda_condition_quest(
+[[nodiscard]] semantic::SemanticResult<std::optional<std::uint32_t>> resolve_ctda_condition_quest(
     std::string_view handler, const semantic::HandlerInvocation& invocation,
     const semantic::FormLinkResolver* resolver);
 // The record named by the FormID at the configured "parameter_path" of the scope value.
-semantic::SemanticResult<std::optional<semantic::FormLinkInfo>> resolve_ctda_parameter_link(
+[[nodiscard]] semantic::SemanticResult<std::optional<semantic::FormLinkInfo>> resolve_ctda_parameter_link(
     const semantic::HandlerInvocation& invocation, const semantic::FormLinkResolver* resolver,
     std::string_view handler);
 // An unsigned 32-bit number leading an edit text ("12 Final stage" gives 12).
-semantic::SemanticResult<std::uint32_t> parse_prefixed_u32(std::string_view text, std::string_view handler);
+[[nodiscard]] semantic::SemanticResult<std::uint32_t> parse_prefixed_u32(std::string_view text, std::string_view handler);
 // "005 Start": the index padded to three characters, then the trimmed text when not empty.
 std::string format_indexed_label(std::int64_t index, std::string_view text);
 semantic::SemanticError ctda_variable_name_error(std::string message);

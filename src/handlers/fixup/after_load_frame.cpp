@@ -117,7 +117,7 @@ std::string expected_text(const ExpectedKey& k, bool quote) {
 }
 
 template <class T>
-std::unexpected<SemanticError> failed(T&& error) {
+[[nodiscard]] std::unexpected<SemanticError> failed(T&& error) {
     return std::unexpected(std::forward<T>(error));
 }
 
@@ -251,7 +251,7 @@ FrameStep<ConfiguredPaths> check_binding(const AfterLoadFrame& frame, const Hand
     if (auto r = check_guards(frame, inv, false); !r) return failed(std::move(r.error()));
     if (auto r = check_record_level(frame, inv); !r) return failed(std::move(r.error()));
     if (auto r = check_guards(frame, inv, true); !r) return failed(std::move(r.error()));
-    if (frame.order == CheckOrder::B) {
+    if (frame.order == CheckOrder::ConfigurationFirst) {
         auto paths = cross_check(frame, inv);
         if (!paths) return failed(std::move(paths.error()));
         return std::optional<ConfiguredPaths>(*paths);
@@ -266,7 +266,7 @@ FrameStep<AfterLoadRecord> check_record(const AfterLoadFrame& frame, const Handl
     const core::WritableRecord& record = **writable;
     if (frame.deleted != DeletedCheck::Ignored && is_deleted(record)) return std::optional<AfterLoadRecord>{};
     if (frame.checks_empty && record.subrecords.empty()) return std::optional<AfterLoadRecord>{};
-    if (frame.order == CheckOrder::A) {
+    if (frame.order == CheckOrder::RecordFirst) {
         auto checked = cross_check(frame, inv);
         if (!checked) return failed(std::move(checked.error()));
         paths = *checked;

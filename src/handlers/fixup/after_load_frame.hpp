@@ -14,7 +14,7 @@
 //       .id = "migrate.legacy_magic_effect_after_load",
 //       .subject = "legacy MGEF migration",
 //       .records = kServed,
-//       .order = CheckOrder::A,
+//       .order = CheckOrder::RecordFirst,
 //       .keys = kKeys,
 //   };
 //
@@ -146,8 +146,8 @@ constexpr GuardCheck usual_guard(std::string_view text) {
 
 // The order of a record-level handler's checks.
 enum class CheckOrder : std::uint8_t {
-    A,  // configuration after the writable record, deleted and empty-record steps
-    B,  // configuration right after the binding level, before the writable record
+    RecordFirst,         // configuration after the writable record, deleted and empty-record steps
+    ConfigurationFirst,  // configuration right after the binding level, before the writable record
 };
 
 // Whether a deleted record (flag 0x20) answers None. Usual: yes for a record-level handler (after
@@ -219,7 +219,7 @@ struct AfterLoadFrame {
     std::span<const std::string_view> fixed_paths = {};
     // Empty: one check of signature, game and path with the usual guard text.
     std::span<const GuardCheck> guards = {};
-    CheckOrder order = CheckOrder::A;
+    CheckOrder order = CheckOrder::RecordFirst;
     DeletedCheck deleted = DeletedCheck::Usual;
     bool checks_empty = true;     // record-level only: no subrecords answers None
     std::span<const ExpectedKey> keys = {};
@@ -280,14 +280,14 @@ template <class T>
 using FrameStep = SemanticResult<std::optional<T>>;
 
 // Kind, guards and binding level; in order B also the configuration.
-FrameStep<ConfiguredPaths> check_binding(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
+[[nodiscard]] FrameStep<ConfiguredPaths> check_binding(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
 // Writable record, deleted and empty record; in order A also the configuration.
-FrameStep<AfterLoadRecord> check_record(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
+[[nodiscard]] FrameStep<AfterLoadRecord> check_record(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
                                         ConfiguredPaths paths);
 // Both, for a record-level handler.
-FrameStep<AfterLoadRecord> open_record_level(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
+[[nodiscard]] FrameStep<AfterLoadRecord> open_record_level(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
 // Kind, guards, configuration, writable record, deleted (when checked), source, bounds, expected subrecord.
-FrameStep<AfterLoadSource> open_subrecord(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
+[[nodiscard]] FrameStep<AfterLoadSource> open_subrecord(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
 
 template <class Work>
 Answer run_record_level(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv, Work&& work) {
@@ -315,22 +315,22 @@ std::string_view binding_path(const semantic::HandlerInvocation& inv) noexcept;
 // Whether the binding path is exactly the record's signature text.
 bool bound_at_record_root(const semantic::HandlerInvocation& inv) noexcept;
 // Runs the guard checks marked (or not marked) `after_level`.
-SemanticResult<void> check_guards(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
+[[nodiscard]] SemanticResult<void> check_guards(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
                                   bool after_level);
 // "{subject} requires a record-level binding" when a subrecord index is given.
-SemanticResult<void> check_record_level(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
+[[nodiscard]] SemanticResult<void> check_record_level(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
 // The writable record, or "{subject} requires a writable record".
-SemanticResult<const core::WritableRecord*> require_writable(const AfterLoadFrame& frame,
+[[nodiscard]] SemanticResult<const core::WritableRecord*> require_writable(const AfterLoadFrame& frame,
                                                              const semantic::HandlerInvocation& inv);
 // The source subrecord index, checked against the record: "{subject} requires a source subrecord",
 // "source subrecord index {} is out of bounds".
-SemanticResult<std::size_t> require_source(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
+[[nodiscard]] SemanticResult<std::size_t> require_source(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
                                            const core::WritableRecord& record);
 // The expected signature and size of the source subrecord.
-SemanticResult<void> check_expected(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
+[[nodiscard]] SemanticResult<void> check_expected(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv,
                                     const core::WritableSubRecord& source);
 // The configuration cross-check of the frame's keys, in order.
-SemanticResult<ConfiguredPaths> cross_check(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
+[[nodiscard]] SemanticResult<ConfiguredPaths> cross_check(const AfterLoadFrame& frame, const semantic::HandlerInvocation& inv);
 
 inline constexpr std::uint32_t kDeletedRecordFlag = 0x20;
 inline bool is_deleted(const core::WritableRecord& record) noexcept { return (record.flags & kDeletedRecordFlag) != 0; }

@@ -30,7 +30,7 @@ const Json* counters_of(const Json& configuration) noexcept {
 }
 
 // The count of one record counter entry by its mode.
-SemanticResult<std::uint64_t> record_count(std::span<const core::WritableSubRecord> subrecords,
+[[nodiscard]] SemanticResult<std::uint64_t> record_count(std::span<const core::WritableSubRecord> subrecords,
                                            core::Signature value_signature, std::string_view mode) {
     if (mode == "subrecord_count") return count_with(subrecords, value_signature);
     if (mode != "u32_payload_count")
@@ -48,7 +48,7 @@ SemanticResult<std::uint64_t> record_count(std::span<const core::WritableSubReco
 }
 
 // The mutation of one record counter entry, or none when the entry is skipped.
-SemanticResult<std::optional<HandlerMutation>> record_counter(const Json& entry,
+[[nodiscard]] SemanticResult<std::optional<HandlerMutation>> record_counter(const Json& entry,
                                                               std::span<const core::WritableSubRecord> subrecords) {
     using Found = std::optional<HandlerMutation>;
     if (flag_set(entry, "counter_missing")) return Found{};
@@ -74,7 +74,7 @@ SemanticResult<std::optional<HandlerMutation>> record_counter(const Json& entry,
 }
 
 // The member with the path in the structure (depth first), or the "is absent" failure.
-SemanticResult<const semantic::NamedValue*> container_member(const FieldValue& value, std::string_view path,
+[[nodiscard]] SemanticResult<const semantic::NamedValue*> container_member(const FieldValue& value, std::string_view path,
                                                              std::string_view what) {
     const auto* m = scoped_named_value(value, path);
     if (m == nullptr) return fail(kContainerCounts, fmt::format("container {} path {} is absent", what, text::quoted(path)));

@@ -44,18 +44,18 @@ inline bool is_after_set(const HandlerInvocation& inv) noexcept { return inv.kin
 inline const Json& configuration_of(const HandlerInvocation& inv) noexcept { return *inv.configuration; }
 
 // The handler's failure with a fixed message.
-std::unexpected<SemanticError> fail(std::string_view handler, std::string_view message);
+[[nodiscard]] std::unexpected<SemanticError> fail(std::string_view handler, std::string_view message);
 
 // Reads `key` (configured_text) and requires it to equal the binding's path byte for byte; a
 // different path fails `mismatch`.
-SemanticResult<std::string_view> require_binding_path(const HandlerInvocation& inv, std::string_view handler,
+[[nodiscard]] SemanticResult<std::string_view> require_binding_path(const HandlerInvocation& inv, std::string_view handler,
                                                       std::string_view key, std::string_view mismatch);
 
 // The text of a string value; none for no value or another kind.
 std::optional<std::string_view> text_of(const FieldValue* value) noexcept;
 
 // The value read with callback_integer and narrowed to i64; a wider one fails `range_message`.
-SemanticResult<std::int64_t> integer_i64(const FieldValue& value, std::string_view handler,
+[[nodiscard]] SemanticResult<std::int64_t> integer_i64(const FieldValue& value, std::string_view handler,
                                          std::string_view range_message);
 
 // A JSON boolean key read directly: true only when it holds true (absent, false or another kind

@@ -44,11 +44,11 @@ struct ChangeMessages {
     std::string_view missing_new;
 };
 
-SemanticResult<std::int64_t> legacy_perk_callback_i64(const FieldValue& value, std::string_view handler) {
+[[nodiscard]] SemanticResult<std::int64_t> legacy_perk_callback_i64(const FieldValue& value, std::string_view handler) {
     return integer_i64(value, handler, "legacy PERK callback value exceeds i64");
 }
 
-SemanticResult<std::optional<Change>> legacy_perk_change(const HandlerInvocation& inv, std::string_view handler,
+[[nodiscard]] SemanticResult<std::optional<Change>> legacy_perk_change(const HandlerInvocation& inv, std::string_view handler,
                                                          const ChangeMessages& messages) {
     ORVEX_FIXUP_CHECK(require_binding_path(inv, handler, "binding_path", messages.mismatch));
     if (inv.value == nullptr) return fail(handler, messages.missing_new);
@@ -59,7 +59,7 @@ SemanticResult<std::optional<Change>> legacy_perk_change(const HandlerInvocation
 }
 
 // The writable record's subrecords and the source index, checked, then the effect around it.
-SemanticResult<EffectRange> legacy_perk_effect(const HandlerInvocation& inv, std::string_view handler) {
+[[nodiscard]] SemanticResult<EffectRange> legacy_perk_effect(const HandlerInvocation& inv, std::string_view handler) {
     if (inv.writable_record == nullptr) return fail(handler, "legacy PERK callback requires the writable source record");
     if (!inv.subrecord_index) return fail(handler, "legacy PERK callback requires its source subrecord index");
     const Subrecords subrecords = inv.writable_record->subrecords;
@@ -79,7 +79,7 @@ bool contains(std::span<const std::uint8_t> list, std::int64_t v) noexcept {
 }
 
 // Removes the effect's parameter data and puts in the subrecords that the parameter type takes.
-SemanticResult<void> legacy_perk_parameter_mutations(std::string_view handler, const Json& config,
+[[nodiscard]] SemanticResult<void> legacy_perk_parameter_mutations(std::string_view handler, const Json& config,
                                                      const EffectRange& effect, std::int64_t parameter_type,
                                                      Mutations& out) {
     for (const auto& [signature_key, path_key] : {std::pair{"parameter_data_signature", "parameter_data_path"},
@@ -108,7 +108,7 @@ SemanticResult<void> legacy_perk_parameter_mutations(std::string_view handler, c
 
 // Sets the parameter type that the new function takes and rebuilds the parameter data when the
 // type changes, or when a function listed for it is newly chosen.
-SemanticResult<void> legacy_perk_set_parameter_type(std::string_view handler, const Json& config,
+[[nodiscard]] SemanticResult<void> legacy_perk_set_parameter_type(std::string_view handler, const Json& config,
                                                     const EffectRange& effect, std::int64_t old_function,
                                                     std::int64_t new_function, Mutations& out) {
     ORVEX_FIXUP_TRY(parameter_types, configured_u8_array(handler, config, "function_parameter_types"));
@@ -131,7 +131,7 @@ SemanticResult<void> legacy_perk_set_parameter_type(std::string_view handler, co
 }
 
 // The row index of an entry point, checked against the rows of "condition_slots".
-SemanticResult<std::span<const std::uint8_t>> condition_row(std::string_view handler,
+[[nodiscard]] SemanticResult<std::span<const std::uint8_t>> condition_row(std::string_view handler,
                                                             const std::vector<std::vector<std::uint8_t>>& slots,
                                                             std::size_t row, std::string_view message) {
     if (row >= slots.size()) return fail(handler, message);

@@ -34,7 +34,7 @@ std::int64_t magic_effect_actor_value(std::uint8_t game, std::int64_t archetype)
 }
 
 // The value an actor value is stored as in the game's data structure.
-SemanticResult<OwnedFieldValue> magic_effect_actor_value_owned(std::uint8_t game, std::uint16_t form_version,
+[[nodiscard]] SemanticResult<OwnedFieldValue> magic_effect_actor_value_owned(std::uint8_t game, std::uint16_t form_version,
                                                                std::int64_t actor_value) {
     const auto low = static_cast<std::uint32_t>(actor_value);
     switch (static_cast<G>(game)) {

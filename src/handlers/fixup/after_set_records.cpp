@@ -28,7 +28,7 @@ struct TextChangeMessages {
     std::string_view before;    // the previous value is not a text
 };
 
-SemanticResult<std::optional<TextChange>> text_change(const HandlerInvocation& inv, std::string_view handler,
+[[nodiscard]] SemanticResult<std::optional<TextChange>> text_change(const HandlerInvocation& inv, std::string_view handler,
                                                       std::string_view own_key, const TextChangeMessages& messages) {
     ORVEX_FIXUP_CHECK(require_binding_path(inv, handler, own_key, messages.mismatch));
     const auto now = text_of(inv.value);

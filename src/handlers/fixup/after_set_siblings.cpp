@@ -17,7 +17,7 @@ namespace {
 
 // The new value as an unsigned 64-bit number; no value fails `missing`, a value out of range
 // `negative`.
-SemanticResult<std::uint64_t> unsigned_value(const HandlerInvocation& inv, std::string_view handler,
+[[nodiscard]] SemanticResult<std::uint64_t> unsigned_value(const HandlerInvocation& inv, std::string_view handler,
                                              std::string_view missing, std::string_view negative) {
     if (inv.value == nullptr) return fail(handler, missing);
     ORVEX_FIXUP_TRY(wide, callback_integer(*inv.value, handler));
@@ -26,7 +26,7 @@ SemanticResult<std::uint64_t> unsigned_value(const HandlerInvocation& inv, std::
 }
 
 // The path that the "defaults" entries give for the selector, after checking every entry.
-SemanticResult<std::optional<std::string_view>> selected_default(std::string_view handler, const Json& configuration,
+[[nodiscard]] SemanticResult<std::optional<std::string_view>> selected_default(std::string_view handler, const Json& configuration,
                                                                  std::uint64_t selector) {
     const Json* defaults = configured_value(configuration, "defaults");
     if (defaults == nullptr || !defaults->is_array())

@@ -105,7 +105,7 @@ constexpr AfterLoadFrame kReferenceFrame{
     .subject = "Fallout reference migration",
     .records = kReference,
     .guards = kReferenceGuards,
-    .order = CheckOrder::B,
+    .order = CheckOrder::ConfigurationFirst,
     .keys_for = reference_keys,
 };
 

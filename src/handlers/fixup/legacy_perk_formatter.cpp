@@ -44,7 +44,7 @@ struct LegacyPerkFormatterMetadata {
     }
 };
 
-SemanticResult<LegacyPerkFormatterMetadata> read_metadata(const Json& config) {
+[[nodiscard]] SemanticResult<LegacyPerkFormatterMetadata> read_metadata(const Json& config) {
     LegacyPerkFormatterMetadata m;
     ORVEX_FIXUP_TRY(kind, configured_text(kId, config, "kind"));
     m.kind = kind;
@@ -86,7 +86,7 @@ std::optional<std::span<const std::uint8_t>> last_at_or_before(std::size_t size,
     return std::nullopt;
 }
 
-SemanticResult<std::optional<PerkContext>> legacy_perk_formatter_context(const HandlerInvocation& inv,
+[[nodiscard]] SemanticResult<std::optional<PerkContext>> legacy_perk_formatter_context(const HandlerInvocation& inv,
                                                                          const Json& config) {
     using Found = std::optional<PerkContext>;
     using Entry = std::pair<core::Signature, std::span<const std::uint8_t>>;
@@ -221,7 +221,7 @@ std::string format_legacy_perk_parameter_type(const LegacyPerkFormatterMetadata&
 
 // ---- parsing ----
 
-std::unexpected<SemanticError> legacy_perk_formatter_error(std::string message) {
+[[nodiscard]] std::unexpected<SemanticError> legacy_perk_formatter_error(std::string message) {
     return std::unexpected(handler_error(kId, std::move(message)));
 }
 

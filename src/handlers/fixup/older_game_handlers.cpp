@@ -40,7 +40,7 @@ constexpr AfterLoadFrame kSoundFrame{
     .id = kLegacySoundAfterLoadId,
     .subject = "legacy sound migration",
     .records = kSoun,
-    .order = CheckOrder::A,
+    .order = CheckOrder::RecordFirst,
     .keys_for = [](const HandlerInvocation& inv) -> std::span<const ExpectedKey> {
         return is_new_vegas(inv.identity.game) ? kSoundKeysFnv : kSoundKeysFo3;
     },
@@ -58,7 +58,7 @@ constexpr AfterLoadFrame kWaterFrame{
     .id = kLegacyWaterAfterLoadId,
     .subject = "water migration",
     .records = kWatr,
-    .order = CheckOrder::A,
+    .order = CheckOrder::RecordFirst,
     .keys = kWaterKeys,
     .texts = {.mismatch = "{subject} {key} does not match the materialized path"},
 };
@@ -80,7 +80,7 @@ constexpr AfterLoadFrame kLegacyWeaponFrame{
     .id = kLegacyWeaponAfterLoadId,
     .subject = "legacy weapon migration",
     .records = kWeap,
-    .order = CheckOrder::B,
+    .order = CheckOrder::ConfigurationFirst,
     .keys_for = [](const HandlerInvocation& inv) -> std::span<const ExpectedKey> {
         return is_new_vegas(inv.identity.game) ? kWeaponKeysFnv : kWeaponKeysFo3;
     },
@@ -94,7 +94,7 @@ constexpr AfterLoadFrame kFactionFrame{
     .id = kLegacyFactionAfterLoadId,
     .subject = "faction migration",
     .records = kFact,
-    .order = CheckOrder::A,
+    .order = CheckOrder::RecordFirst,
     .keys = kFactionKeys,
     .texts = {.mismatch = "{subject} requires the materialized CNAM path"},
 };
@@ -107,7 +107,7 @@ constexpr AfterLoadFrame kEffectShaderFrame{
     .id = kLegacyEffectShaderAfterLoadId,
     .subject = "effect-shader migration",
     .records = kEfsh,
-    .order = CheckOrder::A,
+    .order = CheckOrder::RecordFirst,
     .keys = kEffectShaderKeys,
     .texts = {.inside = "effect-shader DATA path must be inside EFSH"},
 };
@@ -124,7 +124,7 @@ constexpr AfterLoadFrame kMagicEffectFrame{
     .id = kLegacyMagicEffectAfterLoadId,
     .subject = "legacy MGEF migration",
     .records = kMgefLegacy,
-    .order = CheckOrder::A,
+    .order = CheckOrder::RecordFirst,
     .keys = kMagicEffectKeys,
 };
 
@@ -149,7 +149,7 @@ constexpr AfterLoadFrame kFalloutCellFrame{
     .id = kFalloutCellAfterLoadId,
     .subject = "Fallout cell migration",
     .records = kCellFallout,
-    .order = CheckOrder::A,
+    .order = CheckOrder::RecordFirst,
     .keys = kFalloutCellKeys,
     .texts = {.missing = "cell migration requires {key}", .inside = "cell migration {key} must be inside CELL"},
 };
@@ -193,7 +193,7 @@ constexpr AfterLoadFrame kPathGridFrame{
     .id = kOblivionPathGridAfterLoadId,
     .subject = "Oblivion path-grid migration",
     .records = kPgrd,
-    .order = CheckOrder::B,
+    .order = CheckOrder::ConfigurationFirst,
     .keys = kPathGridKeys,
     .texts = {.missing = kMaterialized, .mismatch = kMaterialized, .quote_expected = true},
 };
@@ -230,7 +230,7 @@ constexpr AfterLoadFrame kOblivionMagicEffectFrame{
     .id = kOblivionMagicEffectAfterLoadId,
     .subject = "Oblivion magic-effect migration",
     .records = kMgefOblivion,
-    .order = CheckOrder::B,
+    .order = CheckOrder::ConfigurationFirst,
     .keys = kOblivionMagicEffectKeys,
 };
 
@@ -246,7 +246,7 @@ constexpr AfterLoadFrame kOblivionLeveledListFrame{
     .subject = "Oblivion leveled-list migration",
     .records = kLeveledLists,
     .guards = kLeveledListGuards,
-    .order = CheckOrder::A,
+    .order = CheckOrder::RecordFirst,
     .keys_for = [](const HandlerInvocation& inv) -> std::span<const ExpectedKey> {
         const auto s = core::Signature::from_u32(inv.identity.signature);
         return s == core::Signature("LVLC") ? kLvlcKeys : s == core::Signature("LVLI") ? kLvliKeys : kLvspKeys;
@@ -266,7 +266,7 @@ constexpr AfterLoadFrame kOblivionReferenceFrame{
     .subject = "Oblivion reference migration",
     .records = kReferences,
     .guards = kReferenceGuards,
-    .order = CheckOrder::A,
+    .order = CheckOrder::RecordFirst,
     .deleted = DeletedCheck::Ignored,
     .keys_for = [](const HandlerInvocation& inv) -> std::span<const ExpectedKey> {
         return core::Signature::from_u32(inv.identity.signature) == core::Signature("REFR") ? kRefrKeys : kAchrKeys;
@@ -284,7 +284,7 @@ constexpr AfterLoadFrame kOblivionCellFrame{
     .id = kOblivionCellAfterLoadId,
     .subject = "Oblivion cell migration",
     .records = kCellOblivion,
-    .order = CheckOrder::B,
+    .order = CheckOrder::ConfigurationFirst,
     .keys = kOblivionCellKeys,
 };
 

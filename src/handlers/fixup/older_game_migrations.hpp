@@ -117,7 +117,7 @@ void write_at(Bytes& bytes, std::size_t offset, T value) noexcept {
 // Copies the first subrecord of `signature` into `target` at `offset` when there is one; a
 // payload of another size than `size` fails "legacy sound migration requires {}-byte {}, got {}
 // bytes".
-semantic::SemanticResult<void> copy_legacy_sound_value(Subrecords subs, core::Signature signature, std::size_t size,
+[[nodiscard]] semantic::SemanticResult<void> copy_legacy_sound_value(Subrecords subs, core::Signature signature, std::size_t size,
                                                        std::span<std::uint8_t> target, std::size_t offset);
 
 // SNDX with ANAM, GNAM and HNAM rebuilt as one 36-byte sound data at `new_data_path`.

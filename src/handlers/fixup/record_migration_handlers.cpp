@@ -183,7 +183,7 @@ constexpr AfterLoadFrame kFalloutNpcFrame{
     .subject = "Fallout NPC migration",
     .records = kFalloutNpcRecords,
     .guards = kFalloutNpcGuards,
-    .order = CheckOrder::B,
+    .order = CheckOrder::ConfigurationFirst,
     .keys_for = [](const HandlerInvocation& inv) -> std::span<const ExpectedKey> {
         if (inv.identity.game == static_cast<std::uint8_t>(G::Fallout76)) return kFallout76NpcKeys;
         return kFallout4NpcKeys;
@@ -237,7 +237,7 @@ constexpr AfterLoadFrame kLeveledListFrame{
     .subject = "Fallout leveled-list migration",
     .records = kLeveledListRecords,
     .guards = kLeveledListGuards,
-    .order = CheckOrder::B,
+    .order = CheckOrder::ConfigurationFirst,
     .keys_for = [](const HandlerInvocation& inv) -> std::span<const ExpectedKey> {
         const auto signature = core::Signature::from_u32(inv.identity.signature);
         const bool fallout_76 = inv.identity.game == static_cast<std::uint8_t>(G::Fallout76);
@@ -265,7 +265,7 @@ constexpr AfterLoadFrame kPackageFrame{
     .id = kLegacyPackageAfterLoadId,
     .subject = "legacy package migration",
     .records = kPackageRecords,
-    .order = CheckOrder::B,
+    .order = CheckOrder::ConfigurationFirst,
     .keys = kPackageKeys,
 };
 

@@ -75,7 +75,7 @@ MigrationMutations legacy_info_mutations(MigrationSubrecords subrecords);
 // A legacy CTDA with the run-on-target flag (0x02 of byte 0) turned into Run On 1 at offset 20;
 // none when the flag is clear. Fails (as `handler`) on an empty payload or one of neither 20 nor
 // at least 24 bytes.
-semantic::SemanticResult<std::optional<std::vector<std::uint8_t>>> migrate_legacy_ctda(std::string_view handler,
+[[nodiscard]] semantic::SemanticResult<std::optional<std::vector<std::uint8_t>>> migrate_legacy_ctda(std::string_view handler,
                                                                                        PayloadView ctda);
 
 }  // namespace orvex::handlers

@@ -58,7 +58,7 @@ constexpr std::string_view kInvalidFloat = "invalid float literal";
 constexpr std::string_view kEmptyFloat = "cannot parse float from empty string";
 
 template <class T>
-std::expected<T, std::string_view> parse_float_literal_as(std::string_view t) noexcept {
+[[nodiscard]] std::expected<T, std::string_view> parse_float_literal_as(std::string_view t) noexcept {
     if (t.empty()) return std::unexpected(kEmptyFloat);
     bool negative = false;
     if (t.front() == '+' || t.front() == '-') {

@@ -48,17 +48,17 @@ std::string hex_upper(std::uint64_t v, std::size_t width);
 std::string decimal_text(std::int64_t v);
 
 // HandlerFailed of the formatter.
-std::unexpected<semantic::SemanticError> formatter_failure(std::string_view id, std::string message);
+[[nodiscard]] std::unexpected<semantic::SemanticError> formatter_failure(std::string_view id, std::string message);
 
 // ---- reading the invocation ----
 
 // The edit text of a kind-6 invocation; a missing or non-text value fails with `message`.
-semantic::SemanticResult<std::string_view> edit_text(const semantic::HandlerInvocation& invocation,
+[[nodiscard]] semantic::SemanticResult<std::string_view> edit_text(const semantic::HandlerInvocation& invocation,
                                                      std::string_view id, std::string_view message);
 
 // The current value read by callback_integer within the signed 64-bit range. A missing value
 // fails with `missing`, a value outside the range with `range`.
-semantic::SemanticResult<std::int64_t> formatter_i64(const semantic::HandlerInvocation& invocation,
+[[nodiscard]] semantic::SemanticResult<std::int64_t> formatter_i64(const semantic::HandlerInvocation& invocation,
                                                      std::string_view id, std::string_view missing,
                                                      std::string_view range);
 
@@ -68,14 +68,14 @@ semantic::SemanticResult<std::int64_t> formatter_i64(const semantic::HandlerInvo
 // digits with an optional "." and fraction, an optional exponent, or inf, infinity or nan in any
 // case. The failure is the reason: "invalid float literal" or "cannot parse float from empty
 // string". Out-of-range exponents give infinities and zeros.
-std::expected<double, std::string_view> parse_edit_float(std::string_view text) noexcept;
+[[nodiscard]] std::expected<double, std::string_view> parse_edit_float(std::string_view text) noexcept;
 // The same grammar without trimming, and the same read as a 32-bit float (rounded once).
-std::expected<double, std::string_view> parse_float_literal(std::string_view text) noexcept;
-std::expected<float, std::string_view> parse_edit_float32(std::string_view text) noexcept;
+[[nodiscard]] std::expected<double, std::string_view> parse_float_literal(std::string_view text) noexcept;
+[[nodiscard]] std::expected<float, std::string_view> parse_edit_float32(std::string_view text) noexcept;
 
 // parse_edit_float, failing "invalid {subject} edit value {quoted text}: {reason}" with the text
 // as given (before trimming).
-semantic::SemanticResult<double> parse_float_edit(std::string_view id, std::string_view subject,
+[[nodiscard]] semantic::SemanticResult<double> parse_float_edit(std::string_view id, std::string_view subject,
                                                   std::string_view text);
 
 // x rounded to the nearest integer, ties to even, saturated to the signed 64-bit range (NaN
@@ -100,7 +100,7 @@ struct IntegerFrame {
 // Kind 6 of the frame: the edit text read by the integer edit rule, answered by sign.
 Answer integer_frame_parse(const semantic::HandlerInvocation& invocation, const IntegerFrame& frame);
 // Every other kind: the value present, an integer, within i64 (messages built only on failure).
-semantic::SemanticResult<std::int64_t> integer_frame_value(const semantic::HandlerInvocation& invocation,
+[[nodiscard]] semantic::SemanticResult<std::int64_t> integer_frame_value(const semantic::HandlerInvocation& invocation,
                                                            const IntegerFrame& frame);
 
 // Kind 6 with the integer edit rule; every other kind reads the value and asks

@@ -25,13 +25,13 @@ struct LookupEntry {
 
 // The table under `values`: non-empty, each element an object with an i64 `value` and a
 // non-empty text `name`, no value or name twice. Failures name `handler`.
-semantic::SemanticResult<std::vector<LookupEntry>> integer_lookup_values(const nlohmann::json& configuration,
+[[nodiscard]] semantic::SemanticResult<std::vector<LookupEntry>> integer_lookup_values(const nlohmann::json& configuration,
                                                                          std::string_view handler);
 
 // The bytes of the last subrecord with the signature in the stored record when there is one,
 // else in the edited one; none when no subrecord has it. Without either record: "color formatter
 // requires its source record"; a subrecord list that cannot be read passes its failure on.
-semantic::SemanticResult<std::optional<std::span<const std::uint8_t>>> source_subrecord_bytes_anywhere(
+[[nodiscard]] semantic::SemanticResult<std::optional<std::span<const std::uint8_t>>> source_subrecord_bytes_anywhere(
     const semantic::HandlerInvocation& invocation, core::Signature signature, std::string_view handler);
 
 // f with whole turns removed, as repeated subtraction while f > upper and then addition while

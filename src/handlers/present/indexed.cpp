@@ -26,7 +26,7 @@ using Found = std::optional<IndexedRecordInfo>;
 using failures::fail;
 
 // The record the configured index maps the current value to.
-semantic::SemanticResult<Found> indexed_lookup(const HandlerInvocation& inv, const FormLinkResolver* resolver,
+[[nodiscard]] semantic::SemanticResult<Found> indexed_lookup(const HandlerInvocation& inv, const FormLinkResolver* resolver,
                                                std::string_view id) {
     auto index = configured_text(id, *inv.configuration, "index");
     if (!index) return Unexpected(std::move(index.error()));

@@ -181,7 +181,7 @@ namespace {
 
 constexpr std::string_view kAppearanceId = FormatNpcAppearanceIndex::kId;
 
-SemanticResult<std::string> format_npc_appearance_number(std::int64_t v, std::string_view numeric, std::size_t pad) {
+[[nodiscard]] SemanticResult<std::string> format_npc_appearance_number(std::int64_t v, std::string_view numeric, std::size_t pad) {
     if (numeric == "hex") return sort_key_hex(v, 8);
     if (numeric == "decimal") {
         std::string text = decimal_text(v);
@@ -191,7 +191,7 @@ SemanticResult<std::string> format_npc_appearance_number(std::int64_t v, std::st
     return formatter_failure(kAppearanceId, fmt::format("unknown NPC appearance numeric format {}", text::quoted(numeric)));
 }
 
-SemanticResult<std::uint8_t> configured_npc_appearance_kind(const Json& config) {
+[[nodiscard]] SemanticResult<std::uint8_t> configured_npc_appearance_kind(const Json& config) {
     TRY_ASSIGN(kind, configured_text(kAppearanceId, config, "kind"));
     static constexpr std::string_view kKinds[] = {"tint_layer", "morph_value", "face_morph", "face_dial",
                                                   "face_morph_phenotype"};
@@ -301,7 +301,7 @@ struct Modification {
     std::string name;
 };
 
-SemanticResult<std::string_view> legendary_mode(const Json& config) {
+[[nodiscard]] SemanticResult<std::string_view> legendary_mode(const Json& config) {
     TRY_ASSIGN(mode, configured_text(kLegendaryId, config, "mode"));
     if (*mode != "flat_slot_offset" && *mode != "nested_slot_index")
         return formatter_failure(kLegendaryId, fmt::format("unknown legendary-filter mode {}", text::quoted(*mode)));
@@ -309,7 +309,7 @@ SemanticResult<std::string_view> legendary_mode(const Json& config) {
 }
 
 // The modification the offset selects, or none; failures only where the search names them.
-SemanticResult<std::optional<Modification>> find_modification(const HandlerInvocation& inv, CallbackInteger offset,
+[[nodiscard]] SemanticResult<std::optional<Modification>> find_modification(const HandlerInvocation& inv, CallbackInteger offset,
                                                               const semantic::FormLinkResolver* resolver) {
     using Found = std::optional<Modification>;
     if (offset < 0 || offset > static_cast<CallbackInteger>(UINT64_MAX) || inv.scope == nullptr) return Found{};
@@ -441,7 +441,7 @@ Answer format_linked_float_property(const HandlerInvocation& inv, const semantic
     return text_output(std::move(text));
 }
 
-SemanticResult<std::string> summary_scalar(const FieldValue& v) {
+[[nodiscard]] SemanticResult<std::string> summary_scalar(const FieldValue& v) {
     if (const auto* i = v.get_if<std::int64_t>()) return decimal_text(*i);
     if (const auto* u = v.get_if<std::uint64_t>()) return fmt::format("{}", *u);
     if (const auto* s = v.get_if<semantic::StringValue>()) return std::string(s->text.text());

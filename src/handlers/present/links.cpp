@@ -51,7 +51,7 @@ const FieldValue& active_occurrence(const FieldValue& scope) {
 }
 
 // The value read as an integer within the signed 64-bit range, for the resolvers that open alike.
-semantic::SemanticResult<std::int64_t> link_i64(const HandlerInvocation& inv, std::string_view id,
+[[nodiscard]] semantic::SemanticResult<std::int64_t> link_i64(const HandlerInvocation& inv, std::string_view id,
                                                 std::string_view missing, std::string_view range) {
     if (inv.value == nullptr) return fail(id, std::string(missing));
     auto v = callback_integer(*inv.value, id);

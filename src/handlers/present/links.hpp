@@ -58,7 +58,7 @@ struct NavmeshEdgeState {
 
 // The state of the edge bound at the invocation's binding path, for the triangle at the innermost
 // index of the scope; none without scope, index or triangle. Failures name "format.navmesh_edge".
-semantic::SemanticResult<std::optional<NavmeshEdgeState>> navmesh_edge_state(
+[[nodiscard]] semantic::SemanticResult<std::optional<NavmeshEdgeState>> navmesh_edge_state(
     const semantic::HandlerInvocation& invocation, const semantic::FormLinkResolver* resolver);
 
 // The sort key of edge value `v`: the navmesh's sort number (eight hex digits) and a triangle.
@@ -86,7 +86,7 @@ struct LegacyNavmeshEdgeState {
 // The state of an edge of the older layout (edges as an array of three per triangle, external
 // edges indexing a connection list), for the value `v`; none where the formatter answers an empty
 // text (no scope, index path too short, edge number above 2, triangle not found).
-semantic::SemanticResult<std::optional<LegacyNavmeshEdgeState>> legacy_navmesh_edge_state(
+[[nodiscard]] semantic::SemanticResult<std::optional<LegacyNavmeshEdgeState>> legacy_navmesh_edge_state(
     const semantic::HandlerInvocation& invocation, const semantic::FormLinkResolver* resolver);
 
 Answer format_legacy_navmesh_edge(const semantic::HandlerInvocation&, const semantic::FormLinkResolver*);
@@ -100,7 +100,7 @@ using FormatNavmeshTriangleReference =
 inline constexpr char kFormatNavmeshVertexId[] = "format.navmesh_vertex";
 
 // The X, Y and Z floats of a vertex struct (the first member of each name, which must be a float).
-semantic::SemanticResult<std::array<double, 3>> navmesh_vertex_coordinates(const semantic::FieldValue& vertex);
+[[nodiscard]] semantic::SemanticResult<std::array<double, 3>> navmesh_vertex_coordinates(const semantic::FieldValue& vertex);
 // "NaN", "Inf", "-Inf", "Default" (the largest float32), "Min" (its negative), else six decimals.
 std::string format_navmesh_vertex_float(double x);
 // A 40-character key that sorts coordinates by value.
@@ -118,7 +118,7 @@ inline constexpr char kResolveBlueprintComponentId[] = "resolve.blueprint_compon
 inline constexpr char kFormatBlueprintComponentSummaryId[] = "format.blueprint_component_summary";
 
 // The snap node a snap-link field names, as the resolver answers; none without resolver or sibling.
-semantic::SemanticResult<std::optional<semantic::ResolvedElementInfo>> resolve_snap_node(
+[[nodiscard]] semantic::SemanticResult<std::optional<semantic::ResolvedElementInfo>> resolve_snap_node(
     const semantic::HandlerInvocation& invocation, const semantic::FormLinkResolver* resolver);
 
 // A ship-blueprint component: the struct with "Part ID", "Base Item" and "Position/Rotation".
@@ -131,7 +131,7 @@ struct BlueprintComponent {
 std::optional<BlueprintComponent> find_blueprint_component(const semantic::FieldValue& value,
                                                            CallbackInteger part_id);
 // The linked record's name with a resolver that knows it, else the FormID in eight hex digits.
-semantic::SemanticResult<std::string> format_blueprint_form_id(const semantic::FieldValue& value,
+[[nodiscard]] semantic::SemanticResult<std::string> format_blueprint_form_id(const semantic::FieldValue& value,
                                                                const semantic::FormLinkResolver* resolver,
                                                                const semantic::RecordIdentity& identity);
 
@@ -174,11 +174,11 @@ inline constexpr char kFormatAvmdEntryReferenceId[] = "format.avmd_entry_referen
 using IndexKey = semantic::IndexedRecordKey;
 
 // int as it is, uint below 2^63, a string's text; else a failure naming `handler`.
-semantic::SemanticResult<IndexKey> record_index_key(const semantic::FieldValue& value, std::string_view handler);
+[[nodiscard]] semantic::SemanticResult<IndexKey> record_index_key(const semantic::FieldValue& value, std::string_view handler);
 
 // The record an AVMD group entry names, as the resolver's group indexes answer; none when the
 // entry is not a Complex Group, the value names no group, or nothing answers.
-semantic::SemanticResult<std::optional<semantic::IndexedRecordInfo>> resolve_avmd_entry_reference(
+[[nodiscard]] semantic::SemanticResult<std::optional<semantic::IndexedRecordInfo>> resolve_avmd_entry_reference(
     const semantic::HandlerInvocation& invocation, const semantic::FormLinkResolver* resolver);
 
 Answer resolve_indexed_record(const semantic::HandlerInvocation&, const semantic::FormLinkResolver*);

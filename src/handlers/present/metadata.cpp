@@ -31,13 +31,13 @@ using Unexpected = std::unexpected<semantic::SemanticError>;
 
 Unexpected core_error(core::CoreError e) { return Unexpected(semantic::SemanticError::from_core(std::move(e))); }
 
-semantic::SemanticResult<const core::Record*> source_record(const HandlerInvocation& inv, std::string_view id) {
+[[nodiscard]] semantic::SemanticResult<const core::Record*> source_record(const HandlerInvocation& inv, std::string_view id) {
     if (inv.record == nullptr) return Unexpected(handler_error(id, "record metadata callback requires the source record"));
     return inv.record;
 }
 
 // The first subrecord with this signature, or none; a list failure passes through.
-semantic::SemanticResult<std::optional<core::SubRecord>> first(const core::Record& r, const char (&sig)[5]) {
+[[nodiscard]] semantic::SemanticResult<std::optional<core::SubRecord>> first(const core::Record& r, const char (&sig)[5]) {
     auto s = r.get(core::Signature(sig));
     if (!s) return core_error(std::move(s.error()));
     return *s;
@@ -61,7 +61,7 @@ HandlerOutput key_list(std::vector<std::pair<std::string, std::string>> pairs = 
 }  // namespace
 
 // The grid cell of a Morrowind LAND, PGRD or CELL, or none.
-semantic::SemanticResult<std::optional<Cell>> morrowind_grid_cell(std::string_view id, const core::Record& r) {
+[[nodiscard]] semantic::SemanticResult<std::optional<Cell>> morrowind_grid_cell(std::string_view id, const core::Record& r) {
     using Result = std::optional<Cell>;
     const auto sig = r.signature();
     const char* source = nullptr;

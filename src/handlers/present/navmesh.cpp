@@ -54,7 +54,7 @@ std::int64_t integer_or_zero(std::string_view text, std::string_view id) {
 }
 
 // The current value read by callback_integer, or `missing` when there is none.
-semantic::SemanticResult<CallbackInteger> current_integer(const HandlerInvocation& inv, std::string_view id,
+[[nodiscard]] semantic::SemanticResult<CallbackInteger> current_integer(const HandlerInvocation& inv, std::string_view id,
                                                           std::string_view missing) {
     if (inv.value == nullptr) return fail(id, std::string(missing));
     return callback_integer(*inv.value, id);

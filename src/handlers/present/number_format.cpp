@@ -97,7 +97,7 @@ const std::vector<semantic::NamedValue>* struct_members(const FieldValue& value)
 }
 
 // "(a, b, c)" after `prefix`, each member by its own digit count.
-SemanticResult<std::string> component_list(std::string_view handler, std::string_view prefix,
+[[nodiscard]] SemanticResult<std::string> component_list(std::string_view handler, std::string_view prefix,
                                            const std::vector<semantic::NamedValue>& members, std::size_t count,
                                            DigitCount digits, DigitCount last_digits) {
     std::string out(prefix);

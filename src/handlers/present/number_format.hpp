@@ -37,21 +37,21 @@ std::string shortest_positional(double x);
 // "NaN", "+Inf", "-Inf", with `digits` decimals less trailing zeros (and a bare point; "-0"
 // becomes "0"), or in shortest text. Other kinds fail "formatter components must be numeric
 // values" with `handler`.
-semantic::SemanticResult<std::string> format_numeric_component(std::string_view handler,
+[[nodiscard]] semantic::SemanticResult<std::string> format_numeric_component(std::string_view handler,
                                                                 const semantic::FieldValue& value, DigitCount digits);
 
 // "(x, y, z)" of a struct's first three members; failures name "format.vec3".
-semantic::SemanticResult<std::string> format_vec3(const semantic::FieldValue& value, DigitCount digits);
+[[nodiscard]] semantic::SemanticResult<std::string> format_vec3(const semantic::FieldValue& value, DigitCount digits);
 
 // "RGB(r, g, b)" or "RGBA(r, g, b, a)" of a struct's first three or four members; the alpha uses
 // `alpha_digits` when set, else `digits`. Failures name "format.rgb".
-semantic::SemanticResult<std::string> format_rgb(const semantic::FieldValue& value, bool include_alpha,
+[[nodiscard]] semantic::SemanticResult<std::string> format_rgb(const semantic::FieldValue& value, bool include_alpha,
                                                  DigitCount digits, DigitCount alpha_digits);
 
 // The digit count under `key`: none when the configuration is not an object or lacks the key;
 // a non-negative JSON integer below 20 is the count; anything else fails "callback
 // configuration `{key}` must be between 0 and 19".
-semantic::SemanticResult<DigitCount> configured_optional_digits(std::string_view handler,
+[[nodiscard]] semantic::SemanticResult<DigitCount> configured_optional_digits(std::string_view handler,
                                                                 const nlohmann::json& configuration,
                                                                 std::string_view key);
 

@@ -48,7 +48,7 @@ std::uint64_t parse_plain_hex(std::string_view t) noexcept {
 }
 
 // A value read for every kind but 6 that must lie from 0 to 2^64-1.
-semantic::SemanticResult<std::uint64_t> unsigned_value(const HandlerInvocation& inv, std::string_view id,
+[[nodiscard]] semantic::SemanticResult<std::uint64_t> unsigned_value(const HandlerInvocation& inv, std::string_view id,
                                                        std::string_view missing, std::string_view negative) {
     if (inv.value == nullptr) return formatter_failure(id, std::string(missing));
     auto v = callback_integer(*inv.value, id);

@@ -24,7 +24,7 @@ using semantic::InvocationKind;
 bool selecting(const HandlerInvocation& inv) { return inv.kind == InvocationKind::UnionSelect; }
 
 // The first byte of the nearest earlier subrecord, or nothing when it is absent or empty.
-semantic::SemanticResult<std::optional<std::uint8_t>> first_byte(const HandlerInvocation& inv, core::Signature sig,
+[[nodiscard]] semantic::SemanticResult<std::optional<std::uint8_t>> first_byte(const HandlerInvocation& inv, core::Signature sig,
                                                                  std::string_view id) {
     auto b = source_subrecord_bytes(inv, sig, id);
     if (!b) return std::unexpected(std::move(b.error()));
@@ -40,7 +40,7 @@ std::uint32_t record_flags(const HandlerInvocation& inv) {
 
 
 // A sibling text found through the configured path.
-semantic::SemanticResult<std::string_view> sibling_text(const HandlerInvocation& inv, std::string_view id,
+[[nodiscard]] semantic::SemanticResult<std::string_view> sibling_text(const HandlerInvocation& inv, std::string_view id,
                                                         std::string_view what) {
     auto path = configured_text(id, *inv.configuration, "path");
     if (!path) return std::unexpected(std::move(path.error()));
@@ -51,7 +51,7 @@ semantic::SemanticResult<std::string_view> sibling_text(const HandlerInvocation&
 }
 
 // A little-endian u32 at the start of the nearest earlier subrecord; none when absent.
-semantic::SemanticResult<std::optional<std::uint32_t>> leading_u32(const HandlerInvocation& inv, core::Signature sig,
+[[nodiscard]] semantic::SemanticResult<std::optional<std::uint32_t>> leading_u32(const HandlerInvocation& inv, core::Signature sig,
                                                                    std::string_view id, const char* short_message) {
     auto b = source_subrecord_bytes(inv, sig, id);
     if (!b) return std::unexpected(std::move(b.error()));

@@ -34,7 +34,7 @@ const std::vector<BuiltinEntry>& conflict_factories();
 const std::vector<BuiltinEntry>& metadata_factories();
 
 // The X bound of a worldspace from NAM0 or NAM9, in cells.
-semantic::SemanticResult<std::optional<std::int32_t>> worldspace_bound_x(const semantic::HandlerInvocation& invocation,
+[[nodiscard]] semantic::SemanticResult<std::optional<std::int32_t>> worldspace_bound_x(const semantic::HandlerInvocation& invocation,
                                                                          core::Signature signature);
 
 }  // namespace orvex::handlers

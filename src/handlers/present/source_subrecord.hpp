@@ -11,11 +11,11 @@ namespace orvex::handlers {
 // The bytes of the nearest subrecord with `signature` before the invocation's subrecord (the
 // record's last one for a record-level call); the stored record is searched when there is one,
 // else the edited one. Without either: "subrecord-dependent union requires its source record".
-semantic::SemanticResult<std::optional<std::span<const std::uint8_t>>> source_subrecord_bytes(
+[[nodiscard]] semantic::SemanticResult<std::optional<std::span<const std::uint8_t>>> source_subrecord_bytes(
     const semantic::HandlerInvocation& invocation, core::Signature signature, std::string_view handler);
 
 // The same subrecord's text up to its first NUL, which must be UTF-8.
-semantic::SemanticResult<std::optional<std::string_view>> source_subrecord_text(
+[[nodiscard]] semantic::SemanticResult<std::optional<std::string_view>> source_subrecord_text(
     const semantic::HandlerInvocation& invocation, core::Signature signature, std::string_view handler);
 
 }  // namespace orvex::handlers

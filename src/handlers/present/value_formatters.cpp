@@ -155,7 +155,7 @@ Answer color_or_float(const HandlerInvocation& inv) {
 // ---- packed date ----
 
 // Hexadecimal byte pairs with blanks, "," and ";" ignored; the first two bytes, zero-filled.
-SemanticResult<std::array<std::uint8_t, 2>> parse_fixed_hex_bytes(std::string_view text) {
+[[nodiscard]] SemanticResult<std::array<std::uint8_t, 2>> parse_fixed_hex_bytes(std::string_view text) {
     std::array<std::uint8_t, 2> out{0, 0};
     std::size_t digits = 0;
     unsigned pending = 0;
@@ -221,7 +221,7 @@ std::string degrees_minutes_seconds(double f, bool latitude) {
 }
 
 // A signed 32-bit decimal part of a coordinate edit text.
-SemanticResult<std::int32_t> parse_coordinate_part(std::string_view t, std::string_view part) {
+[[nodiscard]] SemanticResult<std::int32_t> parse_coordinate_part(std::string_view t, std::string_view part) {
     const auto v = parse_i64(t);
     if (!v || *v < INT32_MIN || *v > INT32_MAX)
         return formatter_failure(kCoordinate, fmt::format("coordinate edit value contains invalid {}", part));

@@ -188,7 +188,7 @@ struct EventTables {
     EventComponentTable members;
 };
 
-semantic::SemanticResult<EventTables> event_tables(const Json& configuration) {
+[[nodiscard]] semantic::SemanticResult<EventTables> event_tables(const Json& configuration) {
     const Json* values = configured_value(configuration, "values");
     if (values == nullptr || !values->is_array())
         return std::unexpected(event_error("event function/member formatter requires a values array"));

@@ -42,7 +42,7 @@ private:
 
 // The GUID in a text: bare, braced, or braced inside other text (a name and a quoted path); a
 // blank text is the all-zero GUID.
-semantic::SemanticResult<WwiseGuid> parse_wwise_guid(std::string_view text);
+[[nodiscard]] semantic::SemanticResult<WwiseGuid> parse_wwise_guid(std::string_view text);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with the first three groups little-endian.
 std::string format_wwise_guid(const WwiseGuid& guid);
 // At most 64 characters: a longer path keeps its first 61 and ends in "...".
@@ -61,9 +61,9 @@ public:
 // One table of event components: (code, name) in first-seen order.
 using EventComponentTable = std::vector<std::pair<std::uint16_t, std::string>>;
 // Enters the pair, or checks it against the table; empty and numeric names are not entered.
-semantic::SemanticResult<void> insert_event_component(EventComponentTable& table, std::uint16_t code, std::string_view name);
+[[nodiscard]] semantic::SemanticResult<void> insert_event_component(EventComponentTable& table, std::uint16_t code, std::string_view name);
 // The code of the entry named by the text (ASCII case ignored), else the text as a number.
-semantic::SemanticResult<std::int64_t> parse_event_component(std::string_view text, const EventComponentTable& table);
+[[nodiscard]] semantic::SemanticResult<std::int64_t> parse_event_component(std::string_view text, const EventComponentTable& table);
 
 // The two formatters in their built-in state (no lookup object), for the built-in table.
 const std::vector<BuiltinEntry>& wwise_event_factories();

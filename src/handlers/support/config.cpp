@@ -13,7 +13,7 @@ using failures::fail;
 std::string not_array(std::string_view key) { return fmt::format("callback configuration `{}` must be an array", key); }
 
 // The array under `key`, or the reader's array failure.
-SemanticResult<const Json*> configured_array(std::string_view handler, const Json& configuration,
+[[nodiscard]] SemanticResult<const Json*> configured_array(std::string_view handler, const Json& configuration,
                                              std::string_view key) {
     const Json* v = configured_value(configuration, key);
     if (v == nullptr || !v->is_array()) return fail(handler, not_array(key));

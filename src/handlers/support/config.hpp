@@ -29,45 +29,45 @@ std::optional<std::int64_t> json_negative(const Json& v) noexcept;
 // The value under `key` when the configuration is an object holding it, else null.
 const Json* configured_value(const Json& configuration, std::string_view key) noexcept;
 
-SemanticResult<std::string_view> configured_text(std::string_view handler, const Json& configuration,
+[[nodiscard]] SemanticResult<std::string_view> configured_text(std::string_view handler, const Json& configuration,
                                                  std::string_view key);
-SemanticResult<std::string_view> configuration_string(std::string_view handler, const Json& configuration,
+[[nodiscard]] SemanticResult<std::string_view> configuration_string(std::string_view handler, const Json& configuration,
                                                       std::string_view key);
-SemanticResult<std::optional<std::string_view>> configured_optional_text(std::string_view handler,
+[[nodiscard]] SemanticResult<std::optional<std::string_view>> configured_optional_text(std::string_view handler,
                                                                          const Json& configuration,
                                                                          std::string_view key);
-SemanticResult<core::Signature> parse_configured_signature(std::string_view handler, std::string_view name,
+[[nodiscard]] SemanticResult<core::Signature> parse_configured_signature(std::string_view handler, std::string_view name,
                                                            std::string_view text);
-SemanticResult<core::Signature> configured_signature(std::string_view handler, const Json& configuration,
+[[nodiscard]] SemanticResult<core::Signature> configured_signature(std::string_view handler, const Json& configuration,
                                                      std::string_view key);
-SemanticResult<std::uint8_t> configured_byte(std::string_view handler, const Json& configuration, std::string_view key);
-SemanticResult<std::uint64_t> configured_u64(std::string_view handler, const Json& configuration, std::string_view key);
-SemanticResult<std::int64_t> configured_i64(std::string_view handler, const Json& configuration, std::string_view key);
-SemanticResult<bool> configured_bool(std::string_view handler, const Json& configuration, std::string_view key);
-SemanticResult<std::optional<bool>> configured_optional_bool(std::string_view handler, const Json& configuration,
+[[nodiscard]] SemanticResult<std::uint8_t> configured_byte(std::string_view handler, const Json& configuration, std::string_view key);
+[[nodiscard]] SemanticResult<std::uint64_t> configured_u64(std::string_view handler, const Json& configuration, std::string_view key);
+[[nodiscard]] SemanticResult<std::int64_t> configured_i64(std::string_view handler, const Json& configuration, std::string_view key);
+[[nodiscard]] SemanticResult<bool> configured_bool(std::string_view handler, const Json& configuration, std::string_view key);
+[[nodiscard]] SemanticResult<std::optional<bool>> configured_optional_bool(std::string_view handler, const Json& configuration,
                                                              std::string_view key);
-SemanticResult<std::vector<std::uint8_t>> configured_u8_array(std::string_view handler, const Json& configuration,
+[[nodiscard]] SemanticResult<std::vector<std::uint8_t>> configured_u8_array(std::string_view handler, const Json& configuration,
                                                               std::string_view key);
-SemanticResult<std::vector<std::string_view>> configured_text_array(std::string_view handler,
+[[nodiscard]] SemanticResult<std::vector<std::string_view>> configured_text_array(std::string_view handler,
                                                                     const Json& configuration, std::string_view key);
-SemanticResult<std::vector<std::vector<std::string_view>>> configured_text_matrix(std::string_view handler,
+[[nodiscard]] SemanticResult<std::vector<std::vector<std::string_view>>> configured_text_matrix(std::string_view handler,
                                                                                   const Json& configuration,
                                                                                   std::string_view key,
                                                                                   std::size_t width);
-SemanticResult<std::vector<std::vector<std::uint8_t>>> configured_u8_matrix(std::string_view handler,
+[[nodiscard]] SemanticResult<std::vector<std::vector<std::uint8_t>>> configured_u8_matrix(std::string_view handler,
                                                                             const Json& configuration,
                                                                             std::string_view key, std::size_t width);
-SemanticResult<std::vector<std::pair<std::uint64_t, std::uint64_t>>> configured_u64_pairs(
+[[nodiscard]] SemanticResult<std::vector<std::pair<std::uint64_t, std::uint64_t>>> configured_u64_pairs(
     std::string_view handler, const Json& configuration, std::string_view key);
-SemanticResult<std::vector<core::Signature>> configured_signature_list(std::string_view handler,
+[[nodiscard]] SemanticResult<std::vector<core::Signature>> configured_signature_list(std::string_view handler,
                                                                        const Json& configuration,
                                                                        std::string_view key);
-SemanticResult<std::vector<std::pair<std::string, core::Signature>>> configured_subrecord_paths(
+[[nodiscard]] SemanticResult<std::vector<std::pair<std::string, core::Signature>>> configured_subrecord_paths(
     std::string_view handler, const Json& configuration, std::string_view key);
 
 // An integer read from `payload` at the place the configuration describes under
 // "{name}_offset", "{name}_width", "{name}_signed" and "{name}_byte_order".
-SemanticResult<std::int64_t> read_configured_integer(std::string_view handler, const Json& configuration,
+[[nodiscard]] SemanticResult<std::int64_t> read_configured_integer(std::string_view handler, const Json& configuration,
                                                      std::string_view name, std::span<const std::uint8_t> payload);
 // HandlerFailed "{name} integer {problem}".
 SemanticError configured_integer_error(std::string_view handler, std::string_view name, std::string_view problem);
@@ -78,7 +78,7 @@ SemanticError handler_error(std::string_view handler, std::string message);
 // Short forms the families bring in with a using-declaration (`using failures::fail;`).
 namespace failures {
 // handler_error as the unexpected value of a result.
-inline std::unexpected<SemanticError> fail(std::string_view handler, std::string message) {
+[[nodiscard]] inline std::unexpected<SemanticError> fail(std::string_view handler, std::string message) {
     return std::unexpected(handler_error(handler, std::move(message)));
 }
 }  // namespace failures

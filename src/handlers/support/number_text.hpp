@@ -15,6 +15,6 @@ std::string format_delphi_general(int precision, double x);
 
 // A signed 64-bit integer from an edit text: white space trimmed, an optional sign, "$" or "0x"
 // for hexadecimal, one optional "+" before the digits.
-semantic::SemanticResult<std::int64_t> parse_delphi_integer(std::string_view text, std::string_view handler);
+[[nodiscard]] semantic::SemanticResult<std::int64_t> parse_delphi_integer(std::string_view text, std::string_view handler);
 
 }  // namespace orvex::handlers

@@ -14,12 +14,12 @@ namespace orvex::handlers {
 using CallbackInteger = __int128;
 
 // int and enum sign-extended, uint and flags zero-extended; else "callback requires an integer value".
-semantic::SemanticResult<CallbackInteger> callback_integer(const semantic::FieldValue& value, std::string_view handler);
+[[nodiscard]] semantic::SemanticResult<CallbackInteger> callback_integer(const semantic::FieldValue& value, std::string_view handler);
 // 0..4294967295 as they are, -2147483648..-1 as their 32-bit two's complement; else
 // "callback value exceeds 32 bits".
-semantic::SemanticResult<std::uint32_t> callback_u32(CallbackInteger value, std::string_view handler);
+[[nodiscard]] semantic::SemanticResult<std::uint32_t> callback_u32(CallbackInteger value, std::string_view handler);
 // A form_id's id, or any integer narrowed by callback_u32.
-semantic::SemanticResult<std::uint32_t> callback_form_id(const semantic::FieldValue& value, std::string_view handler);
+[[nodiscard]] semantic::SemanticResult<std::uint32_t> callback_form_id(const semantic::FieldValue& value, std::string_view handler);
 
 // The first member (depth first, pre-order, stored order) whose path, or display name, equals the
 // text; the searched value itself is never a candidate.

@@ -3,10 +3,11 @@
 #include <cmath>
 #include <limits>
 
-#include "edit/value_equality.hpp"
+#include "semantic/value_equality.hpp"
 
-namespace orvex::edit {
+namespace orvex::semantic {
 namespace {
+namespace value_equality_cases {
 
 using semantic::FieldValue;
 using semantic::SharedBytes;
@@ -57,5 +58,6 @@ TEST(HandlerValuesEqual, ComparesAsTheAfterSetPassesDo) {
     }
 }
 
+}  // namespace value_equality_cases
 }  // namespace
-}  // namespace orvex::edit
+}  // namespace orvex::semantic

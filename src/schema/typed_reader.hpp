@@ -25,7 +25,7 @@
 
 #include "schema/cbor.hpp"
 
-namespace orvex::schema::de {
+namespace orvex::schema::typed {
 
 using cbor::DecodeError;
 using cbor::DecodeResult;
@@ -300,4 +300,4 @@ struct Tagged {
 // whose key names it (name or index) and whose value is an empty map.
 [[nodiscard]] DecodeResult<std::size_t> read_unit_enum(const Item& item, std::span<const std::string_view> names);
 
-}  // namespace orvex::schema::de
+}  // namespace orvex::schema::typed

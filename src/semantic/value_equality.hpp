@@ -3,18 +3,18 @@
 // encoder use between a new handler value and the decoded value it replaces.
 #include "semantic/value.hpp"
 
-namespace orvex::edit {
+namespace orvex::semantic {
 
 // Integers of the four integer kinds (int, uint, enum, flags) compare by their mathematical
 // value; floats by their 64-bit pattern (0.0 differs from -0.0, a NaN equals the same NaN);
 // texts and byte strings by their bytes; form ids by the 32-bit value; structs by member count
 // and, pairwise, node id and value; arrays item by item. Absent equals absent; any other pair of
 // kinds is unequal.
-bool handler_values_equal(const semantic::FieldValue& a, const semantic::FieldValue& b) noexcept;
+[[nodiscard]] bool handler_values_equal(const FieldValue& a, const FieldValue& b) noexcept;
 
 // The equality of handler mutations between new values: same kind and contents (floats as
 // numbers, lists item by item), and a signed integer equals an unsigned one of the same
 // non-negative value.
-bool owned_values_equal(const semantic::OwnedFieldValue& a, const semantic::OwnedFieldValue& b) noexcept;
+[[nodiscard]] bool owned_values_equal(const OwnedFieldValue& a, const OwnedFieldValue& b) noexcept;
 
-}  // namespace orvex::edit
+}  // namespace orvex::semantic

@@ -1,4 +1,4 @@
-#include "schema/de.hpp"
+#include "schema/typed_reader.hpp"
 
 #include "text/escape.hpp"
 
@@ -12,7 +12,7 @@
 
 #include "text/utf8.hpp"
 
-namespace orvex::schema::de {
+namespace orvex::schema::typed {
 
 namespace {
 
@@ -352,4 +352,4 @@ DecodeResult<std::size_t> read_unit_enum(const Item& item, std::span<const std::
     return std::unexpected(invalid_type(item, "string or map"));
 }
 
-}  // namespace orvex::schema::de
+}  // namespace orvex::schema::typed

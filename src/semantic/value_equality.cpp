@@ -1,12 +1,10 @@
-#include "edit/value_equality.hpp"
+#include "semantic/value_equality.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <optional>
 
-namespace orvex::edit {
-
-using semantic::FieldValue;
+namespace orvex::semantic {
 
 namespace {
 
@@ -15,8 +13,8 @@ using Wide = __int128;
 std::optional<Wide> integer_of(const FieldValue& v) noexcept {
     if (const auto* i = v.get_if<std::int64_t>()) return Wide{*i};
     if (const auto* u = v.get_if<std::uint64_t>()) return Wide{*u};
-    if (const auto* e = v.get_if<semantic::EnumValue>()) return Wide{e->value};
-    if (const auto* f = v.get_if<semantic::FlagsValue>()) return Wide{f->bits};
+    if (const auto* e = v.get_if<EnumValue>()) return Wide{e->value};
+    if (const auto* f = v.get_if<FlagsValue>()) return Wide{f->bits};
     return std::nullopt;
 }
 
@@ -31,14 +29,14 @@ bool handler_values_equal(const FieldValue& a, const FieldValue& b) noexcept {
         case FieldValue::Kind::Float:
             return std::bit_cast<std::uint64_t>(*a.get_if<double>()) == std::bit_cast<std::uint64_t>(*b.get_if<double>());
         case FieldValue::Kind::String:
-            return a.get_if<semantic::StringValue>()->text.text() == b.get_if<semantic::StringValue>()->text.text();
+            return a.get_if<StringValue>()->text.text() == b.get_if<StringValue>()->text.text();
         case FieldValue::Kind::Bytes:
-            return a.get_if<semantic::BytesValue>()->bytes.text() == b.get_if<semantic::BytesValue>()->bytes.text();
+            return a.get_if<BytesValue>()->bytes.text() == b.get_if<BytesValue>()->bytes.text();
         case FieldValue::Kind::FormId:
-            return a.get_if<semantic::FormIdValue>()->form_id == b.get_if<semantic::FormIdValue>()->form_id;
+            return a.get_if<FormIdValue>()->form_id == b.get_if<FormIdValue>()->form_id;
         case FieldValue::Kind::Struct: {
-            const auto& ma = a.get_if<semantic::StructValue>()->members;
-            const auto& mb = b.get_if<semantic::StructValue>()->members;
+            const auto& ma = a.get_if<StructValue>()->members;
+            const auto& mb = b.get_if<StructValue>()->members;
             if (ma.size() != mb.size()) return false;
             for (std::size_t i = 0; i < ma.size(); ++i) {
                 if (ma[i].node_id != mb[i].node_id || !handler_values_equal(ma[i].value, mb[i].value)) return false;
@@ -46,8 +44,8 @@ bool handler_values_equal(const FieldValue& a, const FieldValue& b) noexcept {
             return true;
         }
         case FieldValue::Kind::Array: {
-            const auto& ea = a.get_if<semantic::ArrayValue>()->elements;
-            const auto& eb = b.get_if<semantic::ArrayValue>()->elements;
+            const auto& ea = a.get_if<ArrayValue>()->elements;
+            const auto& eb = b.get_if<ArrayValue>()->elements;
             if (ea.size() != eb.size()) return false;
             for (std::size_t i = 0; i < ea.size(); ++i) {
                 if (!handler_values_equal(ea[i], eb[i])) return false;
@@ -61,8 +59,8 @@ bool handler_values_equal(const FieldValue& a, const FieldValue& b) noexcept {
     }
 }
 
-bool owned_values_equal(const semantic::OwnedFieldValue& a, const semantic::OwnedFieldValue& b) noexcept {
-    using O = semantic::OwnedFieldValue;
+bool owned_values_equal(const OwnedFieldValue& a, const OwnedFieldValue& b) noexcept {
+    using O = OwnedFieldValue;
     const auto* ai = a.get_if<std::int64_t>();
     const auto* bu = b.get_if<std::uint64_t>();
     if (ai != nullptr && bu != nullptr) return *ai >= 0 && static_cast<std::uint64_t>(*ai) == *bu;
@@ -85,4 +83,4 @@ bool owned_values_equal(const semantic::OwnedFieldValue& a, const semantic::Owne
     return true;
 }
 
-}  // namespace orvex::edit
+}  // namespace orvex::semantic
