@@ -62,11 +62,6 @@ public:
     // A finite float as a JSON number in the writer's shortest form that reads back the same;
     // NaN and the infinities as the strings "NaN", "Infinity" and "-Infinity".
     void number(double v);
-    // "null" or a JSON string.
-    void string_or_null(const std::string_view* s) {
-        if (s != nullptr) string(*s);
-        else append("null");
-    }
 
     // The JSON writer's message for the first text of the document that is not UTF-8 ("[json.
     // exception.type_error.316] ..."), or null when there is none.
