@@ -32,10 +32,10 @@ public:
                                                              DecoderRegistry decoders,
                                                              SemanticHandlerRegistry handlers);
 
-    const schema::SchemaRegistry& schema() const noexcept { return schema_; }
-    const schema::SchemaPackage& package() const noexcept { return schema_.package(); }
-    const DecoderRegistry& decoders() const noexcept { return decoders_; }
-    const SemanticHandlerRegistry& handlers() const noexcept { return handlers_; }
+    const schema::SchemaRegistry& schema() const noexcept { return *schema_; }
+    const schema::SchemaPackage& package() const noexcept { return schema_->package(); }
+    const DecoderRegistry& decoders() const noexcept { return *decoders_; }
+    const SemanticHandlerRegistry& handlers() const noexcept { return *handlers_; }
     std::optional<InlineEncoding> inline_encoding() const noexcept { return inline_encoding_; }
     void set_inline_encoding(std::optional<InlineEncoding> e) noexcept { inline_encoding_ = e; }
     // Bindings, nodes and grammar facts indexed once for decoding.
@@ -43,14 +43,16 @@ public:
 
 private:
     SemanticContext(schema::SchemaRegistry schema, DecoderRegistry decoders, SemanticHandlerRegistry handlers)
-        : schema_(std::move(schema)),
-          decoders_(std::move(decoders)),
-          handlers_(std::move(handlers)),
-          index_(std::make_shared<const ContextIndex>(schema_.package())) {}
+        : schema_(std::make_shared<const schema::SchemaRegistry>(std::move(schema))),
+          decoders_(std::make_shared<const DecoderRegistry>(std::move(decoders))),
+          handlers_(std::make_shared<const SemanticHandlerRegistry>(std::move(handlers))),
+          index_(std::make_shared<const ContextIndex>(schema_->package())) {}
 
-    schema::SchemaRegistry schema_;
-    DecoderRegistry decoders_;
-    SemanticHandlerRegistry handlers_;
+    // The registries never change once the context is made: copies of a context (a record
+    // editor takes one) share them.
+    std::shared_ptr<const schema::SchemaRegistry> schema_;
+    std::shared_ptr<const DecoderRegistry> decoders_;
+    std::shared_ptr<const SemanticHandlerRegistry> handlers_;
     std::optional<InlineEncoding> inline_encoding_;
     std::shared_ptr<const ContextIndex> index_;  // shared by copies; borrows from the package
 };

@@ -100,7 +100,7 @@ struct ScopeLink {
 struct MatchUndo {
     enum class Kind : std::uint8_t { Assign, MapSet, Pending } kind = Kind::Assign;
     std::size_t index = 0;                          // Assign
-    schema::ExpressionFieldMap::iterator entry{};   // MapSet
+    std::size_t entry = 0;                          // MapSet: the map entry's position
     std::optional<std::int64_t> old;                // MapSet: the value replaced, none for a new key
 };
 
@@ -230,10 +230,12 @@ private:
                     scope_of_[u.index] = -1;
                     break;
                 case Undo::Kind::MapSet:
+                    // Steps are undone newest first, so a key this step added is the map's
+                    // last entry, and erasing it moves no other.
                     if (u.old) {
-                        u.entry->second = *u.old;
+                        map_.begin()[u.entry].second = *u.old;
                     } else {
-                        map_.erase(u.entry);
+                        map_.erase(map_.begin() + u.entry);
                     }
                     break;
                 case Undo::Kind::Pending:
@@ -259,8 +261,8 @@ private:
                 c.node = assign_[u.index];
                 c.scope = scope_of_[u.index];
             } else if (u.kind == Undo::Kind::MapSet) {
-                c.key = u.entry->first;
-                c.value = u.entry->second;
+                c.key = map_.begin()[u.entry].first;
+                c.value = map_.begin()[u.entry].second;
             } else {
                 o.pending = pending_;
             }
@@ -296,13 +298,13 @@ private:
     }
 
     void set_field(std::string_view key, std::int64_t value) {
-        auto it = map_.find(key);
-        if (it != map_.end()) {
-            log(Undo{Undo::Kind::MapSet, 0, it, it->second});
+        auto [it, added] = map_.emplace(key, value);
+        const auto at = std::size_t(it - map_.begin());
+        if (!added) {
+            log(Undo{Undo::Kind::MapSet, 0, at, it->second});
             it->second = value;
         } else {
-            it = map_.emplace(std::string(key), value).first;
-            log(Undo{Undo::Kind::MapSet, 0, it, std::nullopt});
+            log(Undo{Undo::Kind::MapSet, 0, at, std::nullopt});
         }
     }
 

@@ -31,12 +31,7 @@ namespace orvex::semantic {
 
 // Sets the integer field value at `path`, adding the entry when there is none.
 inline void set_field_value(schema::ExpressionFieldMap& fields, std::string_view path, std::int64_t value) {
-    auto it = fields.find(path);
-    if (it != fields.end()) {
-        it->second = value;
-    } else {
-        fields.emplace(std::string(path), value);
-    }
+    fields.insert_or_assign(path, value);
 }
 
 enum class FieldOrigin : std::uint8_t { Schema = 0, UnknownSubrecord = 1, UnmatchedKnownSubrecord = 2, CustomDecoder = 3 };

@@ -268,15 +268,21 @@ SemanticError configured_integer_error(std::string_view handler, std::string_vie
 SemanticResult<std::int64_t> read_configured_integer(std::string_view handler, const Json& configuration,
                                                      std::string_view name, std::span<const std::uint8_t> payload) {
     auto problem = [&](std::string_view p) { return std::unexpected(configured_integer_error(handler, name, p)); };
-    const Json* off = configured_value(configuration, fmt::format("{}_offset", name));
+    // The four keys are built on the stack: this runs for every condition a record holds.
+    char key_buffer[96];
+    const auto key = [&](std::string_view suffix) -> std::string_view {
+        const auto r = fmt::format_to_n(key_buffer, sizeof key_buffer, "{}_{}", name, suffix);
+        return r.size <= sizeof key_buffer ? std::string_view(key_buffer, r.size) : std::string_view();
+    };
+    const Json* off = configured_value(configuration, key("offset"));
     auto offset = off ? json_unsigned(*off) : std::nullopt;
     if (!offset) return problem("offset is missing");
-    const Json* wid = configured_value(configuration, fmt::format("{}_width", name));
+    const Json* wid = configured_value(configuration, key("width"));
     auto width = wid ? json_unsigned(*wid) : std::nullopt;
     if (!width || *width == 0 || *width > 8) return problem("width is invalid");
-    const Json* sgn = configured_value(configuration, fmt::format("{}_signed", name));
+    const Json* sgn = configured_value(configuration, key("signed"));
     if (sgn == nullptr || !sgn->is_boolean()) return problem("signed flag is missing");
-    const Json* order = configured_value(configuration, fmt::format("{}_byte_order", name));
+    const Json* order = configured_value(configuration, key("byte_order"));
     if (order == nullptr || !order->is_string()) return problem("byte order is missing");
     if (*offset > std::numeric_limits<std::uint64_t>::max() - *width) return problem("range overflowed");
     if (*offset + *width > payload.size()) return problem("range exceeds the callback payload");
