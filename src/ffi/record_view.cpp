@@ -33,7 +33,7 @@ ORVEX_API OrvexRecordView* orvex_record_view_new(const OrvexSemanticContext* con
             set_last_error(view.error().to_string());
             return nullptr;
         }
-        auto fields = view->fields();
+        auto fields = view->fields({.addresses = false});  // a view shows no addresses
         if (!fields) {
             set_last_error(fields.error().to_string());
             return nullptr;

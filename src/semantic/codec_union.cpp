@@ -25,16 +25,24 @@ SemanticResult<std::uint64_t> RecordView::select_union_index(const SchemaNode& n
         if (!v->is_int()) return std::unexpected(decode_errors::fail(node.path, "union selector did not return an integer"));
         n = v->int_value;
     } else {
-        StructValue members;
-        members.members.reserve(scope.members.size());
-        for (const NamedValue& m : scope.members) {
-            NamedValue copy{m.path, m.name, m.effective_path, m.value.to_handler_value(), m.span_start, m.span_end,
-                            m.node_id};
-            members.members.push_back(std::move(copy));
+        // The handler sees the members decoded so far as a self-contained struct, made only
+        // for a handler that reads it.
+        const std::string_view callback_id = selector.callback()->callback_id;
+        const schema::CallbackBinding* binding = context_->index().first_binding(node, callback_id);
+        const SemanticHandler* handler = binding != nullptr ? context_->handlers().find(*binding) : nullptr;
+        FieldValue scope_value;
+        if (handler == nullptr || handler->reads_scope()) {
+            StructValue members;
+            members.members.reserve(scope.members.size());
+            for (const NamedValue& m : scope.members) {
+                NamedValue copy{m.path, m.name, m.effective_path, m.value.to_handler_value(), m.span_start, m.span_end,
+                                m.node_id};
+                members.members.push_back(std::move(copy));
+            }
+            scope_value = FieldValue(std::move(members));
         }
-        const FieldValue scope_value(std::move(members));
-        auto v = invoke_integer_callback(node, selector.callback()->callback_id, payload, scope,
-                                         InvocationKind::UnionSelect, &scope_value, run);
+        auto v = invoke_integer_callback(node, callback_id, payload, scope, InvocationKind::UnionSelect,
+                                         scope_value.is_absent() ? nullptr : &scope_value, run);
         if (!v) return std::unexpected(std::move(v.error()));
         n = *v;
     }
@@ -51,8 +59,10 @@ SemanticResult<void> RecordView::decode_union(const SchemaNode& node, const Node
     }
     const SchemaNode& variant = un.variants[std::size_t(*index)];
     if (auto r = decode_into(variant, payload, input, scope, run, out, false); !r) return r;
-    run.selections.push_back(ValueSelection{node.path, std::vector<std::uint64_t>(scope.index_path.begin(), scope.index_path.end()),
-                                            variant.path});
+    if (run.keep_selections) {
+        run.selections.push_back(ValueSelection{node.path, std::vector<std::uint64_t>(scope.index_path.begin(), scope.index_path.end()),
+                                                variant.path});
+    }
     if (!out.effective_path) out.effective_path = std::string_view(variant.path);
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread_scratch.hpp"
 #include "semantic/primitive.hpp"
 
 namespace orvex::semantic {
@@ -104,45 +105,19 @@ struct MatchUndo {
     std::optional<std::int64_t> old;                // MapSet: the value replaced, none for a new key
 };
 
-// The working vectors of a match. Each thread keeps one set, so that matching record after
-// record allocates only the result; a match that finds them in use takes a fresh set.
+// The working vectors of a match, kept by each thread (core::ThreadScratch), so that matching
+// record after record allocates only the result.
 struct MatchScratch {
     std::vector<SubrecordRef> refs;
     std::vector<std::int32_t> scope_of;
     std::vector<ScopeLink> arena;
     std::vector<MatchUndo> log;
-    bool busy = false;
-};
 
-// The thread's scratch while a match holds it (or a set of its own when that one is busy).
-class ScratchLease {
-public:
-    ScratchLease() : scratch_(&shared()) {
-        if (scratch_->busy) {
-            own_ = std::make_unique<MatchScratch>();
-            scratch_ = own_.get();
-        }
-        scratch_->busy = true;
-    }
-    ~ScratchLease() {
-        scratch_->busy = false;
-        // A very long record's vectors are not kept.
+    // A very long record's vectors are not kept.
+    void trim() {
         constexpr std::size_t kKeep = std::size_t(1) << 14;
-        if (scratch_->refs.capacity() > kKeep || scratch_->log.capacity() > kKeep || scratch_->arena.capacity() > kKeep) {
-            *scratch_ = MatchScratch{};
-        }
+        if (refs.capacity() > kKeep || log.capacity() > kKeep || arena.capacity() > kKeep) *this = MatchScratch{};
     }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
-    MatchScratch& operator*() const noexcept { return *scratch_; }
-
-private:
-    static MatchScratch& shared() {
-        thread_local MatchScratch scratch;
-        return scratch;
-    }
-    MatchScratch* scratch_;
-    std::unique_ptr<MatchScratch> own_;
 };
 
 // The working state of one match with its undo log.
@@ -166,10 +141,10 @@ public:
 
     SemanticResult<void> match(const SchemaNode& node);
 
-    GrammarMatch finish() && {
+    GrammarMatch finish(bool repeat_scopes) && {
         GrammarMatch m;
-        m.repeat_scopes.resize(subs_.size());
-        for (std::size_t i = 0; i < subs_.size(); ++i) {
+        if (repeat_scopes) m.repeat_scopes.resize(subs_.size());
+        for (std::size_t i = 0; repeat_scopes && i < subs_.size(); ++i) {
             if (assign_[i] == nullptr) continue;
             std::size_t depth = 0;
             for (std::int32_t s = scope_of_[i]; s >= 0; s = arena_[std::size_t(s)].parent) ++depth;
@@ -531,7 +506,7 @@ void walk_signatures(const SchemaNode& node, std::vector<schema::SchemaSignature
 
 [[nodiscard]] SemanticResult<GrammarMatch> match_with(const SchemaNode& root, schema::SchemaSignature record_signature,
                                         std::uint16_t form_version, std::span<const SubrecordRef> subrecords,
-                                        const GrammarInfo* info, MatchScratch& scratch) {
+                                        const GrammarInfo* info, MatchScratch& scratch, bool repeat_scopes) {
     std::shared_ptr<const GrammarInfo> own;
     if (info == nullptr) {
         own = std::make_shared<const GrammarInfo>(grammar_info(root));
@@ -539,15 +514,16 @@ void walk_signatures(const SchemaNode& node, std::vector<schema::SchemaSignature
     }
     Matcher m(subrecords, *info, record_signature, form_version, scratch);
     if (auto r = m.match(root); !r) return std::unexpected(std::move(r.error()));
-    GrammarMatch out = std::move(m).finish();
+    GrammarMatch out = std::move(m).finish(repeat_scopes);
     out.own_info = std::move(own);
     return out;
 }
 
 template <class Subs>
 [[nodiscard]] SemanticResult<GrammarMatch> interpret_list(const SchemaNode& root, schema::SchemaSignature signature,
-                                            std::uint16_t form_version, const Subs& subs, const GrammarInfo* info) {
-    ScratchLease lease;
+                                            std::uint16_t form_version, const Subs& subs, const GrammarInfo* info,
+                                            bool repeat_scopes) {
+    core::ThreadScratch<MatchScratch> lease;
     std::vector<SubrecordRef>& refs = (*lease).refs;
     refs.clear();
     refs.reserve(subs.size());
@@ -559,7 +535,7 @@ template <class Subs>
             refs.push_back(SubrecordRef{subs[i].signature, subs[i].data});
         }
     }
-    return match_with(root, signature, form_version, std::span<const SubrecordRef>(refs), info, *lease);
+    return match_with(root, signature, form_version, std::span<const SubrecordRef>(refs), info, *lease, repeat_scopes);
 }
 
 }  // namespace
@@ -608,20 +584,20 @@ GrammarInfo grammar_info(const SchemaNode& root) {
 SemanticResult<GrammarMatch> interpret(const SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version, std::span<const SubrecordRef> subrecords,
                                        const GrammarInfo* info) {
-    ScratchLease lease;
-    return match_with(root, record_signature, form_version, subrecords, info, *lease);
+    core::ThreadScratch<MatchScratch> lease;
+    return match_with(root, record_signature, form_version, subrecords, info, *lease, true);
 }
 
 SemanticResult<GrammarMatch> interpret(const SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version, const core::SubRecordList& subrecords,
-                                       const GrammarInfo* info) {
-    return interpret_list(root, record_signature, form_version, subrecords, info);
+                                       const GrammarInfo* info, bool repeat_scopes) {
+    return interpret_list(root, record_signature, form_version, subrecords, info, repeat_scopes);
 }
 
 SemanticResult<GrammarMatch> interpret(const SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version,
                                        std::span<const core::WritableSubRecord> subrecords, const GrammarInfo* info) {
-    return interpret_list(root, record_signature, form_version, subrecords, info);
+    return interpret_list(root, record_signature, form_version, subrecords, info, true);
 }
 
 SemanticResult<std::optional<std::int64_t>> numeric_payload_value(const SchemaNode& node,

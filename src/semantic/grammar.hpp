@@ -60,7 +60,7 @@ GrammarInfo grammar_info(const schema::SchemaNode& root);
 
 struct GrammarMatch {
     std::vector<const schema::SchemaNode*> assignments;     // per subrecord: its subrecord node, or null
-    std::vector<std::vector<RepeatScope>> repeat_scopes;    // per subrecord, outermost first
+    std::vector<std::vector<RepeatScope>> repeat_scopes;    // per subrecord, outermost first (or empty: not asked for)
     std::vector<GrammarViolation> violations;               // in the order found
     std::span<const schema::SchemaSignature> known_signatures;  // ascending
     // The grammar facts the signatures point into, when the match computed them itself (else
@@ -75,10 +75,11 @@ struct SubrecordRef {
 };
 
 // Matches the subrecords against the grammar under `root`. `info` is grammar_info(root) when
-// the caller keeps it (a context does), else it is computed here.
+// the caller keeps it (a context does), else it is computed here. Without `repeat_scopes` the
+// match leaves its repeat_scopes empty (a caller that needs no field addresses).
 [[nodiscard]] SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version, const core::SubRecordList& subrecords,
-                                       const GrammarInfo* info = nullptr);
+                                       const GrammarInfo* info = nullptr, bool repeat_scopes = true);
 [[nodiscard]] SemanticResult<GrammarMatch> interpret(const schema::SchemaNode& root, schema::SchemaSignature record_signature,
                                        std::uint16_t form_version,
                                        std::span<const core::WritableSubRecord> subrecords,

@@ -37,6 +37,13 @@ SemanticResult<const SemanticHandler*> SemanticHandlerRegistry::require(std::str
     return h;
 }
 
+const SemanticHandler* SemanticHandlerRegistry::find(const schema::CallbackBinding& binding) const noexcept {
+    using Impl = schema::CallbackImplementation;
+    if (const auto* b = binding.implementation.get_if<Impl::BuiltIn>()) return find(b->operation.id);
+    if (const auto* c = binding.implementation.get_if<Impl::CustomHandler>()) return find(c->handler);
+    return nullptr;
+}
+
 SemanticResult<HandlerOutput> SemanticHandlerRegistry::invoke_with_records(
     const schema::CallbackBinding& binding, const RecordIdentity& identity,
     std::optional<std::uint64_t> subrecord_index, InvocationRecord record, std::span<const std::uint64_t> index_path,

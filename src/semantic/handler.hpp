@@ -372,6 +372,9 @@ public:
     virtual std::uint32_t version() const noexcept = 0;
     // Reads only its arguments and the handler's own fixed settings; may run on several threads.
     [[nodiscard]] virtual SemanticResult<HandlerOutput> invoke(const HandlerInvocation& invocation) const = 0;
+    // False when invoke never reads HandlerInvocation::scope: a caller may then leave it null
+    // instead of building the enclosing struct's copy.
+    virtual bool reads_scope() const noexcept { return true; }
 };
 
 using SharedHandler = std::shared_ptr<const SemanticHandler>;
@@ -404,6 +407,8 @@ public:
     [[nodiscard]] SemanticResult<const SemanticHandler*> require(std::string_view id, std::uint32_t minimum) const;
     // The handler under exactly `id`, or null.
     const SemanticHandler* find(std::string_view id) const noexcept;
+    // The handler a binding names (whatever its version), or null.
+    const SemanticHandler* find(const schema::CallbackBinding& binding) const noexcept;
 
     // Resolves the binding to a handler, builds the invocation and calls it.
     [[nodiscard]] SemanticResult<HandlerOutput> invoke_with_records(const schema::CallbackBinding& binding,

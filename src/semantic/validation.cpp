@@ -175,7 +175,9 @@ std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeveri
         out.push_back(make(view, DiagnosticSeverity::Error, DiagnosticCode::InvalidPayload, subrecords.error().to_string()));
         return out;
     }
-    auto match = view.match(*subrecords);
+    // The report names no field address: no repeat scopes or union choices are recorded.
+    const FieldOptions options{.addresses = false};
+    auto match = view.match(*subrecords, options);
     if (!match) {
         out.push_back(make(view, DiagnosticSeverity::Error, DiagnosticCode::InvalidPayload, match.error().to_string()));
         return out;
@@ -197,7 +199,7 @@ std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeveri
             out.push_back(make(view, grammar_severity, DiagnosticCode::MissingRequired,
                                fmt::format("repeat {} requires at least {} entries, found {}", v.path, v.minimum, v.found)));
     }
-    auto fields = view.fields(*subrecords, *match);
+    auto fields = view.fields(*subrecords, *match, options);
     if (!fields) {
         out.push_back(make(view, DiagnosticSeverity::Error, DiagnosticCode::InvalidPayload, fields.error().to_string()));
         return out;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/thread_scratch.hpp"
 #include "semantic/primitive.hpp"
 
 namespace orvex::semantic {
@@ -104,25 +105,27 @@ bool RecordView::empty_payload_is_absent(const SchemaNode& subrecord_node) const
     });
 }
 
-SemanticResult<std::vector<Field>> RecordView::fields() const {
+SemanticResult<std::vector<Field>> RecordView::fields(const FieldOptions& options) const {
     auto list = record_->subrecords();
     if (!list) return std::unexpected(SemanticError::from_core(std::move(list.error())));
-    auto matched = match(*list);
+    auto matched = match(*list, options);
     if (!matched) return std::unexpected(std::move(matched.error()));
-    return fields_from(*list, *matched, &matched->repeat_scopes);
+    return fields_from(*list, *matched, &matched->repeat_scopes, options);
 }
 
-SemanticResult<GrammarMatch> RecordView::match(const core::SubRecordList& subs) const {
+SemanticResult<GrammarMatch> RecordView::match(const core::SubRecordList& subs, const FieldOptions& options) const {
     return interpret(definition_->root, record_->signature(), record_->form_version(), subs,
-                     &context_->index().grammar(definition_index_));
+                     &context_->index().grammar(definition_index_), options.addresses);
 }
 
-SemanticResult<std::vector<Field>> RecordView::fields(const core::SubRecordList& subs, const GrammarMatch& grammar) const {
-    return fields_from(subs, grammar, nullptr);
+SemanticResult<std::vector<Field>> RecordView::fields(const core::SubRecordList& subs, const GrammarMatch& grammar,
+                                                      const FieldOptions& options) const {
+    return fields_from(subs, grammar, nullptr, options);
 }
 
 SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecordList& subs, const GrammarMatch& grammar,
-                                                           std::vector<std::vector<RepeatScope>>* own_scopes) const {
+                                                           std::vector<std::vector<RepeatScope>>* own_scopes,
+                                                           const FieldOptions& options) const {
     const GrammarInfo& info = context_->index().grammar(definition_index_);
 
     // Occurrences: per signature over all subrecords, per schema path over assigned ones (paths
@@ -155,7 +158,8 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
 
     std::vector<Field> out;
     out.reserve(count);
-    DecodeRun run;
+    core::ThreadScratch<DecodeRun> run_lease;
+    DecodeRun& run = *run_lease;
 
     for (std::size_t i = 0; i < count; ++i) {
         const core::SubRecord sub = subs[i];
@@ -166,7 +170,9 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
         field.span_start = 0;
         field.span_end = payload.size();
         field.signature = signature.as_u32();
-        if (own_scopes != nullptr) {
+        if (!options.addresses || grammar.repeat_scopes.empty()) {
+            // no scopes asked for, or none made
+        } else if (own_scopes != nullptr) {
             field.repeat_scopes = std::move((*own_scopes)[i]);
         } else {
             field.repeat_scopes = grammar.repeat_scopes[i];
@@ -204,6 +210,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
 
         run.reset();
         run.track_fields = context_->index().payload_reads_fields(*node);
+        run.keep_selections = options.addresses;
         NodeOut decoded{&field.value};
         if (!payload_node.condition && (decoded.consumed = decode_number_in_place(payload_node, payload, field.value)) != 0) {
             // A subrecord that is one number, read in place as decode_into would.

@@ -113,6 +113,8 @@ public:
     schema::ExpressionFieldMap fields;
     // False when nothing in the subrecord reads the field map: then it is left empty.
     bool track_fields = true;
+    // False when the caller needs no union choices: then `selections` stays empty.
+    bool keep_selections = true;
     std::vector<ValueSelection> selections;
     std::vector<InlineStringCodec> codecs;
 
@@ -124,6 +126,16 @@ public:
         if (payload_copy_) release_payload_copy();
         empty_elements_ = 0;
         track_fields = true;
+        keep_selections = true;
+    }
+    // Between records (a run kept by a thread for reuse): lets go of the payload copy and of
+    // storage grown too large to keep.
+    void trim() {
+        reset();
+        constexpr std::size_t kKeep = 256;
+        if (fields.size() > kKeep) fields = {};
+        if (selections.capacity() > kKeep) selections = {};
+        if (codecs.capacity() > kKeep) codecs = {};
     }
 
 private:
@@ -136,6 +148,13 @@ private:
     // Element indices of the arrays being decoded; scopes hold spans of it, so it never moves.
     static constexpr std::size_t kMaxIndexDepth = 256;
     std::array<std::uint64_t, kMaxIndexDepth> index_stack_;  // written before it is read
+};
+
+// What a decoding records besides the values. Without `addresses` the fields hold no repeat
+// scopes and no union choices: a caller that makes no field address (the C record view, the
+// validation report) skips that work.
+struct FieldOptions {
+    bool addresses = true;
 };
 
 class RecordView {
@@ -159,11 +178,14 @@ public:
     const CodecOverrides* codec_overrides() const noexcept { return overrides_; }
 
     // One field per subrecord in file order, decoded afresh on every call.
-    [[nodiscard]] SemanticResult<std::vector<Field>> fields() const;
+    [[nodiscard]] SemanticResult<std::vector<Field>> fields() const { return fields(FieldOptions{}); }
+    [[nodiscard]] SemanticResult<std::vector<Field>> fields(const FieldOptions& options) const;
     // The grammar match of the record's subrecords, and the fields decoded from a match made
     // over the same list (a caller that needs both matches once).
-    [[nodiscard]] SemanticResult<GrammarMatch> match(const core::SubRecordList& subrecords) const;
-    [[nodiscard]] SemanticResult<std::vector<Field>> fields(const core::SubRecordList& subrecords, const GrammarMatch& match) const;
+    [[nodiscard]] SemanticResult<GrammarMatch> match(const core::SubRecordList& subrecords,
+                                                     const FieldOptions& options = {}) const;
+    [[nodiscard]] SemanticResult<std::vector<Field>> fields(const core::SubRecordList& subrecords, const GrammarMatch& match,
+                                                            const FieldOptions& options = {}) const;
 
     // Decodes `node` from the start of `input`, which runs to the end of the enclosing input
     // inside `payload` (the whole subrecord payload, which expressions and handlers see).
@@ -229,7 +251,8 @@ private:
     // The fields of a match; `own_scopes` (the match's own repeat scopes, or null) are moved
     // from instead of copied.
     [[nodiscard]] SemanticResult<std::vector<Field>> fields_from(const core::SubRecordList& subrecords, const GrammarMatch& match,
-                                                   std::vector<std::vector<RepeatScope>>* own_scopes) const;
+                                                   std::vector<std::vector<RepeatScope>>* own_scopes,
+                                                   const FieldOptions& options) const;
     [[nodiscard]] SemanticResult<void> finish_value(const schema::SchemaNode& node, FieldValue& value, DecodeRun& run) const;
     // Whether a decoded node's value needs finish_value: a normalizer may apply, it is a float, or
     // the field map is being filled. Most nodes need nothing more.
