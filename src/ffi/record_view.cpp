@@ -1,4 +1,6 @@
 // Record views: a decoded record in the C value model.
+#include "core/scratch_resource.hpp"
+#include "core/thread_scratch.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/plugin_handles.hpp"
 #include "ffi/record_view_handles.hpp"
@@ -33,7 +35,10 @@ ORVEX_API OrvexRecordView* orvex_record_view_new(const OrvexSemanticContext* con
             set_last_error(view.error().to_string());
             return nullptr;
         }
-        auto fields = view->fields({.addresses = false});  // a view shows no addresses
+        // The decoded values live only until they are copied into the view: their lists go to
+        // the thread's scratch, released when the lease ends after them.
+        core::ThreadScratch<core::ScratchResource> scratch;
+        auto fields = view->fields({.addresses = false, .values = &*scratch});  // a view shows no addresses
         if (!fields) {
             set_last_error(fields.error().to_string());
             return nullptr;

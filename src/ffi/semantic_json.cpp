@@ -1,6 +1,8 @@
 // Snapshot documents and validation reports of a record, as JSON texts.
 #include <fmt/format.h>
 
+#include "core/scratch_resource.hpp"
+#include "core/thread_scratch.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/json.hpp"
 #include "ffi/plugin_handles.hpp"
@@ -29,7 +31,9 @@ char* snapshot(const OrvexSemanticContext* context, const OrvexRecord* record, b
             report(view.error());
             return nullptr;
         }
-        auto fields = view->fields();
+        // The values live only until the text is written: their lists go to the thread's scratch.
+        core::ThreadScratch<core::ScratchResource> scratch;
+        auto fields = view->fields({.addresses = true, .values = &*scratch});
         if (!fields) {
             report(fields.error());
             return nullptr;

@@ -136,7 +136,7 @@ SemanticResult<void> RecordView::decode_array(const SchemaNode& node, const Node
     const schema::CallbackBinding* include = bound ? bound->include : nullptr;
     const SchemaNode& element = *array.element;
 
-    auto& elements = out.value->emplace<ArrayValue>().elements;
+    auto& elements = out.value->emplace<ArrayValue>(ArrayValue{ElementList(run.values)}).elements;
     // Reserve for as many elements as the bytes left could hold, when an element's size is known;
     // else for a known count only as far as one element a byte.
     if (const auto size = fixed_node_size(element); size && *size != 0) {

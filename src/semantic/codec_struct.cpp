@@ -17,7 +17,7 @@ using NodeKind = schema::SchemaNodeKind;
 SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& members,
                                                std::optional<std::uint32_t> optional_from, Input payload, Input input,
                                                const DecodeScope& scope, DecodeRun& run, NodeOut& out) const {
-    auto& list = out.value->emplace<StructValue>().members;
+    auto& list = out.value->emplace<StructValue>(StructValue{MemberList(run.values)}).members;
     list.reserve(members.size());  // never grows below, so the members' scope span and slots stay valid
     std::uint64_t p = 0;
     bool tail = false;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/scratch_resource.hpp"
+#include "core/thread_scratch.hpp"
 #include "semantic/grammar.hpp"
 
 namespace orvex::semantic {
@@ -176,7 +178,9 @@ std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeveri
         return out;
     }
     // The report names no field address: no repeat scopes or union choices are recorded.
-    const FieldOptions options{.addresses = false};
+    // The values live only while the report is made: their lists go to the thread's scratch.
+    core::ThreadScratch<core::ScratchResource> scratch;
+    const FieldOptions options{.addresses = false, .values = &*scratch};
     auto match = view.match(*subrecords, options);
     if (!match) {
         out.push_back(make(view, DiagnosticSeverity::Error, DiagnosticCode::InvalidPayload, match.error().to_string()));

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,6 +115,13 @@ private:
 struct NamedValue;
 class FieldValue;
 
+// The lists inside values take their memory from a resource: the heap unless the decoder was
+// given another (a view decodes into a scratch arena it resets per record). Copies of a list
+// always go to the heap, so a value copied out never depends on a decoder's arena.
+using MemberList = std::pmr::vector<NamedValue>;
+using ElementList = std::pmr::vector<FieldValue>;
+using NameList = std::pmr::vector<SharedBytes>;
+
 // The payloads of FieldValue's variants.
 struct FormIdValue {
     std::uint32_t form_id = 0;                               // as stored, not resolved
@@ -125,7 +133,7 @@ struct EnumValue {
 };
 struct FlagsValue {
     std::uint64_t bits = 0;
-    std::vector<SharedBytes> names;  // of the set bits, in decoding order
+    NameList names;  // of the set bits, in decoding order
 };
 struct StringValue {
     SharedBytes text;  // UTF-8
@@ -134,10 +142,10 @@ struct BytesValue {
     SharedBytes bytes;
 };
 struct StructValue {
-    std::vector<NamedValue> members;  // one per member node, in schema order
+    MemberList members;  // one per member node, in schema order
 };
 struct ArrayValue {
-    std::vector<FieldValue> elements;
+    ElementList elements;
 };
 struct AbsentValue {};
 

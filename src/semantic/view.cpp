@@ -211,6 +211,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
         run.reset();
         run.track_fields = context_->index().payload_reads_fields(*node);
         run.keep_selections = options.addresses;
+        run.values = options.values != nullptr ? options.values : std::pmr::new_delete_resource();
         NodeOut decoded{&field.value};
         if (!payload_node.condition && (decoded.consumed = decode_number_in_place(payload_node, payload, field.value)) != 0) {
             // A subrecord that is one number, read in place as decode_into would.

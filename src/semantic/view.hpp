@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,8 @@ public:
     bool track_fields = true;
     // False when the caller needs no union choices: then `selections` stays empty.
     bool keep_selections = true;
+    // Where decoded structs and arrays make their lists.
+    std::pmr::memory_resource* values = std::pmr::new_delete_resource();
     std::vector<ValueSelection> selections;
     std::vector<InlineStringCodec> codecs;
 
@@ -132,6 +135,7 @@ public:
     // storage grown too large to keep.
     void trim() {
         reset();
+        values = std::pmr::new_delete_resource();
         constexpr std::size_t kKeep = 256;
         if (fields.size() > kKeep) fields = {};
         if (selections.capacity() > kKeep) selections = {};
@@ -155,6 +159,9 @@ private:
 // validation report) skips that work.
 struct FieldOptions {
     bool addresses = true;
+    // Where the values' lists are made (null: the heap). The fields must then be destroyed
+    // before the resource releases its memory.
+    std::pmr::memory_resource* values = nullptr;
 };
 
 class RecordView {

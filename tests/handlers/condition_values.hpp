@@ -43,8 +43,8 @@ inline NamedValue m(std::string_view name, FieldValue value, std::string_view va
     n.value = std::move(value);
     return n;
 }
-inline FieldValue st(std::vector<NamedValue> members) { return FieldValue(semantic::StructValue{std::move(members)}); }
-inline FieldValue arr(std::vector<FieldValue> elements) { return FieldValue(semantic::ArrayValue{std::move(elements)}); }
+inline FieldValue st(semantic::MemberList members) { return FieldValue(semantic::StructValue{std::move(members)}); }
+inline FieldValue arr(semantic::ElementList elements) { return FieldValue(semantic::ArrayValue{std::move(elements)}); }
 
 inline std::string value_text(const FieldValue& v) {
     using ValueKind = FieldValue::Kind;

@@ -47,7 +47,7 @@ struct Condition {
     std::optional<std::pair<FieldValue, FieldValue>> position;
 
     FieldValue payload() const {
-        std::vector<NamedValue> ms;
+        semantic::MemberList ms;
         ms.push_back(m("Type", type));
         ms.push_back(m("Comparison Value", comparison));
         ms.push_back(m("Function", function));
@@ -61,7 +61,7 @@ struct Condition {
     // The condition element as the package binds it: the CTDA subrecord and, when given, the
     // caller's repeat position.
     FieldValue element() const {
-        std::vector<NamedValue> ms{m("CTDA", payload())};
+        semantic::MemberList ms{m("CTDA", payload())};
         if (position) ms.push_back(m("Orvex Repeat Position", st({m("Index", position->first), m("Count", position->second)})));
         return st(std::move(ms));
     }

@@ -43,7 +43,7 @@ FieldValue record_struct(std::vector<std::pair<std::string, FieldValue>> members
     }
     return FieldValue(std::move(s));
 }
-FieldValue array(std::vector<FieldValue> elements) { return FieldValue(semantic::ArrayValue{std::move(elements)}); }
+FieldValue array(semantic::ElementList elements) { return FieldValue(semantic::ArrayValue{std::move(elements)}); }
 
 template <class H>
 H with(const std::shared_ptr<FakeResolver>& r) {

@@ -41,8 +41,8 @@ FieldValue flags(std::uint64_t bits) { return FieldValue(semantic::FlagsValue{bi
 NamedValue m(std::string_view path, std::string_view name, FieldValue v) {
     return NamedValue{SharedBytes::copy_of(path), SharedBytes::copy_of(name), std::nullopt, std::move(v), 0, 0, 0};
 }
-FieldValue st(std::vector<NamedValue> members) { return FieldValue(semantic::StructValue{std::move(members)}); }
-FieldValue ar(std::vector<FieldValue> elements) { return FieldValue(semantic::ArrayValue{std::move(elements)}); }
+FieldValue st(semantic::MemberList members) { return FieldValue(semantic::StructValue{std::move(members)}); }
+FieldValue ar(semantic::ElementList elements) { return FieldValue(semantic::ArrayValue{std::move(elements)}); }
 
 // An answer as text: links spelled out, values with their kind, the rest as describe() has them.
 std::string show(const semantic::SemanticResult<HandlerOutput>& r) {
@@ -98,9 +98,9 @@ FieldValue edge_link(std::uint32_t navmesh, std::int64_t tri) {
 }
 // Ten triangles; the third has a local edge 0-1 and an external edge 1-2 (link bit 1).
 FieldValue navmesh(FieldValue third_flags = flags(2)) {
-    std::vector<FieldValue> triangles;
+    semantic::ElementList triangles;
     for (int t = 0; t < 10; ++t) triangles.push_back(t == 2 ? triangle(7, 0, -1, std::move(third_flags)) : triangle(-1, -1, -1, flags(0)));
-    std::vector<FieldValue> vertices;
+    semantic::ElementList vertices;
     for (int v = 0; v < 5; ++v) vertices.push_back(vertex(f(v), 0, 0));
     vertices[3] = vertex(f(1.5), -2, 0);
     return st({m(kGeo + "/2:Vertices", "Vertices", ar(std::move(vertices))),
@@ -620,7 +620,7 @@ const std::string kBlueprint = "CELL/20:Blueprint/payload";
 
 FieldValue component(std::string_view at, std::int64_t part, FieldValue base, bool positioned = true) {
     const std::string e(at);
-    std::vector<NamedValue> members{m(e + "/0:Part ID", "Part ID", i(part)), m(e + "/1:Base Item", "Base Item", std::move(base))};
+    semantic::MemberList members{m(e + "/0:Part ID", "Part ID", i(part)), m(e + "/1:Base Item", "Base Item", std::move(base))};
     if (positioned)
         members.push_back(m(e + "/2:Position/Rotation", "Position/Rotation",
                             st({m(e + "/2:Position/Rotation/0:Position", "Position", st({m("x", "X", f(1)), m("y", "Y", f(2)), m("z", "Z", f(3))})),
@@ -692,7 +692,7 @@ TEST(BlueprintComponent, Summaries) {
     const FormatBlueprintComponentSummary named(resolver);
     constexpr std::string_view id = "format.blueprint_component_summary";
     const std::string e = kBlueprint + "/0:Items/element";
-    auto with = [&](std::vector<NamedValue> extra, FieldValue placement = FieldValue()) {
+    auto with = [&](semantic::MemberList extra, FieldValue placement = FieldValue()) {
         FieldValue c = component(e, 3, form(0x12345), placement.is_absent());
         auto& members = c.get_if<semantic::StructValue>()->members;
         if (!placement.is_absent()) members.push_back(m(e + "/2:Position/Rotation", "Position/Rotation", std::move(placement)));
@@ -956,7 +956,7 @@ const std::string kAvmd = "AVMD/4:Entries/payload";
 const nlohmann::json kAvmdName = {{"mode", "name"}, {"type_path", kAvmd + "/0:Type"}, {"value_path", kAvmd + "/2:Value"}};
 
 FieldValue avmd_entry(FieldValue type, bool with_value = false) {
-    std::vector<NamedValue> members{m(kAvmd + "/0:Type", "Type", std::move(type)), m(kAvmd + "/1:Name", "Name", s("Grass"))};
+    semantic::MemberList members{m(kAvmd + "/0:Type", "Type", std::move(type)), m(kAvmd + "/1:Name", "Name", s("Grass"))};
     if (with_value) members.push_back(m(kAvmd + "/2:Value", "Value", f(1)));
     return st(std::move(members));
 }

@@ -229,7 +229,7 @@ TEST(ModelInfo, HeaderCountsAndUpkeep) {
     shorter.value = FieldValue::from_bytes(SharedBytes::copy_of(std::span<const std::uint8_t>(header).first(11)));
     EXPECT_EQ(shorter.answer("array.model_info_header_count", InvocationKind::ElementCount), "0");
 
-    auto array = [](std::vector<FieldValue> items) { return FieldValue(semantic::ArrayValue{std::move(items)}); };
+    auto array = [](semantic::ElementList items) { return FieldValue(semantic::ArrayValue{std::move(items)}); };
     auto member = [](FieldValue v) {
         return semantic::NamedValue{SharedBytes::borrowed(std::string_view("M")), SharedBytes::borrowed(std::string_view("M")), std::nullopt, std::move(v), 0, 0, 0};
     };

@@ -23,7 +23,7 @@ FieldValue member_struct(std::uint32_t node_id, FieldValue v) {
     m.span_end = node_id;  // spans are not compared
     return FieldValue(std::move(s));
 }
-FieldValue array_of(std::vector<FieldValue> items) { return FieldValue(semantic::ArrayValue{std::move(items)}); }
+FieldValue array_of(semantic::ElementList items) { return FieldValue(semantic::ArrayValue{std::move(items)}); }
 
 TEST(HandlerValuesEqual, ComparesAsTheAfterSetPassesDo) {
     const double nan_a = std::bit_cast<double>(0x7FF8000000000001ull);

@@ -17,7 +17,6 @@ public:
     std::string_view id() const noexcept override { return kId; }
     std::uint32_t version() const noexcept override { return 1; }
     Answer invoke(const semantic::HandlerInvocation& invocation) const override;
-    bool reads_scope() const noexcept override { return false; }
 
 private:
     semantic::SharedConditionTable table_;
@@ -31,6 +30,7 @@ public:
     std::string_view id() const noexcept override { return kId; }
     std::uint32_t version() const noexcept override { return 1; }
     Answer invoke(const semantic::HandlerInvocation& invocation) const override;
+    bool reads_scope() const noexcept override { return false; }
 
 private:
     semantic::SharedConditionTable table_;

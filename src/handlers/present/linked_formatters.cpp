@@ -36,13 +36,13 @@ std::uint32_t hex_value(std::string_view digits) {
 }
 
 // The members of a struct value, or null.
-const std::vector<NamedValue>* members_of(const FieldValue* value) {
+const semantic::MemberList* members_of(const FieldValue* value) {
     const auto* s = value != nullptr ? value->get_if<semantic::StructValue>() : nullptr;
     return s != nullptr ? &s->members : nullptr;
 }
 
 // The first direct member with one of the display names.
-const NamedValue* named_member(const std::vector<NamedValue>& members, std::initializer_list<std::string_view> names) {
+const NamedValue* named_member(const semantic::MemberList& members, std::initializer_list<std::string_view> names) {
     for (const auto& m : members)
         for (auto n : names)
             if (m.name.text() == n) return &m;

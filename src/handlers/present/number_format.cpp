@@ -91,14 +91,14 @@ SemanticResult<std::string> format_numeric_component(std::string_view handler, c
 
 namespace {
 
-const std::vector<semantic::NamedValue>* struct_members(const FieldValue& value) {
+const semantic::MemberList* struct_members(const FieldValue& value) {
     const auto* s = value.get_if<semantic::StructValue>();
     return s != nullptr ? &s->members : nullptr;
 }
 
 // "(a, b, c)" after `prefix`, each member by its own digit count.
 [[nodiscard]] SemanticResult<std::string> component_list(std::string_view handler, std::string_view prefix,
-                                           const std::vector<semantic::NamedValue>& members, std::size_t count,
+                                           const semantic::MemberList& members, std::size_t count,
                                            DigitCount digits, DigitCount last_digits) {
     std::string out(prefix);
     out += '(';

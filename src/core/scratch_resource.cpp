@@ -1,0 +1,76 @@
+#include "core/scratch_resource.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace orvex::core {
+
+namespace {
+
+char* align_up(char* p, std::size_t alignment) noexcept {
+    const auto v = reinterpret_cast<std::uintptr_t>(p);
+    return reinterpret_cast<char*>((v + alignment - 1) & ~(std::uintptr_t(alignment) - 1));
+}
+
+}  // namespace
+
+void* ScratchResource::do_allocate(std::size_t bytes, std::size_t alignment) {
+    if (next_ != nullptr) {
+        char* p = align_up(next_, alignment);
+        if (p <= end_ && bytes <= std::size_t(end_ - p)) {
+            next_ = p + bytes;
+            return p;
+        }
+    }
+    return allocate_in_new_block(bytes, alignment);
+}
+
+void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alignment) {
+    if (bytes > (std::size_t(-1) >> 2) || alignment > (std::size_t{1} << 12)) throw std::bad_alloc();
+    // Each block at least doubles the last, so a large round takes few blocks.
+    const std::size_t last = blocks_ != nullptr ? blocks_->size : 0;
+    add_block(std::max({bytes + alignment, 2 * last, std::size_t{16} << 10}));
+    char* p = align_up(next_, alignment);
+    next_ = p + bytes;
+    return p;
+}
+
+void ScratchResource::add_block(std::size_t size) {
+    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (b == nullptr) throw std::bad_alloc();
+    b->next = blocks_;
+    b->size = size;
+    blocks_ = b;
+    next_ = reinterpret_cast<char*>(b + 1);
+    end_ = next_ + size;
+}
+
+void ScratchResource::release() noexcept {
+    for (Block* b = blocks_; b != nullptr;) std::free(std::exchange(b, b->next));
+    blocks_ = nullptr;
+    next_ = end_ = nullptr;
+}
+
+void ScratchResource::trim() noexcept {
+    if (blocks_ == nullptr) return;
+    if (blocks_->next == nullptr && blocks_->size <= kKeep) {
+        // One block: it simply starts over.
+        next_ = reinterpret_cast<char*>(blocks_ + 1);
+        return;
+    }
+    // Several, or one over the cap: the next round gets one block as large as they were,
+    // within the cap.
+    std::size_t total = 0;
+    for (const Block* b = blocks_; b != nullptr; b = b->next) total += b->size;
+    release();
+    try {
+        add_block(std::min(total, kKeep));
+    } catch (const std::bad_alloc&) {
+        // Nothing kept: the next round starts with no block.
+    }
+}
+
+}  // namespace orvex::core
