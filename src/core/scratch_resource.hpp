@@ -12,8 +12,9 @@ namespace orvex::core {
 
 class ScratchResource final : public std::pmr::memory_resource {
 public:
-    // The largest block kept between rounds.
-    static constexpr std::size_t kKeep = std::size_t{1} << 20;
+    // The largest block kept between rounds (a world-space record's height map takes about
+    // 1.5 MB of values).
+    static constexpr std::size_t kKeep = std::size_t{4} << 20;
 
     ScratchResource() = default;
     ScratchResource(const ScratchResource&) = delete;

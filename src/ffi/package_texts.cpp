@@ -53,6 +53,29 @@ PackageTexts::PackageTexts(schema::SharedSchemaPackage package) : package_(std::
         map_.insert(text.data(), Entry{text.size(), next});
         next += text.size() + 1;
     });
+
+    // Node ids are dense within a package; a package whose ids are not (or that repeats one)
+    // leaves the table short or the lookups falling back to find().
+    std::uint32_t max_id = 0;
+    std::size_t count = 0;
+    for (const auto& record : package_->records()) {
+        semantic::for_each_node(record.root, [&](const schema::SchemaNode& n) {
+            max_id = std::max<std::uint32_t>(max_id, n.id);
+            ++count;
+        });
+    }
+    if (max_id < 4 * count + 1024) {
+        nodes_.resize(std::size_t(max_id) + 1);
+        for (const auto& record : package_->records()) {
+            semantic::for_each_node(record.root, [&](const schema::SchemaNode& n) {
+                NodeTexts& t = nodes_[n.id];
+                t.path = n.path;
+                t.name = n.name;
+                t.c_path = n.path.empty() ? "" : find(n.path);
+                t.c_name = n.name.empty() ? "" : find(n.name);
+            });
+        }
+    }
 }
 
 }  // namespace orvex::ffi

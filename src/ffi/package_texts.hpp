@@ -5,8 +5,10 @@
 // keeps the package alive, so a view's names and paths outlive the context without being copied
 // for every record.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "schema/package.hpp"
 #include "semantic/index.hpp"
@@ -25,6 +27,18 @@ public:
         const Entry* e = map_.find(text.data());
         return e != nullptr && e->size == text.size() ? e->c_text : nullptr;
     }
+    // find() for a text that is likely the path (or name) of the node with this id: one look
+    // into a table by id instead of a search.
+    const char* node_path(std::uint32_t id, std::string_view text) const noexcept {
+        if (id < nodes_.size() && nodes_[id].path.data() == text.data() && nodes_[id].path.size() == text.size())
+            return nodes_[id].c_path;
+        return find(text);
+    }
+    const char* node_name(std::uint32_t id, std::string_view text) const noexcept {
+        if (id < nodes_.size() && nodes_[id].name.data() == text.data() && nodes_[id].name.size() == text.size())
+            return nodes_[id].c_name;
+        return find(text);
+    }
 
 private:
     struct Entry {
@@ -35,6 +49,13 @@ private:
     // The texts that are not already NUL-terminated without inner NULs in the package.
     std::unique_ptr<char[]> copies_;
     semantic::AddressMap<const char*, Entry> map_;
+    struct NodeTexts {
+        std::string_view path;
+        std::string_view name;
+        const char* c_path = nullptr;
+        const char* c_name = nullptr;
+    };
+    std::vector<NodeTexts> nodes_;  // by node id
 };
 
 }  // namespace orvex::ffi

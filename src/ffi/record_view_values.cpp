@@ -7,7 +7,34 @@
 
 namespace orvex::ffi {
 
+namespace {
+
+// The chunk of the view this thread freed last, kept for the next view it makes: a program that
+// makes and frees views one after another then reuses memory the system has already mapped,
+// instead of taking (and faulting in) fresh pages for every large view.
+constexpr std::size_t kKeptChunkLimit = std::size_t{4} << 20;
+
+struct KeptChunk {
+    void* chunk = nullptr;
+    std::size_t size = 0;
+    ~KeptChunk() { std::free(chunk); }
+};
+
+KeptChunk& kept_chunk() {
+    thread_local KeptChunk kept;
+    return kept;
+}
+
+}  // namespace
+
 ViewArena::~ViewArena() {
+    // One chunk of a bounded size is kept (the larger of it and the one kept before).
+    KeptChunk& kept = kept_chunk();
+    if (chunks_ != nullptr && chunks_->next == nullptr && chunks_->size <= kKeptChunkLimit && chunks_->size > kept.size) {
+        std::free(kept.chunk);
+        kept.chunk = std::exchange(chunks_, nullptr);
+        kept.size = static_cast<Chunk*>(kept.chunk)->size;
+    }
     for (Chunk* c = chunks_; c != nullptr;) std::free(std::exchange(c, c->next));
 }
 
@@ -20,8 +47,14 @@ void ViewArena::add_chunk(std::size_t at_least) {
     // takes few more.
     std::size_t size = std::max<std::size_t>(at_least, 1024);
     if (chunks_ != nullptr) size = std::max(size, chunks_->size);
-    auto* c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
-    if (c == nullptr) throw std::bad_alloc();
+    Chunk* c = nullptr;
+    if (KeptChunk& kept = kept_chunk(); kept.chunk != nullptr && kept.size >= size) {
+        c = static_cast<Chunk*>(std::exchange(kept.chunk, nullptr));
+        size = std::exchange(kept.size, 0);
+    } else {
+        c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
+        if (c == nullptr) throw std::bad_alloc();
+    }
     c->next = chunks_;
     c->size = size;
     chunks_ = c;
@@ -76,6 +109,14 @@ public:
     const char* text(const semantic::SharedBytes& s) {
         if (s.empty()) return "";
         if (const char* c = texts_.find(s.text())) return c;
+        return arena_.copy_text(s.text());
+    }
+
+    // The path or name of the node with this id (as a member or field usually holds), found by
+    // the id first.
+    const char* node_text(std::uint32_t id, const semantic::SharedBytes& s, bool name) {
+        if (s.empty()) return "";
+        if (const char* c = name ? texts_.node_name(id, s.text()) : texts_.node_path(id, s.text())) return c;
         return arena_.copy_text(s.text());
     }
 
@@ -156,11 +197,11 @@ public:
                     OrvexFieldMetadata& meta = entries->metadata[i];
                     meta = parent;
                     meta.node_id = m.node_id;
-                    meta.path = text(m.path);
+                    meta.path = node_text(m.node_id, m.path, false);
                     meta.effective_path = m.effective_path ? text(*m.effective_path) : nullptr;
                     meta.span_start = m.span_start;
                     meta.span_end = m.span_end;
-                    entries->members[i].name = text(m.name);
+                    entries->members[i].name = node_text(m.node_id, m.name, true);
                     entries->members[i].value = this->value(m.value, meta);
                 }
                 out.tag = ORVEX_FIELD_STRUCT;
@@ -209,14 +250,14 @@ std::unique_ptr<OrvexRecordView> make_record_view(std::span<const semantic::Fiel
         OrvexFieldMetadata& meta = view->metadata[i];
         meta = OrvexFieldMetadata{};
         meta.node_id = f.node_id;
-        meta.path = convert.text(f.path);
+        meta.path = convert.node_text(f.node_id, f.path, false);
         meta.effective_path = f.effective_path ? convert.text(*f.effective_path) : nullptr;
         meta.occurrence = f.occurrence;
         meta.span_start = f.span_start;
         meta.span_end = f.span_end;
         meta.origin = static_cast<std::uint32_t>(f.origin);
         meta.signature = f.signature;
-        view->fields[i].name = convert.text(f.name);
+        view->fields[i].name = convert.node_text(f.node_id, f.name, true);
         view->fields[i].value = convert.value(f.value, meta);
     }
     return view;
