@@ -22,6 +22,7 @@ void* ScratchResource::do_allocate(std::size_t bytes, std::size_t alignment) {
         char* p = align_up(next_, alignment);
         if (p <= end_ && bytes <= std::size_t(end_ - p)) {
             next_ = p + bytes;
+            allocated_ += bytes;
             return p;
         }
     }
@@ -35,6 +36,7 @@ void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alig
     add_block(std::max({bytes + alignment, 2 * last, std::size_t{16} << 10}));
     char* p = align_up(next_, alignment);
     next_ = p + bytes;
+    allocated_ += bytes;
     return p;
 }
 
@@ -55,6 +57,7 @@ void ScratchResource::release() noexcept {
 }
 
 void ScratchResource::trim() noexcept {
+    allocated_ = 0;
     if (blocks_ == nullptr) return;
     if (blocks_->next == nullptr && blocks_->size <= kKeep) {
         // One block: it simply starts over.

@@ -23,6 +23,8 @@ public:
 
     // Ends a round: every allocation made since the last trim is gone.
     void trim() noexcept;
+    // The bytes handed out since the last trim.
+    std::size_t allocated() const noexcept { return allocated_; }
 
 private:
     struct Block {
@@ -40,6 +42,7 @@ private:
     Block* blocks_ = nullptr;  // newest first
     char* next_ = nullptr;
     char* end_ = nullptr;
+    std::size_t allocated_ = 0;
 };
 
 }  // namespace orvex::core

@@ -43,7 +43,14 @@ ORVEX_API OrvexRecordView* orvex_record_view_new(const OrvexSemanticContext* con
             set_last_error(fields.error().to_string());
             return nullptr;
         }
-        return make_record_view(*fields, context->package_texts()).release();
+        // The C structures are smaller than the C++ lists the scratch holds; texts and byte
+        // copies are at most the payload, but for strings from the string tables or converted
+        // from Windows-1252, for which the arena may add a chunk.
+        std::size_t payload = 0;
+        if (auto subs = rec.subrecords()) {
+            for (std::size_t i = 0; i < subs->size(); ++i) payload += (*subs)[i].as_bytes().size() + 8;
+        }
+        return make_record_view(*fields, context->package_texts(), scratch->allocated() + payload).release();
     });
 }
 

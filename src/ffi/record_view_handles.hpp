@@ -86,8 +86,10 @@ struct OrvexRecordView {
 namespace orvex::ffi {
 
 // The C view of decoded fields: the fields, their metadata and everything they point to made in
-// the view's arena.
+// the view's arena. `nested_bytes` is what the arena should hold besides the fields themselves
+// (their values' C structures, texts and bytes): it sizes the first chunk, and the arena grows
+// past it when it is short.
 std::unique_ptr<OrvexRecordView> make_record_view(std::span<const semantic::Field> fields,
-                                                  std::shared_ptr<const PackageTexts> texts);
+                                                  std::shared_ptr<const PackageTexts> texts, std::size_t nested_bytes);
 
 }  // namespace orvex::ffi

@@ -77,30 +77,6 @@ using ValueKind = semantic::FieldValue::Kind;
 
 constexpr std::size_t round8(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 
-// The arena bytes of a value's C form, leaving out texts that the package holds.
-std::size_t measure(const semantic::FieldValue& value) noexcept {
-    switch (value.kind()) {
-        case ValueKind::String: return round8(value.get_if<semantic::StringValue>()->text.size() + 1);
-        case ValueKind::Bytes: return round8(value.get_if<semantic::BytesValue>()->bytes.size());
-        case ValueKind::FormId: return round8(4 * value.get_if<semantic::FormIdValue>()->allowed_signatures.size());
-        case ValueKind::Flags: return 8 * value.get_if<semantic::FlagsValue>()->names.size();
-        case ValueKind::Struct: {
-            const auto& members = value.get_if<semantic::StructValue>()->members;
-            std::size_t n = round8(sizeof(OrvexFieldEntries)) +
-                            members.size() * (sizeof(OrvexNamedField) + sizeof(OrvexFieldMetadata));
-            for (const auto& m : members) n += measure(m.value);
-            return n;
-        }
-        case ValueKind::Array: {
-            const auto& elements = value.get_if<semantic::ArrayValue>()->elements;
-            std::size_t n = round8(sizeof(OrvexFieldValues)) + elements.size() * sizeof(OrvexFieldValue);
-            for (const auto& e : elements) n += measure(e);
-            return n;
-        }
-        default: return 0;
-    }
-}
-
 class Converter {
 public:
     Converter(ViewArena& arena, const PackageTexts& texts) noexcept : arena_(arena), texts_(texts) {}
@@ -231,13 +207,10 @@ private:
 }  // namespace
 
 std::unique_ptr<OrvexRecordView> make_record_view(std::span<const semantic::Field> fields,
-                                                  std::shared_ptr<const PackageTexts> texts) {
+                                                  std::shared_ptr<const PackageTexts> texts, std::size_t nested_bytes) {
     auto view = std::make_unique<OrvexRecordView>(std::move(texts));
-    // One chunk holds the whole view unless some texts are not the package's (the made-up paths
-    // of unassigned subrecords are counted; texts a custom decoder or handler made are not).
-    std::size_t bytes = fields.size() * (sizeof(OrvexNamedField) + sizeof(OrvexFieldMetadata));
+    std::size_t bytes = nested_bytes + fields.size() * (sizeof(OrvexNamedField) + sizeof(OrvexFieldMetadata));
     for (const auto& f : fields) {
-        bytes += measure(f.value);
         if (f.node_id == semantic::kNoNodeId) bytes += round8(f.path.size() + 1) + round8(f.name.size() + 1);
     }
     view->arena.reserve(bytes);

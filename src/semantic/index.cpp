@@ -70,6 +70,14 @@ ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
             const auto normalizers = bindings(n.path, "float.normalizer");
             const auto* include = first_binding(n.path, "array.should_include");
             has_normalizers_ = has_normalizers_ || !normalizers.empty();
+            if (!normalizers.empty()) {
+                if (n.id < kMaxNormalizedId) {
+                    if (n.id >= normalized_.size()) normalized_.resize(std::size_t(n.id) + 1);
+                    normalized_[n.id] = true;
+                } else {
+                    normalized_beyond_ = true;
+                }
+            }
             if (!normalizers.empty() || include != nullptr) {
                 decode_bindings_.insert(&n, NodeBindings{BindingList(normalizers.begin(), normalizers.end()), include});
             }

@@ -175,6 +175,12 @@ public:
     }
     // Whether any node has a "float.normalizer" binding (most packages have none).
     bool has_normalizers() const noexcept { return has_normalizers_; }
+    // False when the node has no "float.normalizer" binding (true may also mean "look it up"):
+    // answered by the node's id, without a search.
+    bool may_normalize(const schema::SchemaNode& node) const noexcept {
+        if (!has_normalizers_) return false;
+        return node.id < normalized_.size() ? bool(normalized_[node.id]) : normalized_beyond_;
+    }
 
     // first_binding(node.path, callback_id), answered by the node's address for the callback of
     // an array count or a union selector.
@@ -231,6 +237,11 @@ private:
     NodeAddressMap<NodeBindings> decode_bindings_;
     NodeAddressMap<std::span<const schema::CallbackBinding* const>> bindings_by_node_;
     bool has_normalizers_ = false;
+    // By node id, the nodes with normalizers; ids past the cap are not kept in it, and when one
+    // of them has a normalizer, every node past the table may.
+    static constexpr std::uint32_t kMaxNormalizedId = std::uint32_t(1) << 22;
+    std::vector<bool> normalized_;
+    bool normalized_beyond_ = false;
     struct NodeCallback {
         std::string_view callback_id;
         const schema::CallbackBinding* binding = nullptr;

@@ -26,33 +26,60 @@ bool is_built_in(const schema::CallbackBinding& b, std::string_view id) noexcept
     return op != nullptr && op->operation.id == id;
 }
 
-// How many times each node has been seen, for lists of at most kShortList subrecords: open
-// addressing over a table four times that size, on the stack.
-constexpr std::size_t kShortList = 64;
+// How many times each key has been seen. Open addressing over a table of at least twice as many
+// slots as keys; the table is the thread's, kept between records, and a generation number
+// marks the slots in use, so nothing is cleared per record.
+template <class Key>
 class SeenCounter {
 public:
-    // The number of earlier occurrences of the node; counts this one.
-    std::uint64_t next(const schema::SchemaNode* key) noexcept {
-        std::size_t i = slot(key);
-        while (used(i) && keys_[i] != key) i = (i + 1) & (kSlots - 1);
-        if (!used(i)) {
-            used_[i / 64] |= std::uint64_t(1) << (i % 64);
-            keys_[i] = key;
-            counts_[i] = 0;
+    explicit SeenCounter(std::size_t keys) : table_(*lease_) {
+        std::size_t size = 16;
+        while (size < 2 * keys) size *= 2;
+        if (table_.slots.size() < size) table_.slots.assign(size, Slot{});
+        mask_ = size - 1;
+        if (++table_.generation == 0) {
+            for (Slot& s : table_.slots) s.generation = 0;
+            table_.generation = 1;
         }
-        return counts_[i]++;
+        generation_ = table_.generation;
+    }
+
+    // The number of earlier occurrences of the key; counts this one.
+    std::uint64_t next(Key key) noexcept {
+        std::size_t i = hash(key) & mask_;
+        while (table_.slots[i].generation == generation_ && table_.slots[i].key != key) i = (i + 1) & mask_;
+        Slot& s = table_.slots[i];
+        if (s.generation != generation_) {
+            s.generation = generation_;
+            s.key = key;
+            s.count = 0;
+        }
+        return s.count++;
     }
 
 private:
-    static constexpr std::size_t kSlots = 4 * kShortList;
-    static std::size_t slot(const schema::SchemaNode* key) noexcept {
-        const auto k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 56) & (kSlots - 1);
+    struct Slot {
+        Key key{};
+        std::uint32_t generation = 0;
+        std::uint32_t count = 0;
+    };
+    struct Table {
+        std::vector<Slot> slots;
+        std::uint32_t generation = 0;
+        void trim() {
+            if (slots.size() > (std::size_t(1) << 16)) *this = Table{};
+        }
+    };
+    static std::size_t hash(Key key) noexcept {
+        std::uint64_t k = 0;
+        if constexpr (std::is_pointer_v<Key>) k = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+        else k = key;
+        return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 32);
     }
-    bool used(std::size_t i) const noexcept { return (used_[i / 64] >> (i % 64)) & 1u; }
-    std::array<const schema::SchemaNode*, kSlots> keys_;
-    std::array<std::uint32_t, kSlots> counts_;
-    std::array<std::uint64_t, kSlots / 64> used_{};  // one bit a slot: little to clear per record
+    core::ThreadScratch<Table> lease_;
+    Table& table_;
+    std::size_t mask_ = 0;
+    std::uint32_t generation_ = 0;
 };
 
 }  // namespace
@@ -129,32 +156,10 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
     const GrammarInfo& info = context_->index().grammar(definition_index_);
 
     // Occurrences: per signature over all subrecords, per schema path over assigned ones (paths
-    // are unique in a package, so one node stands for one path), in file order. A list of
-    // ordinary length counts in small tables on the stack; a long one sorts (key, position)
-    // pairs, so no list costs more than n log n.
+    // are unique in a package, so one node stands for one path), in file order.
     const std::size_t count = subs.size();
-    std::vector<std::uint64_t> occurrences;  // long lists: per signature, then per path
-    if (count > kShortList) {
-        occurrences.resize(2 * count);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> by_signature(count);
-        for (std::size_t i = 0; i < count; ++i) by_signature[i] = {subs[i].signature().as_u32(), std::uint32_t(i)};
-        std::sort(by_signature.begin(), by_signature.end());
-        for (std::size_t k = 0; k < count; ++k) {
-            const bool same = k > 0 && by_signature[k - 1].first == by_signature[k].first;
-            occurrences[by_signature[k].second] = same ? occurrences[by_signature[k - 1].second] + 1 : 0;
-        }
-        std::vector<std::pair<const SchemaNode*, std::uint32_t>> by_path;
-        by_path.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (grammar.assignments[i] != nullptr) by_path.emplace_back(grammar.assignments[i], std::uint32_t(i));
-        }
-        std::sort(by_path.begin(), by_path.end());
-        for (std::size_t k = 0; k < by_path.size(); ++k) {
-            const bool same = k > 0 && by_path[k - 1].first == by_path[k].first;
-            occurrences[count + by_path[k].second] = same ? occurrences[count + by_path[k - 1].second] + 1 : 0;
-        }
-    }
-    SeenCounter paths_seen;
+    SeenCounter<std::uint32_t> signatures_seen(count);
+    SeenCounter<const SchemaNode*> paths_seen(count);
 
     std::vector<Field> out;
     out.reserve(count);
@@ -179,15 +184,10 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
         }
 
         const SchemaNode* node = grammar.assignments[i];
+        // Occurrences per signature name only the subrecords no node claims, but count them all.
+        const std::uint64_t same_signature = signatures_seen.next(signature.as_u32());
         if (node == nullptr) {
-            // Occurrences per signature name only the subrecords no node claims: a short list
-            // counts the earlier ones with this signature where it meets one.
-            std::uint64_t n = 0;
-            if (count > kShortList) {
-                n = occurrences[i];
-            } else {
-                for (std::size_t j = 0; j < i; ++j) n += subs[j].signature().as_u32() == signature.as_u32();
-            }
+            const std::uint64_t n = same_signature;
             const bool known = info.knows(signature);
             field.path = SharedBytes::adopt(fmt::format("{}.{}.{}", known ? "unmatched" : "unknown", signature.to_string(), n));
             field.name = SharedBytes::borrowed(known ? std::string_view("Out-of-order known subrecord")
@@ -200,7 +200,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
         }
 
         const SchemaNode& payload_node = *node->kind.get_if<NodeKind::Subrecord>()->payload;
-        field.occurrence = count > kShortList ? occurrences[count + i] : paths_seen.next(node);
+        field.occurrence = paths_seen.next(node);
         field.path = SharedBytes::borrowed(node->path);
         field.name = SharedBytes::borrowed(node->name);
         field.node_id = node->id;
@@ -365,7 +365,7 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
 SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue& value, DecodeRun& run) const {
     // Normalizers, in package order, each seeing the previous one's result.
     const ContextIndex& index = context_->index();
-    if (const ContextIndex::NodeBindings* bound = index.has_normalizers() ? index.decode_bindings(node) : nullptr) {
+    if (const ContextIndex::NodeBindings* bound = index.may_normalize(node) ? index.decode_bindings(node) : nullptr) {
         for (const schema::CallbackBinding* b : bound->normalizers) {
             if (!is_handler_binding(*b)) continue;
             if (const double* f = value.get_if<double>(); f != nullptr && !std::isfinite(*f)) continue;

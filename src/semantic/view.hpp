@@ -264,7 +264,7 @@ private:
     // Whether a decoded node's value needs finish_value: a normalizer may apply, it is a float, or
     // the field map is being filled. Most nodes need nothing more.
     bool needs_finish(const schema::SchemaNode& node, const DecodeRun& run) const noexcept {
-        if (run.track_fields || context_->index().has_normalizers()) return true;
+        if (run.track_fields || context_->index().may_normalize(node)) return true;
         const auto* p = node.kind.get_if<schema::SchemaNodeKind::Primitive>();
         return p != nullptr && p->primitive.kind() == schema::PrimitiveType::Kind::Float;
     }
