@@ -70,6 +70,11 @@ public:
     // The text as a NUL-terminated malloc'd string for the caller to free(); this text is empty
     // afterwards. Every control character is escaped, so the string holds no other NUL byte.
     char* release();
+    // Frees a text that release() handed out (or any malloc'd string), keeping the memory of a
+    // large one (within a cap) on this thread for the next large text: a host that takes and
+    // frees documents one after another then writes into pages the system has already mapped.
+    // Null is ignored.
+    static void recycle(char* released) noexcept;
 
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
