@@ -201,3 +201,33 @@ TEST(Evaluator, BudgetOf1024Operations) {
 }
 
 }  // namespace
+
+TEST(ExpressionFieldMap, SetFindEraseAndReuseAfterClear) {
+    ExpressionFieldMap map;
+    EXPECT_TRUE(map.emplace("A/0:x", 1).second);
+    EXPECT_FALSE(map.emplace("A/0:x", 9).second);  // present: unchanged
+    map.insert_or_assign("A/1:y", 2);
+    map.insert_or_assign("A/2:z", 3);
+    map.insert_or_assign("A/1:y", 20);
+    EXPECT_EQ(map, (ExpressionFieldMap{{"A/2:z", 3}, {"A/0:x", 1}, {"A/1:y", 20}}));  // any order
+    EXPECT_NE(map, (ExpressionFieldMap{{"A/2:z", 3}, {"A/0:x", 1}}));
+    EXPECT_FALSE(map.contains("A/1"));  // a prefix is another key
+
+    // Erasing moves the last entry into the gap; the others keep their values.
+    map.erase(map.find("A/0:x"));
+    EXPECT_EQ(map, (ExpressionFieldMap{{"A/1:y", 20}, {"A/2:z", 3}}));
+
+    // After clear() the kept entries are reused without their old keys or values showing.
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.find("A/1:y"), map.end());
+    map["B/0:w"] += 5;
+    EXPECT_EQ(map, (ExpressionFieldMap{{"B/0:w", 5}}));
+
+    // A moved-from map is empty; a copy is equal and independent.
+    ExpressionFieldMap copy = map;
+    ExpressionFieldMap moved = std::move(map);
+    EXPECT_TRUE(map.empty());  // NOLINT(bugprone-use-after-move): moving leaves it empty
+    copy.insert_or_assign("B/0:w", 6);
+    EXPECT_EQ(moved, (ExpressionFieldMap{{"B/0:w", 5}}));
+}

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "decode_fixtures.hpp"
 #include "semantic/snapshot.hpp"
@@ -377,3 +379,32 @@ TEST(StructureHash, ShapeEntersScalarsDoNot) {
 
 }  // namespace
 }  // namespace orvex::semantic
+
+// Documents are handed out as malloc'd texts; a freed large one lends its memory to the next.
+TEST(SnapshotText, ARecycledLargeTextServesTheNextLargeOneOnly) {
+    const auto text_of = [](char c, std::size_t n) {
+        orvex::semantic::JsonText t;
+        t.reserve(n + 64);
+        t.string(std::string(n, c));
+        return t.release();
+    };
+    char* a = text_of('a', 150000);
+    ASSERT_EQ(std::strlen(a), 150002u);
+    orvex::semantic::JsonText::recycle(a);
+
+    // The next large text is written into the kept memory, wholly its own.
+    char* b = text_of('b', 150000);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(std::string(b), '"' + std::string(150000, 'b') + '"');
+
+    // A small text never takes it, and a small freed text is not kept.
+    orvex::semantic::JsonText::recycle(b);
+    char* small = text_of('c', 10);
+    EXPECT_NE(small, b);
+    EXPECT_STREQ(small, "\"cccccccccc\"");
+    orvex::semantic::JsonText::recycle(small);
+    orvex::semantic::JsonText::recycle(nullptr);
+    char* next = text_of('d', 150000);
+    EXPECT_EQ(next, b);
+    std::free(next);  // a released text may also go straight to free()
+}
