@@ -57,7 +57,9 @@ ORVEX_API uint32_t orvex_abi_version(void);
 ORVEX_API const char* orvex_last_error(void);
 
 /* Release a string handed out by the library. NULL is ignored. The other names are the same
- * routine, kept for the functions whose documentation names them. */
+ * routine, kept for the functions whose documentation names them. The memory of a large string
+ * (64 KiB to 16 MiB) is kept by the calling thread for the next large document it is handed, so
+ * that taking and releasing documents in a loop reuses it; a thread keeps one such block. */
 ORVEX_API void orvex_string_free(char* s);
 ORVEX_API void orvex_zstring_free(char* s);
 ORVEX_API void orvex_archive_entry_path_free(char* s);
@@ -639,7 +641,9 @@ ORVEX_API const OrvexNamedField* orvex_record_view_field_get(const OrvexRecordVi
 /* Copies field `index`'s metadata to *out: 0, or -1 on failure. */
 ORVEX_API int32_t orvex_record_view_field_metadata(const OrvexRecordView* view, size_t index,
                                                    OrvexFieldMetadata* out);
-/* Releases the view with every handle and text read from it. NULL is ignored. */
+/* Releases the view with every handle and text read from it. NULL is ignored. The calling thread
+ * keeps the view's memory (one block, up to 4 MiB) for the next view it makes; decoding also
+ * keeps per-thread working memory (up to 4 MiB) between records. */
 ORVEX_API void orvex_record_view_free(OrvexRecordView* view);
 
 ORVEX_API size_t orvex_field_entries_len(const OrvexFieldEntries* entries);

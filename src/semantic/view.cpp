@@ -189,7 +189,11 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
         if (node == nullptr) {
             const std::uint64_t n = same_signature;
             const bool known = info.knows(signature);
-            field.path = SharedBytes::adopt(fmt::format("{}.{}.{}", known ? "unmatched" : "unknown", signature.to_string(), n));
+            std::string path(known ? "unmatched." : "unknown.");
+            path += signature.to_string();
+            path += '.';
+            path += std::to_string(n);
+            field.path = SharedBytes::adopt(std::move(path));
             field.name = SharedBytes::borrowed(known ? std::string_view("Out-of-order known subrecord")
                                                      : std::string_view("Unknown subrecord"));
             field.origin = known ? FieldOrigin::UnmatchedKnownSubrecord : FieldOrigin::UnknownSubrecord;
