@@ -1,8 +1,9 @@
 #include "handlers/support/config.hpp"
 
-#include <fmt/format.h>
-
+#include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace orvex::handlers {
 
@@ -271,8 +272,12 @@ SemanticResult<std::int64_t> read_configured_integer(std::string_view handler, c
     // The four keys are built on the stack: this runs for every condition a record holds.
     char key_buffer[96];
     const auto key = [&](std::string_view suffix) -> std::string_view {
-        const auto r = fmt::format_to_n(key_buffer, sizeof key_buffer, "{}_{}", name, suffix);
-        return r.size <= sizeof key_buffer ? std::string_view(key_buffer, r.size) : std::string_view();
+        const std::size_t n = name.size() + 1 + suffix.size();
+        if (n > sizeof key_buffer) return {};
+        std::memcpy(key_buffer, name.data(), name.size());
+        key_buffer[name.size()] = '_';
+        std::memcpy(key_buffer + name.size() + 1, suffix.data(), suffix.size());
+        return {key_buffer, n};
     };
     const Json* off = configured_value(configuration, key("offset"));
     auto offset = off ? json_unsigned(*off) : std::nullopt;
