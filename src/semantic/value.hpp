@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,12 +116,50 @@ private:
 struct NamedValue;
 class FieldValue;
 
-// The lists inside values take their memory from a resource: the heap unless the decoder was
-// given another (a view decodes into a scratch arena it resets per record). Copies of a list
-// always go to the heap, so a value copied out never depends on a decoder's arena.
-using MemberList = std::pmr::vector<NamedValue>;
-using ElementList = std::pmr::vector<FieldValue>;
-using NameList = std::pmr::vector<SharedBytes>;
+// The allocator of the lists inside values: the heap, or a memory resource the decoder was
+// given (a view decodes into a scratch arena it resets per record). Copies of a list always go
+// to the heap, so a value copied out never depends on a decoder's arena; a move assignment
+// between lists of different resources moves the elements, and a swap exchanges the resources
+// with the buffers.
+template <class T>
+class ValueAllocator {
+public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::false_type;
+    using propagate_on_container_move_assignment = std::false_type;
+    using propagate_on_container_swap = std::true_type;
+
+    ValueAllocator() noexcept = default;
+    // Null stands for the heap.
+    ValueAllocator(std::pmr::memory_resource* r) noexcept : resource_(r) {}  // NOLINT: converts
+    template <class U>
+    ValueAllocator(const ValueAllocator<U>& other) noexcept : resource_(other.resource()) {}
+
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (resource_ == nullptr) return static_cast<T*>(::operator new(n * sizeof(T)));
+        return static_cast<T*>(resource_->allocate(n * sizeof(T), alignof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (resource_ == nullptr) ::operator delete(p, n * sizeof(T));
+        else resource_->deallocate(p, n * sizeof(T), alignof(T));
+    }
+    ValueAllocator select_on_container_copy_construction() const noexcept { return ValueAllocator(); }
+    std::pmr::memory_resource* resource() const noexcept { return resource_; }
+
+    friend bool operator==(const ValueAllocator& a, const ValueAllocator& b) noexcept {
+        return a.resource_ == b.resource_ ||
+               (a.resource_ != nullptr && b.resource_ != nullptr && a.resource_->is_equal(*b.resource_));
+    }
+
+private:
+    std::pmr::memory_resource* resource_ = nullptr;
+};
+
+using MemberList = std::vector<NamedValue, ValueAllocator<NamedValue>>;
+using ElementList = std::vector<FieldValue, ValueAllocator<FieldValue>>;
+using NameList = std::vector<SharedBytes, ValueAllocator<SharedBytes>>;
 
 // The payloads of FieldValue's variants.
 struct FormIdValue {

@@ -158,8 +158,12 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
     // Occurrences: per signature over all subrecords, per schema path over assigned ones (paths
     // are unique in a package, so one node stands for one path), in file order.
     const std::size_t count = subs.size();
-    SeenCounter<std::uint32_t> signatures_seen(count);
     SeenCounter<const SchemaNode*> paths_seen(count);
+    // Signatures are counted only when some subrecord is unclaimed (most records have none).
+    const bool any_unclaimed =
+        std::find(grammar.assignments.begin(), grammar.assignments.end(), nullptr) != grammar.assignments.end();
+    std::optional<SeenCounter<std::uint32_t>> signatures_seen;
+    if (any_unclaimed) signatures_seen.emplace(count);
 
     std::vector<Field> out;
     out.reserve(count);
@@ -185,7 +189,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
 
         const SchemaNode* node = grammar.assignments[i];
         // Occurrences per signature name only the subrecords no node claims, but count them all.
-        const std::uint64_t same_signature = signatures_seen.next(signature.as_u32());
+        const std::uint64_t same_signature = any_unclaimed ? signatures_seen->next(signature.as_u32()) : 0;
         if (node == nullptr) {
             const std::uint64_t n = same_signature;
             const bool known = info.knows(signature);
@@ -215,7 +219,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
         run.reset();
         run.track_fields = context_->index().payload_reads_fields(*node);
         run.keep_selections = options.addresses;
-        run.values = options.values != nullptr ? options.values : std::pmr::new_delete_resource();
+        run.values = options.values;
         NodeOut decoded{&field.value};
         if (!payload_node.condition && (decoded.consumed = decode_number_in_place(payload_node, payload, field.value)) != 0) {
             // A subrecord that is one number, read in place as decode_into would.

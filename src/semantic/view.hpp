@@ -116,8 +116,8 @@ public:
     bool track_fields = true;
     // False when the caller needs no union choices: then `selections` stays empty.
     bool keep_selections = true;
-    // Where decoded structs and arrays make their lists.
-    std::pmr::memory_resource* values = std::pmr::new_delete_resource();
+    // Where decoded structs and arrays make their lists (null: the heap).
+    std::pmr::memory_resource* values = nullptr;
     std::vector<ValueSelection> selections;
     std::vector<InlineStringCodec> codecs;
 
@@ -135,7 +135,7 @@ public:
     // storage grown too large to keep.
     void trim() {
         reset();
-        values = std::pmr::new_delete_resource();
+        values = nullptr;
         constexpr std::size_t kKeep = 256;
         if (fields.size() > kKeep) fields = {};
         if (selections.capacity() > kKeep) selections = {};
