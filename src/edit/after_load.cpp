@@ -23,7 +23,7 @@ public:
 
 private:
     SemanticResult<HandlerOutput> invoke(const schema::CallbackBinding& binding, std::optional<std::size_t> index) {
-        return open_.context.handlers().invoke_with_records(
+        return open_.context.invoke(
             binding, open_.identity_of(open_.record), index ? std::optional<std::uint64_t>(*index) : std::nullopt,
             semantic::InvocationRecord{nullptr, &open_.record}, {}, nullptr, semantic::InvocationKind::AfterLoad, nullptr,
             nullptr);

@@ -82,9 +82,9 @@ SemanticResult<void> run_record_after_set(const OpenRecord& open, Transaction& t
             }
         }
 
-        auto out = open.context.handlers().invoke_with_records(*b, open.identity_of(given), index,
-                                                              semantic::InvocationRecord{nullptr, &given}, {}, nullptr,
-                                                              semantic::InvocationKind::AfterSet, value, previous);
+        auto out = open.context.invoke(*b, open.identity_of(given), index,
+                                       semantic::InvocationRecord{nullptr, &given}, {}, nullptr,
+                                       semantic::InvocationKind::AfterSet, value, previous);
         if (!out) return std::unexpected(std::move(out.error()));
         switch (out->kind()) {
             case HandlerOutput::Kind::None:

@@ -210,7 +210,7 @@ SemanticResult<void> ValuePass::tail(const SchemaNode& node, OwnedFieldValue& va
             if (!current) return std::unexpected(std::move(current.error()));
         }
         first = false;
-        auto out = open_.context.handlers().invoke_with_records(
+        auto out = open_.context.invoke(
             *b, open_.identity_of(open_.record),
             subrecord_index_ ? std::optional<std::uint64_t>(*subrecord_index_) : std::nullopt,
             semantic::InvocationRecord{nullptr, &open_.record}, {}, nullptr, semantic::InvocationKind::AfterSet,

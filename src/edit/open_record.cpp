@@ -194,9 +194,9 @@ SemanticResult<OwnedFieldValue> OpenRecord::normalize_value(std::string_view pay
         auto current = owned_to_handler_value_at(node, value, std::nullopt);
         if (!current) return std::unexpected(std::move(current.error()));
         if (const double* f = current->get_if<double>(); f != nullptr && !std::isfinite(*f)) continue;
-        auto out = context.handlers().invoke_with_records(*b, identity_of(record), std::nullopt,
-                                                         semantic::InvocationRecord{}, {}, nullptr,
-                                                         semantic::InvocationKind::Normalize, &*current, nullptr);
+        auto out = context.invoke(*b, identity_of(record), std::nullopt,
+                                  semantic::InvocationRecord{}, {}, nullptr,
+                                  semantic::InvocationKind::Normalize, &*current, nullptr);
         if (!out) return std::unexpected(std::move(out.error()));
         auto* answer = out->get_if<HandlerOutput::Value>();
         if (answer == nullptr) {

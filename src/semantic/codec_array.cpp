@@ -151,9 +151,9 @@ SemanticResult<void> RecordView::decode_array(const SchemaNode& node, const Node
         if (p > len) return std::unexpected(decode_errors::fail(node.path, "array cursor exceeded payload"));
         if (include != nullptr) {
             const FieldValue tail = FieldValue::from_bytes(shared_payload_bytes(payload, input.subspan(std::size_t(p)), run));
-            auto answer = context_->handlers().invoke_with_records(*include, identity(), scope.subrecord_index,
-                                                                  InvocationRecord{record_, nullptr}, scope.index_path,
-                                                                  nullptr, InvocationKind::IncludeElement, &tail, nullptr);
+            auto answer = context_->invoke(*include, identity(), scope.subrecord_index,
+                                           InvocationRecord{record_, nullptr}, scope.index_path,
+                                           nullptr, InvocationKind::IncludeElement, &tail, nullptr);
             if (!answer) return std::unexpected(std::move(answer.error()));
             const auto* n = answer->get_if<HandlerOutput::Integer>();
             if (n == nullptr) {

@@ -29,7 +29,11 @@ SemanticResult<std::uint64_t> RecordView::select_union_index(const SchemaNode& n
         // for a handler that reads it.
         const std::string_view callback_id = selector.callback()->callback_id;
         const schema::CallbackBinding* binding = context_->index().first_binding(node, callback_id);
-        const SemanticHandler* handler = binding != nullptr ? context_->handlers().find(*binding) : nullptr;
+        const SemanticHandler* handler = nullptr;
+        if (binding != nullptr) {
+            handler = context_->index().handler_for(*binding);
+            if (handler == nullptr) handler = context_->handlers().find(*binding);
+        }
         FieldValue scope_value;
         if (handler == nullptr || handler->reads_scope()) {
             StructValue members;
@@ -42,7 +46,7 @@ SemanticResult<std::uint64_t> RecordView::select_union_index(const SchemaNode& n
             scope_value = FieldValue(std::move(members));
         }
         auto v = invoke_integer_callback(node, callback_id, payload, scope, InvocationKind::UnionSelect,
-                                         scope_value.is_absent() ? nullptr : &scope_value, run);
+                                         scope_value.is_absent() ? nullptr : &scope_value, run, binding);
         if (!v) return std::unexpected(std::move(v.error()));
         n = *v;
     }

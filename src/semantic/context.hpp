@@ -41,12 +41,23 @@ public:
     // Bindings, nodes and grammar facts indexed once for decoding.
     const ContextIndex& index() const noexcept { return *index_; }
 
+    // Runs a binding's handler as handlers().invoke_with_records does, without looking up the
+    // handler of a binding of the package again.
+    [[nodiscard]] SemanticResult<HandlerOutput> invoke(const schema::CallbackBinding& binding, const RecordIdentity& identity,
+                                                       std::optional<std::uint64_t> subrecord_index, InvocationRecord record,
+                                                       std::span<const std::uint64_t> index_path, const FieldValue* scope,
+                                                       InvocationKind kind, const FieldValue* value,
+                                                       const FieldValue* previous) const {
+        return handlers_->invoke_with_records(binding, identity, subrecord_index, record, index_path, scope, kind, value,
+                                              previous, index_->handler_for(binding));
+    }
+
 private:
     SemanticContext(schema::SchemaRegistry schema, DecoderRegistry decoders, SemanticHandlerRegistry handlers)
         : schema_(std::make_shared<const schema::SchemaRegistry>(std::move(schema))),
           decoders_(std::make_shared<const DecoderRegistry>(std::move(decoders))),
           handlers_(std::make_shared<const SemanticHandlerRegistry>(std::move(handlers))),
-          index_(std::make_shared<const ContextIndex>(schema_->package())) {}
+          index_(std::make_shared<const ContextIndex>(schema_->package(), handlers_.get())) {}
 
     // The registries never change once the context is made: copies of a context (a record
     // editor takes one) share them.

@@ -423,7 +423,7 @@ SemanticResult<void> Encoder::encode_applying(const SchemaNode& node, const Owne
 
 SemanticResult<std::int64_t> Encoder::ask_selector(const schema::CallbackBinding& binding, const FieldValue* scope,
                                                    const FieldValue& argument, std::string_view what) {
-    auto answer = scope_.context.handlers().invoke_with_records(
+    auto answer = scope_.context.invoke(
         binding, scope_.identity(record_),
         subrecord_index_ ? std::optional<std::uint64_t>(*subrecord_index_) : std::nullopt,
         InvocationRecord{nullptr, &record_}, {}, scope, InvocationKind::UnionSelect, &argument, nullptr);

@@ -214,7 +214,7 @@ SemanticResult<OwnedFieldValue> Encoder::default_value(const SchemaNode& node, s
         auto hv = handler_value(node, current);
         remember_ = saved;
         if (!hv) return std::unexpected(std::move(hv.error()));
-        auto answer = scope_.context.handlers().invoke_with_records(
+        auto answer = scope_.context.invoke(
             *b, scope_.identity(record_),
             subrecord_index_ ? std::optional<std::uint64_t>(*subrecord_index_) : std::nullopt,
             InvocationRecord{nullptr, &record_}, index_path, nullptr, InvocationKind::DefaultValue,

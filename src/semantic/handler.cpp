@@ -37,38 +37,56 @@ SemanticResult<const SemanticHandler*> SemanticHandlerRegistry::require(std::str
     return h;
 }
 
-const SemanticHandler* SemanticHandlerRegistry::find(const schema::CallbackBinding& binding) const noexcept {
+namespace {
+struct HandlerName {
+    std::string_view id;
+    std::uint32_t minimum = 0;
+    const nlohmann::json* configuration = &kNullConfiguration;
+    bool runs_handler = false;
+};
+HandlerName handler_name(const schema::CallbackBinding& binding) noexcept {
     using Impl = schema::CallbackImplementation;
-    if (const auto* b = binding.implementation.get_if<Impl::BuiltIn>()) return find(b->operation.id);
-    if (const auto* c = binding.implementation.get_if<Impl::CustomHandler>()) return find(c->handler);
-    return nullptr;
+    if (const auto* b = binding.implementation.get_if<Impl::BuiltIn>()) {
+        return {b->operation.id, b->operation.minimum_version, &b->operation.configuration, true};
+    }
+    if (const auto* c = binding.implementation.get_if<Impl::CustomHandler>()) {
+        return {c->handler, c->minimum_handler_version, &kNullConfiguration, true};
+    }
+    return {};
+}
+}  // namespace
+
+const SemanticHandler* SemanticHandlerRegistry::find(const schema::CallbackBinding& binding) const noexcept {
+    const HandlerName name = handler_name(binding);
+    return name.runs_handler ? find(name.id) : nullptr;
+}
+
+const SemanticHandler* SemanticHandlerRegistry::resolve(const schema::CallbackBinding& binding) const noexcept {
+    const HandlerName name = handler_name(binding);
+    if (!name.runs_handler) return nullptr;
+    const SemanticHandler* h = find(name.id);
+    return h != nullptr && h->version() >= name.minimum ? h : nullptr;
 }
 
 SemanticResult<HandlerOutput> SemanticHandlerRegistry::invoke_with_records(
     const schema::CallbackBinding& binding, const RecordIdentity& identity,
     std::optional<std::uint64_t> subrecord_index, InvocationRecord record, std::span<const std::uint64_t> index_path,
-    const FieldValue* scope, InvocationKind kind, const FieldValue* value, const FieldValue* previous) const {
-    using Impl = schema::CallbackImplementation;
-    std::string_view id;
-    std::uint32_t minimum = 0;
-    const nlohmann::json* configuration = &kNullConfiguration;
-    if (const auto* b = binding.implementation.get_if<Impl::BuiltIn>()) {
-        id = b->operation.id;
-        minimum = b->operation.minimum_version;
-        configuration = &b->operation.configuration;
-    } else if (const auto* c = binding.implementation.get_if<Impl::CustomHandler>()) {
-        id = c->handler;
-        minimum = c->minimum_handler_version;
-    } else {
+    const FieldValue* scope, InvocationKind kind, const FieldValue* value, const FieldValue* previous,
+    const SemanticHandler* resolved) const {
+    const HandlerName name = handler_name(binding);
+    if (!name.runs_handler) {
         return std::unexpected(SemanticError::handler_failed(binding.callback_id, "binding is not a semantic handler"));
     }
-    auto handler = require(id, minimum);
-    if (!handler) return std::unexpected(std::move(handler.error()));
-
+    const SemanticHandler* handler = resolved;
+    if (handler == nullptr) {
+        auto found = require(name.id, name.minimum);
+        if (!found) return std::unexpected(std::move(found.error()));
+        handler = *found;
+    }
     HandlerInvocation inv;
     inv.subrecord_index = subrecord_index;
     inv.binding = &binding;
-    inv.configuration = configuration;
+    inv.configuration = name.configuration;
     inv.identity = identity;
     inv.index_path = index_path;
     inv.value = value;
@@ -77,7 +95,7 @@ SemanticResult<HandlerOutput> SemanticHandlerRegistry::invoke_with_records(
     inv.record = record.record;
     inv.writable_record = record.writable;
     inv.kind = kind;
-    return (*handler)->invoke(inv);
+    return handler->invoke(inv);
 }
 
 }  // namespace orvex::semantic

@@ -409,15 +409,19 @@ public:
     const SemanticHandler* find(std::string_view id) const noexcept;
     // The handler a binding names (whatever its version), or null.
     const SemanticHandler* find(const schema::CallbackBinding& binding) const noexcept;
+    // The handler a binding names at its minimum version or newer, or null.
+    const SemanticHandler* resolve(const schema::CallbackBinding& binding) const noexcept;
 
-    // Resolves the binding to a handler, builds the invocation and calls it.
+    // Resolves the binding to a handler, builds the invocation and calls it. `resolved`, when
+    // given, is what resolve(binding) answers (a context resolves its package's bindings once).
     [[nodiscard]] SemanticResult<HandlerOutput> invoke_with_records(const schema::CallbackBinding& binding,
                                                       const RecordIdentity& identity,
                                                       std::optional<std::uint64_t> subrecord_index,
                                                       InvocationRecord record,
                                                       std::span<const std::uint64_t> index_path,
                                                       const FieldValue* scope, InvocationKind kind,
-                                                      const FieldValue* value, const FieldValue* previous) const;
+                                                      const FieldValue* value, const FieldValue* previous,
+                                                      const SemanticHandler* resolved = nullptr) const;
 
     std::span<const std::pair<std::string, SharedHandler>> entries() const noexcept { return entries_; }
     std::size_t size() const noexcept { return entries_.size(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "semantic/handler.hpp"
 #include "semantic/json_text.hpp"
 
 namespace orvex::semantic {
@@ -55,7 +56,12 @@ bool subtree_reads_fields(const schema::SchemaNode& root) {
 
 }  // namespace
 
-ContextIndex::ContextIndex(const schema::SchemaPackage& package) {
+ContextIndex::ContextIndex(const schema::SchemaPackage& package, const SemanticHandlerRegistry* handlers)
+    : package_bindings_(package.callback_bindings()) {
+    if (handlers != nullptr) {
+        handlers_by_binding_.reserve(package_bindings_.size());
+        for (const auto& b : package_bindings_) handlers_by_binding_.push_back(handlers->resolve(b));
+    }
     for (const auto& b : package.callback_bindings()) {
         by_path_and_id_[{b.path, b.callback_id}].push_back(&b);
         by_path_[b.path].push_back(&b);

@@ -110,12 +110,26 @@ void for_each_node(const schema::SchemaNode& node, const F& f) {
         node.kind.value);
 }
 
+class SemanticHandler;
+class SemanticHandlerRegistry;
+
 class ContextIndex {
 public:
     using BindingList = std::vector<const schema::CallbackBinding*>;
 
-    // Borrows from `package`, which must outlive the index (a context holds both).
-    explicit ContextIndex(const schema::SchemaPackage& package);
+    // Borrows from `package` and `handlers`, which must outlive the index (a context holds all
+    // three). Without handlers, handler_for answers null.
+    explicit ContextIndex(const schema::SchemaPackage& package, const SemanticHandlerRegistry* handlers = nullptr);
+
+    // The handler a binding of the package runs (resolved once, at its minimum version or
+    // newer), or null: for a binding from elsewhere, or one whose handler is missing or too old.
+    const SemanticHandler* handler_for(const schema::CallbackBinding& binding) const noexcept {
+        const auto at = reinterpret_cast<std::uintptr_t>(&binding);
+        const auto begin = reinterpret_cast<std::uintptr_t>(package_bindings_.data());
+        if (at < begin) return nullptr;
+        const std::size_t i = (at - begin) / sizeof(schema::CallbackBinding);
+        return i < handlers_by_binding_.size() && &package_bindings_[i] == &binding ? handlers_by_binding_[i] : nullptr;
+    }
 
     // The bindings whose path and callback id are exactly these, in package order.
     std::span<const schema::CallbackBinding* const> bindings(std::string_view path,
@@ -247,6 +261,8 @@ private:
         const schema::CallbackBinding* binding = nullptr;
     };
     NodeAddressMap<NodeCallback> node_callbacks_;
+    std::span<const schema::CallbackBinding> package_bindings_;
+    std::vector<const SemanticHandler*> handlers_by_binding_;  // parallel to package_bindings_
 };
 
 }  // namespace orvex::semantic

@@ -146,8 +146,8 @@ void validate_callback_value(const RecordView& view, std::string_view path, std:
         if (!copy) copy = value.to_handler_value();
         RecordIdentity identity{view.record().signature().as_u32(), view.record().form_id().value,
                                 view.record().form_version(), static_cast<std::uint8_t>(ctx.package().manifest().game), 0};
-        auto result = ctx.handlers().invoke_with_records(binding, identity, std::nullopt, {}, {}, nullptr,
-                                                         InvocationKind::Validate, &*copy, nullptr);
+        auto result = ctx.invoke(binding, identity, std::nullopt, {}, {}, nullptr,
+                                 InvocationKind::Validate, &*copy, nullptr);
         std::string message;
         if (!result) {
             message = result.error().to_string();

@@ -270,16 +270,16 @@ SharedBytes RecordView::shared_payload_bytes(Bytes payload, Bytes bytes, DecodeR
 SemanticResult<std::int64_t> RecordView::invoke_integer_callback(const SchemaNode& node, std::string_view callback_id,
                                                                  Bytes payload, const DecodeScope& scope,
                                                                  InvocationKind kind, const FieldValue* scope_value,
-                                                                 DecodeRun& run) const {
-    const schema::CallbackBinding* binding = context_->index().first_binding(node, callback_id);
+                                                                 DecodeRun& run, const schema::CallbackBinding* binding) const {
+    if (binding == nullptr) binding = context_->index().first_binding(node, callback_id);
     if (binding == nullptr) {
         return std::unexpected(SemanticError::handler_failed(
             std::string(callback_id), fmt::format("schema node {} has no callback binding", node.path)));
     }
     const FieldValue value = FieldValue::from_bytes(shared_payload_bytes(payload, payload, run));
-    auto out = context_->handlers().invoke_with_records(*binding, identity(), scope.subrecord_index,
-                                                       InvocationRecord{record_, nullptr}, scope.index_path,
-                                                       scope_value, kind, &value, nullptr);
+    auto out = context_->invoke(*binding, identity(), scope.subrecord_index,
+                                InvocationRecord{record_, nullptr}, scope.index_path,
+                                scope_value, kind, &value, nullptr);
     if (!out) return std::unexpected(std::move(out.error()));
     if (const auto* n = out->get_if<HandlerOutput::Integer>()) return n->value;
     return std::unexpected(SemanticError::handler_failed(std::string(callback_id), "callback returned a non-integer result"));
@@ -378,8 +378,8 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue
             if (!is_handler_binding(*b)) continue;
             if (const double* f = value.get_if<double>(); f != nullptr && !std::isfinite(*f)) continue;
             const FieldValue argument = value.to_handler_value();
-            auto out = context_->handlers().invoke_with_records(*b, identity(), std::nullopt, InvocationRecord{}, {},
-                                                               nullptr, InvocationKind::Normalize, &argument, nullptr);
+            auto out = context_->invoke(*b, identity(), std::nullopt, InvocationRecord{}, {},
+                                        nullptr, InvocationKind::Normalize, &argument, nullptr);
             if (!out) return std::unexpected(std::move(out.error()));
             auto* v = out->get_if<HandlerOutput::Value>();
             if (v == nullptr) {

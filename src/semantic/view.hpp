@@ -215,10 +215,12 @@ public:
                                                      DecodeRun& run) const;
     // Calls the first binding at the node's path under `callback_id` with the payload bytes and
     // takes its integer answer.
+    // `binding`, when the caller has found it, saves looking it up again.
     [[nodiscard]] SemanticResult<std::int64_t> invoke_integer_callback(const schema::SchemaNode& node, std::string_view callback_id,
                                                          std::span<const std::uint8_t> payload,
                                                          const DecodeScope& scope, InvocationKind kind,
-                                                         const FieldValue* scope_value, DecodeRun& run) const;
+                                                         const FieldValue* scope_value, DecodeRun& run,
+                                                         const schema::CallbackBinding* binding = nullptr) const;
 
     // The identity handlers receive for this record.
     RecordIdentity identity() const noexcept;
