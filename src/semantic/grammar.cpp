@@ -1,6 +1,8 @@
 #include "semantic/grammar.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <memory>
 #include <tuple>
 
@@ -504,6 +506,74 @@ void walk_signatures(const SchemaNode& node, std::vector<schema::SchemaSignature
         node.kind.value);
 }
 
+// Whether matching `node` evaluates a condition or a selector (anything but signatures).
+bool grammar_reads_payloads(const SchemaNode& node) {
+    if (node.condition) return true;
+    const auto any = [](const std::vector<SchemaNode>& nodes) {
+        return std::any_of(nodes.begin(), nodes.end(), [](const SchemaNode& n) { return grammar_reads_payloads(n); });
+    };
+    switch (node.kind.kind()) {
+        case NodeKind::Kind::Sequence: return any(node.kind.get_if<NodeKind::Sequence>()->children);
+        case NodeKind::Kind::Unordered: return any(node.kind.get_if<NodeKind::Unordered>()->children);
+        case NodeKind::Kind::Choice: return any(node.kind.get_if<NodeKind::Choice>()->alternatives);
+        case NodeKind::Kind::SelectedChoice: return true;
+        case NodeKind::Kind::Repeat: return grammar_reads_payloads(*node.kind.get_if<NodeKind::Repeat>()->child);
+        default: return false;
+    }
+}
+
+// Records of one type mostly repeat a few subrecord orders, and a grammar that reads only
+// signatures matches the same order the same way: each thread remembers recent matches by
+// grammar and signatures (direct-mapped, bounded in entries and in subrecords per entry).
+class MatchMemo {
+public:
+    static constexpr std::size_t kEntries = 256;
+    static constexpr std::size_t kMaxSubrecords = 128;
+
+    struct Entry {
+        std::uint64_t memo_id = 0;  // 0: empty
+        const SchemaNode* root = nullptr;
+        bool repeat_scopes = false;
+        std::vector<std::uint32_t> signatures;
+        std::vector<const SchemaNode*> assignments;
+        std::vector<std::vector<RepeatScope>> scopes;
+        std::vector<GrammarViolation> violations;
+    };
+
+    static std::size_t slot(std::uint64_t memo_id, std::span<const SubrecordRef> subs) noexcept {
+        std::uint64_t h = memo_id * 0x9E3779B97F4A7C15ULL;
+        for (const SubrecordRef& s : subs) h = (h ^ s.signature.as_u32()) * 0x100000001B3ULL;
+        return std::size_t(h ^ (h >> 29)) & (kEntries - 1);
+    }
+    Entry* find(std::size_t at, std::uint64_t memo_id, const SchemaNode& root, bool repeat_scopes,
+                std::span<const SubrecordRef> subs) noexcept {
+        Entry& e = entries_[at];
+        if (e.memo_id != memo_id || e.root != &root || e.repeat_scopes != repeat_scopes ||
+            e.signatures.size() != subs.size()) {
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < subs.size(); ++i) {
+            if (e.signatures[i] != subs[i].signature.as_u32()) return nullptr;
+        }
+        return &e;
+    }
+    void keep(std::size_t at, std::uint64_t memo_id, const SchemaNode& root, bool repeat_scopes,
+              std::span<const SubrecordRef> subs, const GrammarMatch& m) {
+        Entry& e = entries_[at];
+        e.memo_id = memo_id;
+        e.root = &root;
+        e.repeat_scopes = repeat_scopes;
+        e.signatures.resize(subs.size());
+        for (std::size_t i = 0; i < subs.size(); ++i) e.signatures[i] = subs[i].signature.as_u32();
+        e.assignments = m.assignments;
+        e.scopes = m.repeat_scopes;
+        e.violations = m.violations;
+    }
+
+private:
+    std::array<Entry, kEntries> entries_;
+};
+
 [[nodiscard]] SemanticResult<GrammarMatch> match_with(const SchemaNode& root, schema::SchemaSignature record_signature,
                                         std::uint16_t form_version, std::span<const SubrecordRef> subrecords,
                                         const GrammarInfo* info, MatchScratch& scratch, bool repeat_scopes) {
@@ -512,10 +582,26 @@ void walk_signatures(const SchemaNode& node, std::vector<schema::SchemaSignature
         own = std::make_shared<const GrammarInfo>(grammar_info(root));
         info = own.get();
     }
+    const bool memo = own == nullptr && info->memo_id != 0 && !info->reads_payloads &&
+                      subrecords.size() <= MatchMemo::kMaxSubrecords;
+    thread_local MatchMemo memos;
+    std::size_t at = 0;
+    if (memo) {
+        at = MatchMemo::slot(info->memo_id, subrecords);
+        if (const MatchMemo::Entry* e = memos.find(at, info->memo_id, root, repeat_scopes, subrecords)) {
+            GrammarMatch out;
+            out.assignments = e->assignments;
+            out.repeat_scopes = e->scopes;
+            out.violations = e->violations;
+            out.known_signatures = info->known_signatures;
+            return out;
+        }
+    }
     Matcher m(subrecords, *info, record_signature, form_version, scratch);
     if (auto r = m.match(root); !r) return std::unexpected(std::move(r.error()));
     GrammarMatch out = std::move(m).finish(repeat_scopes);
     out.own_info = std::move(own);
+    if (memo) memos.keep(at, info->memo_id, root, repeat_scopes, subrecords, out);
     return out;
 }
 
@@ -578,6 +664,9 @@ GrammarInfo grammar_info(const SchemaNode& root) {
         while (info.key_slots[i] != ~std::uint64_t(0)) i = (i + 1) & (size - 1);
         info.key_slots[i] = key;
     }
+    info.reads_payloads = info.has_selected_choice || grammar_reads_payloads(root);
+    static std::atomic<std::uint64_t> next_memo_id{1};
+    info.memo_id = next_memo_id.fetch_add(1, std::memory_order_relaxed);
     return info;
 }
 

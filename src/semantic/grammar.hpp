@@ -49,6 +49,11 @@ struct GrammarInfo {
     // The keys again in an open-addressing table (power-of-two size, empty slots ~0), which
     // grammar_info fills; knows() searches known_keys when it is empty.
     std::vector<std::uint64_t> key_slots;
+    // Whether the match reads more than the subrecords' signatures: a grammar node has a
+    // condition, or a selected choice reads payloads. When it does not, matches of the same
+    // signatures are remembered under `memo_id` (unique to each grammar_info result; 0: never).
+    bool reads_payloads = true;
+    std::uint64_t memo_id = 0;
 
     bool knows(schema::SchemaSignature s) const noexcept;
 };

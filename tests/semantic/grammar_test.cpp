@@ -422,5 +422,66 @@ TEST(Grammar, AgreesWithAPlainCopyingMatcher) {
     EXPECT_GT(agreed_ok, 100);
 }
 
+// A grammar that reads only signatures is matched from a per-thread memo when the same
+// signatures come again; one whose nodes have conditions is matched afresh every time.
+TEST(Grammar, RemembersMatchesOnlyWhereSignaturesDecide) {
+    const std::string plain =
+        kHead +
+        "  subrecord HEAD \"Head\": uint8\n"
+        "  repeat \"Rows\"\n"
+        "    choice \"Row\"\n"
+        "      subrecord AAAA \"A\": uint8\n"
+        "      sequence \"Pair\"\n"
+        "        subrecord AAAA \"A2\": uint8\n"
+        "        subrecord BBBB \"B\": uint8\n"
+        "      unordered \"Set\"\n"
+        "        subrecord CCCC \"C\": uint8\n"
+        "        repeat \"Ds\" max=2\n"
+        "          subrecord DDDD \"D\": uint8\n"
+        "  repeat \"Tail\" min=2\n"
+        "    subrecord FFFF \"F\": uint8\n";
+    auto pkg = compile_package(manifest_source() + plain);
+    const auto& root = pkg->records()[0].root;
+    const GrammarInfo info = grammar_info(root);
+    EXPECT_FALSE(info.reads_payloads);
+    const char* sigs[] = {"HEAD", "AAAA", "BBBB", "CCCC", "DDDD", "FFFF", "ZZZZ"};
+    std::uint32_t seed = 777;
+    const auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    for (int round = 0; round < 400; ++round) {
+        std::vector<core::WritableSubRecord> subs;
+        const std::size_t n = next() % 10;
+        for (std::size_t i = 0; i < n; ++i) {
+            core::Signature g;
+            std::memcpy(g.bytes.data(), sigs[next() % 7], 4);
+            subs.push_back({g, {}});
+        }
+        const auto list = std::span<const core::WritableSubRecord>(subs);
+        auto fresh = interpret(root, core::Signature("TEST"), 44, list);
+        for (int again = 0; again < 2; ++again) {
+            auto kept = interpret(root, core::Signature("TEST"), 44, list, &info);
+            ASSERT_TRUE(fresh && kept) << round;
+            EXPECT_EQ(kept->assignments, fresh->assignments) << round;
+            EXPECT_EQ(kept->repeat_scopes, fresh->repeat_scopes) << round;
+            EXPECT_EQ(kept->violations, fresh->violations) << round;
+        }
+    }
+
+    auto conditioned = compile_package(manifest_source() + kHead +
+                                       "  choice \"Pick\"\n"
+                                       "    sequence \"Short\" if=(equal (payload_length) 1)\n"
+                                       "      subrecord AAAA \"S\": uint8\n"
+                                       "    sequence \"Long\" if=(equal (payload_length) 2)\n"
+                                       "      subrecord AAAA \"L\": uint16\n");
+    const auto& croot = conditioned->records()[0].root;
+    const GrammarInfo cinfo = grammar_info(croot);
+    EXPECT_TRUE(cinfo.reads_payloads);
+    for (const auto& [bytes, name] : {std::pair{std::vector<std::uint8_t>{1}, "S"}, {{1, 2}, "L"}, {{1}, "S"}}) {
+        const std::vector<core::WritableSubRecord> subs{{core::Signature("AAAA"), bytes}};
+        auto m = interpret(croot, core::Signature("TEST"), 44, std::span<const core::WritableSubRecord>(subs), &cinfo);
+        ASSERT_TRUE(m && m->assignments[0] != nullptr);
+        EXPECT_EQ(m->assignments[0]->name, name);
+    }
+}
+
 }  // namespace
 }  // namespace orvex::semantic
