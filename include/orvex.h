@@ -643,7 +643,8 @@ ORVEX_API int32_t orvex_record_view_field_metadata(const OrvexRecordView* view, 
                                                    OrvexFieldMetadata* out);
 /* Releases the view with every handle and text read from it. NULL is ignored. The calling thread
  * keeps the view's memory (one block, up to 4 MiB) for the next view it makes; decoding also
- * keeps per-thread working memory (up to 4 MiB) between records. */
+ * keeps per-thread working memory (up to 4 MiB) and the grammar matches of up to 256 recent
+ * subrecord orders (of at most 128 subrecords each) between records. */
 ORVEX_API void orvex_record_view_free(OrvexRecordView* view);
 
 ORVEX_API size_t orvex_field_entries_len(const OrvexFieldEntries* entries);
