@@ -662,7 +662,9 @@ ORVEX_API void orvex_field_values_free(OrvexFieldValues* values);
  * "fields" (each field's name, path, node id, span, origin, address and wire value), "form_id",
  * "format_version" (1), "projection" ("full"), "record_signature", "schema_payload_sha256" and
  * "structure_hash". A new string released with orvex_string_free, or NULL ("semantic error: {}"
- * when the record cannot be decoded). */
+ * when the record cannot be decoded). The calling thread remembers the structure hashes of up to
+ * 32 recent records (each from a structure of at most 64 KiB of hashed bytes) for records that
+ * share a structure. */
 ORVEX_API char* orvex_semantic_snapshot_json(const OrvexSemanticContext* context, const OrvexRecord* record,
                                              bool localized);
 /* The same document reduced to the fields and values that hold translatable text ("projection":

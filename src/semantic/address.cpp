@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -376,19 +378,73 @@ json::JsonResult<FieldAddress> parse_field_address(std::string_view text) {
     return a;
 }
 
-StructureHasher::StructureHasher() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
-        throw std::bad_alloc();
+namespace {
+
+// The digests of the streams a thread hashed lately, found by length and a few of their bytes
+// (direct-mapped); an entry answers only for a stream equal to its own.
+struct StructureMemo {
+    static constexpr std::size_t kEntries = 32;
+    struct Entry {
+        std::vector<std::uint8_t> stream;
+        std::array<std::uint8_t, 32> digest{};
+    };
+    std::array<Entry, kEntries> entries;
+
+    static std::size_t slot(std::span<const std::uint8_t> s) noexcept {
+        std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
+        const auto word = [&](std::size_t at) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s.data() + at, std::min<std::size_t>(8, s.size() - at));
+            h = (h ^ w) * 0x100000001B3ULL;
+        };
+        // The domain text leads every stream: sample past it, at the middle and at the end.
+        for (const std::size_t at : {std::size_t{24}, s.size() / 2, s.size() >= 8 ? s.size() - 8 : 0}) {
+            if (at < s.size()) word(at);
+        }
+        return std::size_t(h ^ (h >> 31)) % kEntries;
+    }
+};
+
+StructureMemo& structure_memo() {
+    thread_local StructureMemo memo;
+    return memo;
+}
+
+}  // namespace
+
+StructureHasher::StructureHasher() {
+    gathered_->bytes.clear();
     static constexpr std::string_view kDomain = "orvex-field-address-v1";
     bytes({reinterpret_cast<const std::uint8_t*>(kDomain.data()), kDomain.size()});
 }
 
 StructureHasher::~StructureHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
+void StructureHasher::digest(std::span<const std::uint8_t> b) {
+    if (ctx_ == nullptr) {
+        ctx_ = EVP_MD_CTX_new();
+        if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+            throw std::bad_alloc();
+        }
+    }
+    if (!b.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
+}
+
+void StructureHasher::take(std::span<const std::uint8_t> block) {
+    std::vector<std::uint8_t>& gathered = gathered_->bytes;
+    if (!streaming_ && gathered.size() + block.size() <= kRememberUpTo) {
+        gathered.insert(gathered.end(), block.begin(), block.end());
+        return;
+    }
+    if (!streaming_) digest(gathered);
+    streaming_ = true;
+    digest(block);
+}
+
 void StructureHasher::bytes_through(std::span<const std::uint8_t> b) {
     flush();
     if (b.size() >= pending_.size()) {
-        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
+        take(b);
     } else {
         std::memcpy(pending_.data(), b.data(), b.size());
         pending_size_ = b.size();
@@ -396,7 +452,8 @@ void StructureHasher::bytes_through(std::span<const std::uint8_t> b) {
 }
 
 void StructureHasher::flush() {
-    if (pending_size_ != 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), pending_.data(), pending_size_);
+    if (pending_size_ == 0) return;
+    take({pending_.data(), pending_size_});
     pending_size_ = 0;
 }
 
@@ -423,11 +480,21 @@ void StructureHasher::value(const FieldValue& v) {
 }
 
 std::string StructureHasher::finish() {
-    std::array<std::uint8_t, 32> digest{};
+    std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
     flush();
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest.data(), &len);
-    return schema_hash_hex(digest);
+    if (streaming_) {
+        EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+        return schema_hash_hex(out);
+    }
+    const std::vector<std::uint8_t>& gathered = gathered_->bytes;
+    StructureMemo::Entry& e = structure_memo().entries[StructureMemo::slot(gathered)];
+    if (e.stream == gathered) return schema_hash_hex(e.digest);
+    digest(gathered);
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+    e.stream.assign(gathered.begin(), gathered.end());
+    e.digest = out;
+    return schema_hash_hex(out);
 }
 
 }  // namespace orvex::semantic

@@ -64,11 +64,15 @@ std::string schema_hash_hex(std::span<const std::uint8_t, 32> digest);
 
 }  // namespace orvex::semantic
 
+#include "core/thread_scratch.hpp"
 #include "semantic/value.hpp"
 
 namespace orvex::semantic {
 
-// The running digest of a structure hash: the pieces are fed one by one, never gathered.
+// The running digest of a structure hash. The pieces are gathered, a block at a time, into a
+// buffer of the thread's while the stream is short: records of one type mostly share their
+// structure, and a stream equal byte for byte to one the thread hashed lately takes that digest
+// without hashing it again. A longer stream goes to the digest as it comes.
 class StructureHasher {
 public:
     StructureHasher();  // feeds the domain text
@@ -94,6 +98,9 @@ public:
     // The digest as 64 lower-case hexadecimal digits; the hasher is spent afterwards.
     std::string finish();
 
+    // The longest stream that is gathered and remembered.
+    static constexpr std::size_t kRememberUpTo = std::size_t{64} << 10;
+
 private:
     // A number as its little-endian bytes.
     template <class UInt>
@@ -104,9 +111,21 @@ private:
     }
     void bytes_through(std::span<const std::uint8_t> b);
     void flush();
-    void* ctx_;  // the digest context
-    // Bytes not yet given to the digest: the hasher is fed a few bytes at a time, and one digest
-    // update per block of them costs far less than one per piece. The digest is the same.
+    // Gathers a block, or gives it to the digest once the stream is too long to gather.
+    void take(std::span<const std::uint8_t> block);
+    // Feeds bytes to the digest context, made on first use.
+    void digest(std::span<const std::uint8_t> b);
+    struct Gathered {
+        std::vector<std::uint8_t> bytes;
+        void trim() {
+            if (bytes.capacity() > kRememberUpTo) std::vector<std::uint8_t>().swap(bytes);
+        }
+    };
+    core::ThreadScratch<Gathered> gathered_;  // the stream so far, while short
+    void* ctx_ = nullptr;      // the digest context, once the stream is too long to gather
+    bool streaming_ = false;   // the stream outgrew the buffer: it went to ctx_
+    // Bytes not yet gathered or given to the digest: the hasher is fed a few bytes at a time,
+    // and one step per block of them costs far less than one per piece.
     std::array<std::uint8_t, 1024> pending_;
     std::size_t pending_size_ = 0;
 };

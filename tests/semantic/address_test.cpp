@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <vector>
@@ -244,6 +245,38 @@ TEST(StructureHasher, PiecesGiveTheDigestOfTheWholeStream) {
     StructureHasher whole;
     whole.bytes(stream);
     EXPECT_EQ(pieces.finish(), whole.finish());
+}
+
+// A thread remembers the digests of short streams: a stream seen before, and one of the same
+// length that differs in a single byte, each keep their own digest however often they come, and
+// a stream too long to remember is hashed as it comes. Every answer is SHA-256 of the domain
+// text and the stream.
+TEST(StructureHasher, RememberedDigestsAnswerOnlyTheirOwnStream) {
+    const auto sha256_hex = [](std::span<const std::uint8_t> stream) {
+        static constexpr std::string_view kDomain = "orvex-field-address-v1";
+        std::vector<std::uint8_t> all(kDomain.begin(), kDomain.end());
+        all.insert(all.end(), stream.begin(), stream.end());
+        std::array<std::uint8_t, 32> d{};
+        unsigned int len = 0;
+        EVP_Digest(all.data(), all.size(), d.data(), &len, EVP_sha256(), nullptr);
+        return schema_hash_hex(d);
+    };
+    const auto hashed = [](std::span<const std::uint8_t> stream) {
+        StructureHasher h;
+        for (std::size_t at = 0; at < stream.size(); at += 100) h.bytes(stream.subspan(at, std::min<std::size_t>(100, stream.size() - at)));
+        return h.finish();
+    };
+    const auto stream = [](std::size_t n, std::uint8_t seed) {
+        std::vector<std::uint8_t> b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(i * 13 + seed);
+        return b;
+    };
+    std::vector<std::vector<std::uint8_t>> streams = {stream(3000, 1), stream(3000, 1), stream(40, 9),
+                                                      stream(StructureHasher::kRememberUpTo + 5000, 3)};
+    streams[1][1234] ^= 0x40;  // same length and the same bytes at either end and in the middle
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& s : streams) EXPECT_EQ(hashed(s), sha256_hex(s)) << round << " " << s.size();
+    }
 }
 
 }  // namespace
