@@ -220,8 +220,8 @@ void JsonText::string_slow(std::string_view s, std::size_t from) {
     push_back('"');
 }
 
-char* JsonText::write_integer(char* out, std::int64_t v) noexcept { return std::to_chars(out, out + 24, v).ptr; }
-char* JsonText::write_integer(char* out, std::uint64_t v) noexcept { return std::to_chars(out, out + 24, v).ptr; }
+char* JsonText::write_integer(char* out, std::int64_t v) noexcept { return std::to_chars(out, out + kIntegerRoom, v).ptr; }
+char* JsonText::write_integer(char* out, std::uint64_t v) noexcept { return std::to_chars(out, out + kIntegerRoom, v).ptr; }
 
 void JsonText::number(double v) {
     if (std::isnan(v)) {

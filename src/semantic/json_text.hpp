@@ -53,11 +53,15 @@ public:
 
     // A JSON string holding `s`.
     void string(std::string_view s);
-    // A JSON integer.
+    // A JSON integer, written in place.
     template <class Int>
     void integer(Int v) {
-        char buf[24];
-        append(buf, static_cast<std::size_t>(write_integer(buf, v) - buf));
+        if (capacity_ - size_ < kIntegerRoom) grow(kIntegerRoom);
+        if (v >= 0 && v < 10) {
+            data_[size_++] = static_cast<char>('0' + v);
+            return;
+        }
+        size_ = static_cast<std::size_t>(write_integer(data_ + size_, v) - data_);
     }
     // A finite float as a JSON number in the writer's shortest form that reads back the same;
     // NaN and the infinities as the strings "NaN", "Infinity" and "-Infinity".
@@ -78,6 +82,7 @@ public:
 
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t kIntegerRoom = 24;  // the longest 64-bit integer is 20 characters
     static char* write_integer(char* out, std::int64_t v) noexcept;
     static char* write_integer(char* out, std::uint64_t v) noexcept;
     template <class Int>
