@@ -413,7 +413,10 @@ StructureMemo& structure_memo() {
 }  // namespace
 
 StructureHasher::StructureHasher() {
-    gathered_->bytes.clear();
+    std::vector<std::uint8_t>& room = gathered_->bytes;
+    if (room.size() != kRememberUpTo) room.assign(kRememberUpTo, 0);
+    begin_ = at_ = room.data();
+    end_ = room.data() + room.size();
     static constexpr std::string_view kDomain = "orvex-field-address-v1";
     bytes({reinterpret_cast<const std::uint8_t*>(kDomain.data()), kDomain.size()});
 }
@@ -430,31 +433,19 @@ void StructureHasher::digest(std::span<const std::uint8_t> b) {
     if (!b.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), b.data(), b.size());
 }
 
-void StructureHasher::take(std::span<const std::uint8_t> block) {
-    std::vector<std::uint8_t>& gathered = gathered_->bytes;
-    if (!streaming_ && gathered.size() + block.size() <= kRememberUpTo) {
-        gathered.insert(gathered.end(), block.begin(), block.end());
-        return;
-    }
-    if (!streaming_) digest(gathered);
-    streaming_ = true;
-    digest(block);
-}
-
 void StructureHasher::bytes_through(std::span<const std::uint8_t> b) {
-    flush();
+    // The room is full: what it holds goes to the digest, and from now on the stream is
+    // written a block at a time.
+    digest({begin_, at_});
+    streaming_ = true;
+    begin_ = at_ = pending_.data();
+    end_ = pending_.data() + pending_.size();
     if (b.size() >= pending_.size()) {
-        take(b);
+        digest(b);
     } else {
-        std::memcpy(pending_.data(), b.data(), b.size());
-        pending_size_ = b.size();
+        std::memcpy(at_, b.data(), b.size());
+        at_ += b.size();
     }
-}
-
-void StructureHasher::flush() {
-    if (pending_size_ == 0) return;
-    take({pending_.data(), pending_size_});
-    pending_size_ = 0;
 }
 
 void StructureHasher::text(std::string_view t) {
@@ -482,17 +473,17 @@ void StructureHasher::value(const FieldValue& v) {
 std::string StructureHasher::finish() {
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
-    flush();
+    const std::span<const std::uint8_t> rest(begin_, at_);
     if (streaming_) {
+        digest(rest);
         EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
         return schema_hash_hex(out);
     }
-    const std::vector<std::uint8_t>& gathered = gathered_->bytes;
-    StructureMemo::Entry& e = structure_memo().entries[StructureMemo::slot(gathered)];
-    if (e.stream == gathered) return schema_hash_hex(e.digest);
-    digest(gathered);
+    StructureMemo::Entry& e = structure_memo().entries[StructureMemo::slot(rest)];
+    if (std::ranges::equal(e.stream, rest)) return schema_hash_hex(e.digest);
+    digest(rest);
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
-    e.stream.assign(gathered.begin(), gathered.end());
+    e.stream.assign(rest.begin(), rest.end());
     e.digest = out;
     return schema_hash_hex(out);
 }

@@ -83,9 +83,9 @@ public:
     void u64(std::uint64_t v) { fixed(v); }
     void u32(std::uint32_t v) { fixed(v); }
     void bytes(std::span<const std::uint8_t> b) {
-        if (b.size() <= pending_.size() - pending_size_) {
-            if (!b.empty()) std::memcpy(pending_.data() + pending_size_, b.data(), b.size());
-            pending_size_ += b.size();
+        if (b.size() <= std::size_t(end_ - at_)) {
+            if (!b.empty()) std::memcpy(at_, b.data(), b.size());
+            at_ += b.size();
             return;
         }
         bytes_through(b);
@@ -109,25 +109,23 @@ private:
         for (std::size_t i = 0; i < sizeof(UInt); ++i) b[i] = std::uint8_t(v >> (8 * i));
         bytes(b);
     }
+    // The bytes that do not fit where the stream is being written.
     void bytes_through(std::span<const std::uint8_t> b);
-    void flush();
-    // Gathers a block, or gives it to the digest once the stream is too long to gather.
-    void take(std::span<const std::uint8_t> block);
     // Feeds bytes to the digest context, made on first use.
     void digest(std::span<const std::uint8_t> b);
     struct Gathered {
-        std::vector<std::uint8_t> bytes;
-        void trim() {
-            if (bytes.capacity() > kRememberUpTo) std::vector<std::uint8_t>().swap(bytes);
-        }
+        std::vector<std::uint8_t> bytes;  // kRememberUpTo long once used
     };
-    core::ThreadScratch<Gathered> gathered_;  // the stream so far, while short
-    void* ctx_ = nullptr;      // the digest context, once the stream is too long to gather
-    bool streaming_ = false;   // the stream outgrew the buffer: it went to ctx_
-    // Bytes not yet gathered or given to the digest: the hasher is fed a few bytes at a time,
-    // and one step per block of them costs far less than one per piece.
+    core::ThreadScratch<Gathered> gathered_;
+    void* ctx_ = nullptr;  // the digest context, once the stream is too long to gather
+    // While the stream is short it is written into the thread's buffer; once it outgrows it,
+    // it goes to the digest a block at a time through `pending_` (one digest step per block
+    // costs far less than one per piece).
+    bool streaming_ = false;
     std::array<std::uint8_t, 1024> pending_;
-    std::size_t pending_size_ = 0;
+    std::uint8_t* begin_ = nullptr;  // where the bytes not yet digested start
+    std::uint8_t* at_ = nullptr;     // where the next byte goes
+    std::uint8_t* end_ = nullptr;    // the end of the room
 };
 
 }  // namespace orvex::semantic
