@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/kept_block.hpp"
 #include "ffi/record_view_handles.hpp"
 
 namespace orvex::ffi {
@@ -13,27 +14,17 @@ namespace {
 // makes and frees views one after another then reuses memory the system has already mapped,
 // instead of taking (and faulting in) fresh pages for every large view.
 constexpr std::size_t kKeptChunkLimit = std::size_t{4} << 20;
-
-struct KeptChunk {
-    void* chunk = nullptr;
-    std::size_t size = 0;
-    ~KeptChunk() { std::free(chunk); }
-};
-
-KeptChunk& kept_chunk() {
-    thread_local KeptChunk kept;
-    return kept;
-}
+struct ViewChunkTag;
+using KeptChunk = core::KeptBlock<ViewChunkTag>;
 
 }  // namespace
 
 ViewArena::~ViewArena() {
     // One chunk of a bounded size is kept (the larger of it and the one kept before).
-    KeptChunk& kept = kept_chunk();
-    if (chunks_ != nullptr && chunks_->next == nullptr && chunks_->size <= kKeptChunkLimit && chunks_->size > kept.size) {
-        std::free(kept.chunk);
-        kept.chunk = std::exchange(chunks_, nullptr);
-        kept.size = static_cast<Chunk*>(kept.chunk)->size;
+    KeptChunk& kept = KeptChunk::of_thread();
+    if (chunks_ != nullptr && chunks_->next == nullptr && chunks_->size <= kKeptChunkLimit && chunks_->size > kept.size()) {
+        const std::size_t size = chunks_->size;
+        kept.keep(std::exchange(chunks_, nullptr), size);
     }
     for (Chunk* c = chunks_; c != nullptr;) std::free(std::exchange(c, c->next));
 }
@@ -48,9 +39,9 @@ void ViewArena::add_chunk(std::size_t at_least) {
     std::size_t size = std::max<std::size_t>(at_least, 1024);
     if (chunks_ != nullptr) size = std::max(size, chunks_->size);
     Chunk* c = nullptr;
-    if (KeptChunk& kept = kept_chunk(); kept.chunk != nullptr && kept.size >= size) {
-        c = static_cast<Chunk*>(std::exchange(kept.chunk, nullptr));
-        size = std::exchange(kept.size, 0);
+    if (KeptChunk& kept = KeptChunk::of_thread(); kept.data() != nullptr && kept.size() >= size) {
+        size = kept.size();
+        c = static_cast<Chunk*>(kept.take());
     } else {
         c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
         if (c == nullptr) throw std::bad_alloc();

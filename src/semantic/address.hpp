@@ -69,10 +69,10 @@ std::string schema_hash_hex(std::span<const std::uint8_t, 32> digest);
 
 namespace orvex::semantic {
 
-// The running digest of a structure hash. The pieces are gathered, a block at a time, into a
-// buffer of the thread's while the stream is short: records of one type mostly share their
-// structure, and a stream equal byte for byte to one the thread hashed lately takes that digest
-// without hashing it again. A longer stream goes to the digest as it comes.
+// The running digest of a structure hash. While the stream is short it is written into a buffer
+// of the thread's: records of one type mostly share their structure, and a stream equal byte for
+// byte to one the thread hashed lately takes that digest without hashing it again. A longer
+// stream goes to the digest a block at a time as it comes.
 class StructureHasher {
 public:
     StructureHasher();  // feeds the domain text

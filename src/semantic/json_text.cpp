@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/kept_block.hpp"
 #include "text/utf8.hpp"
 
 namespace orvex::semantic {
@@ -86,26 +87,16 @@ namespace {
 constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
 constexpr std::size_t kKeepUpTo = std::size_t{16} << 20;
 
-struct KeptText {
-    char* data = nullptr;
-    std::size_t size = 0;
-    ~KeptText() { std::free(data); }
-};
-
-KeptText& kept_text() {
-    thread_local KeptText kept;
-    return kept;
-}
+struct TextTag;
+using KeptText = core::KeptBlock<TextTag>;
 
 }  // namespace
 
 void JsonText::recycle(char* released) noexcept {
     if (released == nullptr) return;
     const std::size_t size = ::malloc_usable_size(released);
-    KeptText& kept = kept_text();
     if (size >= kKeepFrom && size <= kKeepUpTo) {
-        std::free(std::exchange(kept.data, released));
-        kept.size = size;
+        KeptText::of_thread().keep(released, size);
     } else {
         std::free(released);
     }
@@ -115,10 +106,10 @@ void JsonText::grow(std::size_t more) {
     std::size_t want = capacity_ < 256 ? 256 : capacity_ * 2;
     if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
     // A fresh text of some size takes the kept memory when it fits and is not far larger.
-    if (KeptText& kept = kept_text();
-        data_ == nullptr && want >= kKeepFrom && kept.size >= want && kept.size / 8 <= want) {
-        data_ = std::exchange(kept.data, nullptr);
-        capacity_ = std::exchange(kept.size, 0) - 1;
+    if (KeptText& kept = KeptText::of_thread();
+        data_ == nullptr && want >= kKeepFrom && kept.size() >= want && kept.size() / 8 <= want) {
+        capacity_ = kept.size() - 1;
+        data_ = static_cast<char*>(kept.take());
         return;
     }
     auto* grown = static_cast<char*>(std::realloc(data_, want));

@@ -364,21 +364,25 @@ struct Reference {
     }
 };
 
+// A head, then rows each of which is one subrecord, a pair or an unordered set with a bounded
+// repeat; the tests add further alternatives and a tail.
+const std::string kRows = kHead +
+                          "  subrecord HEAD \"Head\": uint8\n"
+                          "  repeat \"Rows\"\n"
+                          "    choice \"Row\"\n"
+                          "      subrecord AAAA \"A\": uint8\n"
+                          "      sequence \"Pair\"\n"
+                          "        subrecord AAAA \"A2\": uint8\n"
+                          "        subrecord BBBB \"B\": uint8\n"
+                          "      unordered \"Set\"\n"
+                          "        subrecord CCCC \"C\": uint8\n"
+                          "        subrecord BBBB \"B2\": uint8\n"
+                          "        repeat \"Ds\" max=2\n"
+                          "          subrecord DDDD \"D\": uint8\n";
+
 TEST(Grammar, AgreesWithAPlainCopyingMatcher) {
     const std::string src =
-        kHead +
-        "  subrecord HEAD \"Head\": uint8\n"
-        "  repeat \"Rows\"\n"
-        "    choice \"Row\"\n"
-        "      subrecord AAAA \"A\": uint8\n"
-        "      sequence \"Pair\"\n"
-        "        subrecord AAAA \"A2\": uint8\n"
-        "        subrecord BBBB \"B\": uint8\n"
-        "      unordered \"Set\"\n"
-        "        subrecord CCCC \"C\": uint8\n"
-        "        subrecord BBBB \"B2\": uint8\n"
-        "        repeat \"Ds\" max=2\n"
-        "          subrecord DDDD \"D\": uint8\n"
+        kRows +
         "      selected_choice \"Pick\" selector=(read_field \"TEST/0:Head\")\n"
         "        subrecord EEEE \"E0\": uint8\n"
         "        subrecord EEEE \"E1\": uint8\n"
@@ -426,18 +430,7 @@ TEST(Grammar, AgreesWithAPlainCopyingMatcher) {
 // signatures come again; one whose nodes have conditions is matched afresh every time.
 TEST(Grammar, RemembersMatchesOnlyWhereSignaturesDecide) {
     const std::string plain =
-        kHead +
-        "  subrecord HEAD \"Head\": uint8\n"
-        "  repeat \"Rows\"\n"
-        "    choice \"Row\"\n"
-        "      subrecord AAAA \"A\": uint8\n"
-        "      sequence \"Pair\"\n"
-        "        subrecord AAAA \"A2\": uint8\n"
-        "        subrecord BBBB \"B\": uint8\n"
-        "      unordered \"Set\"\n"
-        "        subrecord CCCC \"C\": uint8\n"
-        "        repeat \"Ds\" max=2\n"
-        "          subrecord DDDD \"D\": uint8\n"
+        kRows +
         "  repeat \"Tail\" min=2\n"
         "    subrecord FFFF \"F\": uint8\n";
     auto pkg = compile_package(manifest_source() + plain);
