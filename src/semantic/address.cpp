@@ -448,11 +448,6 @@ void StructureHasher::bytes_through(std::span<const std::uint8_t> b) {
     }
 }
 
-void StructureHasher::text(std::string_view t) {
-    u64(t.size());
-    bytes({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()});
-}
-
 void StructureHasher::value(const FieldValue& v) {
     const std::uint8_t kind = static_cast<std::uint8_t>(v.kind());
     bytes({&kind, 1});

@@ -2,6 +2,7 @@
 // Field addresses: which value of which decoded record, pinned to the package digest and the
 // record's structure hash, in JSON both ways; and the digest texts.
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -91,7 +92,10 @@ public:
         bytes_through(b);
     }
     // Its byte length as a u64, then its bytes; an absent text is fed as the empty one.
-    void text(std::string_view t);
+    void text(std::string_view t) {
+        u64(t.size());
+        bytes({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()});
+    }
     // The value's shape: its kind, struct members (path, node id, effective path, value) and
     // array elements; scalar contents never enter.
     void value(const FieldValue& v);
@@ -102,12 +106,18 @@ public:
     static constexpr std::size_t kRememberUpTo = std::size_t{64} << 10;
 
 private:
-    // A number as its little-endian bytes.
+    // A number as its little-endian bytes, stored whole where there is room.
     template <class UInt>
     void fixed(UInt v) {
-        std::uint8_t b[sizeof(UInt)];
-        for (std::size_t i = 0; i < sizeof(UInt); ++i) b[i] = std::uint8_t(v >> (8 * i));
-        bytes(b);
+        if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+        if (sizeof v <= std::size_t(end_ - at_)) {
+            std::memcpy(at_, &v, sizeof v);
+            at_ += sizeof v;
+            return;
+        }
+        std::uint8_t b[sizeof v];
+        std::memcpy(b, &v, sizeof v);
+        bytes_through(b);
     }
     // The bytes that do not fit where the stream is being written.
     void bytes_through(std::span<const std::uint8_t> b);
