@@ -58,8 +58,9 @@ ORVEX_API const char* orvex_last_error(void);
 
 /* Release a string handed out by the library. NULL is ignored. The other names are the same
  * routine, kept for the functions whose documentation names them. The memory of a large string
- * (64 KiB to 16 MiB) is kept by the calling thread for the next large document it is handed, so
- * that taking and releasing documents in a loop reuses it; a thread keeps one such block. */
+ * is kept by the calling thread for the next large document it is handed, so that taking and
+ * releasing documents in a loop reuses it: a thread keeps one block of 64 KiB to 16 MiB and one
+ * larger block of up to 256 MiB (the last such string it freed). */
 ORVEX_API void orvex_string_free(char* s);
 ORVEX_API void orvex_zstring_free(char* s);
 ORVEX_API void orvex_archive_entry_path_free(char* s);

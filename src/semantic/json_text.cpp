@@ -83,12 +83,22 @@ void JsonText::reserve(std::size_t n) {
 
 namespace {
 
-// The last large released text this thread freed, kept for its next large text.
+// The last large released texts this thread freed, kept for its next large texts: one of up to
+// 16 MiB, and one larger (up to 256 MiB), so that the rare very large document does not give up
+// its memory to the next middling one. A very large document is otherwise a fresh mapping whose
+// every page the system must fault in and clear before it is written.
 constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
-constexpr std::size_t kKeepUpTo = std::size_t{16} << 20;
+constexpr std::size_t kMediumUpTo = std::size_t{16} << 20;
+constexpr std::size_t kKeepUpTo = std::size_t{256} << 20;
 
 struct TextTag;
-using KeptText = core::KeptBlock<TextTag>;
+struct LargeTextTag;
+
+// The kept block for texts of `size` bytes, handed to `f`.
+template <class F>
+decltype(auto) with_kept(std::size_t size, F&& f) {
+    return size > kMediumUpTo ? f(core::KeptBlock<LargeTextTag>::of_thread()) : f(core::KeptBlock<TextTag>::of_thread());
+}
 
 }  // namespace
 
@@ -96,7 +106,7 @@ void JsonText::recycle(char* released) noexcept {
     if (released == nullptr) return;
     const std::size_t size = ::malloc_usable_size(released);
     if (size >= kKeepFrom && size <= kKeepUpTo) {
-        KeptText::of_thread().keep(released, size);
+        with_kept(size, [&](auto& kept) { kept.keep(released, size); });
     } else {
         std::free(released);
     }
@@ -106,11 +116,14 @@ void JsonText::grow(std::size_t more) {
     std::size_t want = capacity_ < 256 ? 256 : capacity_ * 2;
     if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
     // A fresh text of some size takes the kept memory when it fits and is not far larger.
-    if (KeptText& kept = KeptText::of_thread();
-        data_ == nullptr && want >= kKeepFrom && kept.size() >= want && kept.size() / 8 <= want) {
-        capacity_ = kept.size() - 1;
-        data_ = static_cast<char*>(kept.take());
-        return;
+    if (data_ == nullptr && want >= kKeepFrom) {
+        const bool taken = with_kept(want, [&](auto& kept) {
+            if (kept.size() < want || kept.size() / 8 > want) return false;
+            capacity_ = kept.size() - 1;
+            data_ = static_cast<char*>(kept.take());
+            return true;
+        });
+        if (taken) return;
     }
     auto* grown = static_cast<char*>(std::realloc(data_, want));
     if (grown == nullptr) throw std::bad_alloc();

@@ -406,5 +406,20 @@ TEST(SnapshotText, ARecycledLargeTextServesTheNextLargeOneOnly) {
     orvex::semantic::JsonText::recycle(nullptr);
     char* next = text_of('d', 150000);
     EXPECT_EQ(next, b);
+
+    // A very large text is kept apart: a middling one freed after it does not take its place.
+    // (The next one is shorter, so that what lies past its end shows whose memory it is.)
+    constexpr std::size_t kVeryLarge = std::size_t{24} << 20;
+    constexpr std::size_t kShorter = std::size_t{18} << 20;
+    char* huge = text_of('e', kVeryLarge);
+    orvex::semantic::JsonText::recycle(huge);
+    char* middling = text_of('f', 150000);
+    EXPECT_NE(middling, huge);
+    orvex::semantic::JsonText::recycle(middling);
+    char* huge_again = text_of('g', kShorter);
+    EXPECT_EQ(huge_again, huge);
+    EXPECT_EQ(std::strlen(huge_again), kShorter + 2);
+    EXPECT_EQ(huge_again[kShorter + 8], 'e');
+    std::free(huge_again);
     std::free(next);  // a released text may also go straight to free()
 }
