@@ -147,18 +147,9 @@ void JsonText::refuse(std::size_t at, std::string message) {
     error_ = std::move(message);
 }
 
-void JsonText::append(const JsonText& piece) {
-    if (piece.error_at_ != kNone) refuse(size_ + piece.error_at_, piece.error_);
-    append(piece.view());
-}
-
-void JsonText::truncate(std::size_t n) noexcept {
-    if (n >= size_) return;
-    size_ = n;
-    if (error_at_ != kNone && error_at_ >= n) {
-        error_at_ = kNone;
-        error_.clear();
-    }
+void JsonText::drop_refusal() noexcept {
+    error_at_ = kNone;
+    error_.clear();
 }
 
 void JsonText::string(std::string_view s) {

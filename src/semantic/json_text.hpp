@@ -41,24 +41,36 @@ public:
     }
     [[gnu::always_inline]] void append(std::string_view s) { append(s.data(), s.size()); }
     [[gnu::always_inline]] void append(const char* s) { append(std::string_view(s)); }
-    void push_back(char c) {
+    [[gnu::always_inline]] void push_back(char c) {
         if (capacity_ == size_) grow(1);
         data_[size_++] = c;
     }
     // Another text, with its refusal if it has one.
-    void append(const JsonText& piece);
+    [[gnu::always_inline]] void append(const JsonText& piece) {
+        if (piece.error_at_ != kNone) [[unlikely]] refuse(size_ + piece.error_at_, piece.error_);
+        append(piece.view());
+    }
     // Cuts the text back to `n` bytes (never lengthens it); a refusal of a text in the part cut
     // off goes with it.
-    void truncate(std::size_t n) noexcept;
+    [[gnu::always_inline]] void truncate(std::size_t n) noexcept {
+        if (n >= size_) return;
+        size_ = n;
+        if (error_at_ != kNone && error_at_ >= n) [[unlikely]] drop_refusal();
+    }
 
     // A JSON string holding `s`.
     void string(std::string_view s);
     // A JSON integer, written in place.
     template <class Int>
-    void integer(Int v) {
+    [[gnu::always_inline]] void integer(Int v) {
         if (capacity_ - size_ < kIntegerRoom) grow(kIntegerRoom);
         if (v >= 0 && v < 10) {
             data_[size_++] = static_cast<char>('0' + v);
+            return;
+        }
+        if (v >= 10 && v < 100) {  // two digits stored at once
+            std::memcpy(data_ + size_, kTwoDigits + 2 * static_cast<unsigned>(v), 2);
+            size_ += 2;
             return;
         }
         size_ = static_cast<std::size_t>(write_integer(data_ + size_, v) - data_);
@@ -90,8 +102,13 @@ private:
         if constexpr (std::is_signed_v<Int>) return write_integer(out, static_cast<std::int64_t>(v));
         else return write_integer(out, static_cast<std::uint64_t>(v));
     }
+    static constexpr char kTwoDigits[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     void grow(std::size_t more);
     void refuse(std::size_t at, std::string message);
+    void drop_refusal() noexcept;
     void string_slow(std::string_view s, std::size_t from);
 
     char* data_ = nullptr;

@@ -237,7 +237,7 @@ public:
     // Copies the text kept for `key` to `out`; false when there is none.
     bool write(JsonText& out, const Key& key) const {
         for (std::size_t i = 0; i < count_; ++i) {
-            if (entries_[i].key[0] == key[0] && entries_[i].key == key) {
+            if (same(entries_[i].key, key)) {
                 out.append(room_.data() + entries_[i].at, entries_[i].size);
                 return true;
             }
@@ -253,6 +253,12 @@ public:
     }
 
 private:
+    static bool same(const Key& a, const Key& b) noexcept {
+        if (a[0] != b[0]) return false;
+        std::uintptr_t differ = 0;
+        for (std::size_t k = 1; k < a.size(); ++k) differ |= a[k] ^ b[k];
+        return differ == 0;
+    }
     struct Entry {
         Key key;
         std::size_t at;  // in room_
@@ -467,19 +473,18 @@ public:
 
 private:
     // The node that decodes a value of `node`. Without union selections it depends on the node
-    // alone, and an array's items ask for the same one again and again.
+    // alone, and an array's items and a struct's members ask for the same few again and again.
     const schema::SchemaNode* select(const schema::SchemaNode& node) {
         if (!ctx_.value_selections.empty()) return selected_node(ctx_, sig_, indices_, node);
-        if (&node != select_from_) {
-            selected_ = selected_node(ctx_, sig_, indices_, node);
-            select_from_ = &node;
-        }
-        return selected_;
+        Selected& s = selected_[(reinterpret_cast<std::uintptr_t>(&node) / sizeof(schema::SchemaNode)) % selected_.size()];
+        if (s.from != &node) s = {&node, selected_node(ctx_, sig_, indices_, node)};
+        return s.node;
     }
     // "kind" and the keys after it that every value has.
-    void common(const char* kind, const schema::SchemaNode* selected, bool translatable) {
+    template <std::size_t N>
+    [[gnu::always_inline]] void common(const char (&kind)[N], const schema::SchemaNode* selected, bool translatable) {
         out_.append(",\"kind\":\"");
-        out_.append(kind);
+        out_.append(kind, N - 1);
         out_.push_back('"');
         tail(selected, translatable);
     }
@@ -598,7 +603,8 @@ private:
     std::size_t open_step() {
         const std::size_t mark = address_.size() - 2;
         address_.truncate(mark);
-        address_.append(mark > steps_at_ ? ",{\"index\":" : "{\"index\":");
+        if (mark > steps_at_) address_.push_back(',');
+        address_.append("{\"index\":");
         return mark;
     }
     void pop(std::size_t mark, bool index) {
@@ -614,8 +620,13 @@ private:
     std::size_t steps_at_;
     StringsScan* scan_;
     std::vector<std::uint64_t> indices_;
-    const schema::SchemaNode* select_from_ = nullptr;
-    const schema::SchemaNode* selected_ = nullptr;
+    // Without union selections the node that decodes a value depends on the value's node alone:
+    // the last few answers, by node.
+    struct Selected {
+        const schema::SchemaNode* from = nullptr;
+        const schema::SchemaNode* node = nullptr;
+    };
+    std::array<Selected, 16> selected_{};
     KnownTexts tails_;  // by node
     KnownTexts heads_;  // by member
 };
