@@ -54,10 +54,13 @@ bool subtree_reads_fields(const schema::SchemaNode& root) {
     return found;
 }
 
+std::atomic<std::uint64_t> next_index_serial{1};
+
 }  // namespace
 
 ContextIndex::ContextIndex(const schema::SchemaPackage& package, const SemanticHandlerRegistry* handlers)
     : package_bindings_(package.callback_bindings()) {
+    serial_ = next_index_serial.fetch_add(1, std::memory_order_relaxed);
     if (handlers != nullptr) {
         handlers_by_binding_.reserve(package_bindings_.size());
         for (const auto& b : package_bindings_) handlers_by_binding_.push_back(handlers->resolve(b));

@@ -64,17 +64,49 @@ public:
     template <class Int>
     [[gnu::always_inline]] void integer(Int v) {
         if (capacity_ - size_ < kIntegerRoom) grow(kIntegerRoom);
-        if (v >= 0 && v < 10) {
-            data_[size_++] = static_cast<char>('0' + v);
-            return;
-        }
-        if (v >= 10 && v < 100) {  // two digits stored at once
-            std::memcpy(data_ + size_, kTwoDigits + 2 * static_cast<unsigned>(v), 2);
-            size_ += 2;
-            return;
-        }
-        size_ = static_cast<std::size_t>(write_integer(data_ + size_, v) - data_);
+        Cursor c(data_ + size_);
+        c.integer(v);
+        commit(c);
     }
+    // Writing through a pointer into room made beforehand: a run of short pieces then costs no
+    // room check and no update of the text's size per piece.
+    class Cursor {
+    public:
+        template <std::size_t N>
+        [[gnu::always_inline]] void literal(const char (&s)[N]) noexcept {
+            std::memcpy(at_, s, N - 1);
+            at_ += N - 1;
+        }
+        [[gnu::always_inline]] void raw(std::string_view s) noexcept {
+            std::memcpy(at_, s.data(), s.size());
+            at_ += s.size();
+        }
+        // At most kIntegerRoom characters.
+        template <class Int>
+        [[gnu::always_inline]] void integer(Int v) noexcept {
+            if (v >= 0 && v < 10) {
+                *at_++ = static_cast<char>('0' + v);
+            } else if (v >= 10 && v < 100) {
+                std::memcpy(at_, kTwoDigits + 2 * static_cast<unsigned>(v), 2);
+                at_ += 2;
+            } else {
+                at_ = write_integer(at_, v);
+            }
+        }
+
+    private:
+        friend class JsonText;
+        explicit Cursor(char* at) noexcept : at_(at) {}
+        char* at_;
+    };
+    // A cursor with room for `n` bytes at the end of the text; what it writes becomes part of
+    // the text with commit().
+    [[gnu::always_inline]] Cursor cursor(std::size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+        return Cursor(data_ + size_);
+    }
+    [[gnu::always_inline]] void commit(const Cursor& c) noexcept { size_ = static_cast<std::size_t>(c.at_ - data_); }
+
     // A finite float as a JSON number in the writer's shortest form that reads back the same;
     // NaN and the infinities as the strings "NaN", "Infinity" and "-Infinity".
     void number(double v);
@@ -92,9 +124,10 @@ public:
     // Null is ignored.
     static void recycle(char* released) noexcept;
 
+    static constexpr std::size_t kIntegerRoom = 24;  // the longest 64-bit integer is 20 characters
+
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    static constexpr std::size_t kIntegerRoom = 24;  // the longest 64-bit integer is 20 characters
     static char* write_integer(char* out, std::int64_t v) noexcept;
     static char* write_integer(char* out, std::uint64_t v) noexcept;
     template <class Int>

@@ -234,20 +234,24 @@ public:
     // `room` holds the kept texts (it may hold others' too): it is appended to, never cut.
     explicit KnownTexts(std::string& room) : room_(room) {}
 
+    // The text kept for `key` (valid until the next one is kept); empty when there is none.
+    std::string_view find(const Key& key) const {
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (same(entries_[i].key, key)) return {room_.data() + entries_[i].at, entries_[i].size};
+        }
+        return {};
+    }
     // Copies the text kept for `key` to `out`; false when there is none.
     bool write(JsonText& out, const Key& key) const {
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (same(entries_[i].key, key)) {
-                out.append(room_.data() + entries_[i].at, entries_[i].size);
-                return true;
-            }
-        }
-        return false;
+        const std::string_view text = find(key);
+        if (text.empty()) return false;
+        out.append(text);
+        return true;
     }
     // Keeps what `out` holds from `from` on for `key`, while there is room for another key.
     void keep(const JsonText& out, std::size_t from, const Key& key) {
-        if (count_ == entries_.size() || out.error() != nullptr) return;
         const std::string_view text = out.view().substr(from);
+        if (count_ == entries_.size() || out.error() != nullptr || text.empty()) return;
         entries_[count_++] = {key, room_.size(), text.size()};
         room_.append(text);
     }
@@ -269,6 +273,102 @@ private:
     std::string& room_;
 };
 
+// Texts of a value's entry that depend on a package node alone, kept by each thread across
+// documents under the serial of the context index whose node texts they hold: the keys of a
+// member entry from "effective_path" to the span's end (a member without an effective path,
+// whose path and name are its node's), and the keys after "kind" of a value that is not
+// translatable. Records of a type repeat the same members over and over.
+class NodeTexts {
+public:
+    static NodeTexts& of_thread() {
+        thread_local NodeTexts texts;
+        return texts;
+    }
+
+    // The member keys of `m` under `index` for a field of `origin`; empty when they do not
+    // depend on the node alone.
+    std::string_view head(const ContextIndex& index, const NamedValue& m, std::string_view origin) {
+        if (m.effective_path) return {};
+        const Entry& e = heads_[m.node_id % kEntries];
+        if (e.serial == index.serial() && e.node == m.node_id && same_bytes(e.path, m.path.text()) &&
+            same_bytes(e.name, m.name.text()) && e.origin == origin) {
+            return e.text;
+        }
+        return make_head(index, m, origin);
+    }
+    // The keys after "kind" of a value of `selected` that is not translatable; empty when the
+    // node's path is not one of the index's texts.
+    std::string_view tail(const ContextIndex& index, const schema::SchemaNode& selected) {
+        const Entry& e = tails_[selected.id % kEntries];
+        if (e.serial == index.serial() && e.node == selected.id && same_bytes(e.path, selected.path)) return e.text;
+        return make_by_path(tails_, index, selected.id, selected.path, ",\"schema_path\":",
+                            ",\"string_table\":null,\"translatable\":false");
+    }
+    // The rest of a member's value step after its index, closing the address; empty when `path`
+    // is not the path of node `node` among the index's texts.
+    std::string_view step(const ContextIndex& index, std::uint32_t node, std::string_view path) {
+        const Entry& e = steps_[node % kEntries];
+        if (e.serial == index.serial() && e.node == node && same_bytes(e.path, path)) return e.text;
+        return make_by_path(steps_, index, node, path, ",\"kind\":\"field\",\"path\":", "}]}");
+    }
+
+private:
+    static constexpr std::size_t kEntries = 1024;
+    struct Entry {
+        std::uint64_t serial = 0;  // 0: empty
+        std::uint32_t node = 0;
+        // The node's own texts the entry was made from, by address and size (an index answers
+        // only for those), and the field's origin.
+        std::string_view path;
+        std::string_view name;
+        std::string origin;
+        std::string text;
+    };
+    using Table = std::array<Entry, kEntries>;
+
+    // The very same bytes, not equal ones.
+    static bool same_bytes(std::string_view a, std::string_view b) noexcept {
+        return a.data() == b.data() && a.size() == b.size();
+    }
+    [[gnu::noinline]] std::string_view make_head(const ContextIndex& index, const NamedValue& m,
+                                                 std::string_view origin) {
+        const std::string_view name = index.node_text_json(m.node_id, m.name.text());
+        const std::string_view path = index.node_text_json(m.node_id, m.path.text());
+        if (name.empty() || path.empty()) return {};
+        JsonText t;
+        t.append(",\"effective_path\":null,\"name\":");
+        t.append(name);
+        t.append(",\"node_id\":");
+        t.integer(m.node_id);
+        // The origin texts are plain lower-case words.
+        t.append(",\"origin\":\"");
+        t.append(origin);
+        t.append("\",\"path\":");
+        t.append(path);
+        t.append(",\"span\":{\"end\":");
+        Entry& e = heads_[m.node_id % kEntries];
+        e = {index.serial(), m.node_id, m.path.text(), m.name.text(), std::string(origin), std::string(t.view())};
+        return e.text;
+    }
+    // `before`, the JSON string of `path` (the path of node `node`), `after`.
+    [[gnu::noinline]] static std::string_view make_by_path(Table& table, const ContextIndex& index, std::uint32_t node,
+                                                           std::string_view path, std::string_view before,
+                                                           std::string_view after) {
+        const std::string_view json = index.node_text_json(node, path);
+        if (json.empty()) return {};
+        std::string text;
+        text.reserve(before.size() + json.size() + after.size());
+        text.append(before).append(json).append(after);
+        Entry& e = table[node % kEntries];
+        e = {index.serial(), node, path, {}, {}, std::move(text)};
+        return e.text;
+    }
+
+    Table heads_;
+    Table tails_;
+    Table steps_;
+};
+
 // Writes the values of one field.
 class FieldText {
 public:
@@ -285,6 +385,7 @@ public:
 
     void value(const FieldValue& v, const schema::SchemaNode* node) {
         const schema::SchemaNode* selected = node ? select(*node) : nullptr;
+        if (integer_value(v, selected, nullptr)) return;
         const bool translatable = selected != nullptr && is_translatable(*selected);
         out_.append("{\"address\":");
         address();
@@ -373,9 +474,11 @@ public:
                     if (i > 0) out_.push_back(',');
                     const auto& m = members[i];
                     const std::size_t mark = push_field(i, m);
-                    member_head(m);
-                    value(m.value, member_node(m));
-                    out_.push_back('}');
+                    if (!integer_member(m)) {
+                        member_head(m);
+                        value(m.value, member_node(m));
+                        out_.push_back('}');
+                    }
                     pop(mark, false);
                 }
                 out_.push_back(']');
@@ -472,6 +575,85 @@ public:
     }
 
 private:
+    // The key of the keys of a member's entry that depend on the member's texts alone (from
+    // "effective_path" to the span's end).
+    static KnownTexts::Key head_key(const NamedValue& m) {
+        const auto at_of = [](const SharedBytes& t) { return reinterpret_cast<std::uintptr_t>(t.data()); };
+        const SharedBytes* effective = m.effective_path ? &*m.effective_path : nullptr;
+        return {at_of(m.path),
+                m.path.size(),
+                at_of(m.name),
+                m.name.size(),
+                effective ? at_of(*effective) : 0,
+                effective ? effective->size() : ~std::uintptr_t{0},
+                m.node_id};
+    }
+
+    // The member keys of `m` (see member_head) when they are known; empty otherwise.
+    std::string_view known_head(const NamedValue& m) {
+        if (ctx_.index != nullptr) {
+            if (const std::string_view t = node_texts_.head(*ctx_.index, m, ctx_.origin); !t.empty()) return t;
+        }
+        return heads_.find(head_key(m));
+    }
+    // The keys after "kind" of a value of `selected` when they are known; empty otherwise.
+    std::string_view known_tail(const schema::SchemaNode* selected, bool translatable) {
+        if (selected == nullptr) return ",\"schema_path\":null,\"string_table\":null,\"translatable\":false";
+        if (!translatable && ctx_.index != nullptr) {
+            if (const std::string_view t = node_texts_.tail(*ctx_.index, *selected); !t.empty()) return t;
+        }
+        return tails_.find(KnownTexts::Key{reinterpret_cast<std::uintptr_t>(selected)});
+    }
+
+    // The most common values, integers whose texts around them are known, written in one run
+    // through a cursor: a value, or (with `head`) a whole member entry. False, with nothing
+    // written, when the value is another or a text is not known yet.
+    bool integer_value(const FieldValue& v, const schema::SchemaNode* selected, const std::string_view* head,
+                       const NamedValue* m = nullptr) {
+        const auto kind = v.kind();
+        if (kind != FieldValue::Kind::Int && kind != FieldValue::Kind::Uint) return false;
+        if (address_.error() != nullptr) return false;
+        const std::string_view tail = known_tail(selected, selected != nullptr && is_translatable(*selected));
+        if (tail.empty()) return false;
+        const std::string_view address = address_.view();
+        auto c = out_.cursor(2 * address.size() + (head ? head->size() : 0) + tail.size() + 3 * JsonText::kIntegerRoom + 64);
+        if (head != nullptr) {
+            c.literal("{\"address\":");
+            c.raw(address);
+            c.raw(*head);
+            c.integer(m->span_end);
+            c.literal(",\"start\":");
+            c.integer(m->span_start);
+            c.literal("},\"value\":");
+        }
+        c.literal("{\"address\":");
+        c.raw(address);
+        if (kind == FieldValue::Kind::Int) {
+            c.literal(",\"kind\":\"int\"");
+            c.raw(tail);
+            c.literal(",\"value\":");
+            c.integer(*v.get_if<std::int64_t>());
+        } else {
+            c.literal(",\"kind\":\"uint\"");
+            c.raw(tail);
+            c.literal(",\"value\":");
+            c.integer(*v.get_if<std::uint64_t>());
+        }
+        c.literal("}");
+        if (head != nullptr) c.literal("}");
+        out_.commit(c);
+        return true;
+    }
+    // A whole member entry holding an integer, when its texts are known (see integer_value).
+    bool integer_member(const NamedValue& m) {
+        const auto kind = m.value.kind();
+        if (kind != FieldValue::Kind::Int && kind != FieldValue::Kind::Uint) return false;
+        const std::string_view head = known_head(m);
+        if (head.empty()) return false;
+        const schema::SchemaNode* node = member_node(m);
+        return integer_value(m.value, node ? select(*node) : nullptr, &head, &m);
+    }
+
     // The node that decodes a value of `node`. Without union selections it depends on the node
     // alone, and an array's items and a struct's members ask for the same few again and again.
     const schema::SchemaNode* select(const schema::SchemaNode& node) {
@@ -490,8 +672,11 @@ private:
     }
     // The keys after "kind" depend on the value's node alone within a field.
     void tail(const schema::SchemaNode* selected, bool translatable) {
+        if (const std::string_view known = known_tail(selected, translatable); !known.empty()) {
+            out_.append(known);
+            return;
+        }
         const KnownTexts::Key key{reinterpret_cast<std::uintptr_t>(selected)};
-        if (tails_.write(out_, key)) return;
         const std::size_t at = out_.size();
         write_tail(selected, translatable);
         tails_.keep(out_, at, key);
@@ -541,16 +726,10 @@ private:
         out_.append("{\"address\":");
         address();
         // The keys from "effective_path" to the span's end depend on the member's texts alone.
-        const auto at_of = [](const SharedBytes& t) { return reinterpret_cast<std::uintptr_t>(t.data()); };
-        const SharedBytes* effective = m.effective_path ? &*m.effective_path : nullptr;
-        const KnownTexts::Key key{at_of(m.path),
-                                  m.path.size(),
-                                  at_of(m.name),
-                                  m.name.size(),
-                                  effective ? at_of(*effective) : 0,
-                                  effective ? effective->size() : ~std::uintptr_t{0},
-                                  m.node_id};
-        if (!heads_.write(out_, key)) {
+        if (const std::string_view known = known_head(m); !known.empty()) {
+            out_.append(known);
+        } else {
+            const KnownTexts::Key key = head_key(m);
             const std::size_t at = out_.size();
             member_keys(m);
             heads_.keep(out_, at, key);
@@ -587,9 +766,15 @@ private:
     std::size_t push_field(std::size_t i, const NamedValue& m) {
         const std::size_t mark = open_step();
         address_.integer(i);
-        address_.append(",\"kind\":\"field\",\"path\":");
-        node_text(address_, m.node_id, m.path.text());
-        address_.append("}]}");
+        const std::string_view known =
+            ctx_.index != nullptr ? node_texts_.step(*ctx_.index, m.node_id, m.path.text()) : std::string_view{};
+        if (!known.empty()) {
+            address_.append(known);
+        } else {
+            address_.append(",\"kind\":\"field\",\"path\":");
+            node_text(address_, m.node_id, m.path.text());
+            address_.append("}]}");
+        }
         return mark;
     }
     std::size_t push_index(std::size_t i) {
@@ -629,6 +814,7 @@ private:
     std::array<Selected, 16> selected_{};
     KnownTexts tails_;  // by node
     KnownTexts heads_;  // by member
+    NodeTexts& node_texts_ = NodeTexts::of_thread();
 };
 
 }  // namespace
@@ -696,6 +882,23 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
     } else {
         out.reserve(strings_size_hint + strings_size_hint / 8);
     }
+    // Every field's address starts and goes on with the same keys of the record.
+    JsonText record_head;
+    record_head.append("{\"form_id\":");
+    record_head.integer(form_id);
+    record_head.append(",\"record_signature\":[");
+    for (int k = 0; k < 4; ++k) {
+        if (k > 0) record_head.push_back(',');
+        record_head.integer(unsigned(record_signature.bytes[k]));
+    }
+    record_head.append("],\"repeat_scopes\":[");
+    JsonText record_hashes;
+    record_hashes.append("],\"schema_payload_sha256\":\"");
+    record_hashes.append(payload_text);
+    record_hashes.append("\",\"structure_hash\":\"");
+    record_hashes.append(structure_text);
+    record_hashes.append("\",\"subrecord_index\":");
+
     JsonText prefix;
     std::string known_room;
     out.append("{\"fields\":[");
@@ -703,14 +906,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
     for (const auto& f : fields) {
         // The field's address, its value steps empty; values below the field's add theirs.
         prefix.truncate(0);
-        prefix.append("{\"form_id\":");
-        prefix.integer(form_id);
-        prefix.append(",\"record_signature\":[");
-        for (int k = 0; k < 4; ++k) {
-            if (k > 0) prefix.push_back(',');
-            prefix.integer(unsigned(record_signature.bytes[k]));
-        }
-        prefix.append("],\"repeat_scopes\":[");
+        prefix.append(record_head);
         for (std::size_t i = 0; i < f.repeat_scopes.size(); ++i) {
             if (i > 0) prefix.push_back(',');
             prefix.append("{\"occurrence\":");
@@ -719,11 +915,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
             prefix.string(f.repeat_scopes[i].path);
             prefix.push_back('}');
         }
-        prefix.append("],\"schema_payload_sha256\":\"");
-        prefix.append(payload_text);
-        prefix.append("\",\"structure_hash\":\"");
-        prefix.append(structure_text);
-        prefix.append("\",\"subrecord_index\":");
+        prefix.append(record_hashes);
         prefix.integer(f.subrecord_index);
         prefix.append(",\"subrecord_path\":");
         write_node_text(prefix, &context.index(), f.node_id, f.path.text());

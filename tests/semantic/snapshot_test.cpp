@@ -176,6 +176,40 @@ TEST(SnapshotText, SameBytesAsTheJsonWriter) {
     }
 }
 
+// Texts made from a context's node names are kept by the thread beyond a document; another
+// context (here one made in the place of the first, whose names differ in letters only) must
+// never be answered with them.
+TEST(SnapshotText, KeptNodeTextsAnswerOnlyTheirOwnContext) {
+    std::string renamed = kSource;
+    for (const auto& [from, to] : {std::pair{"\"A\"", "\"Q\""}, std::pair{"\"X\"", "\"Y\""}, std::pair{"\"Data\"", "\"Dat2\""}}) {
+        renamed.replace(renamed.find(from), std::string_view(from).size(), to);
+    }
+    const core::Record record = full_record(false);
+    const auto text_of = [&](const SemanticContext& ctx) {
+        auto view = RecordView::create(ctx, record, false);
+        EXPECT_TRUE(view);
+        auto fields = view->fields();
+        EXPECT_TRUE(fields);
+        auto direct = snapshot_text(ctx, *fields, record.signature(), record.form_id().value, false, Projection::Full);
+        EXPECT_EQ(direct.view(), oracle(ctx, *fields, record, false, Projection::Full));
+        return std::string(direct.view());
+    };
+    std::string first;
+    {
+        auto ctx = make_context(kSource);
+        first = text_of(ctx);
+        EXPECT_NE(first.find("\"name\":\"A\""), std::string::npos);
+    }
+    auto again = make_context(renamed);
+    const std::string second = text_of(again);
+    EXPECT_NE(second.find("\"name\":\"Q\""), std::string::npos);
+    EXPECT_EQ(second.find("\"name\":\"A\""), std::string::npos);
+    // Two live contexts, taken in turn.
+    auto other = make_context(kSource);
+    EXPECT_EQ(text_of(other), first);
+    EXPECT_EQ(text_of(again), second);
+}
+
 TEST(SnapshotText, StringsProjectionKeepsPositions) {
     auto ctx = make_context(kSource);
     auto record = full_record(false);
