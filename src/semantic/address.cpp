@@ -434,13 +434,13 @@ void StructureHasher::digest(std::span<const std::uint8_t> b) {
 }
 
 void StructureHasher::bytes_through(std::span<const std::uint8_t> b) {
-    // The room is full: what it holds goes to the digest, and from now on the stream is
-    // written a block at a time.
+    // The room is full: what it holds goes to the digest, and the room takes the rest of the
+    // stream a bufferful at a time.
     digest({begin_, at_});
     streaming_ = true;
-    begin_ = at_ = pending_.data();
-    end_ = pending_.data() + pending_.size();
-    if (b.size() >= pending_.size()) {
+    std::vector<std::uint8_t>& room = gathered_->bytes;
+    begin_ = at_ = room.data();
+    if (b.size() >= room.size()) {
         digest(b);
     } else {
         std::memcpy(at_, b.data(), b.size());

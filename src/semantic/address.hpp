@@ -129,10 +129,9 @@ private:
     core::ThreadScratch<Gathered> gathered_;
     void* ctx_ = nullptr;  // the digest context, once the stream is too long to gather
     // While the stream is short it is written into the thread's buffer; once it outgrows it,
-    // it goes to the digest a block at a time through `pending_` (one digest step per block
-    // costs far less than one per piece).
+    // it goes to the digest a bufferful at a time (one digest step per block costs far less
+    // than one per piece), and is no longer remembered.
     bool streaming_ = false;
-    std::array<std::uint8_t, 1024> pending_;
     std::uint8_t* begin_ = nullptr;  // where the bytes not yet digested start
     std::uint8_t* at_ = nullptr;     // where the next byte goes
     std::uint8_t* end_ = nullptr;    // the end of the room

@@ -261,9 +261,10 @@ TEST(StructureHasher, RememberedDigestsAnswerOnlyTheirOwnStream) {
         EVP_Digest(all.data(), all.size(), d.data(), &len, EVP_sha256(), nullptr);
         return schema_hash_hex(d);
     };
-    const auto hashed = [](std::span<const std::uint8_t> stream) {
+    // Fed in pieces of `piece` bytes.
+    const auto hashed = [](std::span<const std::uint8_t> stream, std::size_t piece = 100) {
         StructureHasher h;
-        for (std::size_t at = 0; at < stream.size(); at += 100) h.bytes(stream.subspan(at, std::min<std::size_t>(100, stream.size() - at)));
+        for (std::size_t at = 0; at < stream.size(); at += piece) h.bytes(stream.subspan(at, std::min(piece, stream.size() - at)));
         return h.finish();
     };
     const auto stream = [](std::size_t n, std::uint8_t seed) {
@@ -272,10 +273,13 @@ TEST(StructureHasher, RememberedDigestsAnswerOnlyTheirOwnStream) {
         return b;
     };
     std::vector<std::vector<std::uint8_t>> streams = {stream(3000, 1), stream(3000, 1), stream(40, 9),
-                                                      stream(StructureHasher::kRememberUpTo + 5000, 3)};
+                                                      stream(StructureHasher::kRememberUpTo + 5000, 3),
+                                                      stream(3 * StructureHasher::kRememberUpTo + 77, 5)};
     streams[1][1234] ^= 0x40;  // same length and the same bytes at either end and in the middle
     for (int round = 0; round < 3; ++round) {
         for (const auto& s : streams) EXPECT_EQ(hashed(s), sha256_hex(s)) << round << " " << s.size();
+        // A piece longer than the thread's buffer goes to the digest as it stands.
+        EXPECT_EQ(hashed(streams.back(), 2 * StructureHasher::kRememberUpTo + 1), sha256_hex(streams.back()));
     }
 }
 
