@@ -285,16 +285,17 @@ public:
         return texts;
     }
 
-    // The member keys of `m` under `index` for a field of `origin`; empty when they do not
-    // depend on the node alone.
-    std::string_view head(const ContextIndex& index, const NamedValue& m, std::string_view origin) {
-        if (m.effective_path) return {};
-        const Entry& e = heads_[m.node_id % kEntries];
-        if (e.serial == index.serial() && e.node == m.node_id && same_bytes(e.path, m.path.text()) &&
-            same_bytes(e.name, m.name.text()) && e.origin == origin) {
+    // The keys from "effective_path" to the span's end of a member or field entry (node `node`,
+    // `path` and `name`, no effective path) under `index` for a field of `origin`; empty when
+    // they do not depend on the node alone.
+    std::string_view head(const ContextIndex& index, std::uint32_t node, std::string_view path, std::string_view name,
+                          std::string_view origin) {
+        const Entry& e = heads_[node % kEntries];
+        if (e.serial == index.serial() && e.node == node && same_bytes(e.path, path) && same_bytes(e.name, name) &&
+            e.origin == origin) {
             return e.text;
         }
-        return make_head(index, m, origin);
+        return make_head(index, node, path, name, origin);
     }
     // The keys after "kind" of a value of `selected` that is not translatable; empty when the
     // node's path is not one of the index's texts.
@@ -330,24 +331,24 @@ private:
     static bool same_bytes(std::string_view a, std::string_view b) noexcept {
         return a.data() == b.data() && a.size() == b.size();
     }
-    [[gnu::noinline]] std::string_view make_head(const ContextIndex& index, const NamedValue& m,
-                                                 std::string_view origin) {
-        const std::string_view name = index.node_text_json(m.node_id, m.name.text());
-        const std::string_view path = index.node_text_json(m.node_id, m.path.text());
+    [[gnu::noinline]] std::string_view make_head(const ContextIndex& index, std::uint32_t node, std::string_view path_text,
+                                                 std::string_view name_text, std::string_view origin) {
+        const std::string_view name = index.node_text_json(node, name_text);
+        const std::string_view path = index.node_text_json(node, path_text);
         if (name.empty() || path.empty()) return {};
         JsonText t;
         t.append(",\"effective_path\":null,\"name\":");
         t.append(name);
         t.append(",\"node_id\":");
-        t.integer(m.node_id);
+        t.integer(node);
         // The origin texts are plain lower-case words.
         t.append(",\"origin\":\"");
         t.append(origin);
         t.append("\",\"path\":");
         t.append(path);
         t.append(",\"span\":{\"end\":");
-        Entry& e = heads_[m.node_id % kEntries];
-        e = {index.serial(), m.node_id, m.path.text(), m.name.text(), std::string(origin), std::string(t.view())};
+        Entry& e = heads_[node % kEntries];
+        e = {index.serial(), node, path_text, name_text, std::string(origin), std::string(t.view())};
         return e.text;
     }
     // `before`, the JSON string of `path` (the path of node `node`), `after`.
@@ -592,7 +593,7 @@ private:
     // The member keys of `m` (see member_head) when they are known; empty otherwise.
     std::string_view known_head(const NamedValue& m) {
         if (ctx_.index != nullptr) {
-            if (const std::string_view t = node_texts_.head(*ctx_.index, m, ctx_.origin); !t.empty()) return t;
+            if (const std::string_view t = m.effective_path ? std::string_view{} : node_texts_.head(*ctx_.index, m.node_id, m.path.text(), m.name.text(), ctx_.origin); !t.empty()) return t;
         }
         return heads_.find(head_key(m));
     }
@@ -901,6 +902,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
 
     JsonText prefix;
     std::string known_room;
+    NodeTexts& node_texts = NodeTexts::of_thread();
     out.append("{\"fields\":[");
     bool first = true;
     for (const auto& f : fields) {
@@ -931,18 +933,25 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         if (!first) out.push_back(',');
         out.append("{\"address\":");
         w.address();
-        out.append(",\"effective_path\":");
-        if (f.effective_path) out.string(f.effective_path->text());
-        else out.append("null");
-        out.append(",\"name\":");
-        write_node_text(out, &context.index(), f.node_id, f.name.text());
-        out.append(",\"node_id\":");
-        out.integer(f.node_id);
-        out.append(",\"origin\":\"");
-        out.append(wc.origin);
-        out.append("\",\"path\":");
-        write_node_text(out, &context.index(), f.node_id, f.path.text());
-        out.append(",\"span\":{\"end\":");
+        if (const std::string_view known =
+                f.effective_path ? std::string_view{}
+                                 : node_texts.head(context.index(), f.node_id, f.path.text(), f.name.text(), wc.origin);
+            !known.empty()) {
+            out.append(known);
+        } else {
+            out.append(",\"effective_path\":");
+            if (f.effective_path) out.string(f.effective_path->text());
+            else out.append("null");
+            out.append(",\"name\":");
+            write_node_text(out, &context.index(), f.node_id, f.name.text());
+            out.append(",\"node_id\":");
+            out.integer(f.node_id);
+            out.append(",\"origin\":\"");
+            out.append(wc.origin);
+            out.append("\",\"path\":");
+            write_node_text(out, &context.index(), f.node_id, f.path.text());
+            out.append(",\"span\":{\"end\":");
+        }
         out.integer(f.span_end);
         out.append(",\"start\":");
         out.integer(f.span_start);
