@@ -223,7 +223,7 @@ void write_node_text(JsonText& to, const ContextIndex* index, std::uint32_t id, 
 
 // Texts that, within one field, depend on a few keys alone (a node, a member's texts): the
 // texts written for the first few keys are kept and copied for later values with the same key
-// (the items of an array and their members). A text refused for not being UTF-8 is not kept, so
+// (the items of an array and their members), where the thread's NodeTexts do not answer. A text refused for not being UTF-8 is not kept, so
 // that it is written anew and the refusal stays where it is first made.
 class KnownTexts {
 public:
@@ -240,13 +240,6 @@ public:
             if (same(entries_[i].key, key)) return {room_.data() + entries_[i].at, entries_[i].size};
         }
         return {};
-    }
-    // Copies the text kept for `key` to `out`; false when there is none.
-    bool write(JsonText& out, const Key& key) const {
-        const std::string_view text = find(key);
-        if (text.empty()) return false;
-        out.append(text);
-        return true;
     }
     // Keeps what `out` holds from `from` on for `key`, while there is room for another key.
     void keep(const JsonText& out, std::size_t from, const Key& key) {
@@ -273,11 +266,12 @@ private:
     std::string& room_;
 };
 
-// Texts of a value's entry that depend on a package node alone, kept by each thread across
-// documents under the serial of the context index whose node texts they hold: the keys of a
-// member entry from "effective_path" to the span's end (a member without an effective path,
-// whose path and name are its node's), and the keys after "kind" of a value that is not
-// translatable. Records of a type repeat the same members over and over.
+// Texts that depend on a package node alone, kept by each thread across documents under the
+// serial of the context index whose node texts they hold: the keys of a field or member entry
+// from "effective_path" to the span's end (one without an effective path, whose path and name
+// are its node's), the keys after "kind" of a value that is not translatable, and a member's
+// address step. Records of a type repeat the same members over and over, and these texts are
+// most of what surrounds their values. Each table is direct-mapped by node id.
 class NodeTexts {
 public:
     static NodeTexts& of_thread() {
@@ -592,8 +586,9 @@ private:
 
     // The member keys of `m` (see member_head) when they are known; empty otherwise.
     std::string_view known_head(const NamedValue& m) {
-        if (ctx_.index != nullptr) {
-            if (const std::string_view t = m.effective_path ? std::string_view{} : node_texts_.head(*ctx_.index, m.node_id, m.path.text(), m.name.text(), ctx_.origin); !t.empty()) return t;
+        if (ctx_.index != nullptr && !m.effective_path) {
+            const std::string_view t = node_texts_.head(*ctx_.index, m.node_id, m.path.text(), m.name.text(), ctx_.origin);
+            if (!t.empty()) return t;
         }
         return heads_.find(head_key(m));
     }
