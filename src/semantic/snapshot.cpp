@@ -364,15 +364,38 @@ private:
     Table steps_;
 };
 
+// Without union selections the node that decodes a value depends on the value's node alone
+// (within one record): the last few answers, by node.
+class SelectedNodes {
+public:
+    const schema::SchemaNode* find(const schema::SchemaNode& node) const {
+        const Selected& s = at(node);
+        return s.from == &node ? s.node : nullptr;
+    }
+    void keep(const schema::SchemaNode& node, const schema::SchemaNode* selected) { at(node) = {&node, selected}; }
+
+private:
+    struct Selected {
+        const schema::SchemaNode* from = nullptr;
+        const schema::SchemaNode* node = nullptr;
+    };
+    Selected& at(const schema::SchemaNode& node) {
+        return nodes_[(reinterpret_cast<std::uintptr_t>(&node) / sizeof(schema::SchemaNode)) % nodes_.size()];
+    }
+    const Selected& at(const schema::SchemaNode& node) const { return const_cast<SelectedNodes*>(this)->at(node); }
+    std::array<Selected, 16> nodes_{};
+};
+
 // Writes the values of one field.
 class FieldText {
 public:
     // `address` holds the field's address, its steps empty from `steps_at` on.
-    // `room` holds the texts kept while the field is written.
+    // `room` holds the texts kept while the field is written; `selected` the nodes selected in
+    // the record so far.
     FieldText(JsonText& out, const WireContext& ctx, core::Signature sig, JsonText& address, std::size_t steps_at,
-              StringsScan* scan, std::string& room)
-        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan), tails_(room),
-          heads_(room) {
+              StringsScan* scan, std::string& room, SelectedNodes& selected)
+        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan), selected_(selected),
+          tails_(room), heads_(room) {
         room.clear();
     }
 
@@ -654,9 +677,10 @@ private:
     // alone, and an array's items and a struct's members ask for the same few again and again.
     const schema::SchemaNode* select(const schema::SchemaNode& node) {
         if (!ctx_.value_selections.empty()) return selected_node(ctx_, sig_, indices_, node);
-        Selected& s = selected_[(reinterpret_cast<std::uintptr_t>(&node) / sizeof(schema::SchemaNode)) % selected_.size()];
-        if (s.from != &node) s = {&node, selected_node(ctx_, sig_, indices_, node)};
-        return s.node;
+        if (const schema::SchemaNode* known = selected_.find(node)) return known;
+        const schema::SchemaNode* n = selected_node(ctx_, sig_, indices_, node);
+        selected_.keep(node, n);
+        return n;
     }
     // "kind" and the keys after it that every value has.
     template <std::size_t N>
@@ -801,13 +825,7 @@ private:
     std::size_t steps_at_;
     StringsScan* scan_;
     std::vector<std::uint64_t> indices_;
-    // Without union selections the node that decodes a value depends on the value's node alone:
-    // the last few answers, by node.
-    struct Selected {
-        const schema::SchemaNode* from = nullptr;
-        const schema::SchemaNode* node = nullptr;
-    };
-    std::array<Selected, 16> selected_{};
+    SelectedNodes& selected_;
     KnownTexts tails_;  // by node
     KnownTexts heads_;  // by member
     NodeTexts& node_texts_ = NodeTexts::of_thread();
@@ -897,6 +915,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
 
     JsonText prefix;
     std::string known_room;
+    SelectedNodes selected_nodes;
     NodeTexts& node_texts = NodeTexts::of_thread();
     out.append("{\"fields\":[");
     bool first = true;
@@ -923,7 +942,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         const schema::SchemaNode* node = field_node(context, record, f);
         const WireContext wc = field_wire_context(context, record, f, localized);
 
-        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr, known_room);
+        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr, known_room, selected_nodes);
         const std::size_t entry = out.size();
         if (!first) out.push_back(',');
         out.append("{\"address\":");
