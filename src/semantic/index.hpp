@@ -164,13 +164,13 @@ public:
         }
         return node(record, path);
     }
-    // The JSON string (quoted and escaped) of `text` when `text` is the path or the name of the
-    // node with this id, its very bytes, and UTF-8; empty otherwise. Snapshots write these texts
-    // for every value: they are escaped once per context, on first use.
     // A number unique to this index among every index the process makes: texts made from the
     // index's nodes can be kept under it beyond a call.
     std::uint64_t serial() const noexcept { return serial_; }
 
+    // The JSON string (quoted and escaped) of `text` when `text` is the path or the name of the
+    // node with this id, its very bytes, and UTF-8; empty otherwise. Snapshots write these texts
+    // for every value: they are escaped once per context, on first use.
     std::string_view node_text_json(std::uint32_t id, std::string_view text) const {
         if (id >= nodes_by_id_.size() || nodes_by_id_[id].node == nullptr || text.empty()) return {};
         const schema::SchemaNode& n = *nodes_by_id_[id].node;
