@@ -665,8 +665,8 @@ ORVEX_API void orvex_field_values_free(OrvexFieldValues* values);
  * "structure_hash". A new string released with orvex_string_free, or NULL ("semantic error: {}"
  * when the record cannot be decoded). The calling thread remembers the structure hashes of up to
  * 32 recent records (each from a structure of at most 64 KiB of hashed bytes) for records that
- * share a structure, and the texts written for up to 1024 package nodes of each of three kinds
- * (member keys, value keys, address steps: under 1 MiB) for the values of later documents. */
+ * share a structure, and the texts written for up to 1024 package nodes of each of four kinds
+ * (entry keys, value keys, address steps, subrecord paths: about 1 MiB) for later documents. */
 ORVEX_API char* orvex_semantic_snapshot_json(const OrvexSemanticContext* context, const OrvexRecord* record,
                                              bool localized);
 /* The same document reduced to the fields and values that hold translatable text ("projection":

@@ -269,8 +269,8 @@ private:
 // Texts that depend on a package node alone, kept by each thread across documents under the
 // serial of the context index whose node texts they hold: the keys of a field or member entry
 // from "effective_path" to the span's end (one without an effective path, whose path and name
-// are its node's), the keys after "kind" of a value that is not translatable, and a member's
-// address step. Records of a type repeat the same members over and over, and these texts are
+// are its node's), the keys after "kind" of a value that is not translatable, a member's
+// address step and a field address's subrecord path. Records of a type repeat the same members over and over, and these texts are
 // most of what surrounds their values. Each table is direct-mapped by node id.
 class NodeTexts {
 public:
@@ -283,13 +283,20 @@ public:
     // `path` and `name`, no effective path) under `index` for a field of `origin`; empty when
     // they do not depend on the node alone.
     std::string_view head(const ContextIndex& index, std::uint32_t node, std::string_view path, std::string_view name,
-                          std::string_view origin) {
+                          FieldOrigin origin) {
         const Entry& e = heads_[node % kEntries];
         if (e.serial == index.serial() && e.node == node && same_bytes(e.path, path) && same_bytes(e.name, name) &&
             e.origin == origin) {
             return e.text;
         }
         return make_head(index, node, path, name, origin);
+    }
+    // A field address's keys from "subrecord_path" to the opening of "value_steps"; empty when
+    // `path` is not the path of node `node` among the index's texts.
+    std::string_view subrecord_path(const ContextIndex& index, std::uint32_t node, std::string_view path) {
+        const Entry& e = subrecord_paths_[node % kEntries];
+        if (e.serial == index.serial() && e.node == node && same_bytes(e.path, path)) return e.text;
+        return make_by_path(subrecord_paths_, index, node, path, ",\"subrecord_path\":", ",\"value_steps\":[");
     }
     // The keys after "kind" of a value of `selected` that is not translatable; empty when the
     // node's path is not one of the index's texts.
@@ -316,7 +323,7 @@ private:
         // only for those), and the field's origin.
         std::string_view path;
         std::string_view name;
-        std::string origin;
+        FieldOrigin origin = FieldOrigin::Schema;
         std::string text;
     };
     using Table = std::array<Entry, kEntries>;
@@ -326,7 +333,7 @@ private:
         return a.data() == b.data() && a.size() == b.size();
     }
     [[gnu::noinline]] std::string_view make_head(const ContextIndex& index, std::uint32_t node, std::string_view path_text,
-                                                 std::string_view name_text, std::string_view origin) {
+                                                 std::string_view name_text, FieldOrigin origin) {
         const std::string_view name = index.node_text_json(node, name_text);
         const std::string_view path = index.node_text_json(node, path_text);
         if (name.empty() || path.empty()) return {};
@@ -337,12 +344,12 @@ private:
         t.integer(node);
         // The origin texts are plain lower-case words.
         t.append(",\"origin\":\"");
-        t.append(origin);
+        t.append(field_origin_name(origin));
         t.append("\",\"path\":");
         t.append(path);
         t.append(",\"span\":{\"end\":");
         Entry& e = heads_[node % kEntries];
-        e = {index.serial(), node, path_text, name_text, std::string(origin), std::string(t.view())};
+        e = {index.serial(), node, path_text, name_text, origin, std::string(t.view())};
         return e.text;
     }
     // `before`, the JSON string of `path` (the path of node `node`), `after`.
@@ -355,13 +362,14 @@ private:
         text.reserve(before.size() + json.size() + after.size());
         text.append(before).append(json).append(after);
         Entry& e = table[node % kEntries];
-        e = {index.serial(), node, path, {}, {}, std::move(text)};
+        e = {index.serial(), node, path, {}, FieldOrigin::Schema, std::move(text)};
         return e.text;
     }
 
     Table heads_;
     Table tails_;
     Table steps_;
+    Table subrecord_paths_;
 };
 
 // Without union selections the node that decodes a value depends on the value's node alone
@@ -392,10 +400,10 @@ public:
     // `address` holds the field's address, its steps empty from `steps_at` on.
     // `room` holds the texts kept while the field is written; `selected` the nodes selected in
     // the record so far.
-    FieldText(JsonText& out, const WireContext& ctx, core::Signature sig, JsonText& address, std::size_t steps_at,
-              StringsScan* scan, std::string& room, SelectedNodes& selected)
-        : out_(out), ctx_(ctx), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan), selected_(selected),
-          tails_(room), heads_(room) {
+    FieldText(JsonText& out, const WireContext& ctx, FieldOrigin origin, core::Signature sig, JsonText& address,
+              std::size_t steps_at, StringsScan* scan, std::string& room, SelectedNodes& selected)
+        : out_(out), ctx_(ctx), origin_(origin), sig_(sig), address_(address), steps_at_(steps_at), scan_(scan),
+          selected_(selected), tails_(room), heads_(room) {
         room.clear();
     }
 
@@ -610,7 +618,7 @@ private:
     // The member keys of `m` (see member_head) when they are known; empty otherwise.
     std::string_view known_head(const NamedValue& m) {
         if (ctx_.index != nullptr && !m.effective_path) {
-            const std::string_view t = node_texts_.head(*ctx_.index, m.node_id, m.path.text(), m.name.text(), ctx_.origin);
+            const std::string_view t = node_texts_.head(*ctx_.index, m.node_id, m.path.text(), m.name.text(), origin_);
             if (!t.empty()) return t;
         }
         return heads_.find(head_key(m));
@@ -820,6 +828,7 @@ private:
 
     JsonText& out_;
     const WireContext& ctx_;
+    FieldOrigin origin_;  // the origin ctx_ names
     core::Signature sig_;
     JsonText& address_;
     std::size_t steps_at_;
@@ -872,7 +881,12 @@ std::size_t estimated_value_text(const FieldValue& v, std::size_t address) {
 
 JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fields, core::Signature record_signature,
                        std::uint32_t form_id, bool localized, Projection projection) {
-    const std::string payload_text = schema_hash_hex(context.package().payload_sha256());
+    // The package digest's text, made once per context on each thread.
+    thread_local std::pair<std::uint64_t, std::string> payload_hex;
+    if (payload_hex.first != context.index().serial()) {
+        payload_hex = {context.index().serial(), schema_hash_hex(context.package().payload_sha256())};
+    }
+    const std::string& payload_text = payload_hex.second;
     const std::string structure_text = structure_hash(fields);
     const auto record = context.schema().record_index(record_signature);
     std::optional<StringsScan> scan;
@@ -933,23 +947,29 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         }
         prefix.append(record_hashes);
         prefix.integer(f.subrecord_index);
-        prefix.append(",\"subrecord_path\":");
-        write_node_text(prefix, &context.index(), f.node_id, f.path.text());
-        prefix.append(",\"value_steps\":[");
+        if (const std::string_view known = node_texts.subrecord_path(context.index(), f.node_id, f.path.text());
+            !known.empty()) {
+            prefix.append(known);
+        } else {
+            prefix.append(",\"subrecord_path\":");
+            write_node_text(prefix, &context.index(), f.node_id, f.path.text());
+            prefix.append(",\"value_steps\":[");
+        }
         const std::size_t steps_at = prefix.size();
         prefix.append("]}");
 
         const schema::SchemaNode* node = field_node(context, record, f);
         const WireContext wc = field_wire_context(context, record, f, localized);
 
-        FieldText w(out, wc, record_signature, prefix, steps_at, scan ? &*scan : nullptr, known_room, selected_nodes);
+        FieldText w(out, wc, f.origin, record_signature, prefix, steps_at, scan ? &*scan : nullptr, known_room,
+                    selected_nodes);
         const std::size_t entry = out.size();
         if (!first) out.push_back(',');
         out.append("{\"address\":");
         w.address();
         if (const std::string_view known =
                 f.effective_path ? std::string_view{}
-                                 : node_texts.head(context.index(), f.node_id, f.path.text(), f.name.text(), wc.origin);
+                                 : node_texts.head(context.index(), f.node_id, f.path.text(), f.name.text(), f.origin);
             !known.empty()) {
             out.append(known);
         } else {
