@@ -666,7 +666,8 @@ ORVEX_API void orvex_field_values_free(OrvexFieldValues* values);
  * when the record cannot be decoded). The calling thread remembers the structure hashes of up to
  * 32 recent records (each from a structure of at most 64 KiB of hashed bytes) for records that
  * share a structure, and the texts written for up to 1024 package nodes of each of four kinds
- * (entry keys, value keys, address steps, subrecord paths: about 1 MiB) for later documents. */
+ * (entry keys, value keys, address steps, subrecord paths: about 1 MiB) and its working texts
+ * (a few KiB) for later documents. */
 ORVEX_API char* orvex_semantic_snapshot_json(const OrvexSemanticContext* context, const OrvexRecord* record,
                                              bool localized);
 /* The same document reduced to the fields and values that hold translatable text ("projection":

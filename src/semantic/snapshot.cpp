@@ -7,6 +7,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "core/thread_scratch.hpp"
 #include "semantic/wire.hpp"
 #include "text/utf8.hpp"
 
@@ -877,6 +878,20 @@ std::size_t estimated_value_text(const FieldValue& v, std::size_t address) {
     return n;
 }
 
+// The working texts of one document, kept by the thread for the next one.
+struct DocumentScratch {
+    JsonText record_head;
+    JsonText record_hashes;
+    JsonText prefix;
+    std::string known_room;
+    // Texts that grew unusually large are not kept.
+    void trim() {
+        constexpr std::size_t kKeepUpTo = std::size_t{64} << 10;
+        if (prefix.size() > kKeepUpTo) prefix = JsonText();
+        if (known_room.capacity() > kKeepUpTo) std::string().swap(known_room);
+    }
+};
+
 }  // namespace
 
 JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fields, core::Signature record_signature,
@@ -911,7 +926,13 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         out.reserve(strings_size_hint + strings_size_hint / 8);
     }
     // Every field's address starts and goes on with the same keys of the record.
-    JsonText record_head;
+    core::ThreadScratch<DocumentScratch> scratch;
+    JsonText& record_head = scratch->record_head;
+    JsonText& record_hashes = scratch->record_hashes;
+    JsonText& prefix = scratch->prefix;
+    std::string& known_room = scratch->known_room;
+    record_head.truncate(0);
+    record_hashes.truncate(0);
     record_head.append("{\"form_id\":");
     record_head.integer(form_id);
     record_head.append(",\"record_signature\":[");
@@ -920,15 +941,12 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
         record_head.integer(unsigned(record_signature.bytes[k]));
     }
     record_head.append("],\"repeat_scopes\":[");
-    JsonText record_hashes;
     record_hashes.append("],\"schema_payload_sha256\":\"");
     record_hashes.append(payload_text);
     record_hashes.append("\",\"structure_hash\":\"");
     record_hashes.append(structure_text);
     record_hashes.append("\",\"subrecord_index\":");
 
-    JsonText prefix;
-    std::string known_room;
     SelectedNodes selected_nodes;
     NodeTexts& node_texts = NodeTexts::of_thread();
     out.append("{\"fields\":[");
