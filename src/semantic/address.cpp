@@ -466,18 +466,20 @@ void StructureHasher::value(const FieldValue& v) {
 }
 
 std::string StructureHasher::finish() {
-    std::array<std::uint8_t, 32> out{};
-    unsigned int len = 0;
     const std::span<const std::uint8_t> rest(begin_, at_);
-    if (streaming_) {
+    std::array<std::uint8_t, 32> out{};
+    const auto digest_all = [&] {
         digest(rest);
+        unsigned int len = 0;
         EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+    };
+    if (streaming_) {
+        digest_all();
         return schema_hash_hex(out);
     }
     StructureMemo::Entry& e = structure_memo().entries[StructureMemo::slot(rest)];
     if (std::ranges::equal(e.stream, rest)) return schema_hash_hex(e.digest);
-    digest(rest);
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+    digest_all();
     e.stream.assign(rest.begin(), rest.end());
     e.digest = out;
     return schema_hash_hex(out);

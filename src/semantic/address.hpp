@@ -132,7 +132,7 @@ private:
     // it goes to the digest a bufferful at a time (one digest step per block costs far less
     // than one per piece), and is no longer remembered.
     bool streaming_ = false;
-    std::uint8_t* begin_ = nullptr;  // where the bytes not yet digested start
+    std::uint8_t* begin_ = nullptr;  // the room's start, where the bytes not yet digested start
     std::uint8_t* at_ = nullptr;     // where the next byte goes
     std::uint8_t* end_ = nullptr;    // the end of the room
 };

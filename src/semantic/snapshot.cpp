@@ -222,6 +222,25 @@ void write_node_text(JsonText& to, const ContextIndex* index, std::uint32_t id, 
     else to.string(s);
 }
 
+// The keys of a field or member entry from "effective_path" up to the span's end (of node `id`,
+// its `path`, `name` and effective path, in a field of `origin`).
+void write_entry_keys(JsonText& to, const ContextIndex* index, std::uint32_t id, std::string_view path,
+                      std::string_view name, const std::optional<SharedBytes>& effective_path, std::string_view origin) {
+    to.append(",\"effective_path\":");
+    if (effective_path) to.string(effective_path->text());
+    else to.append("null");
+    to.append(",\"name\":");
+    write_node_text(to, index, id, name);
+    to.append(",\"node_id\":");
+    to.integer(id);
+    // The origin texts are plain lower-case words.
+    to.append(",\"origin\":\"");
+    to.append(origin);
+    to.append("\",\"path\":");
+    write_node_text(to, index, id, path);
+    to.append(",\"span\":{\"end\":");
+}
+
 // Texts that, within one field, depend on a few keys alone (a node, a member's texts): the
 // texts written for the first few keys are kept and copied for later values with the same key
 // (the items of an array and their members), where the thread's NodeTexts do not answer. A text refused for not being UTF-8 is not kept, so
@@ -335,20 +354,10 @@ private:
     }
     [[gnu::noinline]] std::string_view make_head(const ContextIndex& index, std::uint32_t node, std::string_view path_text,
                                                  std::string_view name_text, FieldOrigin origin) {
-        const std::string_view name = index.node_text_json(node, name_text);
-        const std::string_view path = index.node_text_json(node, path_text);
-        if (name.empty() || path.empty()) return {};
+        // Only the index's own texts of the node, escaped once, are kept.
+        if (index.node_text_json(node, name_text).empty() || index.node_text_json(node, path_text).empty()) return {};
         JsonText t;
-        t.append(",\"effective_path\":null,\"name\":");
-        t.append(name);
-        t.append(",\"node_id\":");
-        t.integer(node);
-        // The origin texts are plain lower-case words.
-        t.append(",\"origin\":\"");
-        t.append(field_origin_name(origin));
-        t.append("\",\"path\":");
-        t.append(path);
-        t.append(",\"span\":{\"end\":");
+        write_entry_keys(t, &index, node, path_text, name_text, std::nullopt, field_origin_name(origin));
         Entry& e = heads_[node % kEntries];
         e = {index.serial(), node, path_text, name_text, origin, std::string(t.view())};
         return e.text;
@@ -377,7 +386,7 @@ private:
 // (within one record): the last few answers, by node.
 class SelectedNodes {
 public:
-    const schema::SchemaNode* find(const schema::SchemaNode& node) const {
+    const schema::SchemaNode* find(const schema::SchemaNode& node) {
         const Selected& s = at(node);
         return s.from == &node ? s.node : nullptr;
     }
@@ -391,7 +400,6 @@ private:
     Selected& at(const schema::SchemaNode& node) {
         return nodes_[(reinterpret_cast<std::uintptr_t>(&node) / sizeof(schema::SchemaNode)) % nodes_.size()];
     }
-    const Selected& at(const schema::SchemaNode& node) const { return const_cast<SelectedNodes*>(this)->at(node); }
     std::array<Selected, 16> nodes_{};
 };
 
@@ -412,7 +420,7 @@ public:
 
     void value(const FieldValue& v, const schema::SchemaNode* node) {
         const schema::SchemaNode* selected = node ? select(*node) : nullptr;
-        if (integer_value(v, selected, nullptr)) return;
+        if (integer_value(v, selected)) return;
         const bool translatable = selected != nullptr && is_translatable(*selected);
         out_.append("{\"address\":");
         address();
@@ -634,21 +642,21 @@ private:
     }
 
     // The most common values, integers whose texts around them are known, written in one run
-    // through a cursor: a value, or (with `head`) a whole member entry. False, with nothing
-    // written, when the value is another or a text is not known yet.
-    bool integer_value(const FieldValue& v, const schema::SchemaNode* selected, const std::string_view* head,
-                       const NamedValue* m = nullptr) {
+    // through a cursor: a value, or (with the member `m` and its known `head`) a whole member
+    // entry. False, with nothing written, when the value is another or a text is not known yet.
+    bool integer_value(const FieldValue& v, const schema::SchemaNode* selected, const NamedValue* m = nullptr,
+                       std::string_view head = {}) {
         const auto kind = v.kind();
         if (kind != FieldValue::Kind::Int && kind != FieldValue::Kind::Uint) return false;
         if (address_.error() != nullptr) return false;
         const std::string_view tail = known_tail(selected, selected != nullptr && is_translatable(*selected));
         if (tail.empty()) return false;
         const std::string_view address = address_.view();
-        auto c = out_.cursor(2 * address.size() + (head ? head->size() : 0) + tail.size() + 3 * JsonText::kIntegerRoom + 64);
-        if (head != nullptr) {
+        auto c = out_.cursor(2 * address.size() + head.size() + tail.size() + 3 * JsonText::kIntegerRoom + 64);
+        if (m != nullptr) {
             c.literal("{\"address\":");
             c.raw(address);
-            c.raw(*head);
+            c.raw(head);
             c.integer(m->span_end);
             c.literal(",\"start\":");
             c.integer(m->span_start);
@@ -668,7 +676,7 @@ private:
             c.integer(*v.get_if<std::uint64_t>());
         }
         c.literal("}");
-        if (head != nullptr) c.literal("}");
+        if (m != nullptr) c.literal("}");
         out_.commit(c);
         return true;
     }
@@ -679,7 +687,7 @@ private:
         const std::string_view head = known_head(m);
         if (head.empty()) return false;
         const schema::SchemaNode* node = member_node(m);
-        return integer_value(m.value, node ? select(*node) : nullptr, &head, &m);
+        return integer_value(m.value, node ? select(*node) : nullptr, &m, head);
     }
 
     // The node that decodes a value of `node`. Without union selections it depends on the node
@@ -769,20 +777,7 @@ private:
         out_.append("},\"value\":");
     }
     void member_keys(const NamedValue& m) {
-        out_.append(",\"effective_path\":");
-        if (m.effective_path) text(m.effective_path->text());
-        else out_.append("null");
-        out_.append(",\"name\":");
-        node_text(out_, m.node_id, m.name.text());
-        out_.append(",\"node_id\":");
-        out_.integer(m.node_id);
-        // The origin texts are plain lower-case words.
-        out_.append(",\"origin\":\"");
-        out_.append(ctx_.origin);
-        out_.push_back('"');
-        out_.append(",\"path\":");
-        node_text(out_, m.node_id, m.path.text());
-        out_.append(",\"span\":{\"end\":");
+        write_entry_keys(out_, ctx_.index, m.node_id, m.path.text(), m.name.text(), m.effective_path, ctx_.origin);
     }
     const schema::SchemaNode* member_node(const NamedValue& m) const {
         if (m.effective_path) {
@@ -991,18 +986,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
             !known.empty()) {
             out.append(known);
         } else {
-            out.append(",\"effective_path\":");
-            if (f.effective_path) out.string(f.effective_path->text());
-            else out.append("null");
-            out.append(",\"name\":");
-            write_node_text(out, &context.index(), f.node_id, f.name.text());
-            out.append(",\"node_id\":");
-            out.integer(f.node_id);
-            out.append(",\"origin\":\"");
-            out.append(wc.origin);
-            out.append("\",\"path\":");
-            write_node_text(out, &context.index(), f.node_id, f.path.text());
-            out.append(",\"span\":{\"end\":");
+            write_entry_keys(out, &context.index(), f.node_id, f.path.text(), f.name.text(), f.effective_path, wc.origin);
         }
         out.integer(f.span_end);
         out.append(",\"start\":");
