@@ -5,6 +5,7 @@
 #include "edit/after_load.hpp"
 #include "edit/after_set.hpp"
 #include "edit/mutations.hpp"
+#include "edit/undo.hpp"
 
 namespace orvex::edit {
 
@@ -124,15 +125,19 @@ SemanticResult<void> RecordEditor::set(std::string_view path, std::uint64_t occu
     if (!cached) return std::unexpected(std::move(cached.error()));
     keep_raw_payload(*tree, *bytes, *cached);
 
-    // The record with the new payload, read under the grammar: in place, put back unless nothing
-    // is left to run on a transaction copy.
-    std::vector<std::uint8_t> before = std::exchange(open_.record.subrecords[i].data, std::move(*bytes));
+    // The record with the new payload, read under the grammar: in place, kept only when nothing
+    // else is left to run; otherwise, and on any failure or exception, the old payload goes back
+    // and the edit runs on a transaction's copy.
+    std::vector<std::uint8_t>& payload_slot = open_.record.subrecords[i].data;
+    Undo undo(payload_slot, std::exchange(payload_slot, std::move(*bytes)));
     auto changed = open_.changed_field_at(open_.record, i);
     if (changed && tree->mutations.empty() && !has_record_after_set(open_, *changed)) {
+        // Replaces a cached value (the field decoded before the edit): a move, nothing thrown.
         open_.cache.put(semantic::SharedBytes::borrowed(node.path), occurrence, std::move(*cached));
+        undo.keep();
         return {};
     }
-    bytes.emplace(std::exchange(open_.record.subrecords[i].data, std::move(before)));
+    bytes.emplace(undo.revert());
     if (!changed) return std::unexpected(std::move(changed.error()));
     Transaction tx = Transaction::begin(open_);
     tx.record.subrecords[i].data = std::move(*bytes);

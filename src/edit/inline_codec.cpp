@@ -2,6 +2,7 @@
 // codec fixed by its schema; the caller may force one for a single string, alone or together
 // with a new text.
 #include "edit/editor.hpp"
+#include "edit/undo.hpp"
 #include "edit/value_steps.hpp"
 #include "semantic/wire.hpp"
 
@@ -55,7 +56,7 @@ SemanticResult<void> RecordEditor::set_inline_encoding_at(const semantic::FieldA
     if (field->subrecord_index >= open_.codecs.size()) return codec_error(string_path, kNoCodecState);
 
     auto& list = open_.codecs[field->subrecord_index];
-    std::vector<semantic::InlineStringCodec> kept = list;
+    Undo undo(list, std::vector<semantic::InlineStringCodec>(list));
     auto entry = std::ranges::find_if(list, [&](const semantic::InlineStringCodec& c) {
         return c.path == string_path && c.index_path == index_path;
     });
@@ -67,10 +68,8 @@ SemanticResult<void> RecordEditor::set_inline_encoding_at(const semantic::FieldA
                                                    semantic::CodecSource::Forced, encoding});
     }
     // The stored bytes must still decode under the new codec.
-    if (auto decoded = fields(); !decoded) {
-        open_.codecs[field->subrecord_index] = std::move(kept);
-        return std::unexpected(std::move(decoded.error()));
-    }
+    if (auto decoded = fields(); !decoded) return std::unexpected(std::move(decoded.error()));
+    undo.keep();
     return {};
 }
 
@@ -78,13 +77,13 @@ SemanticResult<void> RecordEditor::set_string_at_with_encoding(const semantic::F
                                                                std::string_view string_path,
                                                                semantic::InlineEncoding encoding, std::string text) {
     if (address.subrecord_index >= open_.codecs.size()) return codec_error(string_path, kNoCodecState);
-    const std::size_t index = static_cast<std::size_t>(address.subrecord_index);
-    std::vector<semantic::InlineStringCodec> kept = open_.codecs[index];
+    auto& list = open_.codecs[static_cast<std::size_t>(address.subrecord_index)];
+    // A failed set leaves the codec lists as they were, so the forced codec goes with it; a set
+    // that succeeds has replaced the lists (the reference is not used after it).
+    Undo undo(list, std::vector<semantic::InlineStringCodec>(list));
     if (auto r = set_inline_encoding_at(address, string_path, encoding); !r) return r;
-    if (auto r = set_at(address, OwnedFieldValue::from_string(std::move(text))); !r) {
-        open_.codecs[index] = std::move(kept);
-        return r;
-    }
+    if (auto r = set_at(address, OwnedFieldValue::from_string(std::move(text))); !r) return r;
+    undo.keep();
     return {};
 }
 

@@ -1,6 +1,8 @@
 #include "edit/value_cache.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace orvex::edit {
@@ -36,7 +38,11 @@ const semantic::FieldValue* ValueCache::find(std::string_view path, std::uint64_
 void ValueCache::put(semantic::SharedBytes path, std::uint64_t occurrence, semantic::FieldValue value) {
     auto it = lower(path.text(), occurrence);
     if (it != entries_.end() && at_key(*it, path.text(), occurrence)) {
-        it->value = std::move(value);
+        // Made anew by moving, not move-assigned: assigning lists of unequal allocators copies
+        // them, which can fail half-way; an in-place edit relies on this never throwing.
+        static_assert(std::is_nothrow_move_constructible_v<semantic::FieldValue>);
+        std::destroy_at(&it->value);
+        std::construct_at(&it->value, std::move(value));
         return;
     }
     entries_.insert(it, CacheEntry{std::move(path), occurrence, std::move(value)});

@@ -21,7 +21,8 @@ public:
     [[nodiscard]] std::span<const CacheEntry> entries() const noexcept { return entries_; }
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
     [[nodiscard]] const semantic::FieldValue* find(std::string_view path, std::uint64_t occurrence) const noexcept;
-    // Stores the value under the key, replacing what was there.
+    // Stores the value under the key, replacing what was there. Replacing never throws; adding a
+    // key throws only before anything changes.
     void put(semantic::SharedBytes path, std::uint64_t occurrence, semantic::FieldValue value);
     // Removes (path, n) alone; no other entry changes.
     void erase(std::string_view path, std::uint64_t n);

@@ -118,9 +118,12 @@ ORVEX_API OrvexWritableRecord* orvex_record_editor_finish(OrvexRecordEditor* edi
         set_last_error(kConsumed);
         return nullptr;
     }
-    auto* out = new OrvexWritableRecord{editor->editor->finish()};
-    editor->editor.reset();
-    return out;
+    return guard(nullptr, [&] {
+        // The handle is made before the record moves out: when it cannot be, the editor stays open.
+        auto* out = new OrvexWritableRecord{editor->editor->finish()};
+        editor->editor.reset();
+        return out;
+    });
 }
 
 ORVEX_API void orvex_record_editor_free(OrvexRecordEditor* editor) { delete editor; }
