@@ -148,7 +148,9 @@ ORVEX_API uint16_t orvex_record_form_version(const OrvexRecord* record);
 /* Writes the 4 signature bytes to `out`. 0, or -1 on NULL. */
 ORVEX_API int32_t orvex_record_signature(const OrvexRecord* record, uint8_t out[4]);
 
-/* Number of subrecords (the payload is parsed, and inflated, on first use); -1 on failure. */
+/* Number of subrecords (the payload is parsed, and inflated, on first use); -1 on failure. A
+ * compressed payload may inflate to 64 MiB at most (real records stay far below): one that
+ * inflates further fails, whatever size its header declares. */
 ORVEX_API ptrdiff_t orvex_record_subrecord_count(const OrvexRecord* record);
 
 /* The first subrecord whose signature is the 4 bytes at `sig`, borrowed; NULL when there is

@@ -216,8 +216,7 @@ BsaResult<Extracted> Ba2Archive::extract_at(std::size_t i) const {
                 return std::unexpected(BsaError::corrupt(fmt::format("DX10 chunk {} data out of bounds", c)));
             }
             if (ch.unpacked > budget) {
-                return std::unexpected(BsaError::from_io(io::IoError::decompression(
-                    fmt::format("inflated data exceeds the limit of {} bytes", io::kMaxInflatedSize))));
+                return std::unexpected(BsaError::from_io(io::IoError::too_large(io::kMaxInflatedSize)));
             }
             out.append(data.data() + ch.offset, ch.unpacked);
         }

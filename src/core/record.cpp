@@ -232,7 +232,12 @@ CoreResult<std::span<const std::uint8_t>> Record::inflate() const {
 
     io::Buffer out;
     out.resize_uninit(8);  // the length goes in front of the bytes
-    ORVEX_TRY(io::decompress_zlib_into(payload(), inflated_size(), out));
+    if (auto r = io::decompress_zlib_into(payload(), inflated_size(), out, kMaxInflatedRecordSize); !r) {
+        if (r.error().kind != io::IoError::Kind::TooLarge) return std::unexpected(CoreError(std::move(r.error())));
+        return std::unexpected(CoreError(io::IoError::decompression(
+            fmt::format("the record's payload inflates to more than {} MiB, the most a record may hold",
+                        kMaxInflatedRecordSize >> 20))));
+    }
     g_inflations.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t len = out.size() - 8;
     io::store_le<std::uint64_t>(out.data(), len);

@@ -37,6 +37,10 @@ class RecordStore;
 inline constexpr std::size_t kRecordHeaderSize = 24;
 inline constexpr std::uint32_t kRecordFlagCompressed = 0x40000;
 inline constexpr std::uint32_t kRecordFlagDeleted = 0x20;
+// The most a compressed record's payload may inflate to. No real record comes near it (the
+// largest in hundreds of real plugins is about 109 KB); the bound keeps a small hostile file
+// from making a plugin hold gigabytes, since inflated payloads are kept until it is freed.
+inline constexpr std::size_t kMaxInflatedRecordSize = std::size_t{64} << 20;  // 64 MiB
 
 // A [start, end) byte range in a plugin's source bytes.
 struct SourceRange {

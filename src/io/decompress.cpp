@@ -34,10 +34,6 @@ LZ4F_dctx* thread_lz4() {
     return ctx.get();
 }
 
-IoError too_large(std::size_t limit) {
-    return IoError::decompression(fmt::format("inflated data exceeds the limit of {} bytes", limit));
-}
-
 // The advance reservation: the declared size, but never more than the input could produce
 // (deflate expands at most ~1032:1, LZ4 ~255:1) and never more than the ceiling.
 std::size_t reservation(std::uint64_t declared, std::size_t input, std::size_t max_ratio, std::size_t limit) {
@@ -74,7 +70,7 @@ IoResult<void> decompress_zlib_into(std::span<const std::uint8_t> data, std::uin
         }
         if (room >= limit) {
             out.resize_uninit(base);
-            return std::unexpected(too_large(limit));
+            return std::unexpected(IoError::too_large(limit));
         }
         room = std::min(room * 2, limit);
     }
@@ -101,7 +97,7 @@ IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::u
     std::optional<IoError> err;
     auto step = [&]() -> bool {
         if (out.capacity() - out.size() < 64 * 1024 && !grow(out, limit)) {
-            err = too_large(limit);
+            err = IoError::too_large(limit);
             return false;
         }
         std::size_t dst = out.capacity() - out.size();
@@ -113,7 +109,7 @@ IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::u
         }
         out.resize_uninit(out.size() + dst);
         if (out.size() > limit) {
-            err = too_large(limit);
+            err = IoError::too_large(limit);
             return false;
         }
         pos += src;

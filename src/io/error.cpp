@@ -17,6 +17,7 @@ std::string IoError::to_string() const {
         case Kind::Io: return fmt::format("I/O error: {}", message);
         case Kind::UnexpectedEof: return fmt::format("Unexpected end of data at offset {}", offset);
         case Kind::Decompression: return fmt::format("Decompression failed: {}", message);
+        case Kind::TooLarge: return fmt::format("Decompression failed: inflated data exceeds the limit of {} bytes", count);
         case Kind::OffsetOverflow: return fmt::format("offset overflow at offset {} adding {} bytes", offset, count);
     }
     return "I/O error";

@@ -221,6 +221,28 @@ TEST(PluginCApi, GroupsAndRecords) {
     EXPECT_EQ(orvex_plugin_find_record(p.get(), 0), nullptr);
 }
 
+TEST(PluginCApi, ACompressedRecordInflatesTo64MiBAtMost) {
+    // One DATA subrecord (its size in an XXXX subrecord before it) filling the payload to `size`
+    // bytes, compressed; the declared inflated size is only a hint, here too small.
+    const auto plugin_inflating_to = [](std::size_t size) {
+        Bytes r = record("WEAP", {subrecord("DATA", Bytes(size - 16, 0))}, {.form_id = 0x800, .compress = true});
+        const std::uint32_t hint = 16;
+        std::memcpy(r.data() + 24, &hint, 4);
+        return open_bytes(cat({tes4_header(), group_top("WEAP", r)}));
+    };
+    constexpr std::size_t kLimit = std::size_t{64} << 20;
+    PluginPtr at_limit = plugin_inflating_to(kLimit);
+    EXPECT_EQ(orvex_record_subrecord_count(orvex_plugin_find_record(at_limit.get(), 0x800)), 1) << last();
+
+    PluginPtr past = plugin_inflating_to(kLimit + 1);
+    const OrvexRecord* r = orvex_plugin_find_record(past.get(), 0x800);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(orvex_record_subrecord_count(r), -1);
+    EXPECT_EQ(last(), "core error: I/O error: Decompression failed: the record's payload inflates to more than 64 MiB, "
+                      "the most a record may hold");
+    EXPECT_EQ(orvex_record_form_id(r), 0x800u);  // the header stays readable
+}
+
 TEST(PluginCApi, Subrecords) {
     PluginPtr p = open_bytes(sample());
     const OrvexRecord* r = orvex_plugin_find_record(p.get(), 0x900);
