@@ -97,7 +97,8 @@ ORVEX_API size_t orvex_plugin_master_count(const OrvexPlugin* plugin);
 /* Borrowed name of master `index` (header order), or NULL on NULL or a bad index. */
 ORVEX_API const char* orvex_plugin_master_get(const OrvexPlugin* plugin, size_t index);
 
-/* Borrowed description, or NULL when the plugin has none (no message) or on NULL. */
+/* Borrowed description, or NULL when the plugin has none (no SNAM, or an empty one or one that
+ * is not UTF-8; no message) or on NULL. */
 ORVEX_API const char* orvex_plugin_description(const OrvexPlugin* plugin);
 
 /* Whether the file header has the localized flag (0x80): strings live in string tables.
@@ -162,7 +163,7 @@ ORVEX_API const OrvexSubRecord* orvex_record_subrecord_get(const OrvexRecord* re
 
 /* The record's editor ID (EDID, trailing NULs removed). 0: *out is a new string (release with
  * orvex_record_editor_id_free); 1: no EDID, *out is NULL, no message; -1 on failure (also for
- * an EDID with a NUL inside). *out is set to NULL first. */
+ * an EDID that is not UTF-8 or has a NUL inside). *out is set to NULL first. */
 ORVEX_API int32_t orvex_record_editor_id_status(const OrvexRecord* record, char** out);
 
 /* The record's editor ID as a new string, or NULL when it has none (no message) or on
@@ -175,8 +176,8 @@ ORVEX_API int32_t orvex_subrecord_signature(const OrvexSubRecord* sr, uint8_t ou
 /* The subrecord's bytes, borrowed; {NULL, 0} on NULL. */
 ORVEX_API OrvexBytes orvex_subrecord_bytes(const OrvexSubRecord* sr);
 
-/* The bytes as a little-endian value; they must be exactly 1, 2, 4 or 4 bytes long. 0 and the
- * value in *out, or -1 (out untouched). */
+/* The bytes as a little-endian value; they must be exactly 1, 2, 4 and 4 bytes long
+ * respectively. 0 and the value in *out, or -1 (out untouched). */
 ORVEX_API int32_t orvex_subrecord_as_u8(const OrvexSubRecord* sr, uint8_t* out);
 ORVEX_API int32_t orvex_subrecord_as_u16(const OrvexSubRecord* sr, uint16_t* out);
 ORVEX_API int32_t orvex_subrecord_as_u32(const OrvexSubRecord* sr, uint32_t* out);
@@ -554,7 +555,8 @@ ORVEX_API OrvexSemanticContext* orvex_semantic_context_new(const OrvexSchemaPack
 ORVEX_API OrvexSemanticContext* orvex_semantic_context_new_with_inline_encoding(const OrvexSchemaPackage* package,
                                                                                 uint32_t code);
 
-/* Releases the context. NULL is ignored. Record views made from it must already be freed. */
+/* Releases the context. NULL is ignored. Record views and editors made from it stay valid: they
+ * keep what they need of it. */
 ORVEX_API void orvex_semantic_context_free(OrvexSemanticContext* context);
 
 /* ===== Record views =========================================================================
@@ -623,7 +625,8 @@ typedef struct OrvexNamedField {
  * span, and the occurrence, origin and signature of the field that holds it. */
 typedef struct OrvexFieldMetadata {
     uint32_t node_id;           /* 0xFFFFFFFF for unknown and out-of-place subrecords */
-    const char* path;           /* the schema path ("unknown.XXXX.0" for an unknown subrecord) */
+    const char* path;           /* the schema path; "unknown.XXXX.{n}" for an unknown subrecord,
+                                   "unmatched.XXXX.{n}" for an out-of-place one (n its occurrence) */
     const char* effective_path; /* the union variant that produced the value, or NULL */
     uint64_t occurrence;
     uint64_t span_start;        /* byte span within the subrecord payload */
@@ -678,17 +681,20 @@ ORVEX_API char* orvex_semantic_strings_snapshot_json(const OrvexSemanticContext*
                                                      bool localized);
 /* The validation report of `record`: {"diagnostics": [...], "format_version": 1, "has_errors":
  * bool}. Mode 0 reports grammar findings (missing required subrecords, short repeats) as errors,
- * mode 1 as warnings. A bad record never fails the call: its problems are diagnostics. */
+ * mode 1 as warnings. NULL with a message for a mode above 1, and with "semantic error: no
+ * schema exists for record signature XXXX" for a record type the package does not describe;
+ * any other problem of the record is a diagnostic, not a failure. */
 ORVEX_API char* orvex_semantic_validate_json(const OrvexSemanticContext* context, const OrvexRecord* record,
                                              bool localized, uint32_t mode);
 
 /* ===== Record editor ======================================================================
  * One record opened as an editable copy: fields are set, inserted and removed by schema path
- * (the path of a subrecord node, e.g. "WEAP/2:Name") and occurrence (0-based, counted over the
+ * (the path of a subrecord node, e.g. "WEAP/3:Name") and occurrence (0-based, counted over the
  * whole record), re-encoded as the decoder reads them, and the record is finished into a
  * writable record for the plugin writer or patcher. Every edit either succeeds whole or leaves
  * the editor unchanged. The editor keeps its own copies: the context, the plugin and the record
- * may be released once it is open. Failures store the semantic error's own text (no prefix). */
+ * may be released once it is open. Failures of the functions by schema path store the semantic
+ * error's own text (no prefix); those of the JSON functions are listed below. */
 
 typedef struct OrvexRecordEditor OrvexRecordEditor;
 
@@ -715,8 +721,8 @@ ORVEX_API int32_t orvex_record_editor_set_bytes(OrvexRecordEditor* editor, const
 ORVEX_API int32_t orvex_record_editor_remove(OrvexRecordEditor* editor, const char* path, uint64_t occurrence);
 /* The edited record (flag 0x40000 cleared), a new handle released with
  * orvex_writable_record_free or given to orvex_writable_group_add_record; NULL on failure. The
- * editor is consumed: later calls fail with "record editor was already consumed", and it must
- * still be released. */
+ * editor is consumed: later calls fail (those by schema path with "record editor was already
+ * consumed", the JSON ones as listed below), and it must still be released. */
 ORVEX_API OrvexWritableRecord* orvex_record_editor_finish(OrvexRecordEditor* editor);
 /* Releases the editor, open or consumed. NULL is ignored. */
 ORVEX_API void orvex_record_editor_free(OrvexRecordEditor* editor);
@@ -784,9 +790,11 @@ ORVEX_API const char* orvex_archive_format_name(const OrvexArchive* archive);
 /* Entry index (0 .. file count - 1), borrowed from the archive; NULL when out of range. */
 ORVEX_API const OrvexArchiveEntry* orvex_archive_entry_get(const OrvexArchive* archive, size_t index);
 /* The entry's normalised path as a new string (release with orvex_archive_entry_path_free or
- * orvex_string_free), or NULL. */
+ * orvex_string_free), or NULL (also, with a message, for a path holding a NUL byte). */
 ORVEX_API char* orvex_archive_entry_path(const OrvexArchiveEntry* entry);
-/* The length of the entry's bytes as extracted (for a texture: DDS header included); 0 on
+/* The entry's size as the archive lists it (for a compressed BSA file, the length stored in
+ * front of its data; for a texture, DDS header included). Only a hint: an archive may list
+ * another size than extraction gives, so size a copy by the length extraction reports. 0 on
  * failure. */
 ORVEX_API uint32_t orvex_archive_entry_uncompressed_size(const OrvexArchiveEntry* entry);
 /* Extracts the file at path into a new buffer (release with orvex_bytes_free(ptr, *out_len)):
@@ -812,7 +820,8 @@ ORVEX_API int32_t orvex_archive_extract_to_file(const OrvexArchive* archive, con
  * form (ASCII lower case, '/' separators); names inside the archive use '\' as the games do.
  * The destination is written atomically: it appears complete or not at all, and an existing
  * file is left unchanged by a failed write. Compression runs on a shared worker pool.
- * Failures of the archive itself read "archive error: ..." in orvex_last_error(). */
+ * Failures of the archive itself read "archive error: ..." in orvex_last_error(); an empty
+ * queue is one ("archive error: cannot write an empty archive"). */
 
 /* BSA archive formats taken by orvex_bsa_writer_new. */
 #define ORVEX_BSA_FORMAT_TES3 0u     /* Morrowind; files stored raw */

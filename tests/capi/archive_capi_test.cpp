@@ -215,6 +215,36 @@ TEST(ArchiveCApi, OpenFailuresAndFormatNames) {
     }
 }
 
+// The size an archive lists for an entry is only a hint: a compressed file whose listed length is
+// wrong (the length in front of a BSA file's stream, a BA2 record's unpacked size) still extracts
+// whole, and only the length extraction reports tells how many bytes came out.
+TEST(ArchiveCApi, ListedSizeIsAHintNotTheExtractedLength) {
+    TempDir dir;
+    const Bytes content(1000, 'q');
+    Bytes bsa_stored = tes4_compressed(content, 104);
+    bsa_stored[0] = 16;  // the stream's declared length: 1,000 becomes 16
+    bsa_stored[1] = 0;
+    Ba2GnrlFile ba2_entry = ba2_file("f/a.bin", content, true);
+    ba2_entry.unpacked = 16;
+    const std::vector<Bytes> archives = {
+        tes4_archive(104, 3 | 0x4, {{"f", {{"a.bin", bsa_stored}}}}),  // 0x4: files are compressed
+        ba2_gnrl(1, {ba2_entry}),
+    };
+    for (const Bytes& bytes : archives) {
+        const std::string p = dir.file("listed");
+        write_file(p, bytes);
+        OrvexArchive* a = orvex_archive_open(p.c_str());
+        ASSERT_NE(a, nullptr) << last_error();
+        EXPECT_EQ(orvex_archive_entry_uncompressed_size(orvex_archive_entry_get(a, 0)), 16u);
+        uint8_t* data = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(orvex_archive_extract_status(a, "f/a.bin", &data, &len), 0) << last_error();
+        EXPECT_EQ(Bytes(data, data + len), content);
+        orvex_bytes_free(data, len);
+        orvex_archive_free(a);
+    }
+}
+
 TEST(ArchiveCApi, CorpusTextureThroughC) {
     ORVEX_REQUIRE_CORPUS("archives/fo4_chunk_test/in.ba2");
     OrvexArchive* a = orvex_archive_open(corpus_path("archives/fo4_chunk_test/in.ba2").c_str());

@@ -337,6 +337,10 @@ TEST(ValidateCapi, ReportsFindings) {
 
     EXPECT_EQ(orvex_semantic_validate_json(f.context, f.record(0x800), false, 2), nullptr);
     EXPECT_STREQ(orvex_last_error(), "invalid argument in orvex_semantic_validate_json/mode: unsupported validation mode 2");
+    // A record type the package does not describe cannot be validated at all: a failure, not a
+    // report.
+    EXPECT_EQ(orvex_semantic_validate_json(f.context, f.record(0x803), false, 0), nullptr);
+    EXPECT_STREQ(orvex_last_error(), "semantic error: no schema exists for record signature ZZZZ");
 }
 
 }  // namespace
