@@ -53,7 +53,7 @@ ORVEX_API int32_t orvex_plugin_cache_add(OrvexPluginCache* cache, const char* na
         if (!text) return -1;
         std::unique_ptr<core::Plugin> parsed = std::move(handle->plugin);
         handle.reset();
-        // The cache's refusals (a name added twice) are stored as they are.
+        // The cache's refusal (no file index or light slot left) is stored as it is.
         return deliver(cache->cache.add(*text, std::move(parsed)), -1, [] { return 0; },
                        [](const core::CoreError& e) { set_last_error(e.to_string()); });
     });
