@@ -179,14 +179,15 @@ SemanticResult<void> RecordEditor::insert_before_addressed_field(const semantic:
     const std::size_t at = field.subrecord_index;
     auto made = new_subrecord(node, at, std::move(value));
     if (!made) return std::unexpected(std::move(made.error()));
+    auto before = open_.grammar_for(open_.record);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (auto room = open_.check_room_for(*before, node); !room) return room;
 
     Transaction tx = Transaction::begin(open_);
     tx.insert_subrecord(at, std::move(made->subrecord));
 
     // Every existing subrecord keeps its assignment: the new one goes where the address says,
     // not where the schema would put it.
-    auto before = open_.grammar_for(open_.record);
-    if (!before) return std::unexpected(std::move(before.error()));
     auto after = open_.grammar_for(tx.record);
     if (!after) return std::unexpected(std::move(after.error()));
     for (std::size_t i = 0; i < open_.record.subrecords.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "edit/assignments.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,39 @@ void collect_top_level(const SchemaNode& node, std::vector<const SchemaNode*>& o
             break;
         default:
             break;
+    }
+}
+
+// The limit of `node` below `at` (see occurrence_limit), and whether the node is there at all.
+struct OccurrenceLimit {
+    bool found = false;
+    std::optional<std::uint64_t> most;
+};
+
+OccurrenceLimit limit_below(const SchemaNode& at, const SchemaNode& node) {
+    if (at.id == node.id) return {true, 1};
+    const auto first_of = [&](const std::vector<SchemaNode>& nodes) {
+        for (const auto& c : nodes) {
+            if (OccurrenceLimit l = limit_below(c, node); l.found) return l;
+        }
+        return OccurrenceLimit{};
+    };
+    switch (at.kind.kind()) {
+        case NodeKind::Kind::Sequence: return first_of(at.kind.get_if<NodeKind::Sequence>()->children);
+        case NodeKind::Kind::Unordered: return first_of(at.kind.get_if<NodeKind::Unordered>()->children);
+        case NodeKind::Kind::Choice: return first_of(at.kind.get_if<NodeKind::Choice>()->alternatives);
+        case NodeKind::Kind::SelectedChoice: return first_of(at.kind.get_if<NodeKind::SelectedChoice>()->alternatives);
+        case NodeKind::Kind::Repeat: {
+            const auto* repeat = at.kind.get_if<NodeKind::Repeat>();
+            OccurrenceLimit l = limit_below(*repeat->child, node);
+            if (!l.found || !l.most) return l;
+            if (!repeat->maximum) return {true, std::nullopt};
+            const std::uint64_t times = *repeat->maximum;
+            // A product past 64 bits is no limit: no record comes near it.
+            if (times != 0 && *l.most > std::numeric_limits<std::uint64_t>::max() / times) return {true, std::nullopt};
+            return {true, *l.most * times};
+        }
+        default: return {};
     }
 }
 
@@ -118,6 +152,10 @@ std::optional<std::size_t> rank_in(std::span<const SchemaNode* const> order, con
         if (order[k]->id == node.id) return k;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint64_t> occurrence_limit(const SchemaNode& root, const SchemaNode& node) {
+    return limit_below(root, node).most;
 }
 
 semantic::SemanticResult<std::size_t> insertion_index(const semantic::GrammarMatch& match,

@@ -94,6 +94,12 @@ private:
 [[nodiscard]] std::optional<std::size_t> rank_in(std::span<const schema::SchemaNode* const> order,
                                                  const schema::SchemaNode& node) noexcept;
 
+// The most subrecords a record's grammar can assign the subrecord node `node` (compared by id)
+// below `root`: one, times the maximum of every repeat it lies in; none (no limit) when a repeat
+// around it has no maximum or the node is not below `root`.
+[[nodiscard]] std::optional<std::uint64_t> occurrence_limit(const schema::SchemaNode& root,
+                                                            const schema::SchemaNode& node);
+
 // Where a new subrecord of the node with `path` and `rank` in `order` goes: after the last
 // subrecord of its node, else before the first subrecord whose node comes later in `order` (the
 // top-level subrecord nodes of the record, or of the repeated sequence, in schema order). Inside

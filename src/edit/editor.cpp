@@ -179,6 +179,7 @@ SemanticResult<void> RecordEditor::insert(std::string_view path, OwnedFieldValue
     const std::uint64_t occurrence = occurrences_before(*before, path, i);
     auto made = new_subrecord(node, i, std::move(value));
     if (!made) return std::unexpected(std::move(made.error()));
+    if (auto room = open_.check_room_for(*before, node); !room) return room;
 
     Transaction tx = Transaction::begin(open_);
     tx.insert_subrecord(i, std::move(made->subrecord));

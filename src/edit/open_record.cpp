@@ -71,6 +71,15 @@ SemanticResult<std::uint64_t> OpenRecord::assigned_occurrence_count(const core::
     return occurrence_count(*match, path);
 }
 
+SemanticResult<void> OpenRecord::check_room_for(const semantic::GrammarMatch& match, const SchemaNode& node) const {
+    const std::optional<std::uint64_t> limit = occurrence_limit(definition->root, node);
+    if (!limit) return {};
+    const std::uint64_t count = occurrence_count(match, node.path);
+    if (count < *limit) return {};
+    return std::unexpected(SemanticError::encode_failed(
+        node.path, fmt::format("the node allows {} occurrence{} and the record has {}", *limit, *limit == 1 ? "" : "s", count)));
+}
+
 SemanticResult<ChangedField> OpenRecord::changed_field_in(const semantic::GrammarMatch& match, std::size_t index) const {
     if (index >= match.assignments.size() || match.assignments[index] == nullptr) {
         return std::unexpected(SemanticError::encode_failed(

@@ -61,6 +61,10 @@ struct OpenRecord {
                                                                                   std::uint64_t occurrence) const;
     [[nodiscard]] SemanticResult<std::uint64_t> assigned_occurrence_count(const core::WritableRecord& record,
                                                                           std::string_view path) const;
+    // Refuses a new subrecord of the node when the match assigns it as many as the grammar allows
+    // (EncodeFailed at the node's path, naming the limit).
+    [[nodiscard]] SemanticResult<void> check_room_for(const semantic::GrammarMatch& match,
+                                                      const schema::SchemaNode& node) const;
     // The subrecord at `index` as an edit that touched it names it.
     [[nodiscard]] SemanticResult<ChangedField> changed_field_at(const core::WritableRecord& record,
                                                                 std::size_t index) const;

@@ -190,6 +190,23 @@ TEST(RecordEditorJsonCapi, InsertBySchemaPath) {
     orvex_record_editor_free(editor);
 }
 
+TEST(RecordEditorJsonCapi, InsertIntoAFullNodeNamesItsLimit) {
+    Fixture f;
+    OrvexRecordEditor* editor = f.open();
+    const Json before = snapshot(editor);
+    const std::string full =
+        "semantic error: field TEST/0:Editor ID cannot be encoded: the node allows 1 occurrence and the record has 1";
+    const char* value = R"({"kind":"string","value":"Steel"})";
+    EXPECT_EQ(orvex_record_editor_insert_json(editor, "TEST/0:Editor ID", value), -1);
+    EXPECT_EQ(error(), full);
+    // A new subrecord before the one at an address: the same node, the same refusal.
+    const std::string edid = address_text(field_value(before, "TEST/0:Editor ID"));
+    EXPECT_EQ(orvex_record_editor_insert_at_json(editor, edid.c_str(), value), -1);
+    EXPECT_EQ(error(), full);
+    EXPECT_EQ(snapshot(editor), before);
+    orvex_record_editor_free(editor);
+}
+
 TEST(RecordEditorJsonCapi, InlineCodecsByAddress) {
     Fixture f;
     OrvexRecordEditor* editor = f.open();

@@ -189,12 +189,28 @@ TEST(AddressEdit, Insertion) {
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->at(4).occurrence, 2u);
 
-    // A second EDID before the first would leave the old one unassigned.
+    // A second EDID before the first: the node holds all it allows.
     EXPECT_EQ(failed_edit(editor, [&] { return editor.insert_at(address_of(editor, kEdid), O::from_string("y")); }),
-              encode_error("TEST/0:Editor ID", "insertion would change an existing grammar assignment"));
+              encode_error("TEST/0:Editor ID", "the node allows 1 occurrence and the record has 1"));
     // Values are normalised and encoded at the subrecord's payload.
     EXPECT_EQ(failed_edit(editor, [&] { return editor.insert_at(address_of(editor, kItem0), O::from_uint(300)); }),
               "field TEST/1:Items/repeat/0:Entry/0:Item/payload cannot be encoded: integer does not fit schema width");
+}
+
+TEST(AddressEdit, InsertionMustKeepTheAssignmentsThereAre) {
+    // The node has room, but a long item before the short one ends the repeat of short ones: the
+    // later node takes the new item and the old one is left without a node.
+    auto ctx = make_context(
+        "record TEST \"Test\"\n"
+        "  repeat \"Short\"\n"
+        "    subrecord ITEM \"Item\" if=(less_than (payload_length) 2): bytes\n"
+        "  subrecord ITEM \"Long\": bytes\n");
+    auto source = make_record({{"ITEM", {1}}});
+    auto editor = open_editor(ctx, source);
+    EXPECT_EQ(failed_edit(editor, [&] { return editor.insert_at(address_of(editor, 0), O::from_bytes({1, 2, 3})); }),
+              encode_error("TEST/0:Short/repeat/0:Item", "insertion would change an existing grammar assignment"));
+    ASSERT_EQ(error_of(editor.insert_at(address_of(editor, 0), O::from_bytes({2}))), "ok");
+    EXPECT_EQ(dump(editor.record()), (std::vector<std::string>{"ITEM:02", "ITEM:01"}));
 }
 
 TEST(AddressEdit, InsertionBeforeASubrecordRunsTheAfterSetPasses) {

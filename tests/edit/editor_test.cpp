@@ -206,19 +206,49 @@ TEST(RecordEditor, RemoveRenumbersTheCachedOccurrences) {
 }
 
 TEST(RecordEditor, EditedSubrecordMustKeepItsGrammarAssignment) {
-    // A second NAME has no place in the grammar: the insertion is refused and changes nothing.
-    auto ctx = make_context(kRecords);
-    auto record = make_record({{"EDID", zstr("a")}, {"NAME", zstr("n")}});
-    auto editor = open_editor(ctx, record);
-    EXPECT_EQ(error_of(editor.insert("TEST/4:Name", O::from_string("m"))),
-              "field TEST cannot be encoded: edited subrecord at index 2 has no grammar assignment");
-    EXPECT_EQ(dump(editor.record()), (std::vector<std::string>{"EDID:61 00", "NAME:6E 00"}));
-    EXPECT_EQ(editor.value_cache().size(), 2u);
-    EXPECT_EQ(editor.codecs().size(), 2u);
+    // An insertion the grammar has no place for is refused and changes nothing: a node that holds
+    // as many subrecords as it allows (one, or the product of the maxima of the repeats around
+    // it) says so; a new subrecord that fits no node otherwise is named by its index.
+    const std::string conditional = kHead + "  subrecord DATA \"Data\" if=(less_than (payload_length) 3): bytes\n";
+    const std::string nested = kHead +
+                               "  repeat \"Groups\" max=2\n"
+                               "    sequence \"Group\"\n"
+                               "      subrecord HEAD \"Head\": uint8\n"
+                               "      repeat \"Items\" max=3\n"
+                               "        subrecord ITEM \"Item\": uint8\n";
+    struct Case {
+        std::string records;
+        std::vector<Sub> subs;
+        std::string path;
+        O value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {kRecords, {{"EDID", zstr("a")}, {"NAME", zstr("n")}}, "TEST/4:Name", O::from_string("m"),
+         "field TEST/4:Name cannot be encoded: the node allows 1 occurrence and the record has 1"},
+        {nested,
+         {{"HEAD", {1}}, {"ITEM", {1}}, {"ITEM", {2}}, {"ITEM", {3}}, {"HEAD", {2}}, {"ITEM", {4}}, {"ITEM", {5}}, {"ITEM", {6}}},
+         "TEST/0:Groups/repeat/0:Group/1:Items/repeat/0:Item", O::from_uint(7),
+         "field TEST/0:Groups/repeat/0:Group/1:Items/repeat/0:Item cannot be encoded: "
+         "the node allows 6 occurrences and the record has 6"},
+        {conditional, {}, "TEST/0:Data", O::from_bytes({1, 2, 3}),
+         "field TEST cannot be encoded: edited subrecord at index 0 has no grammar assignment"},
+    };
+    for (const auto& c : cases) {
+        auto ctx = make_context(c.records);
+        auto record = make_record(c.subs);
+        auto editor = open_editor(ctx, record);
+        const auto subrecords = dump(editor.record());
+        const std::size_t cached = editor.value_cache().size();
+        EXPECT_EQ(error_of(editor.insert(c.path, c.value)), c.error);
+        EXPECT_EQ(dump(editor.record()), subrecords) << c.path;
+        EXPECT_EQ(editor.value_cache().size(), cached) << c.path;
+        EXPECT_EQ(editor.codecs().size(), subrecords.size()) << c.path;
+    }
 
     // A set is tried on the record in place: when the new payload takes the subrecord out of the
     // grammar, the set is refused and the old payload and cached value are put back.
-    auto short_ctx = make_context(kHead + "  subrecord DATA \"Data\" if=(less_than (payload_length) 3): bytes\n");
+    auto short_ctx = make_context(conditional);
     auto short_record = make_record({{"DATA", {1, 2}}});
     auto short_editor = open_editor(short_ctx, short_record);
     EXPECT_EQ(error_of(short_editor.set("TEST/0:Data", 0, O::from_bytes({1, 2, 3}))),
