@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "archive_bytes.hpp"
 #include "compile.hpp"
@@ -306,6 +309,21 @@ Bytes stored_record(const OrvexRecord* record) {
     return record_raw(std::string(reinterpret_cast<const char*>(signature), 4), payload, o);
 }
 
+// The SHA-1 of the bytes in hex, as libFuzzer names the inputs it adds.
+std::string sha1_name(const Bytes& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) throw std::runtime_error("EVP_Digest failed");
+    std::string name;
+    for (unsigned int i = 0; i < length; ++i) {
+        name += "0123456789abcdef"[digest[i] >> 4];
+        name += "0123456789abcdef"[digest[i] & 0xF];
+    }
+    return name;
+}
+
+// Files are named by their content: a call over other plugins adds to the folder, and a call
+// over the same plugins writes the same files again.
 int extract_records(const fs::path& out, const std::vector<std::string>& plugins) {
     SeedWriter w(out);
     std::map<std::string, int> per_signature;
@@ -315,18 +333,20 @@ int extract_records(const fs::path& out, const std::vector<std::string>& plugins
             std::fprintf(stderr, "%s: %s\n", path.c_str(), orvex_last_error());
             continue;
         }
+        // Options bit 0: the record comes from a localized plugin.
+        const std::uint8_t options = orvex_plugin_is_localized(plugin) ? 1 : 0;
         std::vector<const OrvexRecord*> records;
         for (std::size_t i = 0; i < orvex_plugin_group_count(plugin); ++i) walk_records(orvex_plugin_group_get(plugin, i), records);
         for (const OrvexRecord* r : records) {
             const Bytes bytes = stored_record(r);
             if (bytes.empty() || bytes.size() > 4096) continue;
             const std::string signature(bytes.begin(), bytes.begin() + 4);
-            const int n = per_signature[signature]++;
-            if (n >= 8) continue;  // a few of each type
-            const std::string name = signature + "-" + std::to_string(n);
-            w.write("record", name, with_prefix({0}, bytes));
-            w.write("editor", name, cat({with_prefix({0}, bytes), u8s({0, 1, 0, 5, 7, 2, 2, 0, 3, 3, 0})}));
-            w.write("address", name, with_prefix({0}, bytes));
+            if (per_signature[signature]++ >= 8) continue;  // a few of each type
+            const Bytes input = with_prefix({options}, bytes);
+            const Bytes edited = cat({input, u8s({0, 1, 0, 5, 7, 2, 2, 0, 3, 3, 0})});
+            w.write("record", sha1_name(input), input);
+            w.write("editor", sha1_name(edited), edited);
+            w.write("address", sha1_name(input), input);
         }
         orvex_plugin_free(plugin);
     }

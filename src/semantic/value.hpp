@@ -135,14 +135,15 @@ public:
     template <class U>
     ValueAllocator(const ValueAllocator<U>& other) noexcept : resource_(other.resource()) {}
 
+    // The heap through std::allocator: it passes the size to operator delete wherever the
+    // compiler has sized deallocation (clang 16 only with -fsized-deallocation).
     T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        if (resource_ == nullptr) return std::allocator<T>().allocate(n);
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-        if (resource_ == nullptr) return static_cast<T*>(::operator new(n * sizeof(T)));
         return static_cast<T*>(resource_->allocate(n * sizeof(T), alignof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (resource_ == nullptr) ::operator delete(p, n * sizeof(T));
+        if (resource_ == nullptr) std::allocator<T>().deallocate(p, n);
         else resource_->deallocate(p, n * sizeof(T), alignof(T));
     }
     ValueAllocator select_on_container_copy_construction() const noexcept { return ValueAllocator(); }
