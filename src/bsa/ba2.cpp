@@ -13,13 +13,13 @@ namespace orvex::bsa {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 24;
+constexpr std::size_t kArchiveHeaderSize = 24;
 constexpr std::size_t kGnrlRecordSize = 36;
 constexpr std::size_t kDx10RecordSize = 24;
 constexpr std::size_t kDx10ChunkSize = 24;
 
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) { return io::load_le<std::uint32_t>(b.data() + at); }
-std::uint64_t u64_at(std::span<const std::uint8_t> b, std::size_t at) { return io::load_le<std::uint64_t>(b.data() + at); }
+using io::u32_at;
+using io::u64_at;
 
 // [start, start + len) inside a file of `size` bytes, without wrap-around.
 bool in_file(std::uint64_t start, std::uint64_t len, std::uint64_t size) { return start <= size && len <= size - start; }
@@ -58,7 +58,7 @@ BsaResult<void> read_names(std::span<const std::uint8_t> bytes, std::uint64_t of
 BsaResult<std::unique_ptr<Ba2Archive>> Ba2Archive::from_mmap(io::MappedFilePtr file) {
     const auto bytes = file->bytes();
     const std::uint64_t size = bytes.size();
-    if (size < kHeaderSize) return std::unexpected(BsaError::corrupt("file too small to be a BA2"));
+    if (size < kArchiveHeaderSize) return std::unexpected(BsaError::corrupt("file too small to be a BA2"));
     if (std::memcmp(bytes.data(), "BTDX", 4) != 0) {
         return std::unexpected(BsaError::invalid_magic({bytes[0], bytes[1], bytes[2], bytes[3]}));
     }
@@ -82,7 +82,7 @@ BsaResult<std::unique_ptr<Ba2Archive>> Ba2Archive::from_mmap(io::MappedFilePtr f
     EntryListBuilder list;
 
     if (kind == Kind::General) {
-        if (kHeaderSize + kGnrlRecordSize * std::uint64_t{n} > size) {
+        if (kArchiveHeaderSize + kGnrlRecordSize * std::uint64_t{n} > size) {
             return std::unexpected(BsaError::corrupt("GNRL file records out of bounds"));
         }
     }
@@ -100,7 +100,7 @@ BsaResult<std::unique_ptr<Ba2Archive>> Ba2Archive::from_mmap(io::MappedFilePtr f
         for (std::uint32_t i = 0; i < n; ++i) {
             // +0 name hash, +4 extension (4 ASCII bytes), +8 directory hash, +12 flags,
             // +16 data offset (u64), +24 packed size, +28 unpacked size, +32 tail.
-            const std::size_t at = kHeaderSize + kGnrlRecordSize * i;
+            const std::size_t at = kArchiveHeaderSize + kGnrlRecordSize * i;
             const std::uint32_t tail = u32_at(bytes, at + 32);
             if (tail != kBa2RecordTail) {
                 return std::unexpected(BsaError::corrupt(
@@ -113,8 +113,8 @@ BsaResult<std::unique_ptr<Ba2Archive>> Ba2Archive::from_mmap(io::MappedFilePtr f
             list.end_entry(rec.packed != 0 ? std::optional<std::uint32_t>(rec.packed) : std::nullopt, rec.unpacked);
         }
     } else {
-        dx10.reserve(std::min<std::uint64_t>(n, (size - kHeaderSize) / kDx10RecordSize));
-        std::uint64_t cursor = kHeaderSize;
+        dx10.reserve(std::min<std::uint64_t>(n, (size - kArchiveHeaderSize) / kDx10RecordSize));
+        std::uint64_t cursor = kArchiveHeaderSize;
         for (std::uint32_t i = 0; i < n; ++i) {
             // +0 name hash, +4 extension, +8 directory hash, +12 unused byte, +13 chunk count,
             // +14 chunk record size, +16 height, +18 width, +20 mip count, +21 DXGI format,

@@ -142,7 +142,7 @@ ORVEX_API uint32_t orvex_abi_version(void) { return 2; }
 ORVEX_API const char* orvex_last_error(void) { return g_has_error ? g_last_error.c_str() : ""; }
 
 // Texts are malloc'd; a large one's memory may be kept for the next document written.
-ORVEX_API void orvex_string_free(char* s) { semantic::JsonText::recycle(s); }
+ORVEX_API void orvex_string_free(char* s) { orvex::semantic::JsonText::recycle(s); }
 ORVEX_API void orvex_zstring_free(char* s) { std::free(s); }
 ORVEX_API void orvex_archive_entry_path_free(char* s) { std::free(s); }
 ORVEX_API void orvex_record_editor_id_free(char* s) { std::free(s); }

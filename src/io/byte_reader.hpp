@@ -24,6 +24,14 @@ inline void store_le(std::uint8_t* p, T v) noexcept {
     std::memcpy(p, &v, sizeof v);
 }
 
+// The little-endian value at `at` in `bytes`, whose bounds the caller has checked.
+inline std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
+    return load_le<std::uint32_t>(bytes.data() + at);
+}
+inline std::uint64_t u64_at(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
+    return load_le<std::uint64_t>(bytes.data() + at);
+}
+
 class ByteReader {
 public:
     explicit ByteReader(std::span<const std::uint8_t> bytes, std::uint64_t base = 0) noexcept

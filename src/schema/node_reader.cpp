@@ -31,7 +31,14 @@ using cbor::Item;
 using typed::EntryRef;
 using typed::Member;
 using typed::Presence;
-using namespace node_reading;
+using node_reading::check_node_keys;
+using node_reading::kNodeKeys;
+using node_reading::kStreamedValue;
+using node_reading::node_key_index;
+using node_reading::read_kind_fields;
+using node_reading::read_root_node_direct;
+using node_reading::read_root_own_key;
+using node_reading::Streamed;
 
 DecodeResult<ConflictPriority> priority_from_text(std::string_view text) {
     if (auto p = conflict_priority_from_name(text)) return *p;
@@ -277,23 +284,23 @@ DecodeResult<SchemaNode> read_node(const Item& item) {
         seen[*k] = true;
         DecodeResult<void> r;
         switch (*k) {
-            case kId:
+            case node_reading::kId:
                 r = detail::assign(node.id, typed::read_u32(value));
                 break;
-            case kPath:
+            case node_reading::kPath:
                 r = detail::assign(node.path, typed::read_text(value));
                 break;
-            case kName:
+            case node_reading::kName:
                 r = detail::assign(node.name, typed::read_text(value));
                 break;
-            case kRequired:
+            case node_reading::kRequired:
                 r = detail::assign(node.required, typed::read_bool(value));
                 break;
-            case kPriority:
+            case node_reading::kPriority:
                 if (value.kind() != Item::Kind::Text) return std::unexpected(typed::invalid_type(value, "string or map"));
                 r = detail::assign(node.conflict_priority, priority_from_text(value.as_string()));
                 break;
-            case kCondition:
+            case node_reading::kCondition:
                 if (!value.is_null()) {
                     auto e = read_expression(value);
                     if (!e) return std::unexpected(std::move(e.error()));

@@ -58,7 +58,7 @@ using Unexpected = std::unexpected<JsonError>;
 // The deepest nesting of an address text, the address itself being the first level.
 constexpr std::size_t kAddressDepth = 127;
 
-Unexpected fail(Reader& r, std::string message) { return Unexpected(r.error(std::move(message))); }
+Unexpected reader_fail(Reader& r, std::string message) { return Unexpected(r.error(std::move(message))); }
 
 // "invalid type: {what is next}, expected {expected}", the next value read whole (a container
 // only by its opening bracket).
@@ -72,7 +72,7 @@ Unexpected invalid_type(Reader& r, std::string_view expected) {
         ++e.column;
         return Unexpected(std::move(e));
     }
-    return fail(r, fmt::format("invalid type: {}, expected {}", *found, expected));
+    return reader_fail(r, fmt::format("invalid type: {}, expected {}", *found, expected));
 }
 
 [[nodiscard]] JsonResult<std::string> read_text(Reader& r) {
@@ -88,12 +88,12 @@ Unexpected invalid_type(Reader& r, std::string_view expected) {
     if (!n) return Unexpected(std::move(n.error()));
     switch (n->kind) {
         case Number::Kind::Unsigned:
-            if (n->u > max) return fail(r, fmt::format("invalid value: {}, expected {}", schema::typed::describe_unsigned(n->u), type));
+            if (n->u > max) return reader_fail(r, fmt::format("invalid value: {}, expected {}", schema::typed::describe_unsigned(n->u), type));
             return n->u;
         case Number::Kind::Negative:
-            return fail(r, fmt::format("invalid value: {}, expected {}", schema::typed::describe_signed(n->i), type));
+            return reader_fail(r, fmt::format("invalid value: {}, expected {}", schema::typed::describe_signed(n->i), type));
         case Number::Kind::Float:
-            return fail(r, fmt::format("invalid type: {}, expected {}", schema::typed::describe_float(n->f), type));
+            return reader_fail(r, fmt::format("invalid type: {}, expected {}", schema::typed::describe_float(n->f), type));
     }
     return 0ull;
 }
@@ -106,14 +106,14 @@ Unexpected invalid_type(Reader& r, std::string_view expected) {
     for (std::size_t i = 0; i < 4; ++i) {
         auto more = r.next_element(i == 0);
         if (!more) return Unexpected(std::move(more.error()));
-        if (!*more) return fail(r, fmt::format("invalid length {}, expected {}", i, kExpect));
+        if (!*more) return reader_fail(r, fmt::format("invalid length {}, expected {}", i, kExpect));
         auto b = read_unsigned(r, 255, "u8");
         if (!b) return Unexpected(std::move(b.error()));
         out[i] = static_cast<std::uint8_t>(*b);
     }
     auto more = r.next_element(false);
     if (!more) return Unexpected(std::move(more.error()));
-    if (*more) return fail(r, "trailing characters");
+    if (*more) return reader_fail(r, "trailing characters");
     return out;
 }
 
@@ -148,7 +148,7 @@ template <class Member>
             if (!*key) break;
             std::size_t k = 0;
             while (k < names.size() && names[k] != **key) ++k;
-            if (k < names.size() && seen[k]) return fail(r, fmt::format("duplicate field `{}`", names[k]));
+            if (k < names.size() && seen[k]) return reader_fail(r, fmt::format("duplicate field `{}`", names[k]));
             if (auto col = r.colon(); !col) return col;
             if (k == names.size()) {
                 if (auto s = r.skip_value(); !s) return s;
@@ -158,7 +158,7 @@ template <class Member>
             if (auto v = member(k, r); !v) return v;
         }
         for (std::size_t k = 0; k < names.size(); ++k)
-            if (!seen[k]) return fail(r, fmt::format("missing field `{}`", names[k]));
+            if (!seen[k]) return reader_fail(r, fmt::format("missing field `{}`", names[k]));
         return {};
     }
     if (c == '[') {
@@ -167,12 +167,12 @@ template <class Member>
             auto more = r.next_element(k == 0);
             if (!more) return Unexpected(std::move(more.error()));
             if (!*more)
-                return fail(r, fmt::format("invalid length {}, expected {}", k, schema::typed::with_elements(expecting, names.size())));
+                return reader_fail(r, fmt::format("invalid length {}, expected {}", k, schema::typed::with_elements(expecting, names.size())));
             if (auto v = member(k, r); !v) return v;
         }
         auto more = r.next_element(names.empty());
         if (!more) return Unexpected(std::move(more.error()));
-        if (*more) return fail(r, "trailing characters");
+        if (*more) return reader_fail(r, "trailing characters");
         return {};
     }
     return invalid_type(r, expecting);
@@ -216,7 +216,7 @@ constexpr std::string_view kStepKinds[] = {"field", "index"};
 [[nodiscard]] JsonResult<ValueStep::Kind> step_kind(Reader& r, std::string_view text) {
     if (text == "field") return ValueStep::Kind::Field;
     if (text == "index") return ValueStep::Kind::Index;
-    return fail(r, fmt::format("unknown variant `{}`, expected {}", text, schema::typed::one_of(kStepKinds)));
+    return reader_fail(r, fmt::format("unknown variant `{}`, expected {}", text, schema::typed::one_of(kStepKinds)));
 }
 
 [[nodiscard]] JsonResult<ValueStep> read_value_step(Reader& r) {
@@ -230,7 +230,7 @@ constexpr std::string_view kStepKinds[] = {"field", "index"};
             auto key = r.next_key(first);
             if (!key) return Unexpected(std::move(key.error()));
             if (!*key) break;
-            if (**key == "kind" && kind) return fail(r, "duplicate field `kind`");
+            if (**key == "kind" && kind) return reader_fail(r, "duplicate field `kind`");
             if (auto col = r.colon(); !col) return Unexpected(std::move(col.error()));
             if (**key == "kind") {
                 if (r.peek() != '"') return invalid_type(r, "variant identifier");
@@ -245,29 +245,29 @@ constexpr std::string_view kStepKinds[] = {"field", "index"};
             if (!v) return Unexpected(std::move(v.error()));
             members.emplace_back(std::move(**key), std::move(*v));
         }
-        if (!kind) return fail(r, "missing field `kind`");
+        if (!kind) return reader_fail(r, "missing field `kind`");
         std::optional<std::uint64_t> index;
         std::optional<std::string> path;
         const bool is_field = *kind == ValueStep::Kind::Field;
         for (auto& [key, value] : members) {
             if (key == "index") {
-                if (index) return fail(r, "duplicate field `index`");
+                if (index) return reader_fail(r, "duplicate field `index`");
                 if (value.is_number_unsigned()) {
                     index = value.get<std::uint64_t>();
                 } else if (value.is_number_integer()) {
-                    return fail(r, fmt::format("invalid value: {}, expected u64", describe_json(value)));
+                    return reader_fail(r, fmt::format("invalid value: {}, expected u64", describe_json(value)));
                 } else {
-                    return fail(r, fmt::format("invalid type: {}, expected u64", describe_json(value)));
+                    return reader_fail(r, fmt::format("invalid type: {}, expected u64", describe_json(value)));
                 }
             } else if (is_field && key == "path") {
-                if (path) return fail(r, "duplicate field `path`");
-                if (!value.is_string()) return fail(r, fmt::format("invalid type: {}, expected a string", describe_json(value)));
+                if (path) return reader_fail(r, "duplicate field `path`");
+                if (!value.is_string()) return reader_fail(r, fmt::format("invalid type: {}, expected a string", describe_json(value)));
                 path = value.get<std::string>();
             }
         }
-        if (!index) return fail(r, "missing field `index`");
+        if (!index) return reader_fail(r, "missing field `index`");
         if (is_field) {
-            if (!path) return fail(r, "missing field `path`");
+            if (!path) return reader_fail(r, "missing field `path`");
             return ValueStep{ValueStep::Field{*index, std::move(*path)}};
         }
         return ValueStep{ValueStep::Index{*index}};
@@ -276,7 +276,7 @@ constexpr std::string_view kStepKinds[] = {"field", "index"};
         if (auto b = r.begin_array(); !b) return Unexpected(std::move(b.error()));
         auto more = r.next_element(true);
         if (!more) return Unexpected(std::move(more.error()));
-        if (!*more) return fail(r, "missing field `kind`");
+        if (!*more) return reader_fail(r, "missing field `kind`");
         if (r.peek() != '"') return invalid_type(r, "variant identifier");
         auto t = r.read_string();
         if (!t) return Unexpected(std::move(t.error()));
@@ -303,7 +303,7 @@ constexpr std::string_view kStepKinds[] = {"field", "index"};
                     if (auto s = r.skip_value(); !s) return Unexpected(std::move(s.error()));
                     ++total;
                 }
-                return fail(r, fmt::format("invalid length {}, expected {}", total, schema::typed::elements_in_sequence(wanted)));
+                return reader_fail(r, fmt::format("invalid length {}, expected {}", total, schema::typed::elements_in_sequence(wanted)));
             }
             if (given == 0) {
                 auto n = read_unsigned(r, std::numeric_limits<std::uint64_t>::max(), "u64");
@@ -316,7 +316,7 @@ constexpr std::string_view kStepKinds[] = {"field", "index"};
             }
         }
         if (given < wanted)
-            return fail(r, fmt::format("invalid length {}, expected {}", given, schema::typed::with_elements(expecting, wanted)));
+            return reader_fail(r, fmt::format("invalid length {}, expected {}", given, schema::typed::with_elements(expecting, wanted)));
         if (is_field) return ValueStep{ValueStep::Field{index, std::move(path)}};
         return ValueStep{ValueStep::Index{index}};
     }

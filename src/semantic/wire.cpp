@@ -17,7 +17,7 @@ const nlohmann::json& member_or_null(const nlohmann::json& object, const char* k
     return it == object.end() ? kNull : *it;
 }
 
-[[nodiscard]] std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+[[nodiscard]] std::unexpected<std::string> wire_fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 std::optional<std::string_view> string_member(const nlohmann::json& object, const char* key) {
     const auto& v = member_or_null(object, key);
@@ -35,9 +35,9 @@ json::JsonResult<nlohmann::json> parse_value_text(std::string_view text) {
 }
 
 WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& v, std::size_t depth) {
-    if (depth > kMaxValueDepth) return fail("value nesting exceeds 128 levels");
+    if (depth > kMaxValueDepth) return wire_fail("value nesting exceeds 128 levels");
     const auto kind = string_member(v, "kind");
-    if (!kind) return fail("value requires kind");
+    if (!kind) return wire_fail("value requires kind");
     const nlohmann::json& value = member_or_null(v, "value");
 
     if (*kind == "int" || *kind == "enum") {
@@ -47,13 +47,13 @@ WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& v, std::size
         } else if (value.is_number_integer()) {
             return OwnedFieldValue::from_int(value.get<std::int64_t>());
         }
-        return fail("expected i64");
+        return wire_fail("expected i64");
     }
     if (*kind == "uint" || *kind == "flags") {
         if (value.is_number_unsigned()) return OwnedFieldValue::from_uint(value.get<std::uint64_t>());
         if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
             return OwnedFieldValue::from_uint(std::uint64_t(value.get<std::int64_t>()));
-        return fail("expected u64");
+        return wire_fail("expected u64");
     }
     if (*kind == "float") {
         if (value.is_number_unsigned()) return OwnedFieldValue::from_float(double(value.get<std::uint64_t>()));
@@ -65,36 +65,36 @@ WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& v, std::size
             if (s == "Infinity") return OwnedFieldValue::from_float(std::numeric_limits<double>::infinity());
             if (s == "-Infinity") return OwnedFieldValue::from_float(-std::numeric_limits<double>::infinity());
         }
-        return fail("expected float");
+        return wire_fail("expected float");
     }
     if (*kind == "string") {
-        if (!value.is_string()) return fail("expected string");
+        if (!value.is_string()) return wire_fail("expected string");
         return OwnedFieldValue::from_string(value.get<std::string>());
     }
     if (*kind == "form_id") {
         std::optional<std::uint64_t> u;
         if (value.is_number_unsigned()) u = value.get<std::uint64_t>();
         else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) u = std::uint64_t(value.get<std::int64_t>());
-        if (!u) return fail("expected u32 FormID");
-        if (*u > 0xFFFF'FFFFull) return fail("FormID exceeds u32");
+        if (!u) return wire_fail("expected u32 FormID");
+        if (*u > 0xFFFF'FFFFull) return wire_fail("FormID exceeds u32");
         return OwnedFieldValue::from_form_id(std::uint32_t(*u));
     }
     if (*kind == "bytes") {
-        if (!value.is_array()) return fail("expected byte array");
+        if (!value.is_array()) return wire_fail("expected byte array");
         std::vector<std::uint8_t> out;
         out.reserve(value.size());
         for (const auto& e : value) {
             std::optional<std::uint64_t> u;
             if (e.is_number_unsigned()) u = e.get<std::uint64_t>();
             else if (e.is_number_integer() && e.get<std::int64_t>() >= 0) u = std::uint64_t(e.get<std::int64_t>());
-            if (!u || *u > 255) return fail("byte outside 0..255");
+            if (!u || *u > 255) return wire_fail("byte outside 0..255");
             out.push_back(std::uint8_t(*u));
         }
         return OwnedFieldValue::from_bytes(std::move(out));
     }
     if (*kind == "struct") {
         const auto& fields = member_or_null(v, "fields");
-        if (!fields.is_array()) return fail("expected struct fields");
+        if (!fields.is_array()) return wire_fail("expected struct fields");
         OwnedFieldValue::Struct out;
         out.members.reserve(fields.size());
         for (const auto& entry : fields) {
@@ -106,7 +106,7 @@ WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& v, std::size
     }
     if (*kind == "array") {
         const auto& items = member_or_null(v, "items");
-        if (!items.is_array()) return fail("expected array items");
+        if (!items.is_array()) return wire_fail("expected array items");
         OwnedFieldValue::Array out;
         out.elements.reserve(items.size());
         for (const auto& item : items) {
@@ -117,7 +117,7 @@ WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& v, std::size
         return OwnedFieldValue(std::move(out));
     }
     if (*kind == "absent") return OwnedFieldValue::absent();
-    return fail("unknown value kind");
+    return wire_fail("unknown value kind");
 }
 
 const schema::SchemaNode* find_record_node(const schema::SchemaRegistry& registry, core::Signature record_signature,
@@ -158,14 +158,14 @@ WireResult<void> validate_struct_names(const nlohmann::json& value, const schema
                                        core::Signature record_signature, const schema::SchemaNode* node,
                                        std::size_t depth) {
     using NodeKind = schema::SchemaNodeKind;
-    if (depth > kMaxValueDepth) return fail("value nesting exceeds 128 levels");
+    if (depth > kMaxValueDepth) return wire_fail("value nesting exceeds 128 levels");
     const schema::SchemaNode* resolved = node ? resolve_single_children(registry, record_signature, *node) : nullptr;
     const auto kind = string_member(value, "kind");
     if (!kind || (*kind != "array" && *kind != "struct")) return {};
 
     if (*kind == "array") {
         const auto& items = member_or_null(value, "items");
-        if (!items.is_array()) return fail("expected array items");
+        if (!items.is_array()) return wire_fail("expected array items");
         const auto* array = resolved ? resolved->kind.get_if<NodeKind::Array>() : nullptr;
         const schema::SchemaNode* element = array ? &*array->element : nullptr;
         for (const auto& item : items)
@@ -174,7 +174,7 @@ WireResult<void> validate_struct_names(const nlohmann::json& value, const schema
     }
 
     const auto& fields = member_or_null(value, "fields");
-    if (!fields.is_array()) return fail("expected struct fields");
+    if (!fields.is_array()) return wire_fail("expected struct fields");
     const std::vector<schema::SchemaNode>* members = nullptr;
     if (resolved) {
         if (const auto* s = resolved->kind.get_if<NodeKind::Struct>()) members = &s->fields;
@@ -187,14 +187,14 @@ WireResult<void> validate_struct_names(const nlohmann::json& value, const schema
     };
     if (members != nullptr) {
         if (fields.size() != members->size())
-            return fail("struct field count does not match schema; use absent for optional members");
+            return wire_fail("struct field count does not match schema; use absent for optional members");
         for (std::size_t i = 0; i < fields.size(); ++i) {
             const auto& entry = fields[i];
             const auto& member = (*members)[i];
             const auto path = string_member(entry, "path");
             const auto name = string_member(entry, "name");
             if (!entry.is_object() || (!path && !name) || (path && *path != member.path) || (name && *name != member.name))
-                return fail("struct field identity/order does not match schema");
+                return wire_fail("struct field identity/order does not match schema");
             if (auto r = validate_struct_names(member_or_null(entry, "value"), registry, record_signature,
                                                effective_node(entry, &member), depth + 1);
                 !r)

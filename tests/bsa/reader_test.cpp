@@ -10,10 +10,11 @@
 #include "io/byte_reader.hpp"
 #include "plugin_builder.hpp"
 
+namespace {
+namespace reader_cases {
+
 using namespace orvex;
 using namespace orvex::test;
-
-namespace {
 
 bsa::BsaResult<std::unique_ptr<bsa::Archive>> open(Bytes b) { return bsa::open_archive(io::MappedFile::from_bytes(std::move(b))); }
 
@@ -419,4 +420,5 @@ TEST(Ba2, TextureExtractionReservesOnlyWhatTheFileCanHold) {
     EXPECT_LT(vm_peak_kib() - before, 64u * 1024) << "kB of address space taken by a failed extraction";
 }
 
+}  // namespace reader_cases
 }  // namespace

@@ -15,6 +15,7 @@
 #include "temp_dir.hpp"
 
 namespace {
+namespace archive_writer_capi_cases {
 
 using Bytes = std::vector<std::uint8_t>;
 const std::uint8_t kData[] = {'h', 'e', 'l', 'l', 'o'};
@@ -53,8 +54,6 @@ Bytes small_dds() {
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(i));
     return b;
 }
-
-}  // namespace
 
 TEST(BsaWriterCapi, ArgumentChecksAndTheirTexts) {
     OrvexBsaWriter* w = orvex_bsa_writer_new(2);
@@ -256,3 +255,6 @@ TEST(Ba2WriterCapi, Textures) {
     orvex_ba2_dx10_writer_add(unused, "a.dds", dds.data(), dds.size());
     orvex_ba2_dx10_writer_free(unused);
 }
+
+}  // namespace archive_writer_capi_cases
+}  // namespace

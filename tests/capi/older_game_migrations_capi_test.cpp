@@ -12,6 +12,7 @@
 #include "plugin_builder.hpp"
 
 namespace {
+namespace older_game_migrations_capi_cases {
 
 using namespace orvex::test;
 using Texts = std::vector<std::string>;
@@ -124,4 +125,5 @@ TEST(OlderGameMigrationsCapi, OblivionPathGridIsNormalised) {
               (Texts{"DATA 02 00", "PGRP" + hex(points({1, 0})), "PGAG 00", "PGRR 01 00", "PGRI" + hex(inter_cell(1, 0xBBBB, 1.0000001f))}));
 }
 
+}  // namespace older_game_migrations_capi_cases
 }  // namespace

@@ -10,9 +10,10 @@
 #include "plugin_builder.hpp"
 #include "temp_dir.hpp"
 
-using namespace orvex::test;
-
 namespace {
+namespace patcher_capi_cases {
+
+using namespace orvex::test;
 
 const uint8_t* sig(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
@@ -229,4 +230,5 @@ TEST(PatcherCApi, FileErrorsAreIoErrors) {
     orvex_plugin_free(plugin);
 }
 
+}  // namespace patcher_capi_cases
 }  // namespace

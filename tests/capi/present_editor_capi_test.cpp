@@ -11,6 +11,7 @@
 #include "editor_snapshot.hpp"
 
 namespace {
+namespace present_editor_capi_cases {
 
 using namespace orvex::test;
 using Subrecords = std::vector<std::string>;
@@ -197,4 +198,5 @@ TEST(PresentEditorCapi, ScriptEditorIdIsAssignedToTheHeaderName) {
               (Subrecords{sub("SCHD", cat({name, le32(3)})), sub("EDID", zstr("NewScript"))}));
 }
 
+}  // namespace present_editor_capi_cases
 }  // namespace

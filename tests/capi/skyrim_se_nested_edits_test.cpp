@@ -20,6 +20,7 @@
 #include "editor_snapshot.hpp"
 
 namespace {
+namespace skyrim_se_nested_edits_cases {
 
 using namespace orvex::test;
 using Subrecords = std::vector<std::string>;
@@ -328,4 +329,5 @@ TEST(SkyrimSeNestedEdits, OpeningAWeaponClearsItsObsoleteFlags) {
               texts(weapon(std::nullopt)));
 }
 
+}  // namespace skyrim_se_nested_edits_cases
 }  // namespace

@@ -15,6 +15,7 @@
 #include "temp_dir.hpp"
 
 namespace {
+namespace snapshot_golden_capi_cases {
 
 using namespace orvex::test;
 
@@ -110,4 +111,5 @@ TEST(SnapshotGolden, FullAndStringsLocalizedOrNot) {
     }
 }
 
+}  // namespace snapshot_golden_capi_cases
 }  // namespace

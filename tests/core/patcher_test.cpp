@@ -10,12 +10,13 @@
 #include "plugin_builder.hpp"
 #include "writable_record.hpp"
 
+namespace {
+namespace patcher_cases {
+
 using namespace orvex;
 using namespace orvex::test;
 using core::FormId;
 using core::WritableRecord;
-
-namespace {
 
 Bytes to_bytes(const io::Buffer& b) { return Bytes(b.data(), b.data() + b.size()); }
 
@@ -326,4 +327,5 @@ TEST(PluginPatcher, HeaderChunksKeepTheirXxxxFramesAndTrailingBytes) {
     EXPECT_EQ(patch(*plugin, {}, update), file(2, 0x811, zstr("C.esm"), zstr("d")));
 }
 
+}  // namespace patcher_cases
 }  // namespace

@@ -17,6 +17,9 @@
 #include "schema/package.hpp"
 #include "schema/package_json.hpp"
 
+namespace {
+namespace schema_json_cases {
+
 using namespace orvex;
 using orvex::test::Cbor;
 using orvex::test::integer_type;
@@ -24,8 +27,6 @@ using orvex::test::op;
 using orvex::test::sig;
 using orvex::test::tagged;
 using Entries = orvex::test::CborEntries;
-
-namespace {
 
 // A node map in the built-in key order; ids are handed out in the order the nodes are made.
 struct Nodes {
@@ -378,4 +379,5 @@ TEST(OwnedJson, CompactTextFloatsAndFailures) {
     EXPECT_EQ(std::string(orvex_last_error()).rfind("JSON error: ", 0), 0u) << orvex_last_error();
 }
 
+}  // namespace schema_json_cases
 }  // namespace

@@ -46,7 +46,7 @@ inline std::string mutation_text(const semantic::HandlerMutation& m) {
     return fmt::format("kind {} {}", static_cast<int>(m.kind()), m.path);
 }
 
-inline std::vector<std::string> mutation_texts(const std::vector<semantic::HandlerMutation>& list) {
+inline std::vector<std::string> mutation_list_texts(const std::vector<semantic::HandlerMutation>& list) {
     std::vector<std::string> out;
     for (const auto& m : list) out.push_back(mutation_text(m));
     return out;
@@ -61,7 +61,7 @@ inline std::string answer_text(const semantic::SemanticResult<semantic::HandlerO
     if (const auto* p = r->get_if<O::Payload>()) return "payload " + hex_bytes(p->bytes);
     if (const auto* m = r->get_if<O::Mutations>()) {
         std::string out;
-        for (const auto& t : mutation_texts(m->mutations)) out += (out.empty() ? "" : " | ") + t;
+        for (const auto& t : mutation_list_texts(m->mutations)) out += (out.empty() ? "" : " | ") + t;
         return out;
     }
     return "other";

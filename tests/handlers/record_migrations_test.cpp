@@ -21,7 +21,7 @@ namespace record_migrations_cases {
 
 using testing::hex_bytes;
 using testing::u32_words;
-using testing::mutation_texts;
+using testing::mutation_list_texts;
 using testing::sig;
 using Bytes = std::vector<std::uint8_t>;
 using Subs = std::vector<core::WritableSubRecord>;
@@ -44,7 +44,7 @@ TEST(SkyrimRecordMigrations, ReferenceLockAndPortal) {
         {subs({{"XLOC", {}}, {"XLOC", {0}}}), {}},  // only the first XLOC counts
         {subs({{"XLOC", {5}}, {"XPTL", {}}}), {"remove-first REFR XPTL"}},
     };
-    for (const auto& [record, expected] : rows) EXPECT_EQ(mutation_texts(skyrim_reference_mutations(record)), expected);
+    for (const auto& [record, expected] : rows) EXPECT_EQ(mutation_list_texts(skyrim_reference_mutations(record)), expected);
 }
 
 TEST(SkyrimRecordMigrations, CellDataAndWaterHeight) {
@@ -61,7 +61,7 @@ TEST(SkyrimRecordMigrations, CellDataAndWaterHeight) {
         {subs({{"DATA", {0x00}}, {"XCLW", u32_words({0xFF7FFFFF})}}), {"replace D#0 00 00", "replace W#0 00 00 00 00"}},
         {subs({{"EDID", {0}}}), {}},
     };
-    for (const auto& [record, expected] : rows) EXPECT_EQ(mutation_texts(skyrim_cell_mutations(record, "D", "W")), expected);
+    for (const auto& [record, expected] : rows) EXPECT_EQ(mutation_list_texts(skyrim_cell_mutations(record, "D", "W")), expected);
 }
 
 TEST(SkyrimRecordMigrations, WeaponFlags) {
@@ -148,7 +148,7 @@ TEST(NpcMigrations, MorphKeyOrder) {
     for (const auto& row : rows) {
         MigrationMutations list;
         append_fallout_npc_morph_mutations(list, subs({{"MSDK", row.keys}, {"MSDV", row.values}}), row.order, "K", "V");
-        EXPECT_EQ(mutation_texts(list), row.expected) << hex_bytes(row.keys);
+        EXPECT_EQ(mutation_list_texts(list), row.expected) << hex_bytes(row.keys);
     }
     MigrationMutations list;
     append_fallout_npc_morph_mutations(list, subs({{"MSDK", u32_words({B, A})}}), std::vector<std::uint32_t>{A, B}, "K", "V");
@@ -170,7 +170,7 @@ TEST(LeveledListMigration, EntriesGetChanceNoneZero) {
     const Subs record = subs({{"LVLD", {5}}, {"LVLO", long_entry}, {"LVLO", current}, {"COED", {}}, {"LVLO", Bytes(8, 0x33)}});
     Bytes long_fixed = long_entry;
     long_fixed[10] = 0;
-    EXPECT_EQ(mutation_texts(leveled_entry_mutations(record, "E")),
+    EXPECT_EQ(mutation_list_texts(leveled_entry_mutations(record, "E")),
               (Texts{"replace E#0 " + hex_bytes(long_fixed), "replace E#2 33 33 33 33 33 33 33 33 00 00 00"}));
     EXPECT_TRUE(leveled_entry_mutations(subs({{"LVLO", current}}), "E").empty());
 }
@@ -200,7 +200,7 @@ TEST(PackageMigration, InsertsWhatThePackageTypeNeeds) {
         {subs({{"EDID", {}}}), {}},
     };
     for (std::size_t i = 0; i < rows.size(); ++i)
-        EXPECT_EQ(mutation_texts(legacy_package_mutations(rows[i].first)), rows[i].second) << "row " << i;
+        EXPECT_EQ(mutation_list_texts(legacy_package_mutations(rows[i].first)), rows[i].second) << "row " << i;
 }
 
 TEST(DialogueMigrations, LegacyInfo) {
@@ -212,7 +212,7 @@ TEST(DialogueMigrations, LegacyInfo) {
         {subs({{"DATA", {}}, {"DNAM", {}}}), {"remove-first INFO DNAM"}},
         {subs({{"DATA", {0, 0, 0}}}), {}},
     };
-    for (const auto& [record, expected] : rows) EXPECT_EQ(mutation_texts(legacy_info_mutations(record)), expected);
+    for (const auto& [record, expected] : rows) EXPECT_EQ(mutation_list_texts(legacy_info_mutations(record)), expected);
 }
 
 TEST(DialogueMigrations, LegacyCtda) {

@@ -14,6 +14,7 @@
 
 namespace orvex::schema {
 namespace {
+namespace payload_cases {
 
 using namespace orvex::test;
 using testing::Entries;
@@ -543,5 +544,6 @@ TEST(PackagePayloadReader, HostileCountsFailFastWithoutLargeReservations) {
     EXPECT_EQ(nested.error().diagnostic(), "RecursionLimitExceeded");
 }
 
+}  // namespace payload_cases
 }  // namespace
 }  // namespace orvex::schema

@@ -5,6 +5,7 @@
 
 namespace orvex::semantic {
 namespace {
+namespace context_cases {
 
 using test::compile_package;
 using test::manifest_source;
@@ -118,5 +119,6 @@ TEST(SemanticContext, RequiredDecodersAreCheckedBeforeHandlers) {
     }
 }
 
+}  // namespace context_cases
 }  // namespace
 }  // namespace orvex::semantic

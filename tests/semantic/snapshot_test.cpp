@@ -13,6 +13,7 @@
 
 namespace orvex::semantic {
 namespace {
+namespace snapshot_cases {
 
 using test::make_context;
 using Bytes = std::vector<std::uint8_t>;
@@ -411,6 +412,7 @@ TEST(StructureHash, ShapeEntersScalarsDoNot) {
     EXPECT_NE(structure_hash(fields), reference);
 }
 
+}  // namespace snapshot_cases
 }  // namespace
 }  // namespace orvex::semantic
 

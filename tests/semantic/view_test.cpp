@@ -8,6 +8,7 @@
 
 namespace orvex::semantic {
 namespace {
+namespace view_cases {
 
 using test::integer_handler;
 using test::make_context;
@@ -470,5 +471,6 @@ TEST(RecordView, CompressedRecord) {
     EXPECT_EQ(show(elements[299]), "299u");
 }
 
+}  // namespace view_cases
 }  // namespace
 }  // namespace orvex::semantic

@@ -11,7 +11,7 @@ namespace orvex::bsa {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 128;
+constexpr std::size_t kDdsHeaderSize = 128;
 constexpr std::size_t kDx10HeaderSize = 148;
 
 constexpr std::uint32_t kPfAlphaPixels = 0x1;
@@ -21,7 +21,7 @@ constexpr std::uint32_t kPfRgb = 0x40;
 constexpr std::uint32_t kPfLuminance = 0x20000;
 constexpr std::uint32_t kCaps2Cubemap = 0x200;
 
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t off) { return io::load_le<std::uint32_t>(b.data() + off); }
+using io::u32_at;
 
 BsaError invalid(std::string text) { return BsaError::invalid_dds_input(std::move(text)); }
 
@@ -83,7 +83,7 @@ BsaResult<std::uint8_t> luminance_to_dxgi(std::uint32_t bit_count, std::uint32_t
 }
 
 BsaResult<Dx10Entry> dds_parse(std::span<const std::uint8_t> dds, std::string path) {
-    if (dds.size() < kHeaderSize) return std::unexpected(invalid("DDS too short for header"));
+    if (dds.size() < kDdsHeaderSize) return std::unexpected(invalid("DDS too short for header"));
     if (std::string_view(reinterpret_cast<const char*>(dds.data()), 4) != "DDS ")
         return std::unexpected(invalid("not a DDS file"));
     if (const auto size = u32_at(dds, 4); size != 124)
@@ -96,7 +96,7 @@ BsaResult<Dx10Entry> dds_parse(std::span<const std::uint8_t> dds, std::string pa
     const bool cubemap = (u32_at(dds, 112) & kCaps2Cubemap) != 0;
 
     const std::uint32_t pf_flags = u32_at(dds, 80);
-    std::size_t data_offset = kHeaderSize;
+    std::size_t data_offset = kDdsHeaderSize;
     BsaResult<std::uint8_t> code = std::unexpected(invalid("cannot determine pixel format"));
     if (pf_flags & kPfFourCC) {
         code = fourcc_to_dxgi(dds, data_offset);

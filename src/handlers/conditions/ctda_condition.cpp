@@ -23,7 +23,7 @@ using semantic::HandlerOutput;
 using semantic::InvocationKind;
 using semantic::NamedValue;
 
-constexpr std::string_view kId = FormatCtdaCondition::kId;
+constexpr std::string_view kConditionId = FormatCtdaCondition::kId;
 constexpr std::array<std::string_view, 6> kOperators{" = ", " <> ", " > ", " >= ", " < ", " <= "};
 
 bool fits_i64(CallbackInteger v) noexcept {
@@ -31,7 +31,7 @@ bool fits_i64(CallbackInteger v) noexcept {
            v <= CallbackInteger(std::numeric_limits<std::int64_t>::max());
 }
 
-const NamedValue* member_named(ConditionMembers members, std::string_view name) noexcept {
+const NamedValue* condition_member(ConditionMembers members, std::string_view name) noexcept {
     for (const auto& m : members)
         if (m.name.text() == name) return &m;
     return nullptr;
@@ -39,22 +39,22 @@ const NamedValue* member_named(ConditionMembers members, std::string_view name) 
 
 }  // namespace
 
-semantic::SemanticError ctda_condition_error(std::string message) { return handler_error(kId, std::move(message)); }
+semantic::SemanticError ctda_condition_error(std::string message) { return handler_error(kConditionId, std::move(message)); }
 
 std::optional<ConditionMembers> find_ctda_fields(const FieldValue& value) noexcept {
     const auto* s = value.get_if<semantic::StructValue>();
     if (s == nullptr || s->members.empty()) return std::nullopt;
     const ConditionMembers members(s->members);
-    if (member_named(members, "Type") != nullptr && member_named(members, "Function") != nullptr) return members;
+    if (condition_member(members, "Type") != nullptr && condition_member(members, "Function") != nullptr) return members;
     for (const auto& m : members)
         if (auto found = find_ctda_fields(m.value)) return found;
     return std::nullopt;
 }
 
 semantic::SemanticResult<std::int64_t> condition_integer(ConditionMembers members, std::string_view name) {
-    const NamedValue* m = member_named(members, name);
+    const NamedValue* m = condition_member(members, name);
     if (m == nullptr) return std::unexpected(ctda_condition_error(fmt::format("condition has no {} field", name)));
-    auto v = callback_integer(m->value, kId);
+    auto v = callback_integer(m->value, kConditionId);
     if (!v) return std::unexpected(std::move(v.error()));
     if (!fits_i64(*v)) return std::unexpected(ctda_condition_error(fmt::format("{} value exceeds i64", name)));
     return static_cast<std::int64_t>(*v);
@@ -117,14 +117,14 @@ semantic::SemanticResult<std::string> condition_value_text(const FieldValue& val
 std::optional<std::pair<std::uint64_t, std::uint64_t>> condition_repeat_position(const FieldValue& value) noexcept {
     const auto* s = value.get_if<semantic::StructValue>();
     if (s == nullptr || s->members.empty()) return std::nullopt;
-    const NamedValue* position = member_named(s->members, "Orvex Repeat Position");
+    const NamedValue* position = condition_member(s->members, "Orvex Repeat Position");
     if (position == nullptr) return std::nullopt;
     const auto* inner = position->value.get_if<semantic::StructValue>();
     if (inner == nullptr) return std::nullopt;
     auto read = [&](std::string_view name) -> std::optional<std::uint64_t> {
-        const NamedValue* m = member_named(inner->members, name);
+        const NamedValue* m = condition_member(inner->members, name);
         if (m == nullptr) return std::nullopt;
-        auto v = callback_integer(m->value, kId);
+        auto v = callback_integer(m->value, kConditionId);
         if (!v || *v < 0 || *v > CallbackInteger(std::numeric_limits<std::uint64_t>::max())) return std::nullopt;
         return static_cast<std::uint64_t>(*v);
     };
@@ -152,14 +152,14 @@ Answer FormatCtdaCondition::invoke(const HandlerInvocation& inv) const {
     const semantic::FormLinkResolver* resolver = resolver_.get();
 
     // The function's name.
-    const NamedValue* function = member_named(*members, "Function");
+    const NamedValue* function = condition_member(*members, "Function");
     if (function == nullptr) return std::unexpected(ctda_condition_error(std::string(msg::kConditionNoFunction)));
     std::string name;
     std::optional<std::int64_t> function_index;
     if (const auto* s = function->value.get_if<semantic::StringValue>()) {
         name = s->text.text();
     } else {
-        auto n = callback_integer(function->value, kId);
+        auto n = callback_integer(function->value, kConditionId);
         if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
             return std::unexpected(ctda_condition_error(std::string(msg::kConditionFunctionNotInteger)));
         function_index = static_cast<std::int64_t>(*n);
@@ -170,10 +170,10 @@ Answer FormatCtdaCondition::invoke(const HandlerInvocation& inv) const {
 
     // Who the condition runs on.
     std::string out;
-    const NamedValue* run_on = member_named(*members, "Run On");
-    const NamedValue* reference = member_named(*members, "Reference");
+    const NamedValue* run_on = condition_member(*members, "Run On");
+    const NamedValue* reference = condition_member(*members, "Reference");
     if (run_on != nullptr && reference != nullptr && condition_parameter_is_visible(*reference)) {
-        auto r = callback_integer(run_on->value, kId);
+        auto r = callback_integer(run_on->value, kConditionId);
         if (!r) return std::unexpected(std::move(r.error()));
         if (!fits_i64(*r)) return std::unexpected(ctda_condition_error(std::string(msg::kConditionRunOnRange)));
         const bool fnv_exception = fnv && function_index && (*function_index == 285 || *function_index == 106);
@@ -212,7 +212,7 @@ Answer FormatCtdaCondition::invoke(const HandlerInvocation& inv) const {
     const auto op = static_cast<std::size_t>((*type >> 5) & 7);
     if (op < kOperators.size()) out += kOperators[op];
 
-    const NamedValue* comparison = member_named(*members, "Comparison Value");
+    const NamedValue* comparison = condition_member(*members, "Comparison Value");
     if (comparison == nullptr)
         return std::unexpected(ctda_condition_error("condition has no Comparison Value field"));
     auto c = condition_value_text(comparison->value, resolver, inv.identity);

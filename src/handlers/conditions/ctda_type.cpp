@@ -7,6 +7,7 @@
 
 #include "handlers/conditions/messages.hpp"
 #include "handlers/support/config.hpp"
+#include "handlers/support/mutations.hpp"
 #include "handlers/support/number_text.hpp"
 #include "handlers/support/values.hpp"
 #include "schema/manifest.hpp"
@@ -84,10 +85,6 @@ std::uint64_t parse_positions(std::string_view edit, bool fallout3_family) {
     if (!wide) return std::unexpected(std::move(wide.error()));
     if (*wide < 0) return fail(id, std::string(negative));
     return static_cast<std::uint64_t>(*wide);
-}
-
-HandlerMutation assign(std::string_view path, std::uint64_t value) {
-    return HandlerMutation{std::string(path), HandlerMutation::Assign{OwnedFieldValue::from_uint(value), 0}};
 }
 
 bool binding_path_is(const HandlerInvocation& inv, std::string_view path) {
@@ -188,7 +185,7 @@ Answer CtdaTypeAfterSet::invoke(const HandlerInvocation& inv) const {
             if (!path) return std::unexpected(std::move(path.error()));
             auto value = configured_u64(kId, config, "comparison_default");
             if (!value) return std::unexpected(std::move(value.error()));
-            out.push_back(assign(*path, *value));
+            out.push_back(assign(*path, OwnedFieldValue::from_uint(*value)));
         }
     }
     auto legacy = configured_bool(kId, config, "legacy_use_global");
@@ -201,8 +198,8 @@ Answer CtdaTypeAfterSet::invoke(const HandlerInvocation& inv) const {
             if (!run_on_path) return std::unexpected(std::move(run_on_path.error()));
             auto subject = configured_u64(kId, config, "subject_run_on");
             if (!subject) return std::unexpected(std::move(subject.error()));
-            out.push_back(assign(*run_on_path, *subject));
-            out.push_back(assign(*type_path, *now & ~*bits));
+            out.push_back(assign(*run_on_path, OwnedFieldValue::from_uint(*subject)));
+            out.push_back(assign(*type_path, OwnedFieldValue::from_uint(*now & ~*bits)));
         }
     }
     if (out.empty()) return HandlerOutput{};
@@ -232,7 +229,7 @@ Answer CtdaRunOnAfterSet::invoke(const HandlerInvocation& inv) const {
     auto null_reference = configured_u64(kId, config, "null_reference");
     if (!null_reference) return std::unexpected(std::move(null_reference.error()));
     std::vector<HandlerMutation> out;
-    out.push_back(assign(*path, *null_reference));
+    out.push_back(assign(*path, OwnedFieldValue::from_uint(*null_reference)));
     return HandlerOutput(HandlerOutput::Mutations{std::move(out)});
 }
 

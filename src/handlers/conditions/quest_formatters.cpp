@@ -47,14 +47,6 @@ std::string padded_index(std::int64_t index) {
     return s;
 }
 
-// The edit text of a parse request, or the handler's parse message.
-semantic::SemanticResult<std::string_view> edit_text(const HandlerInvocation& inv, std::string_view id,
-                                                     std::string_view parse_message) {
-    const auto* s = inv.value ? inv.value->get_if<semantic::StringValue>() : nullptr;
-    if (s == nullptr) return fail(id, std::string(parse_message));
-    return s->text.text();
-}
-
 // The number every kind but parsing formats: present, an integer, within i64.
 [[nodiscard]] semantic::SemanticResult<std::int64_t> protocol_value(const HandlerInvocation& inv, std::string_view id,
                                                       const condition_messages::NumberMessages& m) {

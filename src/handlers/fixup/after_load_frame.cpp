@@ -32,7 +32,7 @@ core::Signature record_signature(const HandlerInvocation& inv) {
     return core::Signature::from_u32(inv.identity.signature);
 }
 
-const nlohmann::json& configuration_of(const HandlerInvocation& inv) {
+const nlohmann::json& configuration_or_null(const HandlerInvocation& inv) {
     static const nlohmann::json kNull;
     return inv.configuration != nullptr ? *inv.configuration : kNull;
 }
@@ -147,10 +147,6 @@ SemanticError frame_error(const AfterLoadFrame& frame, const HandlerInvocation& 
 
 // ---- single steps -----------------------------------------------------------------------------
 
-std::string_view binding_path(const HandlerInvocation& inv) noexcept {
-    return inv.binding != nullptr ? std::string_view(inv.binding->path) : std::string_view{};
-}
-
 bool bound_at_record_root(const HandlerInvocation& inv) noexcept {
     const std::string_view path = binding_path(inv);
     const core::Signature s = record_signature(inv);
@@ -208,7 +204,7 @@ SemanticResult<void> check_expected(const AfterLoadFrame& frame, const HandlerIn
 }
 
 SemanticResult<ConfiguredPaths> cross_check(const AfterLoadFrame& frame, const HandlerInvocation& inv) {
-    const nlohmann::json& configuration = configuration_of(inv);
+    const nlohmann::json& configuration = configuration_or_null(inv);
     const core::Signature record = record_signature(inv);
     ConfiguredPaths paths;
     for (const ExpectedKey& k : keys_of(frame, inv)) {

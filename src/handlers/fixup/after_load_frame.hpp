@@ -77,6 +77,7 @@
 #include "handlers/support/config.hpp"
 #include "handlers/support/handler_base.hpp"
 #include "handlers/support/mutations.hpp"
+#include "handlers/support/values.hpp"
 #include "schema/manifest.hpp"
 #include "semantic/handler.hpp"
 
@@ -310,8 +311,7 @@ Answer run_subrecord(const AfterLoadFrame& frame, const semantic::HandlerInvocat
 inline bool is_after_load(const semantic::HandlerInvocation& inv) noexcept {
     return inv.kind == semantic::InvocationKind::AfterLoad;
 }
-// The binding path of the invocation (empty without a binding).
-std::string_view binding_path(const semantic::HandlerInvocation& inv) noexcept;
+// binding_path (the invocation's binding path) is in handlers/support/values.hpp.
 // Whether the binding path is exactly the record's signature text.
 bool bound_at_record_root(const semantic::HandlerInvocation& inv) noexcept;
 // Runs the guard checks marked (or not marked) `after_level`.

@@ -11,8 +11,6 @@
 
 namespace orvex::handlers {
 
-using namespace fixup;
-
 namespace {
 
 constexpr std::string_view kRecordCounts = SynchronizeRecordCountsAfterSet::kId;

@@ -4,10 +4,6 @@
 
 namespace orvex::handlers::fixup {
 
-std::unexpected<SemanticError> fail(std::string_view handler, std::string_view message) {
-    return std::unexpected(handler_error(handler, std::string(message)));
-}
-
 SemanticResult<std::string_view> require_binding_path(const HandlerInvocation& inv, std::string_view handler,
                                                       std::string_view key, std::string_view mismatch) {
     auto path = configured_text(handler, configuration_of(inv), key);

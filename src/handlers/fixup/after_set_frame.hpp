@@ -29,22 +29,26 @@
             return std::unexpected(std::move(fixup_check_.error()));            \
     } while (0)
 
-namespace orvex::handlers::fixup {
+// The after-set sources name the frame's pieces unqualified. They are brought into the handlers'
+// namespace one by one: a using-directive would carry every other name of `fixup` into the
+// sources batched after them.
+namespace orvex::handlers {
 
+using failures::fail;
 using semantic::FieldValue;
 using semantic::HandlerInvocation;
 using semantic::HandlerMutation;
 using semantic::HandlerOutput;
 using semantic::InvocationKind;
 using semantic::OwnedFieldValue;
+
+namespace fixup {
+
 using Mutations = std::vector<HandlerMutation>;
 
 inline bool is_after_set(const HandlerInvocation& inv) noexcept { return inv.kind == InvocationKind::AfterSet; }
 
 inline const Json& configuration_of(const HandlerInvocation& inv) noexcept { return *inv.configuration; }
-
-// The handler's failure with a fixed message.
-[[nodiscard]] std::unexpected<SemanticError> fail(std::string_view handler, std::string_view message);
 
 // Reads `key` (configured_text) and requires it to equal the binding's path byte for byte; a
 // different path fails `mismatch`.
@@ -70,4 +74,17 @@ std::span<const core::WritableSubRecord> edited_subrecords(const HandlerInvocati
 std::optional<std::size_t> first_with(std::span<const core::WritableSubRecord> subrecords,
                                       core::Signature signature) noexcept;
 
-}  // namespace orvex::handlers::fixup
+}  // namespace fixup
+
+using fixup::boolean_key;
+using fixup::configuration_of;
+using fixup::edited_subrecords;
+using fixup::first_with;
+using fixup::flag_set;
+using fixup::integer_i64;
+using fixup::is_after_set;
+using fixup::Mutations;
+using fixup::require_binding_path;
+using fixup::text_of;
+
+}  // namespace orvex::handlers

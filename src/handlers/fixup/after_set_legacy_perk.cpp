@@ -12,8 +12,6 @@
 
 namespace orvex::handlers {
 
-using namespace fixup;
-
 namespace {
 
 using Subrecords = std::span<const core::WritableSubRecord>;

@@ -8,8 +8,6 @@
 
 namespace orvex::handlers {
 
-using namespace fixup;
-
 namespace {
 
 using G = schema::SchemaGame;

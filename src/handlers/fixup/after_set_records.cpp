@@ -12,8 +12,6 @@
 
 namespace orvex::handlers {
 
-using namespace fixup;
-
 namespace {
 
 // The new and the previous text of a key field; none when the field was just inserted.

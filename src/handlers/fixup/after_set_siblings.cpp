@@ -2,7 +2,6 @@
 // or replaced by the default of the variant it selects; INFO re-sorting requests; the model
 // subrecords of an ear head-part entry with icons; and the two handlers that have nothing to do.
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,19 +10,7 @@
 
 namespace orvex::handlers {
 
-using namespace fixup;
-
 namespace {
-
-// The new value as an unsigned 64-bit number; no value fails `missing`, a value out of range
-// `negative`.
-[[nodiscard]] SemanticResult<std::uint64_t> unsigned_value(const HandlerInvocation& inv, std::string_view handler,
-                                             std::string_view missing, std::string_view negative) {
-    if (inv.value == nullptr) return fail(handler, missing);
-    ORVEX_FIXUP_TRY(wide, callback_integer(*inv.value, handler));
-    if (wide < 0 || wide > CallbackInteger(std::numeric_limits<std::uint64_t>::max())) return fail(handler, negative);
-    return static_cast<std::uint64_t>(wide);
-}
 
 // The path that the "defaults" entries give for the selector, after checking every entry.
 [[nodiscard]] SemanticResult<std::optional<std::string_view>> selected_default(std::string_view handler, const Json& configuration,

@@ -100,7 +100,7 @@ constexpr GuardCheck kReferenceGuards[]{
     {.facts = kGuardSignature | kGuardPath, .text = "Fallout reference migration requires a guarded REFR root binding"},
     {.facts = kGuardGame, .text = "Fallout reference migration requires a guarded game", .after_level = true},
 };
-constexpr AfterLoadFrame kReferenceFrame{
+constexpr AfterLoadFrame kFalloutReferenceFrame{
     .id = FalloutReferenceAfterLoad::kId,
     .subject = "Fallout reference migration",
     .records = kReference,
@@ -127,7 +127,7 @@ Answer FalloutSceneBehaviorAfterLoad::invoke(const HandlerInvocation& inv) const
 }
 
 Answer FalloutReferenceAfterLoad::invoke(const HandlerInvocation& inv) const {
-    return run_record_level(kReferenceFrame, inv, [&](const AfterLoadRecord& r) -> Answer {
+    return run_record_level(kFalloutReferenceFrame, inv, [&](const AfterLoadRecord& r) -> Answer {
         return kLegacyFalloutGames.contains(r.game()) ? invoke_legacy(r) : invoke_lock(r);
     });
 }

@@ -15,11 +15,9 @@
 
 namespace orvex::handlers {
 
-using namespace fixup;
-
 namespace {
 
-constexpr std::string_view kId = LegacyPerkContextualFormatter::kId;
+constexpr std::string_view kPerkFormatterId = LegacyPerkContextualFormatter::kId;
 constexpr std::size_t kFunctionNameWidth = 10;
 
 struct LegacyPerkFormatterMetadata {
@@ -46,25 +44,25 @@ struct LegacyPerkFormatterMetadata {
 
 [[nodiscard]] SemanticResult<LegacyPerkFormatterMetadata> read_metadata(const Json& config) {
     LegacyPerkFormatterMetadata m;
-    ORVEX_FIXUP_TRY(kind, configured_text(kId, config, "kind"));
+    ORVEX_FIXUP_TRY(kind, configured_text(kPerkFormatterId, config, "kind"));
     m.kind = kind;
     for (auto [key, table] : {std::pair{"entry_point_conditions", &m.entry_point_conditions},
                               std::pair{"entry_point_function_types", &m.entry_point_function_types},
                               std::pair{"entry_point_function_tables", &m.entry_point_function_tables}}) {
-        ORVEX_FIXUP_TRY(values, configured_u8_array(kId, config, key));
+        ORVEX_FIXUP_TRY(values, configured_u8_array(kPerkFormatterId, config, key));
         *table = std::move(values);
     }
-    ORVEX_FIXUP_TRY(captions, configured_text_matrix(kId, config, "condition_captions", 3));
+    ORVEX_FIXUP_TRY(captions, configured_text_matrix(kPerkFormatterId, config, "condition_captions", 3));
     m.condition_captions = std::move(captions);
-    ORVEX_FIXUP_TRY(function_types, configured_u8_array(kId, config, "function_types"));
+    ORVEX_FIXUP_TRY(function_types, configured_u8_array(kPerkFormatterId, config, "function_types"));
     m.function_types = std::move(function_types);
-    ORVEX_FIXUP_TRY(function_names, configured_text_matrix(kId, config, "function_names", kFunctionNameWidth));
+    ORVEX_FIXUP_TRY(function_names, configured_text_matrix(kPerkFormatterId, config, "function_names", kFunctionNameWidth));
     m.function_names = std::move(function_names);
-    ORVEX_FIXUP_TRY(parameter_types, configured_u8_array(kId, config, "function_parameter_types"));
+    ORVEX_FIXUP_TRY(parameter_types, configured_u8_array(kPerkFormatterId, config, "function_parameter_types"));
     m.function_parameter_types = std::move(parameter_types);
-    ORVEX_FIXUP_TRY(parameter_names, configured_text_array(kId, config, "parameter_names"));
+    ORVEX_FIXUP_TRY(parameter_names, configured_text_array(kPerkFormatterId, config, "parameter_names"));
     m.parameter_names = std::move(parameter_names);
-    if (!m.consistent()) return fail(kId, "legacy PERK formatter metadata lengths are inconsistent");
+    if (!m.consistent()) return fail(kPerkFormatterId, "legacy PERK formatter metadata lengths are inconsistent");
     return m;
 }
 
@@ -90,7 +88,7 @@ std::optional<std::span<const std::uint8_t>> last_at_or_before(std::size_t size,
                                                                          const Json& config) {
     using Found = std::optional<PerkContext>;
     using Entry = std::pair<core::Signature, std::span<const std::uint8_t>>;
-    ORVEX_FIXUP_TRY(signature, configured_signature(kId, config, "data_signature"));
+    ORVEX_FIXUP_TRY(signature, configured_signature(kPerkFormatterId, config, "data_signature"));
     if (!inv.subrecord_index) return Found{};
     const auto source = static_cast<std::size_t>(std::min<std::uint64_t>(*inv.subrecord_index, SIZE_MAX - 1));
     std::optional<std::span<const std::uint8_t>> payload;
@@ -107,8 +105,8 @@ std::optional<std::span<const std::uint8_t>> last_at_or_before(std::size_t size,
                                     [&](std::size_t i) { return Entry{subs[i].signature, subs[i].data}; });
     }
     if (!payload) return Found{};
-    ORVEX_FIXUP_TRY(entry_point, read_configured_integer(kId, config, "entry_point", *payload));
-    ORVEX_FIXUP_TRY(function, read_configured_integer(kId, config, "function", *payload));
+    ORVEX_FIXUP_TRY(entry_point, read_configured_integer(kPerkFormatterId, config, "entry_point", *payload));
+    ORVEX_FIXUP_TRY(function, read_configured_integer(kPerkFormatterId, config, "function", *payload));
     return Found(PerkContext{entry_point, function});
 }
 
@@ -222,7 +220,7 @@ std::string format_legacy_perk_parameter_type(const LegacyPerkFormatterMetadata&
 // ---- parsing ----
 
 [[nodiscard]] std::unexpected<SemanticError> legacy_perk_formatter_error(std::string message) {
-    return std::unexpected(handler_error(kId, std::move(message)));
+    return std::unexpected(handler_error(kPerkFormatterId, std::move(message)));
 }
 
 std::string quote(std::string_view text) { return text::quoted(text, true); }
@@ -305,7 +303,7 @@ Answer LegacyPerkContextualFormatter::invoke(const HandlerInvocation& inv) const
     if (inv.kind == InvocationKind::ParseEditText) return parse_legacy_perk_text(m, inv, config);
 
     if (inv.value == nullptr) return legacy_perk_formatter_error("legacy PERK formatting requires an integer value");
-    ORVEX_FIXUP_TRY(value, integer_i64(*inv.value, kId, "legacy PERK formatter value exceeds i64"));
+    ORVEX_FIXUP_TRY(value, integer_i64(*inv.value, kPerkFormatterId, "legacy PERK formatter value exceeds i64"));
     const auto text = [](std::string t) { return HandlerOutput(HandlerOutput::Text{std::move(t)}); };
     if (inv.kind == InvocationKind::AlternateText) return text({});
     if (inv.kind == InvocationKind::SortKey) return text(fmt::format("{:02X}", static_cast<std::uint64_t>(value)));

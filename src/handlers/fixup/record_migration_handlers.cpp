@@ -47,7 +47,7 @@ constexpr ExpectedKey kReferenceKeys[]{
     path_key("lock_level_path", "REFR/37:Lock Data/payload/0:Level"),
     path_key("portal_path", "REFR/8:Room Portal (unused)"),
 };
-constexpr AfterLoadFrame kReferenceFrame{
+constexpr AfterLoadFrame kSkyrimReferenceFrame{
     .id = kSkyrimReferenceAfterLoadId,
     .subject = "Skyrim reference migration",
     .records = kReferenceRecords,
@@ -305,7 +305,7 @@ constexpr AfterLoadFrame kCtdaFrame{
 // ---- Skyrim records ---------------------------------------------------------------------------
 
 Answer skyrim_reference_after_load(const HandlerInvocation& inv) {
-    return run_record_level(kReferenceFrame, inv, [](const AfterLoadRecord& r) -> Answer {
+    return run_record_level(kSkyrimReferenceFrame, inv, [](const AfterLoadRecord& r) -> Answer {
         return mutations_or_none(skyrim_reference_mutations(r.subrecords()));
     });
 }

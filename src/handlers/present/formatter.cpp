@@ -31,13 +31,6 @@ std::unexpected<semantic::SemanticError> formatter_failure(std::string_view id, 
     return std::unexpected(handler_error(id, std::move(message)));
 }
 
-SemanticResult<std::string_view> edit_text(const HandlerInvocation& invocation, std::string_view id,
-                                           std::string_view message) {
-    const auto* s = invocation.value != nullptr ? invocation.value->get_if<semantic::StringValue>() : nullptr;
-    if (s == nullptr) return formatter_failure(id, std::string(message));
-    return s->text.text();
-}
-
 SemanticResult<std::int64_t> formatter_i64(const HandlerInvocation& invocation, std::string_view id,
                                            std::string_view missing, std::string_view range) {
     if (invocation.value == nullptr) return formatter_failure(id, std::string(missing));

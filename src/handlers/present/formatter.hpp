@@ -52,9 +52,7 @@ std::string decimal_text(std::int64_t v);
 
 // ---- reading the invocation ----
 
-// The edit text of a kind-6 invocation; a missing or non-text value fails with `message`.
-[[nodiscard]] semantic::SemanticResult<std::string_view> edit_text(const semantic::HandlerInvocation& invocation,
-                                                     std::string_view id, std::string_view message);
+// edit_text (the edit text of a kind-6 invocation) is in handlers/support/values.hpp.
 
 // The current value read by callback_integer within the signed 64-bit range. A missing value
 // fails with `missing`, a value outside the range with `range`.

@@ -35,14 +35,9 @@ using failures::fail;
 
 HandlerOutput link(LinkTarget::Variant target) { return HandlerOutput(HandlerOutput::Link{LinkTarget{std::move(target)}}); }
 
-std::string_view binding_path(const HandlerInvocation& inv) {
-    return inv.binding != nullptr ? std::string_view(inv.binding->path) : std::string_view();
-}
-
 bool in_i64(CallbackInteger v) {
     return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
 }
-bool in_u64(CallbackInteger v) { return v >= 0 && v <= std::numeric_limits<std::uint64_t>::max(); }
 
 // The member the decoder would mark as the repeat occurrence being edited, or the whole scope.
 const FieldValue& active_occurrence(const FieldValue& scope) {

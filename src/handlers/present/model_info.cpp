@@ -4,6 +4,7 @@
 
 #include "handlers/present/selectors.hpp"
 #include "handlers/support/config.hpp"
+#include "io/byte_reader.hpp"
 
 namespace orvex::handlers {
 
@@ -20,10 +21,7 @@ constexpr char kInvalid[] = "validate.invalid_model_info";
 constexpr char kRemovable[] = "edit.removable_when_zero";
 constexpr char kConflict[] = "conflict.model_info_form_version";
 
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
-           std::uint32_t(b[at + 3]) << 24;
-}
+using io::u32_at;
 
 Answer header_count(const HandlerInvocation& inv) {
     if (inv.kind != InvocationKind::ElementCount) return HandlerOutput{};

@@ -35,12 +35,6 @@ using failures::fail;
 // Parsed edit texts are answered as int values whatever their sign.
 HandlerOutput int_value_answer(std::int64_t v) { return value_output(FieldValue::from_int(v)); }
 
-std::string_view binding_path(const HandlerInvocation& inv) {
-    return inv.binding != nullptr ? std::string_view(inv.binding->path) : std::string_view();
-}
-
-bool in_u64(CallbackInteger v) { return v >= 0 && v <= std::numeric_limits<std::uint64_t>::max(); }
-
 // The decimal text of a value read by callback_integer (which stays within -2^63..2^64-1).
 std::string decimal(CallbackInteger v) {
     if (v < 0) return fmt::format("{}", static_cast<std::int64_t>(v));

@@ -47,16 +47,6 @@ std::uint64_t parse_plain_hex(std::string_view t) noexcept {
     return v >> 63 ? 0 : v;
 }
 
-// A value read for every kind but 6 that must lie from 0 to 2^64-1.
-[[nodiscard]] semantic::SemanticResult<std::uint64_t> unsigned_value(const HandlerInvocation& inv, std::string_view id,
-                                                       std::string_view missing, std::string_view negative) {
-    if (inv.value == nullptr) return formatter_failure(id, std::string(missing));
-    auto v = callback_integer(*inv.value, id);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (*v < 0 || *v > static_cast<CallbackInteger>(UINT64_MAX)) return formatter_failure(id, std::string(negative));
-    return static_cast<std::uint64_t>(*v);
-}
-
 Answer fixed_hex_integer(const HandlerInvocation& inv) {
     const Json& config = *inv.configuration;
     if (inv.kind == InvocationKind::ParseEditText) {

@@ -78,8 +78,8 @@ SemanticError handler_error(std::string_view handler, std::string message);
 // Short forms the families bring in with a using-declaration (`using failures::fail;`).
 namespace failures {
 // handler_error as the unexpected value of a result.
-[[nodiscard]] inline std::unexpected<SemanticError> fail(std::string_view handler, std::string message) {
-    return std::unexpected(handler_error(handler, std::move(message)));
+[[nodiscard]] inline std::unexpected<SemanticError> fail(std::string_view handler, std::string_view message) {
+    return std::unexpected(handler_error(handler, std::string(message)));
 }
 }  // namespace failures
 

@@ -30,6 +30,23 @@ semantic::SemanticResult<std::uint32_t> callback_form_id(const FieldValue& value
     return callback_u32(*i, handler);
 }
 
+semantic::SemanticResult<std::uint64_t> unsigned_value(const semantic::HandlerInvocation& invocation,
+                                                       std::string_view handler, std::string_view missing,
+                                                       std::string_view negative) {
+    if (invocation.value == nullptr) return std::unexpected(handler_error(handler, std::string(missing)));
+    auto v = callback_integer(*invocation.value, handler);
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (!in_u64(*v)) return std::unexpected(handler_error(handler, std::string(negative)));
+    return static_cast<std::uint64_t>(*v);
+}
+
+semantic::SemanticResult<std::string_view> edit_text(const semantic::HandlerInvocation& invocation,
+                                                     std::string_view handler, std::string_view message) {
+    const auto* s = invocation.value != nullptr ? invocation.value->get_if<semantic::StringValue>() : nullptr;
+    if (s == nullptr) return std::unexpected(handler_error(handler, std::string(message)));
+    return s->text.text();
+}
+
 namespace {
 
 template <class Match>

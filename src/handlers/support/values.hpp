@@ -1,11 +1,13 @@
 #pragma once
-// Readers of the values a handler receives: integers, 32-bit narrowing, FormIDs, and searches of
-// an enclosing value by schema path or display name.
+// Readers of the values a handler receives: integers, 32-bit narrowing, FormIDs, searches of an
+// enclosing value by schema path or display name, and the invocation's binding path and edit text.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "semantic/error.hpp"
+#include "semantic/handler.hpp"
 #include "semantic/value.hpp"
 
 namespace orvex::handlers {
@@ -20,6 +22,22 @@ using CallbackInteger = __int128;
 [[nodiscard]] semantic::SemanticResult<std::uint32_t> callback_u32(CallbackInteger value, std::string_view handler);
 // A form_id's id, or any integer narrowed by callback_u32.
 [[nodiscard]] semantic::SemanticResult<std::uint32_t> callback_form_id(const semantic::FieldValue& value, std::string_view handler);
+// Whether a callback integer is within 0..2^64-1.
+inline bool in_u64(CallbackInteger v) noexcept { return v >= 0 && v <= std::numeric_limits<std::uint64_t>::max(); }
+// The invocation's value read by callback_integer within 0..2^64-1. A missing value fails with
+// `missing`, a negative or wider one with `negative`.
+[[nodiscard]] semantic::SemanticResult<std::uint64_t> unsigned_value(const semantic::HandlerInvocation& invocation,
+                                                                     std::string_view handler, std::string_view missing,
+                                                                     std::string_view negative);
+
+// The edit text of a kind-6 invocation; a missing or non-text value fails with `message`.
+[[nodiscard]] semantic::SemanticResult<std::string_view> edit_text(const semantic::HandlerInvocation& invocation,
+                                                                   std::string_view handler, std::string_view message);
+
+// The binding path of the invocation (empty without a binding).
+inline std::string_view binding_path(const semantic::HandlerInvocation& invocation) noexcept {
+    return invocation.binding != nullptr ? std::string_view(invocation.binding->path) : std::string_view();
+}
 
 // The first member (depth first, pre-order, stored order) whose path, or display name, equals the
 // text; the searched value itself is never a candidate.
