@@ -1,0 +1,114 @@
+#pragma once
+// The memory a thread keeps between calls into the library, item by item, and the means by which
+// larger memory is given back at the end of the call that needed it.
+//
+// Each figure is the most that one item of a thread may hold between calls: the capacity it
+// keeps, whether or not its pages have been touched. The item's code keeps to its figure (a cap
+// it checks, or a size fixed by its type); the sizes of another library's contexts are measured
+// ones. A call re-entered on the same thread (a handler that decodes another record) works with
+// storage of its own, released when it returns. The sum is the figure orvex.h states.
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace orvex::io::thread_memory {
+
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+
+// semantic/json_text.cpp: two blocks of texts released with orvex_string_free, for the next
+// texts this thread writes: the largest of up to 1 MiB, and the largest of 1 MiB to 3 MiB.
+inline constexpr std::size_t kKeptSmallText = 1 * kMiB;
+inline constexpr std::size_t kKeptTexts = 4 * kMiB;
+// core/scratch_resource: the block that the values of a decoded record are made in.
+inline constexpr std::size_t kValueScratch = 4 * kMiB;
+// ffi/record_view_values.cpp: the chunk of the last C record view this thread freed.
+inline constexpr std::size_t kViewChunk = 1 * kMiB;
+// semantic/snapshot.cpp: the node texts' four direct-mapped tables (their entries), the texts
+// they hold, and a document's working texts.
+inline constexpr std::size_t kNodeTextTables = 368 * kKiB;
+inline constexpr std::size_t kNodeTexts = 1 * kMiB;
+inline constexpr std::size_t kDocumentScratch = 320 * kKiB;
+// semantic/address.cpp: the structure streams remembered with their digests, and the buffer a
+// stream is written into.
+inline constexpr std::size_t kStructureStreams = 1 * kMiB;
+inline constexpr std::size_t kStructureBuffer = 64 * kKiB;
+// semantic/grammar.cpp: the remembered matches (entries and their lists), and a match's working
+// vectors.
+inline constexpr std::size_t kMatchMemo = 1 * kMiB;
+inline constexpr std::size_t kMatchScratch = 384 * kKiB;
+// semantic/view.cpp: the two occurrence tables, and a decoding run's field map and lists.
+inline constexpr std::size_t kOccurrenceTables = 384 * kKiB;
+inline constexpr std::size_t kDecodeRun = 128 * kKiB;
+// bsa/write/compress.cpp: the compression scratch buffer, libdeflate's compressor (level 6) and
+// an LZ4 frame context that has written blocks of up to 256 KiB (one with larger blocks is not
+// kept).
+inline constexpr std::size_t kCompressScratch = 1 * kMiB;
+inline constexpr std::size_t kDeflateCompressor = 672 * kKiB;
+inline constexpr std::size_t kLz4Compressor = 288 * kKiB;
+// io/decompress.cpp: libdeflate's decompressor and an LZ4 frame context that has read blocks of
+// up to 64 KiB (one that read larger blocks is not kept).
+inline constexpr std::size_t kInflater = 16 * kKiB;
+inline constexpr std::size_t kLz4Decompressor = 272 * kKiB;
+// ffi/frame.cpp and the rest: the last error message, the package digest's text, small fixed
+// state.
+inline constexpr std::size_t kSmall = 64 * kKiB;
+
+inline constexpr std::size_t kTotal = kKeptTexts + kValueScratch + kViewChunk + kNodeTextTables + kNodeTexts +
+                                      kDocumentScratch + kStructureStreams + kStructureBuffer + kMatchMemo +
+                                      kMatchScratch + kOccurrenceTables + kDecodeRun + kCompressScratch +
+                                      kDeflateCompressor + kLz4Compressor + kInflater + kLz4Decompressor + kSmall;
+static_assert(kTotal <= 16 * kMiB, "a thread keeps at most 16 MiB between calls");
+
+// Blocks from this size on are given back to the system when they are freed (below).
+inline constexpr std::size_t kReturnFrom = 256 * kKiB;
+// Blocks from this size on are backed by huge pages where the system offers them on request.
+inline constexpr std::size_t kHugePagesFrom = 2 * kMiB;
+
+// A malloc'd block of `size` bytes, freed with free() or free_block; throws std::bad_alloc when
+// there is no memory. From kHugePagesFrom on it starts on a huge page and asks for huge pages
+// where the system gives them on request: a large block is written front to back once, and
+// faulting it in 4 KiB at a time costs more than writing it.
+void* allocate_block(std::size_t size);
+// The same advice for a malloc'd block that realloc grew to `size` bytes.
+void advise_huge_pages(void* block, std::size_t size) noexcept;
+
+// Frees a malloc'd block of at least `size` bytes. A large one's whole pages are first given
+// back to the system: the C library keeps a freed block that does not lie at the end of its heap
+// (or that its heap does not yet think worth trimming) in memory, so that without this a block
+// freed at the end of a call could stay resident for as long as the thread lives.
+void free_block(void* block, std::size_t size) noexcept;
+
+// A block of `size` bytes (best at least kReturnFrom) mapped from the system apart from the C
+// library's heap, zero-filled, page-aligned (from kHugePagesFrom on, aligned to a huge page and
+// advised to use them); throws std::bad_alloc when there is no memory.
+// Unmapping (with the same size) gives it back whole, and leaves the heap's own sizing (the
+// block size from which it maps blocks, and how much free memory it keeps) untouched.
+void* map_block(std::size_t size);
+void unmap_block(void* block, std::size_t size) noexcept;
+
+// The allocator of the lists a call makes as long as a record (its fields, its subrecords'
+// matches): a list from kReturnFrom bytes on is a block of its own (map_block), so that a very
+// long record's lists go back to the system whole when the call is done with them, however the
+// C library would have sized or placed them. Shorter lists come from the heap as usual.
+template <class T>
+struct ListAllocator {
+    using value_type = T;
+
+    ListAllocator() = default;
+    template <class U>
+    ListAllocator(const ListAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) >= kReturnFrom) return static_cast<T*>(map_block(n * sizeof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) >= kReturnFrom) unmap_block(p, n * sizeof(T));
+        else std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const ListAllocator&, const ListAllocator&) noexcept { return true; }
+};
+
+}  // namespace orvex::io::thread_memory
