@@ -325,7 +325,7 @@ TEST(StringsProjection, ReferenceChainsAreScannedOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-std::vector<Field> decode(const SemanticContext& ctx, const core::Record& r) {
+FieldList decode(const SemanticContext& ctx, const core::Record& r) {
     auto view = RecordView::create(ctx, r, false);
     if (!view) throw std::runtime_error(view.error().to_string());
     auto fields = view->fields();

@@ -30,7 +30,7 @@ core::Record make_record(const std::vector<Sub>& subs, const char (&sig)[5] = "T
     return core::Record::from_subrecords(core::Signature(sig), 0, core::FormId(0x0100ABCD), form_version, data);
 }
 
-SemanticResult<std::vector<Field>> fields_of(const SemanticContext& ctx, const core::Record& record, bool localized = false) {
+SemanticResult<FieldList> fields_of(const SemanticContext& ctx, const core::Record& record, bool localized = false) {
     auto view = RecordView::create(ctx, record, localized);
     if (!view) return std::unexpected(view.error());
     return view->fields();
