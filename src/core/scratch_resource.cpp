@@ -44,8 +44,8 @@ void ScratchResource::add_block(std::size_t usable) {
     namespace tm = io::thread_memory;
     std::size_t size = sizeof(Block) + usable;
     Block* b = nullptr;
-    if (size >= tm::kReturnFrom) {
-        size = (size + 4095) & ~std::size_t{4095};
+    if (size >= tm::kLargeFrom) {
+        size = tm::large_block_size(size);
         b = static_cast<Block*>(tm::map_block(size));
     } else {
         b = static_cast<Block*>(std::malloc(size));
@@ -59,7 +59,7 @@ void ScratchResource::add_block(std::size_t usable) {
 }
 
 void ScratchResource::free_block(Block* b) noexcept {
-    if (b->size >= io::thread_memory::kReturnFrom) io::thread_memory::unmap_block(b, b->size);
+    if (b->size >= io::thread_memory::kLargeFrom) io::thread_memory::unmap_block(b, b->size);
     else std::free(b);
 }
 

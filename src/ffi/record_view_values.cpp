@@ -48,7 +48,9 @@ void ViewArena::add_chunk(std::size_t at_least) {
         size = kept.size();
         c = static_cast<Chunk*>(kept.take());
     } else {
-        c = static_cast<Chunk*>(io::thread_memory::allocate_block(sizeof(Chunk) + size));
+        const io::thread_memory::Block block = io::thread_memory::allocate_block(sizeof(Chunk) + size);
+        c = static_cast<Chunk*>(block.data);
+        size = block.size - sizeof(Chunk);
     }
     c->next = chunks_;
     c->size = size;

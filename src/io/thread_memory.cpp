@@ -11,24 +11,23 @@ namespace orvex::io::thread_memory {
 namespace {
 
 constexpr std::uintptr_t kPage = 4096;
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
 }  // namespace
 
-void* allocate_block(std::size_t size) {
-    void* block = nullptr;
-    if (size < kHugePagesFrom) {
-        block = std::malloc(size);
-    } else if (::posix_memalign(&block, kHugePage, size) != 0) {
-        block = nullptr;
-    } else if (void* fitted = std::realloc(block, size)) {
-        // The C library may leave the room it took to align the block at its end; cut back (in
-        // place), the block's usable size is its own.
-        block = fitted;
+Block allocate_block(std::size_t size) {
+    if (size < kLargeFrom) {
+        void* block = std::malloc(size);
+        if (block == nullptr) throw std::bad_alloc();
+        return {block, size};
     }
-    if (block == nullptr) throw std::bad_alloc();
-    if (size >= kHugePagesFrom) advise_huge_pages(block, size);
-    return block;
+    size = large_block_size(size);
+    void* block = nullptr;
+    if (::posix_memalign(&block, kHugePage, size) != 0) throw std::bad_alloc();
+    // The C library may leave the room it took to align the block at its end: cut back (in
+    // place), the block's usable size is its own.
+    if (void* fitted = std::realloc(block, size)) block = fitted;
+    advise_huge_pages(block, size);
+    return {block, size};
 }
 
 void advise_huge_pages(void* block, std::size_t size) noexcept {
@@ -42,7 +41,7 @@ void advise_huge_pages(void* block, std::size_t size) noexcept {
 }
 
 void free_block(void* block, std::size_t size) noexcept {
-    if (block != nullptr && size >= kReturnFrom) {
+    if (block != nullptr && size >= kLargeFrom) {
         // The whole pages inside the block: the C library writes only at the block's two ends
         // (its bookkeeping) when it takes the block back, and never reads the rest.
         const auto start = reinterpret_cast<std::uintptr_t>(block);
@@ -59,14 +58,8 @@ void free_block(void* block, std::size_t size) noexcept {
 }
 
 void* map_block(std::size_t size) {
-    if (size < kHugePagesFrom) {
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return p;
-    }
-    // A large block starts on a huge page and asks for huge pages (as allocate_block's); the room
-    // mapped past the block to align it is unmapped again.
-    size = (size + kPage - 1) & ~(kPage - 1);
+    // Mapped with a huge page's room to spare, which is unmapped again around the aligned block.
+    size = large_block_size(size);
     void* room = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (room == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(room);
@@ -79,7 +72,7 @@ void* map_block(std::size_t size) {
 }
 
 void unmap_block(void* block, std::size_t size) noexcept {
-    if (block != nullptr) (void)::munmap(block, size);
+    if (block != nullptr) (void)::munmap(block, large_block_size(size));
 }
 
 }  // namespace orvex::io::thread_memory

@@ -16,14 +16,27 @@ namespace orvex::io::thread_memory {
 inline constexpr std::size_t kKiB = 1024;
 inline constexpr std::size_t kMiB = 1024 * kKiB;
 
+// Blocks from this size on are blocks of whole huge pages, backed by huge pages where the system
+// offers them on request (a large block is written front to back once, and faulting it in 4 KiB
+// at a time costs more than writing it), and are given back to the system whole when they are
+// freed (free_block, unmap_block). Smaller blocks come from the C library's heap as usual.
+inline constexpr std::size_t kLargeFrom = 512 * kKiB;
+inline constexpr std::size_t kHugePage = 2 * kMiB;
+// The size of a large block: whole huge pages.
+constexpr std::size_t large_block_size(std::size_t size) noexcept { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+
 // semantic/json_text.cpp: two blocks of texts released with orvex_string_free, for the next
-// texts this thread writes: the largest of up to 1 MiB, and the largest of 1 MiB to 3 MiB.
-inline constexpr std::size_t kKeptSmallText = 1 * kMiB;
-inline constexpr std::size_t kKeptTexts = 4 * kMiB;
+// texts this thread writes: the largest of up to 512 KiB, and one large block of one huge page.
+inline constexpr std::size_t kKeptSmallText = kLargeFrom;
+inline constexpr std::size_t kKeptTexts = kKeptSmallText + kHugePage;
 // core/scratch_resource: the block that the values of a decoded record are made in.
 inline constexpr std::size_t kValueScratch = 4 * kMiB;
 // ffi/record_view_values.cpp: the chunk of the last C record view this thread freed.
-inline constexpr std::size_t kViewChunk = 1 * kMiB;
+inline constexpr std::size_t kViewChunk = kLargeFrom;
+// The C library's heap: it keeps free memory at the top of a thread's heap up to twice the
+// largest block that was freed to it whole, and the library frees no block of kLargeFrom or more
+// to it whole (free_block, the lists' and the values' mapped blocks).
+inline constexpr std::size_t kHeapTop = 2 * kLargeFrom;
 // semantic/snapshot.cpp: the node texts' four direct-mapped tables (their entries), the texts
 // they hold, and a document's working texts.
 inline constexpr std::size_t kNodeTextTables = 368 * kKiB;
@@ -31,7 +44,7 @@ inline constexpr std::size_t kNodeTexts = 1 * kMiB;
 inline constexpr std::size_t kDocumentScratch = 320 * kKiB;
 // semantic/address.cpp: the structure streams remembered with their digests, and the buffer a
 // stream is written into.
-inline constexpr std::size_t kStructureStreams = 1 * kMiB;
+inline constexpr std::size_t kStructureStreams = 2 * kMiB;
 inline constexpr std::size_t kStructureBuffer = 64 * kKiB;
 // semantic/grammar.cpp: the remembered matches (entries and their lists), and a match's working
 // vectors.
@@ -54,23 +67,21 @@ inline constexpr std::size_t kLz4Decompressor = 272 * kKiB;
 // state.
 inline constexpr std::size_t kSmall = 64 * kKiB;
 
-inline constexpr std::size_t kTotal = kKeptTexts + kValueScratch + kViewChunk + kNodeTextTables + kNodeTexts +
+inline constexpr std::size_t kTotal = kKeptTexts + kValueScratch + kViewChunk + kHeapTop + kNodeTextTables + kNodeTexts +
                                       kDocumentScratch + kStructureStreams + kStructureBuffer + kMatchMemo +
                                       kMatchScratch + kOccurrenceTables + kDecodeRun + kCompressScratch +
                                       kDeflateCompressor + kLz4Compressor + kInflater + kLz4Decompressor + kSmall;
 static_assert(kTotal <= 16 * kMiB, "a thread keeps at most 16 MiB between calls");
 
-// Blocks from this size on are given back to the system when they are freed (below).
-inline constexpr std::size_t kReturnFrom = 256 * kKiB;
-// Blocks from this size on are backed by huge pages where the system offers them on request.
-inline constexpr std::size_t kHugePagesFrom = 2 * kMiB;
-
-// A malloc'd block of `size` bytes, freed with free() or free_block; throws std::bad_alloc when
-// there is no memory. From kHugePagesFrom on it starts on a huge page and asks for huge pages
-// where the system gives them on request: a large block is written front to back once, and
-// faulting it in 4 KiB at a time costs more than writing it.
-void* allocate_block(std::size_t size);
-// The same advice for a malloc'd block that realloc grew to `size` bytes.
+// A malloc'd block of at least `size` bytes (freed with free() or free_block), with its size: a
+// large one is one of whole huge pages (large_block_size) starting on a huge page. Throws
+// std::bad_alloc when there is no memory.
+struct Block {
+    void* data;
+    std::size_t size;
+};
+Block allocate_block(std::size_t size);
+// Asks for huge pages for a malloc'd block that realloc grew to `size` bytes.
 void advise_huge_pages(void* block, std::size_t size) noexcept;
 
 // Frees a malloc'd block of at least `size` bytes. A large one's whole pages are first given
@@ -79,16 +90,15 @@ void advise_huge_pages(void* block, std::size_t size) noexcept;
 // freed at the end of a call could stay resident for as long as the thread lives.
 void free_block(void* block, std::size_t size) noexcept;
 
-// A block of `size` bytes (best at least kReturnFrom) mapped from the system apart from the C
-// library's heap, zero-filled, page-aligned (from kHugePagesFrom on, aligned to a huge page and
-// advised to use them); throws std::bad_alloc when there is no memory.
-// Unmapping (with the same size) gives it back whole, and leaves the heap's own sizing (the
-// block size from which it maps blocks, and how much free memory it keeps) untouched.
+// A large block (of large_block_size(size) bytes, size at least kLargeFrom) mapped from the
+// system apart from the C library's heap, zero-filled; throws std::bad_alloc when there is no
+// memory. Unmapping (with the same size) gives it back whole, and leaves the heap's own sizing
+// (the block size from which it maps blocks, and how much free memory it keeps) untouched.
 void* map_block(std::size_t size);
 void unmap_block(void* block, std::size_t size) noexcept;
 
 // The allocator of the lists a call makes as long as a record (its fields, its subrecords'
-// matches): a list from kReturnFrom bytes on is a block of its own (map_block), so that a very
+// matches): a list from kLargeFrom bytes on is a block of its own (map_block), so that a very
 // long record's lists go back to the system whole when the call is done with them, however the
 // C library would have sized or placed them. Shorter lists come from the heap as usual.
 template <class T>
@@ -100,12 +110,12 @@ struct ListAllocator {
     ListAllocator(const ListAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-        if (n * sizeof(T) >= kReturnFrom) return static_cast<T*>(map_block(n * sizeof(T)));
+        if (n > std::size_t(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) >= kLargeFrom) return static_cast<T*>(map_block(n * sizeof(T)));
         return std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (n * sizeof(T) >= kReturnFrom) unmap_block(p, n * sizeof(T));
+        if (n * sizeof(T) >= kLargeFrom) unmap_block(p, n * sizeof(T));
         else std::allocator<T>().deallocate(p, n);
     }
     friend bool operator==(const ListAllocator&, const ListAllocator&) noexcept { return true; }

@@ -71,16 +71,19 @@ void JsonText::reserve(std::size_t n) {
 
 namespace {
 
-// Large released texts this thread freed, kept for its next large texts: the largest of 64 KiB
-// to 1 MiB, and the largest of 1 MiB to 3 MiB (io::thread_memory::kKeptTexts in all). A host
-// that takes and frees documents one after another then mostly writes into pages the system has
-// already mapped, whatever the order of their sizes. A larger text goes back to the system when
-// it is freed.
+// Large released texts this thread freed, kept for its next large texts: the largest one of 64
+// KiB up to a large block's size, and one large block of a single huge page
+// (io::thread_memory::kKeptTexts in all). A host that takes and frees documents one after another
+// then mostly writes into pages the system has already mapped, whatever the order of their
+// sizes. A larger text goes back to the system when it is freed.
 constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
 struct SmallTextTag;
 struct LargeTextTag;
-using KeptSmallText = core::KeptBlock<SmallTextTag, io::thread_memory::kKeptSmallText>;
-using KeptLargeText = core::KeptBlock<LargeTextTag, io::thread_memory::kKeptTexts - io::thread_memory::kKeptSmallText>;
+using KeptSmallText = core::KeptBlock<SmallTextTag, io::thread_memory::kKeptSmallText - 1>;
+// (A large block's usable size may run a little into the page after its last huge page, which it
+// never writes.)
+using KeptLargeText = core::KeptBlock<LargeTextTag, io::thread_memory::kHugePage + 4096>;
+static_assert(io::thread_memory::kKeptTexts == io::thread_memory::kKeptSmallText + io::thread_memory::kHugePage);
 
 // Keeps `block` (`size` usable bytes) in `kept` when it is larger than the one kept there (which
 // is then freed); else frees it.
@@ -124,12 +127,14 @@ void JsonText::grow(std::size_t more) {
     // A large text is backed by huge pages where the system offers them (io::thread_memory): it
     // is written once, front to back, and one larger than the thread keeps is faulted in afresh.
     if (data_ == nullptr) {
-        data_ = static_cast<char*>(io::thread_memory::allocate_block(want));
+        const io::thread_memory::Block block = io::thread_memory::allocate_block(want);
+        data_ = static_cast<char*>(block.data);
+        want = block.size;
     } else {
         auto* grown = static_cast<char*>(std::realloc(data_, want));
         if (grown == nullptr) throw std::bad_alloc();
         data_ = grown;
-        if (want >= io::thread_memory::kHugePagesFrom) io::thread_memory::advise_huge_pages(data_, want);
+        if (want >= io::thread_memory::kLargeFrom) io::thread_memory::advise_huge_pages(data_, want);
     }
     capacity_ = want - 1;
 }

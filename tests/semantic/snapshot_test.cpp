@@ -443,9 +443,9 @@ TEST(SnapshotText, ARecycledLargeTextServesTheNextLargeOneOnly) {
     char* next = text_of('d', 150000);
     EXPECT_EQ(next, b);
 
-    // Texts of up to 1 MiB and of 1 MiB to 3 MiB are kept apart, the larger one of each; a
+    // Texts under 512 KiB and texts of one huge page are kept apart, the larger one of each; a
     // smaller one, or one over the caps, goes and leaves the kept ones in place.
-    constexpr std::size_t kLarge = std::size_t{2} << 20;
+    constexpr std::size_t kLarge = (std::size_t{2} << 20) - 1024;
     constexpr std::size_t kOverTheCaps = orvex::io::thread_memory::kKeptTexts;
     JsonText::recycle(next);
     char* large = text_of('e', kLarge);
