@@ -23,7 +23,9 @@ inline constexpr std::size_t kMiB = 1024 * kKiB;
 inline constexpr std::size_t kLargeFrom = 512 * kKiB;
 inline constexpr std::size_t kHugePage = 2 * kMiB;
 // The size of a large block: whole huge pages.
-constexpr std::size_t large_block_size(std::size_t size) noexcept { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+constexpr std::size_t large_block_size(std::size_t size) noexcept {
+    return (size + kHugePage - 1) & ~(kHugePage - 1);
+}
 
 // semantic/json_text.cpp: two blocks of texts released with orvex_string_free, for the next
 // texts this thread writes: the largest of up to 512 KiB, and one large block of one huge page.
@@ -34,9 +36,10 @@ inline constexpr std::size_t kValueScratch = 4 * kMiB;
 // ffi/record_view_values.cpp: the chunk of the last C record view this thread freed.
 inline constexpr std::size_t kViewChunk = kLargeFrom;
 // The C library's heap: it keeps free memory at the top of a thread's heap up to twice the
-// largest block that was freed to it whole, and the library frees no block of kLargeFrom or more
-// to it whole (free_block, the lists' and the values' mapped blocks).
-inline constexpr std::size_t kHeapTop = 2 * kLargeFrom;
+// largest block that was freed to it whole (and the pad it leaves when it trims), and the
+// library's working blocks of kLargeFrom or more are never freed to it whole (free_block, the
+// lists' and the values' mapped blocks).
+inline constexpr std::size_t kHeapTop = 2 * kLargeFrom + 128 * kKiB;
 // semantic/snapshot.cpp: the node texts' four direct-mapped tables (their entries), the texts
 // they hold, and a document's working texts.
 inline constexpr std::size_t kNodeTextTables = 368 * kKiB;
@@ -65,7 +68,7 @@ inline constexpr std::size_t kInflater = 16 * kKiB;
 inline constexpr std::size_t kLz4Decompressor = 272 * kKiB;
 // ffi/frame.cpp and the rest: the last error message, the package digest's text, small fixed
 // state.
-inline constexpr std::size_t kSmall = 64 * kKiB;
+inline constexpr std::size_t kSmall = 32 * kKiB;
 
 inline constexpr std::size_t kTotal = kKeptTexts + kValueScratch + kViewChunk + kHeapTop + kNodeTextTables + kNodeTexts +
                                       kDocumentScratch + kStructureStreams + kStructureBuffer + kMatchMemo +
