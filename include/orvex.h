@@ -56,11 +56,23 @@ ORVEX_API uint32_t orvex_abi_version(void);
  * Never NULL; not to be freed; valid until the next failure on this thread. */
 ORVEX_API const char* orvex_last_error(void);
 
-/* Release a string handed out by the library. NULL is ignored. The other names are the same
- * routine, kept for the functions whose documentation names them. The memory of a large string
- * is kept by the calling thread for the next large document it is handed, so that taking and
- * releasing documents in a loop reuses it: a thread keeps one block of 64 KiB to 16 MiB and one
- * larger block of up to 256 MiB (the last such string it freed). */
+/* Release a string handed out by the library. NULL is ignored. orvex_string_free keeps the
+ * memory of large strings on the calling thread for the next documents it is handed, so that
+ * taking and releasing documents in a loop reuses it: two blocks at most, the largest it freed
+ * of 64 KiB to 512 KiB and the largest of up to 2 MiB; a larger string's memory goes back to the
+ * system. The other three free the string at once and keep nothing; they are kept for the
+ * functions whose documentation names them. Each of the four accepts any string the library
+ * hands out.
+ *
+ * Memory a thread keeps: between calls, a thread keeps at most 16 MiB for the library in all:
+ * the two strings above, the memory of the last record view it freed (up to 512 KiB), the
+ * working memory and caches of decoding, snapshots and reports, the codecs' contexts and
+ * buffers, and the free memory that the C library's heap holds back from the library's working
+ * blocks (none of 512 KiB or more is freed to the heap whole). Anything larger that a call
+ * needs goes back to the system by the end of the call, or when the document or view it handed
+ * out is released. Beyond that figure the C library's heap may hold memory freed in many small
+ * pieces (the messages of a report of very many diagnostics, for one), which the thread's later
+ * calls reuse. */
 ORVEX_API void orvex_string_free(char* s);
 ORVEX_API void orvex_zstring_free(char* s);
 ORVEX_API void orvex_archive_entry_path_free(char* s);
@@ -648,9 +660,9 @@ ORVEX_API const OrvexNamedField* orvex_record_view_field_get(const OrvexRecordVi
 ORVEX_API int32_t orvex_record_view_field_metadata(const OrvexRecordView* view, size_t index,
                                                    OrvexFieldMetadata* out);
 /* Releases the view with every handle and text read from it. NULL is ignored. The calling thread
- * keeps the view's memory (one block, up to 4 MiB) for the next view it makes; decoding also
- * keeps per-thread working memory (up to 4 MiB) and the grammar matches of up to 256 recent
- * subrecord orders (of at most 128 subrecords each) between records. */
+ * keeps the view's memory (one block, up to 512 KiB) for the next view it makes; decoding also
+ * keeps per-thread working memory and the grammar matches of up to 256 recent subrecord orders
+ * (of at most 128 subrecords each), within what a thread keeps (orvex_string_free). */
 ORVEX_API void orvex_record_view_free(OrvexRecordView* view);
 
 ORVEX_API size_t orvex_field_entries_len(const OrvexFieldEntries* entries);
@@ -671,8 +683,8 @@ ORVEX_API void orvex_field_values_free(OrvexFieldValues* values);
  * when the record cannot be decoded). The calling thread remembers the structure hashes of up to
  * 32 recent records (each from a structure of at most 64 KiB of hashed bytes) for records that
  * share a structure, and the texts written for up to 1024 package nodes of each of four kinds
- * (entry keys, value keys, address steps, subrecord paths: about 1 MiB) and its working texts
- * (a few KiB) for later documents. */
+ * (entry keys, value keys, address steps, subrecord paths: at most 1 MiB) and its working texts
+ * (a few KiB) for later documents, within what a thread keeps (orvex_string_free). */
 ORVEX_API char* orvex_semantic_snapshot_json(const OrvexSemanticContext* context, const OrvexRecord* record,
                                              bool localized);
 /* The same document reduced to the fields and values that hold translatable text ("projection":

@@ -1,30 +1,39 @@
 #pragma once
-// One freed malloc'd block that each thread keeps for its next use of the same kind (`Tag`), so
-// that a loop that takes and releases large buffers reuses memory the system has already mapped
-// instead of faulting in fresh pages every time. The caller decides which block to keep and when
-// a kept one fits.
+// One freed malloc'd block of at most `Cap` bytes that each thread keeps for its next use of the
+// same kind (`Tag`), so that a loop that takes and releases large buffers reuses memory the
+// system has already mapped instead of faulting in fresh pages every time. The caller decides
+// which block to keep and when a kept one fits; a larger block is never kept, and goes back to
+// the system whole.
 #include <cstddef>
-#include <cstdlib>
 #include <utility>
+
+#include "io/thread_memory.hpp"
 
 namespace orvex::core {
 
-template <class Tag>
+template <class Tag, std::size_t Cap>
 class KeptBlock {
 public:
+    static constexpr std::size_t kCap = Cap;
+
     // The calling thread's block.
     static KeptBlock& of_thread() {
         thread_local KeptBlock kept;
         return kept;
     }
-    ~KeptBlock() { std::free(data_); }
+    ~KeptBlock() { io::thread_memory::free_block(data_, size_); }
 
     void* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
-    // Keeps `block` (`size` bytes, from malloc), freeing the one kept before.
-    void keep(void* block, std::size_t size) noexcept {
-        std::free(std::exchange(data_, block));
-        size_ = size;
+    // Keeps `block` (`size` usable bytes, from malloc) in place of the one kept before, which is
+    // freed; a block over the cap is freed instead. Whether it was kept.
+    bool keep(void* block, std::size_t size) noexcept {
+        if (size > Cap) {
+            io::thread_memory::free_block(block, size);
+            return false;
+        }
+        io::thread_memory::free_block(std::exchange(data_, block), std::exchange(size_, size));
+        return true;
     }
     // Hands the kept block over (null when there is none).
     void* take() noexcept {

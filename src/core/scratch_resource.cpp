@@ -32,7 +32,7 @@ void* ScratchResource::do_allocate(std::size_t bytes, std::size_t alignment) {
 void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alignment) {
     if (bytes > (std::size_t(-1) >> 2) || alignment > (std::size_t{1} << 12)) throw std::bad_alloc();
     // Each block at least doubles the last, so a large round takes few blocks.
-    const std::size_t last = blocks_ != nullptr ? blocks_->size : 0;
+    const std::size_t last = blocks_ != nullptr ? blocks_->size - sizeof(Block) : 0;
     add_block(std::max({bytes + alignment, 2 * last, std::size_t{16} << 10}));
     char* p = align_up(next_, alignment);
     next_ = p + bytes;
@@ -40,18 +40,31 @@ void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alig
     return p;
 }
 
-void ScratchResource::add_block(std::size_t size) {
-    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (b == nullptr) throw std::bad_alloc();
+void ScratchResource::add_block(std::size_t usable) {
+    namespace tm = io::thread_memory;
+    std::size_t size = sizeof(Block) + usable;
+    Block* b = nullptr;
+    if (size >= tm::kLargeFrom) {
+        size = tm::large_block_size(size);
+        b = static_cast<Block*>(tm::map_block(size));
+    } else {
+        b = static_cast<Block*>(std::malloc(size));
+        if (b == nullptr) throw std::bad_alloc();
+    }
     b->next = blocks_;
     b->size = size;
     blocks_ = b;
     next_ = reinterpret_cast<char*>(b + 1);
-    end_ = next_ + size;
+    end_ = reinterpret_cast<char*>(b) + size;
+}
+
+void ScratchResource::free_block(Block* b) noexcept {
+    if (b->size >= io::thread_memory::kLargeFrom) io::thread_memory::unmap_block(b, b->size);
+    else std::free(b);
 }
 
 void ScratchResource::release() noexcept {
-    for (Block* b = blocks_; b != nullptr;) std::free(std::exchange(b, b->next));
+    for (Block* b = blocks_; b != nullptr;) free_block(std::exchange(b, b->next));
     blocks_ = nullptr;
     next_ = end_ = nullptr;
 }
@@ -70,7 +83,7 @@ void ScratchResource::trim() noexcept {
     for (const Block* b = blocks_; b != nullptr; b = b->next) total += b->size;
     release();
     try {
-        add_block(std::min(total, kKeep));
+        add_block(std::min(total, kKeep) - sizeof(Block));
     } catch (const std::bad_alloc&) {
         // Nothing kept: the next round starts with no block.
     }

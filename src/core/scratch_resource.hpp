@@ -2,19 +2,23 @@
 // A memory resource for short-lived trees of values: allocation bumps a pointer, deallocation
 // does nothing, and trim() releases everything at once. It keeps one block, as large as the
 // last round needed (up to a cap), so that a thread decoding record after record stops calling
-// malloc once it has seen its largest record.
+// malloc once it has seen its largest record. Large blocks are mapped from the system apart from
+// the C library's heap and unmapped when released, so that a very large round leaves nothing
+// resident behind it.
 //
 // Values made in it must be destroyed before trim(); nothing is freed one by one.
 #include <cstddef>
 #include <memory_resource>
 
+#include "io/thread_memory.hpp"
+
 namespace orvex::core {
 
 class ScratchResource final : public std::pmr::memory_resource {
 public:
-    // The largest block kept between rounds (a world-space record's height map takes about
-    // 1.5 MB of values).
-    static constexpr std::size_t kKeep = std::size_t{4} << 20;
+    // The largest block kept between rounds, header included (a world-space record's height map
+    // takes about 1.5 MB of values).
+    static constexpr std::size_t kKeep = io::thread_memory::kValueScratch;
 
     ScratchResource() = default;
     ScratchResource(const ScratchResource&) = delete;
@@ -29,7 +33,7 @@ public:
 private:
     struct Block {
         Block* next;
-        std::size_t size;  // usable bytes after the header
+        std::size_t size;  // bytes of the block, header included
     };
     void* do_allocate(std::size_t bytes, std::size_t alignment) override;
     void do_deallocate(void*, std::size_t, std::size_t) override {}
@@ -37,6 +41,7 @@ private:
 
     void* allocate_in_new_block(std::size_t bytes, std::size_t alignment);
     void add_block(std::size_t size);
+    static void free_block(Block* b) noexcept;
     void release() noexcept;
 
     Block* blocks_ = nullptr;  // newest first

@@ -94,7 +94,7 @@ public:
 
     // ---- Decoding ----
     // The working record decoded afresh, with the editor's codecs; every value self-contained.
-    [[nodiscard]] SemanticResult<std::vector<semantic::Field>> fields() const { return open_.fields(); }
+    [[nodiscard]] SemanticResult<semantic::FieldList> fields() const { return open_.fields(); }
 
 private:
     explicit RecordEditor(OpenRecord open) : open_(std::move(open)) {}

@@ -145,7 +145,7 @@ ScopeChain OpenRecord::innermost_scope(std::span<const semantic::RepeatScope> sc
 
 // ---- Decoding ----
 
-SemanticResult<std::vector<semantic::Field>> OpenRecord::fields() const {
+SemanticResult<semantic::FieldList> OpenRecord::fields() const {
     const core::Record copy = core::Record::from_writable(record);
     auto view = semantic::RecordView::create(context, copy, localized);
     if (!view) return std::unexpected(std::move(view.error()));

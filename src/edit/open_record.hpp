@@ -83,7 +83,7 @@ struct OpenRecord {
 
     // ---- Decoding ----
     // The working record decoded afresh, with the recorded codecs; every value self-contained.
-    [[nodiscard]] SemanticResult<std::vector<semantic::Field>> fields() const;
+    [[nodiscard]] SemanticResult<semantic::FieldList> fields() const;
     // The value raw payload bytes decode to at a payload node, read as the decoder reads the
     // subrecord at `subrecord_index`; every byte must be taken.
     [[nodiscard]] SemanticResult<FieldValue> decode_raw_payload(const schema::SchemaNode& node,

@@ -5,6 +5,7 @@
 
 #include "core/kept_block.hpp"
 #include "ffi/record_view_handles.hpp"
+#include "io/thread_memory.hpp"
 
 namespace orvex::ffi {
 
@@ -13,20 +14,24 @@ namespace {
 // The chunk of the view this thread freed last, kept for the next view it makes: a program that
 // makes and frees views one after another then reuses memory the system has already mapped,
 // instead of taking (and faulting in) fresh pages for every large view.
-constexpr std::size_t kKeptChunkLimit = std::size_t{4} << 20;
 struct ViewChunkTag;
-using KeptChunk = core::KeptBlock<ViewChunkTag>;
+using KeptChunk = core::KeptBlock<ViewChunkTag, io::thread_memory::kViewChunk>;
 
 }  // namespace
 
 ViewArena::~ViewArena() {
-    // One chunk of a bounded size is kept (the larger of it and the one kept before).
+    // One chunk of a bounded size is kept (the larger of it and the one kept before); the others
+    // are freed, a large one's pages given back to the system.
     KeptChunk& kept = KeptChunk::of_thread();
-    if (chunks_ != nullptr && chunks_->next == nullptr && chunks_->size <= kKeptChunkLimit && chunks_->size > kept.size()) {
+    if (chunks_ != nullptr && chunks_->next == nullptr && chunks_->size <= KeptChunk::kCap && chunks_->size > kept.size()) {
         const std::size_t size = chunks_->size;
         kept.keep(std::exchange(chunks_, nullptr), size);
     }
-    for (Chunk* c = chunks_; c != nullptr;) std::free(std::exchange(c, c->next));
+    for (Chunk* c = chunks_; c != nullptr;) {
+        Chunk* next = c->next;
+        io::thread_memory::free_block(c, sizeof(Chunk) + c->size);
+        c = next;
+    }
 }
 
 void ViewArena::reserve(std::size_t bytes) {
@@ -43,8 +48,9 @@ void ViewArena::add_chunk(std::size_t at_least) {
         size = kept.size();
         c = static_cast<Chunk*>(kept.take());
     } else {
-        c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
-        if (c == nullptr) throw std::bad_alloc();
+        const io::thread_memory::Block block = io::thread_memory::allocate_block(sizeof(Chunk) + size);
+        c = static_cast<Chunk*>(block.data);
+        size = block.size - sizeof(Chunk);
     }
     c->next = chunks_;
     c->size = size;

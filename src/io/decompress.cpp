@@ -5,6 +5,7 @@
 #include <lz4frame.h>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -25,13 +26,27 @@ libdeflate_decompressor* thread_decompressor() {
     return d.get();
 }
 
+// The thread's LZ4 frame context. It keeps the buffers of the largest blocks it has read; a
+// context that read blocks over 64 KiB is let go after that input (io::thread_memory).
+std::unique_ptr<LZ4F_dctx, Lz4Deleter>& thread_lz4_slot() {
+    thread_local std::unique_ptr<LZ4F_dctx, Lz4Deleter> ctx;
+    return ctx;
+}
+
 LZ4F_dctx* thread_lz4() {
-    thread_local std::unique_ptr<LZ4F_dctx, Lz4Deleter> ctx([] {
+    auto& ctx = thread_lz4_slot();
+    if (!ctx) {
         LZ4F_dctx* c = nullptr;
         if (LZ4F_isError(LZ4F_createDecompressionContext(&c, LZ4F_VERSION))) throw std::bad_alloc();
-        return c;
-    }());
+        ctx.reset(c);
+    }
     return ctx.get();
+}
+
+// Whether the LZ4 frame that starts `frame` declares blocks over 64 KiB (its block size code,
+// in the descriptor's second byte, above 4).
+bool declares_large_blocks(std::span<const std::uint8_t> frame) {
+    return frame.size() >= 6 && ((frame[5] >> 4) & 7) > 4;
 }
 
 // The advance reservation: the declared size, but never more than the input could produce
@@ -88,6 +103,13 @@ IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::u
     if (data.empty()) return std::unexpected(IoError::decompression("truncated LZ4 frame"));
     LZ4F_dctx* ctx = thread_lz4();
     LZ4F_resetDecompressionContext(ctx);
+    // A context whose buffers grew for large blocks is let go when the input is done.
+    struct DropContext {
+        bool drop = false;
+        ~DropContext() {
+            if (drop) thread_lz4_slot().reset();
+        }
+    } large;
     Buffer out;
     out.reserve(std::max<std::size_t>(reservation(expected_size, data.size(), 255, limit), 64));
     std::size_t pos = 0;
@@ -102,6 +124,7 @@ IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::u
         }
         std::size_t dst = out.capacity() - out.size();
         std::size_t src = data.size() - pos;
+        if (pos == 0 || hint == 0) large.drop |= declares_large_blocks(data.subspan(pos));  // a frame starts
         hint = LZ4F_decompress(ctx, out.data() + out.size(), &dst, src ? data.data() + pos : nullptr, &src, nullptr);
         if (LZ4F_isError(hint)) {
             err = IoError::decompression(LZ4F_getErrorName(hint));

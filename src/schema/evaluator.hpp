@@ -106,6 +106,13 @@ public:
         --size_;
     }
     void clear() noexcept { size_ = 0; }
+    // The heap memory the map holds, the storage it keeps for reuse included.
+    std::size_t held_bytes() const noexcept {
+        std::size_t n = entries_.capacity() * sizeof(Entry);
+        for (const Entry& e : entries_)
+            if (e.first.capacity() > std::string().capacity()) n += e.first.capacity() + 1;
+        return n;
+    }
 
     // The same keys with the same values, in any order.
     friend bool operator==(const ExpressionFieldMap& a, const ExpressionFieldMap& b) noexcept {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "io/thread_memory.hpp"
 #include "schema/typed_reader.hpp"
 
 namespace orvex::semantic {
@@ -381,7 +382,8 @@ json::JsonResult<FieldAddress> parse_field_address(std::string_view text) {
 namespace {
 
 // The digests of the streams a thread hashed lately, found by length and a few of their bytes
-// (direct-mapped); an entry answers only for a stream equal to its own.
+// (direct-mapped); an entry answers only for a stream equal to its own. The streams held stay
+// within io::thread_memory::kStructureStreams.
 struct StructureMemo {
     static constexpr std::size_t kEntries = 32;
     struct Entry {
@@ -389,6 +391,20 @@ struct StructureMemo {
         std::array<std::uint8_t, 32> digest{};
     };
     std::array<Entry, kEntries> entries;
+    std::size_t held = 0;  // bytes of the streams held
+
+    // Remembers `stream` with its digest in entry `e`, in place of what it held, when the
+    // streams held stay within their budget (else `e` is left empty).
+    void keep(Entry& e, std::span<const std::uint8_t> stream, const std::array<std::uint8_t, 32>& digest) {
+        held -= e.stream.capacity();
+        e.stream.assign(stream.begin(), stream.end());
+        e.digest = digest;
+        held += e.stream.capacity();
+        if (held > io::thread_memory::kStructureStreams) {
+            held -= e.stream.capacity();
+            e = Entry{};
+        }
+    }
 
     static std::size_t slot(std::span<const std::uint8_t> s) noexcept {
         std::uint64_t h = s.size() * 0x9E3779B97F4A7C15ULL;
@@ -480,8 +496,7 @@ std::string StructureHasher::finish() {
     StructureMemo::Entry& e = structure_memo().entries[StructureMemo::slot(rest)];
     if (std::ranges::equal(e.stream, rest)) return schema_hash_hex(e.digest);
     digest_all();
-    e.stream.assign(rest.begin(), rest.end());
-    e.digest = out;
+    structure_memo().keep(e, rest, out);
     return schema_hash_hex(out);
 }
 

@@ -66,6 +66,7 @@ std::string schema_hash_hex(std::span<const std::uint8_t, 32> digest);
 }  // namespace orvex::semantic
 
 #include "core/thread_scratch.hpp"
+#include "io/thread_memory.hpp"
 #include "semantic/value.hpp"
 
 namespace orvex::semantic {
@@ -103,7 +104,7 @@ public:
     std::string finish();
 
     // The longest stream that is gathered and remembered.
-    static constexpr std::size_t kRememberUpTo = std::size_t{64} << 10;
+    static constexpr std::size_t kRememberUpTo = io::thread_memory::kStructureBuffer;
 
 private:
     // A number as its little-endian bytes, stored whole where there is room.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/thread_scratch.hpp"
+#include "io/thread_memory.hpp"
 #include "semantic/primitive.hpp"
 
 namespace orvex::semantic {
@@ -110,15 +111,16 @@ struct MatchUndo {
 // The working vectors of a match, kept by each thread (core::ThreadScratch), so that matching
 // record after record allocates only the result.
 struct MatchScratch {
-    std::vector<SubrecordRef> refs;
-    std::vector<std::int32_t> scope_of;
-    std::vector<ScopeLink> arena;
-    std::vector<MatchUndo> log;
+    RecordList<SubrecordRef> refs;
+    RecordList<std::int32_t> scope_of;
+    RecordList<ScopeLink> arena;
+    RecordList<MatchUndo> log;
 
     // A very long record's vectors are not kept.
     void trim() {
-        constexpr std::size_t kKeep = std::size_t(1) << 14;
-        if (refs.capacity() > kKeep || log.capacity() > kKeep || arena.capacity() > kKeep) *this = MatchScratch{};
+        const std::size_t bytes = refs.capacity() * sizeof(SubrecordRef) + scope_of.capacity() * sizeof(std::int32_t) +
+                                  arena.capacity() * sizeof(ScopeLink) + log.capacity() * sizeof(MatchUndo);
+        if (bytes > io::thread_memory::kMatchScratch) *this = MatchScratch{};
     }
 };
 
@@ -433,9 +435,9 @@ private:
     schema::SchemaSignature signature_;
     std::uint16_t form_version_;
 
-    std::vector<const SchemaNode*> assign_;
-    std::vector<std::int32_t>& scope_of_;  // per subrecord: its innermost scope link, -1 for none
-    std::vector<ScopeLink>& arena_;        // scope links, only ever appended
+    RecordList<const SchemaNode*> assign_;
+    RecordList<std::int32_t>& scope_of_;  // per subrecord: its innermost scope link, -1 for none
+    RecordList<ScopeLink>& arena_;        // scope links, only ever appended
     std::int32_t active_ = -1;
     std::vector<GrammarViolation> violations_;
     std::size_t cursor_ = 0;
@@ -444,7 +446,7 @@ private:
     schema::ExpressionFieldMap map_;    // the selector field map of the current state
     schema::ExpressionFieldMap local_;  // scratch: one subrecord's entries
     std::optional<SemanticError> pending_;
-    std::vector<Undo>& log_;
+    RecordList<Undo>& log_;
     std::uint32_t attempts_ = 0;  // attempts open
 };
 
@@ -524,7 +526,8 @@ bool grammar_reads_payloads(const SchemaNode& node) {
 
 // Records of one type mostly repeat a few subrecord orders, and a grammar that reads only
 // signatures matches the same order the same way: each thread remembers recent matches by
-// grammar and signatures (direct-mapped, bounded in entries and in subrecords per entry).
+// grammar and signatures (direct-mapped, bounded in entries, in subrecords per entry, and in the
+// memory the entries' lists take in all).
 class MatchMemo {
 public:
     static constexpr std::size_t kEntries = 256;
@@ -535,8 +538,8 @@ public:
         const SchemaNode* root = nullptr;
         bool repeat_scopes = false;
         std::vector<std::uint32_t> signatures;
-        std::vector<const SchemaNode*> assignments;
-        std::vector<std::vector<RepeatScope>> scopes;
+        RecordList<const SchemaNode*> assignments;
+        RecordList<std::vector<RepeatScope>> scopes;
         std::vector<GrammarViolation> violations;
     };
 
@@ -560,6 +563,7 @@ public:
     void keep(std::size_t at, std::uint64_t memo_id, const SchemaNode& root, bool repeat_scopes,
               std::span<const SubrecordRef> subs, const GrammarMatch& m) {
         Entry& e = entries_[at];
+        held_ -= heap_bytes(e);
         e.memo_id = memo_id;
         e.root = &root;
         e.repeat_scopes = repeat_scopes;
@@ -568,10 +572,27 @@ public:
         e.assignments = m.assignments;
         e.scopes = m.repeat_scopes;
         e.violations = m.violations;
+        held_ += heap_bytes(e);
+        if (held_ > kHeldUpTo) {
+            held_ -= heap_bytes(e);
+            e = Entry{};
+        }
     }
 
 private:
+    // The memory an entry's lists take from the heap, each allocation's header counted.
+    static std::size_t heap_bytes(const Entry& e) noexcept {
+        const auto block = [](const auto& list) -> std::size_t {
+            return list.capacity() == 0 ? 0 : list.capacity() * sizeof(list[0]) + 16;
+        };
+        std::size_t n = block(e.signatures) + block(e.assignments) + block(e.scopes) + block(e.violations);
+        for (const auto& s : e.scopes) n += block(s);
+        return n;
+    }
+    static constexpr std::size_t kHeldUpTo = io::thread_memory::kMatchMemo - sizeof(std::array<Entry, kEntries>);
+
     std::array<Entry, kEntries> entries_;
+    std::size_t held_ = 0;  // heap bytes of the entries' lists
 };
 
 [[nodiscard]] SemanticResult<GrammarMatch> match_with(const SchemaNode& root, schema::SchemaSignature record_signature,
@@ -610,7 +631,7 @@ template <class Subs>
                                             std::uint16_t form_version, const Subs& subs, const GrammarInfo* info,
                                             bool repeat_scopes) {
     core::ThreadScratch<MatchScratch> lease;
-    std::vector<SubrecordRef>& refs = (*lease).refs;
+    RecordList<SubrecordRef>& refs = (*lease).refs;
     refs.clear();
     refs.reserve(subs.size());
     for (std::size_t i = 0; i < subs.size(); ++i) {

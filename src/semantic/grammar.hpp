@@ -18,6 +18,7 @@
 
 #include "core/record.hpp"
 #include "core/writer.hpp"
+#include "io/thread_memory.hpp"
 #include "schema/evaluator.hpp"
 #include "schema/node.hpp"
 #include "semantic/error.hpp"
@@ -63,9 +64,14 @@ void collect_signatures(const schema::SchemaNode& node, std::vector<schema::Sche
 // The grammar facts of a definition's root.
 GrammarInfo grammar_info(const schema::SchemaNode& root);
 
+// A list with an entry per subrecord of a record (a very long record's goes back to the system
+// whole when it is freed: io::thread_memory::ListAllocator).
+template <class T>
+using RecordList = std::vector<T, io::thread_memory::ListAllocator<T>>;
+
 struct GrammarMatch {
-    std::vector<const schema::SchemaNode*> assignments;     // per subrecord: its subrecord node, or null
-    std::vector<std::vector<RepeatScope>> repeat_scopes;    // per subrecord, outermost first (or empty: not asked for)
+    RecordList<const schema::SchemaNode*> assignments;     // per subrecord: its subrecord node, or null
+    RecordList<std::vector<RepeatScope>> repeat_scopes;    // per subrecord, outermost first (or empty: not asked for)
     std::vector<GrammarViolation> violations;               // in the order found
     std::span<const schema::SchemaSignature> known_signatures;  // ascending
     // The grammar facts the signatures point into, when the match computed them itself (else

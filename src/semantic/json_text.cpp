@@ -1,7 +1,6 @@
 #include "semantic/json_text.hpp"
 
 #include <malloc.h>
-#include <sys/mman.h>
 
 #include <charconv>
 #include <cmath>
@@ -14,28 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/kept_block.hpp"
+#include "io/thread_memory.hpp"
 #include "text/utf8.hpp"
 
 namespace orvex::semantic {
 
 namespace {
-
-// From this size on a text is backed by huge pages where the system offers them on request: a
-// large document is written once, front to back, and faulting it in 4 KiB pages costs more than
-// writing it. Blocks this large are mappings of their own (the C library maps every block from
-// 32 MiB on), and the advice covers the whole mapping, from the page that holds the block's
-// start to the end of its usable size, so that the mapping stays one piece and can still be
-// grown in place.
-constexpr std::size_t kHugePagesFrom = std::size_t{32} << 20;
-
-void advise_huge_pages(char* data) noexcept {
-    const std::uintptr_t page = 4096;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const auto first = start & ~(page - 1);
-    const auto last = (start + ::malloc_usable_size(data)) & ~(page - 1);
-    // Advice only: where the system has no huge pages the text is written all the same.
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
 
 // Whether any of the 8 bytes needs more than copying into a JSON string: a control character,
 // '"', '\\', or a byte of a multi-byte UTF-8 sequence (which must be checked).
@@ -65,7 +48,7 @@ std::string utf8_refusal(std::string_view s, const text::Utf8Error& e) {
 
 JsonText& JsonText::operator=(JsonText&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        free_data();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -75,7 +58,12 @@ JsonText& JsonText::operator=(JsonText&& other) noexcept {
     return *this;
 }
 
-JsonText::~JsonText() { std::free(data_); }
+JsonText::~JsonText() { free_data(); }
+
+void JsonText::free_data() noexcept {
+    // A large text's pages go back to the system with it.
+    io::thread_memory::free_block(data_, data_ != nullptr ? capacity_ + 1 : 0);
+}
 
 void JsonText::reserve(std::size_t n) {
     if (n > capacity_) grow(n - size_);
@@ -83,21 +71,26 @@ void JsonText::reserve(std::size_t n) {
 
 namespace {
 
-// The last large released texts this thread freed, kept for its next large texts: one of up to
-// 16 MiB, and one larger (up to 256 MiB), so that the rare very large document does not give up
-// its memory to the next middling one. A very large document is otherwise a fresh mapping whose
-// every page the system must fault in and clear before it is written.
+// Large released texts this thread freed, kept for its next large texts: the largest one of 64
+// KiB up to a large block's size, and one large block of a single huge page
+// (io::thread_memory::kKeptTexts in all). A host that takes and frees documents one after another
+// then mostly writes into pages the system has already mapped, whatever the order of their
+// sizes. A larger text goes back to the system when it is freed.
 constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
-constexpr std::size_t kMediumUpTo = std::size_t{16} << 20;
-constexpr std::size_t kKeepUpTo = std::size_t{256} << 20;
-
-struct TextTag;
+struct SmallTextTag;
 struct LargeTextTag;
+using KeptSmallText = core::KeptBlock<SmallTextTag, io::thread_memory::kKeptSmallText - 1>;
+// (A large block's usable size may run a little into the page after its last huge page, which it
+// never writes.)
+using KeptLargeText = core::KeptBlock<LargeTextTag, io::thread_memory::kHugePage + 4096>;
+static_assert(io::thread_memory::kKeptTexts == io::thread_memory::kKeptSmallText + io::thread_memory::kHugePage);
 
-// The kept block for texts of `size` bytes, handed to `f`.
-template <class F>
-decltype(auto) with_kept(std::size_t size, F&& f) {
-    return size > kMediumUpTo ? f(core::KeptBlock<LargeTextTag>::of_thread()) : f(core::KeptBlock<TextTag>::of_thread());
+// Keeps `block` (`size` usable bytes) in `kept` when it is larger than the one kept there (which
+// is then freed); else frees it.
+template <class Kept>
+void keep_larger(Kept& kept, char* block, std::size_t size) noexcept {
+    if (size > kept.size()) kept.keep(block, size);
+    else io::thread_memory::free_block(block, size);
 }
 
 }  // namespace
@@ -105,31 +98,45 @@ decltype(auto) with_kept(std::size_t size, F&& f) {
 void JsonText::recycle(char* released) noexcept {
     if (released == nullptr) return;
     const std::size_t size = ::malloc_usable_size(released);
-    if (size >= kKeepFrom && size <= kKeepUpTo) {
-        with_kept(size, [&](auto& kept) { kept.keep(released, size); });
-    } else {
+    if (size < kKeepFrom) {
         std::free(released);
+    } else if (size <= KeptSmallText::kCap) {
+        keep_larger(KeptSmallText::of_thread(), released, size);
+    } else {
+        keep_larger(KeptLargeText::of_thread(), released, size);
     }
+}
+
+template <class Kept>
+bool JsonText::take_kept(Kept& kept, std::size_t want) noexcept {
+    // A kept block serves a text that fits in it and is not far smaller.
+    if (kept.size() < want || kept.size() / 8 > want) return false;
+    capacity_ = kept.size() - 1;
+    data_ = static_cast<char*>(kept.take());
+    return true;
 }
 
 void JsonText::grow(std::size_t more) {
     std::size_t want = capacity_ < 256 ? 256 : capacity_ * 2;
     if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
-    // A fresh text of some size takes the kept memory when it fits and is not far larger.
-    if (data_ == nullptr && want >= kKeepFrom) {
-        const bool taken = with_kept(want, [&](auto& kept) {
-            if (kept.size() < want || kept.size() / 8 > want) return false;
-            capacity_ = kept.size() - 1;
-            data_ = static_cast<char*>(kept.take());
-            return true;
-        });
-        if (taken) return;
+    // A fresh text of some size takes kept memory when it fits and is not far larger.
+    if (data_ == nullptr && want >= kKeepFrom &&
+        (take_kept(KeptSmallText::of_thread(), want) || take_kept(KeptLargeText::of_thread(), want))) {
+        return;
     }
-    auto* grown = static_cast<char*>(std::realloc(data_, want));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = grown;
+    // A large text is backed by huge pages where the system offers them (io::thread_memory): it
+    // is written once, front to back, and one larger than the thread keeps is faulted in afresh.
+    if (data_ == nullptr) {
+        const io::thread_memory::Block block = io::thread_memory::allocate_block(want);
+        data_ = static_cast<char*>(block.data);
+        want = block.size;
+    } else {
+        auto* grown = static_cast<char*>(std::realloc(data_, want));
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = grown;
+        if (want >= io::thread_memory::kLargeFrom) io::thread_memory::advise_huge_pages(data_, want);
+    }
     capacity_ = want - 1;
-    if (want >= kHugePagesFrom) advise_huge_pages(data_);
 }
 
 char* JsonText::release() {

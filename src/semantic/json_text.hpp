@@ -30,6 +30,8 @@ public:
 
     std::string_view view() const noexcept { return {data_, size_}; }
     std::size_t size() const noexcept { return size_; }
+    // The room the text has without growing.
+    std::size_t capacity() const noexcept { return capacity_; }
     void reserve(std::size_t n);
 
     // Raw text, written as it is. Inlined wherever used, so that a literal's length is known
@@ -119,9 +121,9 @@ public:
     // afterwards. Every control character is escaped, so the string holds no other NUL byte.
     char* release();
     // Frees a text that release() handed out (or any malloc'd string), keeping the memory of a
-    // large one (within a cap) on this thread for the next large text: a host that takes and
-    // frees documents one after another then writes into pages the system has already mapped.
-    // Null is ignored.
+    // large one (within io::thread_memory::kKeptTexts) on this thread for the next large texts:
+    // a host that takes and frees documents one after another then writes into pages the system
+    // has already mapped. A larger one's pages go back to the system. Null is ignored.
     static void recycle(char* released) noexcept;
 
     static constexpr std::size_t kIntegerRoom = 24;  // the longest 64-bit integer is 20 characters
@@ -140,6 +142,9 @@ private:
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     void grow(std::size_t more);
+    template <class Kept>
+    bool take_kept(Kept& kept, std::size_t want) noexcept;
+    void free_data() noexcept;
     void refuse(std::size_t at, std::string message);
     void drop_refusal() noexcept;
     void string_slow(std::string_view s, std::size_t from);

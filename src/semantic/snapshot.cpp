@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/thread_scratch.hpp"
+#include "io/thread_memory.hpp"
 #include "semantic/wire.hpp"
 #include "text/utf8.hpp"
 
@@ -291,7 +292,8 @@ private:
 // from "effective_path" to the span's end (one without an effective path, whose path and name
 // are its node's), the keys after "kind" of a value that is not translatable, a member's
 // address step and a field address's subrecord path. Records of a type repeat the same members over and over, and these texts are
-// most of what surrounds their values. Each table is direct-mapped by node id.
+// most of what surrounds their values. Each table is direct-mapped by node id; the texts held
+// stay within io::thread_memory::kNodeTexts (a text that does not fit is written anew each time).
 class NodeTexts {
 public:
     static NodeTexts& of_thread() {
@@ -358,21 +360,32 @@ private:
         if (index.node_text_json(node, name_text).empty() || index.node_text_json(node, path_text).empty()) return {};
         JsonText t;
         write_entry_keys(t, &index, node, path_text, name_text, std::nullopt, field_origin_name(origin));
-        Entry& e = heads_[node % kEntries];
-        e = {index.serial(), node, path_text, name_text, origin, std::string(t.view())};
-        return e.text;
+        return keep(heads_[node % kEntries], {index.serial(), node, path_text, name_text, origin, std::string(t.view())});
     }
     // `before`, the JSON string of `path` (the path of node `node`), `after`.
-    [[gnu::noinline]] static std::string_view make_by_path(Table& table, const ContextIndex& index, std::uint32_t node,
-                                                           std::string_view path, std::string_view before,
-                                                           std::string_view after) {
+    [[gnu::noinline]] std::string_view make_by_path(Table& table, const ContextIndex& index, std::uint32_t node,
+                                                    std::string_view path, std::string_view before,
+                                                    std::string_view after) {
         const std::string_view json = index.node_text_json(node, path);
         if (json.empty()) return {};
         std::string text;
         text.reserve(before.size() + json.size() + after.size());
         text.append(before).append(json).append(after);
-        Entry& e = table[node % kEntries];
-        e = {index.serial(), node, path, {}, FieldOrigin::Schema, std::move(text)};
+        return keep(table[node % kEntries], {index.serial(), node, path, {}, FieldOrigin::Schema, std::move(text)});
+    }
+    // The memory a kept text takes from the heap (none when it is stored in place).
+    static std::size_t heap_bytes(const std::string& s) noexcept {
+        return s.capacity() > std::string().capacity() ? s.capacity() + 1 + 16 : 0;
+    }
+    // Puts `made` in the place of entry `e` while the texts held stay within their budget (else
+    // `e` is left empty); the kept text, or empty when it is not kept.
+    std::string_view keep(Entry& e, Entry&& made) {
+        held_ -= heap_bytes(e.text);
+        e = Entry{};
+        const std::size_t bytes = heap_bytes(made.text);
+        if (held_ + bytes > io::thread_memory::kNodeTexts) return {};
+        held_ += bytes;
+        e = std::move(made);
         return e.text;
     }
 
@@ -380,7 +393,9 @@ private:
     Table tails_;
     Table steps_;
     Table subrecord_paths_;
+    std::size_t held_ = 0;  // heap bytes of the kept texts
 };
+static_assert(sizeof(NodeTexts) <= io::thread_memory::kNodeTextTables);
 
 // Without union selections the node that decodes a value depends on the value's node alone
 // (within one record): the last few answers, by node.
@@ -881,8 +896,9 @@ struct DocumentScratch {
     std::string known_room;
     // Texts that grew unusually large are not kept.
     void trim() {
-        constexpr std::size_t kKeepUpTo = std::size_t{64} << 10;
-        if (prefix.size() > kKeepUpTo) prefix = JsonText();
+        constexpr std::size_t kKeepUpTo = io::thread_memory::kDocumentScratch / 5;
+        for (JsonText* t : {&record_head, &record_hashes, &prefix})
+            if (t->capacity() > kKeepUpTo) *t = JsonText();
         if (known_room.capacity() > kKeepUpTo) std::string().swap(known_room);
     }
 };

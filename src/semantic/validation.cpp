@@ -92,7 +92,7 @@ void collect(const schema::SchemaNode& node, std::span<const std::uint32_t> ids,
 
 }  // namespace missing_required_subrecords
 
-void validate_callback_descendants(const RecordView& view, const FieldValue& value, std::vector<Diagnostic>& out) {
+void validate_callback_descendants(const RecordView& view, const FieldValue& value, DiagnosticList& out) {
     if (const auto* s = value.get_if<StructValue>()) {
         for (const auto& m : s->members)
             validate_callback_value(view, m.path.text(), m.node_id, m.value, m.span_start, m.span_end, out);
@@ -103,7 +103,7 @@ void validate_callback_descendants(const RecordView& view, const FieldValue& val
 
 void validate_callback_value(const RecordView& view, std::string_view path, std::uint32_t node_id,
                              const FieldValue& value, std::uint64_t span_start, std::uint64_t span_end,
-                             std::vector<Diagnostic>& out) {
+                             DiagnosticList& out) {
     const auto& ctx = view.context();
     const schema::SchemaNode* node = ctx.index().node(view.definition_index(), path, node_id);
     auto locate = [&](Diagnostic& d) {
@@ -169,8 +169,8 @@ void validate_callback_value(const RecordView& view, std::string_view path, std:
     validate_callback_descendants(view, value, out);
 }
 
-std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeverity grammar_severity) {
-    std::vector<Diagnostic> out;
+DiagnosticList validate_record(const RecordView& view, DiagnosticSeverity grammar_severity) {
+    DiagnosticList out;
     const core::Record& record = view.record();
     auto subrecords = record.subrecords();
     if (!subrecords) {

@@ -37,6 +37,9 @@ struct Diagnostic {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> span;  // start, end
 };
 
+// A record's diagnostics (as many as its subrecords, or more).
+using DiagnosticList = RecordList<Diagnostic>;
+
 namespace missing_required_subrecords {
 // Whether any subrecord below `node` was assigned (ids compared).
 bool subtree_is_assigned(const schema::SchemaNode& node, std::span<const std::uint32_t> assigned_ids);
@@ -49,11 +52,11 @@ void collect(const schema::SchemaNode& node, std::span<const std::uint32_t> assi
 // id of the node the value was decoded by, which usually is the node at `path`.
 void validate_callback_value(const RecordView& view, std::string_view path, std::uint32_t node_id,
                              const FieldValue& value, std::uint64_t span_start, std::uint64_t span_end,
-                             std::vector<Diagnostic>& out);
-void validate_callback_descendants(const RecordView& view, const FieldValue& value, std::vector<Diagnostic>& out);
+                             DiagnosticList& out);
+void validate_callback_descendants(const RecordView& view, const FieldValue& value, DiagnosticList& out);
 
 // Every finding on the record; grammar findings have `grammar_severity`.
-std::vector<Diagnostic> validate_record(const RecordView& view, DiagnosticSeverity grammar_severity);
+DiagnosticList validate_record(const RecordView& view, DiagnosticSeverity grammar_severity);
 
 // The report as compact JSON text: {"diagnostics": [...], "format_version": 1, "has_errors":
 // bool}, each diagnostic's keys in byte order.

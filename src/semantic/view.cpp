@@ -64,10 +64,11 @@ private:
         std::uint32_t count = 0;
     };
     struct Table {
-        std::vector<Slot> slots;
+        RecordList<Slot> slots;
         std::uint32_t generation = 0;
+        // The two tables (keyed by node and by signature) share their part of the budget.
         void trim() {
-            if (slots.size() > (std::size_t(1) << 16)) *this = Table{};
+            if (slots.size() * sizeof(Slot) > io::thread_memory::kOccurrenceTables / 2) *this = Table{};
         }
     };
     static std::size_t hash(Key key) noexcept {
@@ -132,7 +133,7 @@ bool RecordView::empty_payload_is_absent(const SchemaNode& subrecord_node) const
     });
 }
 
-SemanticResult<std::vector<Field>> RecordView::fields(const FieldOptions& options) const {
+SemanticResult<FieldList> RecordView::fields(const FieldOptions& options) const {
     auto list = record_->subrecords();
     if (!list) return std::unexpected(SemanticError::from_core(std::move(list.error())));
     auto matched = match(*list, options);
@@ -145,13 +146,13 @@ SemanticResult<GrammarMatch> RecordView::match(const core::SubRecordList& subs, 
                      &context_->index().grammar(definition_index_), options.addresses);
 }
 
-SemanticResult<std::vector<Field>> RecordView::fields(const core::SubRecordList& subs, const GrammarMatch& grammar,
+SemanticResult<FieldList> RecordView::fields(const core::SubRecordList& subs, const GrammarMatch& grammar,
                                                       const FieldOptions& options) const {
     return fields_from(subs, grammar, nullptr, options);
 }
 
-SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecordList& subs, const GrammarMatch& grammar,
-                                                           std::vector<std::vector<RepeatScope>>* own_scopes,
+SemanticResult<FieldList> RecordView::fields_from(const core::SubRecordList& subs, const GrammarMatch& grammar,
+                                                           RecordList<std::vector<RepeatScope>>* own_scopes,
                                                            const FieldOptions& options) const {
     const GrammarInfo& info = context_->index().grammar(definition_index_);
 
@@ -165,7 +166,7 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
     std::optional<SeenCounter<std::uint32_t>> signatures_seen;
     if (any_unclaimed) signatures_seen.emplace(count);
 
-    std::vector<Field> out;
+    FieldList out;
     out.reserve(count);
     core::ThreadScratch<DecodeRun> run_lease;
     DecodeRun& run = *run_lease;
@@ -197,7 +198,15 @@ SemanticResult<std::vector<Field>> RecordView::fields_from(const core::SubRecord
             path += signature.to_string();
             path += '.';
             path += std::to_string(n);
-            field.path = SharedBytes::adopt(std::move(path));
+            if (options.values != nullptr) {
+                // In the values' resource: a record of very many such subrecords then leaves
+                // nothing of theirs behind on the heap.
+                char* text = static_cast<char*>(options.values->allocate(path.size(), 1));
+                std::memcpy(text, path.data(), path.size());
+                field.path = SharedBytes::borrowed(std::string_view(text, path.size()));
+            } else {
+                field.path = SharedBytes::adopt(std::move(path));
+            }
             field.name = SharedBytes::borrowed(known ? std::string_view("Out-of-order known subrecord")
                                                      : std::string_view("Unknown subrecord"));
             field.origin = known ? FieldOrigin::UnmatchedKnownSubrecord : FieldOrigin::UnknownSubrecord;

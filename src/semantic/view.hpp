@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "io/thread_memory.hpp"
 #include "schema/evaluator.hpp"
 #include "schema/node.hpp"
 #include "semantic/context.hpp"
@@ -84,6 +85,9 @@ struct Field {
     FieldOrigin origin = FieldOrigin::Schema;
 };
 
+// A record's fields, one per subrecord.
+using FieldList = RecordList<Field>;
+
 inline constexpr std::uint32_t kNoNodeId = 0xFFFFFFFF;
 // A subrecord's decoding may hold at most this many array elements that take no bytes.
 inline constexpr std::uint32_t kMaxEmptyElements = 65536;
@@ -136,10 +140,13 @@ public:
     void trim() {
         reset();
         values = nullptr;
-        constexpr std::size_t kKeep = 256;
-        if (fields.size() > kKeep) fields = {};
-        if (selections.capacity() > kKeep) selections = {};
-        if (codecs.capacity() > kKeep) codecs = {};
+        const std::size_t held = fields.held_bytes() + selections.capacity() * sizeof(ValueSelection) +
+                                 codecs.capacity() * sizeof(InlineStringCodec);
+        if (held > io::thread_memory::kDecodeRun) {
+            fields = {};
+            selections = {};
+            codecs = {};
+        }
     }
 
 private:
@@ -159,8 +166,8 @@ private:
 // validation report) skips that work.
 struct FieldOptions {
     bool addresses = true;
-    // Where the values' lists are made (null: the heap). The fields must then be destroyed
-    // before the resource releases its memory.
+    // Where the values' lists and the paths of unassigned subrecords are made (null: the heap).
+    // The fields must then be destroyed before the resource releases its memory.
     std::pmr::memory_resource* values = nullptr;
 };
 
@@ -185,13 +192,13 @@ public:
     const CodecOverrides* codec_overrides() const noexcept { return overrides_; }
 
     // One field per subrecord in file order, decoded afresh on every call.
-    [[nodiscard]] SemanticResult<std::vector<Field>> fields() const { return fields(FieldOptions{}); }
-    [[nodiscard]] SemanticResult<std::vector<Field>> fields(const FieldOptions& options) const;
+    [[nodiscard]] SemanticResult<FieldList> fields() const { return fields(FieldOptions{}); }
+    [[nodiscard]] SemanticResult<FieldList> fields(const FieldOptions& options) const;
     // The grammar match of the record's subrecords, and the fields decoded from a match made
     // over the same list (a caller that needs both matches once).
     [[nodiscard]] SemanticResult<GrammarMatch> match(const core::SubRecordList& subrecords,
                                                      const FieldOptions& options = {}) const;
-    [[nodiscard]] SemanticResult<std::vector<Field>> fields(const core::SubRecordList& subrecords, const GrammarMatch& match,
+    [[nodiscard]] SemanticResult<FieldList> fields(const core::SubRecordList& subrecords, const GrammarMatch& match,
                                                             const FieldOptions& options = {}) const;
 
     // Decodes `node` from the start of `input`, which runs to the end of the enclosing input
@@ -259,8 +266,8 @@ private:
                                       const DecodeScope& scope, DecodeRun& run, NodeOut& out) const;
     // The fields of a match; `own_scopes` (the match's own repeat scopes, or null) are moved
     // from instead of copied.
-    [[nodiscard]] SemanticResult<std::vector<Field>> fields_from(const core::SubRecordList& subrecords, const GrammarMatch& match,
-                                                   std::vector<std::vector<RepeatScope>>* own_scopes,
+    [[nodiscard]] SemanticResult<FieldList> fields_from(const core::SubRecordList& subrecords, const GrammarMatch& match,
+                                                   RecordList<std::vector<RepeatScope>>* own_scopes,
                                                    const FieldOptions& options) const;
     [[nodiscard]] SemanticResult<void> finish_value(const schema::SchemaNode& node, FieldValue& value, DecodeRun& run) const;
     // Whether a decoded node's value needs finish_value: a normalizer may apply, it is a float, or

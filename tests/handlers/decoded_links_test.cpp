@@ -27,7 +27,7 @@ struct Decoded {
     semantic::SemanticContext context;
     std::vector<std::pair<std::string, Bytes>> data;
     core::Record record;
-    std::vector<semantic::Field> fields;
+    semantic::FieldList fields;
 
     static semantic::SemanticContext make_context(const std::string& source) {
         auto payload = tools::compile_sources({tools::SourceFile{"test.schema", source}});

@@ -253,8 +253,8 @@ namespace {
 // and a selector's field map is rebuilt from every assigned subrecord. The library's matcher
 // must give the same answers.
 struct RefState {
-    std::vector<const schema::SchemaNode*> assign;
-    std::vector<std::vector<RepeatScope>> scopes;
+    RecordList<const schema::SchemaNode*> assign;
+    RecordList<std::vector<RepeatScope>> scopes;
     std::vector<RepeatScope> active;
     std::vector<GrammarViolation> violations;
     std::size_t cursor = 0;

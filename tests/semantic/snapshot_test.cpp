@@ -7,6 +7,7 @@
 #include <string>
 
 #include "decode_fixtures.hpp"
+#include "io/thread_memory.hpp"
 #include "semantic/snapshot.hpp"
 #include "semantic/view.hpp"
 #include "snapshot_document.hpp"
@@ -325,7 +326,7 @@ TEST(StringsProjection, ReferenceChainsAreScannedOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-std::vector<Field> decode(const SemanticContext& ctx, const core::Record& r) {
+FieldList decode(const SemanticContext& ctx, const core::Record& r) {
     auto view = RecordView::create(ctx, r, false);
     if (!view) throw std::runtime_error(view.error().to_string());
     auto fields = view->fields();
@@ -418,15 +419,16 @@ TEST(StructureHash, ShapeEntersScalarsDoNot) {
 
 // Documents are handed out as malloc'd texts; a freed large one lends its memory to the next.
 TEST(SnapshotText, ARecycledLargeTextServesTheNextLargeOneOnly) {
+    using orvex::semantic::JsonText;
     const auto text_of = [](char c, std::size_t n) {
-        orvex::semantic::JsonText t;
+        JsonText t;
         t.reserve(n + 64);
         t.string(std::string(n, c));
         return t.release();
     };
     char* a = text_of('a', 150000);
     ASSERT_EQ(std::strlen(a), 150002u);
-    orvex::semantic::JsonText::recycle(a);
+    JsonText::recycle(a);
 
     // The next large text is written into the kept memory, wholly its own.
     char* b = text_of('b', 150000);
@@ -434,28 +436,35 @@ TEST(SnapshotText, ARecycledLargeTextServesTheNextLargeOneOnly) {
     EXPECT_EQ(std::string(b), '"' + std::string(150000, 'b') + '"');
 
     // A small text never takes it, and a small freed text is not kept.
-    orvex::semantic::JsonText::recycle(b);
+    JsonText::recycle(b);
     char* small = text_of('c', 10);
     EXPECT_NE(small, b);
     EXPECT_STREQ(small, "\"cccccccccc\"");
-    orvex::semantic::JsonText::recycle(small);
-    orvex::semantic::JsonText::recycle(nullptr);
+    JsonText::recycle(small);
+    JsonText::recycle(nullptr);
     char* next = text_of('d', 150000);
     EXPECT_EQ(next, b);
 
-    // A very large text is kept apart: a middling one freed after it does not take its place.
-    // (The next one is shorter, so that what lies past its end shows whose memory it is.)
-    constexpr std::size_t kVeryLarge = std::size_t{24} << 20;
-    constexpr std::size_t kShorter = std::size_t{18} << 20;
-    char* huge = text_of('e', kVeryLarge);
-    orvex::semantic::JsonText::recycle(huge);
-    char* middling = text_of('f', 150000);
-    EXPECT_NE(middling, huge);
-    orvex::semantic::JsonText::recycle(middling);
-    char* huge_again = text_of('g', kShorter);
-    EXPECT_EQ(huge_again, huge);
-    EXPECT_EQ(std::strlen(huge_again), kShorter + 2);
-    EXPECT_EQ(huge_again[kShorter + 8], 'e');
-    std::free(huge_again);
-    std::free(next);  // a released text may also go straight to free()
+    // Texts under 512 KiB and texts of one huge page are kept apart, the larger one of each; a
+    // smaller one, or one over the caps, goes and leaves the kept ones in place.
+    constexpr std::size_t kLarge = (std::size_t{2} << 20) - 1024;
+    constexpr std::size_t kOverTheCaps = orvex::io::thread_memory::kKeptTexts;
+    JsonText::recycle(next);
+    char* large = text_of('e', kLarge);
+    JsonText::recycle(large);
+    char* small_again = text_of('f', 150000);
+    char* large_again = text_of('g', kLarge - 8192);
+    EXPECT_EQ(small_again, next);
+    EXPECT_EQ(large_again, large);
+    JsonText::recycle(small_again);
+    JsonText::recycle(large_again);
+    JsonText::recycle(text_of('h', kOverTheCaps));
+    JsonText::recycle(text_of('i', 100000));
+    char* last_large = text_of('j', kLarge - 8192);
+    char* last_small = text_of('k', 150000);
+    EXPECT_EQ(last_large, large_again);
+    EXPECT_EQ(last_small, small_again);
+    EXPECT_EQ(std::strlen(last_large), kLarge - 8192 + 2);
+    std::free(last_large);  // a released text may also go straight to free()
+    std::free(last_small);
 }

@@ -4,6 +4,7 @@
 
 #include "decode_fixtures.hpp"
 #include "plugin_builder.hpp"
+#include "io/thread_memory.hpp"
 #include "semantic/view.hpp"
 
 namespace orvex::semantic {
@@ -31,7 +32,7 @@ core::Record make_record(const std::vector<Sub>& subs, const char (&sig)[5] = "T
     return core::Record::from_subrecords(core::Signature(sig), 0, core::FormId(0x0100ABCD), form_version, data);
 }
 
-SemanticResult<std::vector<Field>> fields_of(const SemanticContext& ctx, const core::Record& record, bool localized = false) {
+SemanticResult<FieldList> fields_of(const SemanticContext& ctx, const core::Record& record, bool localized = false) {
     auto view = RecordView::create(ctx, record, localized);
     if (!view) return std::unexpected(view.error());
     return view->fields();
@@ -469,6 +470,22 @@ TEST(RecordView, CompressedRecord) {
     const auto& elements = (*fields)[1].value.get_if<ArrayValue>()->elements;
     ASSERT_EQ(elements.size(), 300u);
     EXPECT_EQ(show(elements[299]), "299u");
+}
+
+// A thread keeps its decoding run between records: trimmed, the run keeps a small field map's
+// storage for reuse and lets go of one grown past its share.
+TEST(DecodeRun, TrimKeepsWhatFitsItsShareOnly) {
+    DecodeRun run;
+    run.fields.insert_or_assign("TEST/1:Data/0:Count", 1);
+    run.trim();
+    EXPECT_TRUE(run.fields.empty());
+    EXPECT_GT(run.fields.held_bytes(), 0u);
+
+    for (int i = 0; i < 1500; ++i)
+        run.fields.insert_or_assign("TEST/1:Data/" + std::to_string(i) + ":A field read by an expression", i);
+    EXPECT_GT(run.fields.held_bytes(), io::thread_memory::kDecodeRun);
+    run.trim();
+    EXPECT_EQ(run.fields.held_bytes(), 0u);
 }
 
 }  // namespace view_cases

@@ -1,0 +1,144 @@
+// What a thread keeps after a call that needed much memory: once a worker thread has freed the
+// result of a very large snapshot (or report, or view), the process's resident memory is back
+// within the figure orvex.h states for a thread (16 MiB) of what it was before the call.
+//
+// Resident memory is the process's, so that nothing the library or the C library's heap holds
+// on to escapes the count. The test runs on its own (ctest runs it apart from the other C
+// interface tests), and makes no sense under a sanitizer, whose allocator holds freed memory
+// back on purpose.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvex.h"
+#include "owned.hpp"
+#include "plugin_builder.hpp"
+
+namespace thread_memory_capi_test {
+
+using namespace orvex::test;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+// What orvex.h states a thread keeps between calls.
+constexpr std::size_t kKeptByThread = 16 * kMiB;
+// Besides, the worker thread's own: its stack, the C library's bookkeeping of the heap it gives
+// the thread, the kernel's page tables, and the pages the test itself touches. A few hundred
+// KiB in practice; the margin leaves room for the system's variation, and is far below what a
+// call of this size would leave behind if it kept its memory (its document alone is 32 MiB or
+// more).
+constexpr std::size_t kMargin = 4 * kMiB;
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+constexpr std::uint32_t kFormList = 0x800;   // a form list of many subrecords
+constexpr std::uint32_t kOutfit = 0x801;     // an outfit whose one item list is a very large array
+constexpr std::uint32_t kSmallList = 0x802;  // a form list of one entry
+
+Bytes form_ids(std::uint32_t count) {
+    Bytes out;
+    for (std::uint32_t i = 0; i < count; ++i) put_u32(out, 0x1000 + i);
+    return out;
+}
+
+Bytes plugin() {
+    std::vector<Bytes> entries = {subrecord("EDID", zstr("ManyEntries"))};
+    for (std::uint32_t i = 0; i < 40000; ++i) entries.push_back(subrecord("LNAM", le32(0x1000 + i)));
+    return cat({tes4_header(),
+                group_top("FLST", {record("FLST", entries, {.form_id = kFormList}),
+                                   record("FLST", {subrecord("EDID", zstr("OneEntry")), subrecord("LNAM", le32(0x1000))},
+                                          {.form_id = kSmallList})}),
+                group_top("OTFT", {record("OTFT", {subrecord("EDID", zstr("ManyItems")), subrecord("INAM", form_ids(80000))},
+                                          {.form_id = kOutfit})})});
+}
+
+// A call that is made and whose result is freed; the size of what it made (a document's length,
+// a view's field count times a field's values), checked so that the call stays a large one.
+using Call = std::function<std::size_t(const OrvexSemanticContext*, const OrvexRecord*)>;
+
+std::size_t text_length(char* s) {
+    const std::size_t n = s == nullptr ? 0 : std::strlen(s);
+    orvex_string_free(s);
+    return n;
+}
+
+std::size_t snapshot(const OrvexSemanticContext* c, const OrvexRecord* r) {
+    return text_length(orvex_semantic_snapshot_json(c, r, false));
+}
+std::size_t strings_snapshot(const OrvexSemanticContext* c, const OrvexRecord* r) {
+    return text_length(orvex_semantic_strings_snapshot_json(c, r, false));
+}
+std::size_t validation(const OrvexSemanticContext* c, const OrvexRecord* r) {
+    return text_length(orvex_semantic_validate_json(c, r, false, 1));
+}
+// The view's values, counted by the items of its arrays.
+std::size_t view(const OrvexSemanticContext* c, const OrvexRecord* r) {
+    OrvexRecordView* v = orvex_record_view_new(c, r, false);
+    if (v == nullptr) return 0;
+    std::size_t values = 0;
+    for (std::size_t i = 0; i < orvex_record_view_field_count(v); ++i) {
+        const OrvexFieldValue& value = orvex_record_view_field_get(v, i)->value;
+        values += value.tag == ORVEX_FIELD_ARRAY ? orvex_field_values_len(value.payload.values) : 1;
+    }
+    orvex_record_view_free(v);
+    return values;
+}
+
+TEST(ThreadMemory, AWorkerThreadKeepsLittleAfterAVeryLargeCall) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident memory is the sanitizer's allocator's to decide";
+#endif
+    const Bytes bytes = plugin();
+    Owned<OrvexPlugin> p(orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE));
+    Owned<OrvexSchemaCatalog> catalog(orvex_schema_catalog_embedded());
+    Owned<OrvexSchemaPackage> package(orvex_schema_catalog_package(catalog.get(), ORVEX_GAME_SKYRIM_SE));
+    Owned<OrvexSemanticContext> context(orvex_semantic_context_new(package.get()));
+    ASSERT_TRUE(p && context) << last_error();
+
+    struct Case {
+        const char* name;
+        std::uint32_t record;
+        Call call;
+        std::size_t at_least;  // the size that makes the call a large one
+    };
+    const Case cases[] = {
+        {"snapshot of many subrecords", kFormList, snapshot, 32 * kMiB},
+        {"snapshot of a very large array", kOutfit, snapshot, 32 * kMiB},
+        {"strings snapshot of many subrecords", kFormList, strings_snapshot, 1},
+        {"validation report of many subrecords", kFormList, validation, 1},
+        {"view of many subrecords", kFormList, view, 40000},
+        {"view of a very large array", kOutfit, view, 80000},
+    };
+    // The context's own tables, made on first use and kept with it, are made before any count.
+    const OrvexRecord* small = orvex_plugin_find_record(p.get(), kSmallList);
+    for (const Case& c : cases) ASSERT_GT(c.call(context.get(), small), 0u) << c.name;
+
+    for (const Case& c : cases) {
+        const OrvexRecord* record = orvex_plugin_find_record(p.get(), c.record);
+        const std::size_t before = resident_bytes();
+        std::size_t made = 0, after = 0;
+        std::thread worker([&] {
+            made = c.call(context.get(), record);
+            after = resident_bytes();
+        });
+        worker.join();
+        EXPECT_GE(made, c.at_least) << c.name;
+        EXPECT_LE(after, before + kKeptByThread + kMargin)
+            << c.name << ": " << (after - before) / 1024 << " KiB more resident after the call";
+    }
+}
+
+}  // namespace thread_memory_capi_test
