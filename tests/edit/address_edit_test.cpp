@@ -59,17 +59,7 @@ ValueStep item(std::uint64_t index) { return ValueStep{ValueStep::Index{index}};
 FieldAddress address_of(const RecordEditor& editor, std::size_t subrecord, std::vector<ValueStep> steps = {}) {
     auto fields = editor.fields();
     if (!fields) throw std::runtime_error(fields.error().to_string());
-    const semantic::Field& f = fields->at(subrecord);
-    FieldAddress a;
-    a.schema_payload_sha256 = semantic::schema_hash_hex(editor.context().package().payload_sha256());
-    a.structure_hash = semantic::structure_hash(*fields);
-    a.record_signature = editor.record().signature.bytes;
-    a.form_id = editor.record().form_id.value;
-    a.subrecord_index = f.subrecord_index;
-    a.subrecord_path = std::string(f.path.text());
-    for (const auto& s : f.repeat_scopes) a.repeat_scopes.push_back({std::string(s.path), s.occurrence});
-    a.value_steps = std::move(steps);
-    return a;
+    return address_of_field(editor, *fields, fields->at(subrecord), std::move(steps));
 }
 
 std::string encode_error(std::string_view path, std::string_view message) {

@@ -68,19 +68,9 @@ FieldAddress address_of(const RecordEditor& editor, std::string_view path, std::
                         std::uint64_t occurrence = 0) {
     auto fields = editor.fields();
     if (!fields) throw std::runtime_error(fields.error().to_string());
-    for (const semantic::Field& f : *fields) {
-        if (f.path.text() != path || f.occurrence != occurrence) continue;
-        FieldAddress a;
-        a.schema_payload_sha256 = semantic::schema_hash_hex(editor.context().package().payload_sha256());
-        a.structure_hash = semantic::structure_hash(*fields);
-        a.record_signature = editor.record().signature.bytes;
-        a.form_id = editor.record().form_id.value;
-        a.subrecord_index = f.subrecord_index;
-        a.subrecord_path = std::string(f.path.text());
-        for (const auto& s : f.repeat_scopes) a.repeat_scopes.push_back({std::string(s.path), s.occurrence});
-        a.value_steps = std::move(steps);
-        return a;
-    }
+    for (const semantic::Field& f : *fields)
+        if (f.path.text() == path && f.occurrence == occurrence)
+            return address_of_field(editor, *fields, f, std::move(steps));
     throw std::runtime_error("no field " + std::string(path));
 }
 

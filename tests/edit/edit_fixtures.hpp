@@ -9,6 +9,7 @@
 
 #include "../semantic/decode_fixtures.hpp"
 #include "edit/editor.hpp"
+#include "semantic/snapshot.hpp"
 #include "plugin_builder.hpp"
 
 namespace orvex::edit::test {
@@ -130,5 +131,21 @@ inline semantic::SemanticContext context_with(const std::string& source,
 }
 
 inline std::string error_of(const SemanticResult<void>& r) { return r ? "ok" : r.error().to_string(); }
+
+// The address a snapshot of the editor gives field `f` (one of `fields`, the editor's fields),
+// with the steps appended.
+inline semantic::FieldAddress address_of_field(const RecordEditor& editor, const semantic::FieldList& fields,
+                                               const semantic::Field& f, std::vector<semantic::ValueStep> steps) {
+    semantic::FieldAddress a;
+    a.schema_payload_sha256 = semantic::schema_hash_hex(editor.context().package().payload_sha256());
+    a.structure_hash = semantic::structure_hash(fields);
+    a.record_signature = editor.record().signature.bytes;
+    a.form_id = editor.record().form_id.value;
+    a.subrecord_index = f.subrecord_index;
+    a.subrecord_path = std::string(f.path.text());
+    for (const auto& s : f.repeat_scopes) a.repeat_scopes.push_back({std::string(s.path), s.occurrence});
+    a.value_steps = std::move(steps);
+    return a;
+}
 
 }  // namespace orvex::edit::test
