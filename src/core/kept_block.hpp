@@ -1,9 +1,9 @@
 #pragma once
 // One freed malloc'd block of at most `Cap` bytes that each thread keeps for its next use of the
 // same kind (`Tag`), so that a loop that takes and releases large buffers reuses memory the
-// system has already mapped instead of faulting in fresh pages every time. The caller decides
-// which block to keep and when a kept one fits; a larger block is never kept, and goes back to
-// the system whole.
+// system has already mapped instead of faulting in fresh pages every time. The largest block
+// offered is kept; one over the cap never is, and goes back to the system whole. The caller
+// decides when a kept one fits.
 #include <cstddef>
 #include <utility>
 
@@ -26,14 +26,13 @@ public:
     void* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
     // Keeps `block` (`size` usable bytes, from malloc) in place of the one kept before, which is
-    // freed; a block over the cap is freed instead. Whether it was kept.
-    bool keep(void* block, std::size_t size) noexcept {
-        if (size > Cap) {
+    // freed, when it is larger and within the cap; else frees `block`.
+    void keep(void* block, std::size_t size) noexcept {
+        if (size > Cap || size <= size_) {
             io::thread_memory::free_block(block, size);
-            return false;
+            return;
         }
         io::thread_memory::free_block(std::exchange(data_, block), std::exchange(size_, size));
-        return true;
     }
     // Hands the kept block over (null when there is none).
     void* take() noexcept {

@@ -20,12 +20,11 @@ using KeptChunk = core::KeptBlock<ViewChunkTag, io::thread_memory::kViewChunk>;
 }  // namespace
 
 ViewArena::~ViewArena() {
-    // One chunk of a bounded size is kept (the larger of it and the one kept before); the others
-    // are freed, a large one's pages given back to the system.
-    KeptChunk& kept = KeptChunk::of_thread();
-    if (chunks_ != nullptr && chunks_->next == nullptr && chunks_->size <= KeptChunk::kCap && chunks_->size > kept.size()) {
+    // A view of one chunk offers it to be kept (KeptChunk); the others are freed, a large one's
+    // pages given back to the system.
+    if (chunks_ != nullptr && chunks_->next == nullptr) {
         const std::size_t size = chunks_->size;
-        kept.keep(std::exchange(chunks_, nullptr), size);
+        KeptChunk::of_thread().keep(std::exchange(chunks_, nullptr), size);
     }
     for (Chunk* c = chunks_; c != nullptr;) {
         Chunk* next = c->next;

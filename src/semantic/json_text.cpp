@@ -85,14 +85,6 @@ using KeptSmallText = core::KeptBlock<SmallTextTag, io::thread_memory::kKeptSmal
 using KeptLargeText = core::KeptBlock<LargeTextTag, io::thread_memory::kHugePage + 4096>;
 static_assert(io::thread_memory::kKeptTexts == io::thread_memory::kKeptSmallText + io::thread_memory::kHugePage);
 
-// Keeps `block` (`size` usable bytes) in `kept` when it is larger than the one kept there (which
-// is then freed); else frees it.
-template <class Kept>
-void keep_larger(Kept& kept, char* block, std::size_t size) noexcept {
-    if (size > kept.size()) kept.keep(block, size);
-    else io::thread_memory::free_block(block, size);
-}
-
 }  // namespace
 
 void JsonText::recycle(char* released) noexcept {
@@ -101,9 +93,9 @@ void JsonText::recycle(char* released) noexcept {
     if (size < kKeepFrom) {
         std::free(released);
     } else if (size <= KeptSmallText::kCap) {
-        keep_larger(KeptSmallText::of_thread(), released, size);
+        KeptSmallText::of_thread().keep(released, size);
     } else {
-        keep_larger(KeptLargeText::of_thread(), released, size);
+        KeptLargeText::of_thread().keep(released, size);
     }
 }
 
