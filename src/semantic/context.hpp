@@ -36,8 +36,13 @@ public:
     const schema::SchemaPackage& package() const noexcept { return schema_->package(); }
     const DecoderRegistry& decoders() const noexcept { return *decoders_; }
     const SemanticHandlerRegistry& handlers() const noexcept { return *handlers_; }
-    std::optional<InlineEncoding> inline_encoding() const noexcept { return inline_encoding_; }
-    void set_inline_encoding(std::optional<InlineEncoding> e) noexcept { inline_encoding_ = e; }
+    std::optional<InlineEncoding> inline_encoding() const noexcept {
+        return has_inline_encoding_ ? std::optional(inline_encoding_) : std::nullopt;
+    }
+    void set_inline_encoding(std::optional<InlineEncoding> e) noexcept {
+        has_inline_encoding_ = e.has_value();
+        inline_encoding_ = e.value_or(InlineEncoding::Utf8);
+    }
     // Bindings, nodes and grammar facts indexed once for decoding.
     const ContextIndex& index() const noexcept { return *index_; }
 
@@ -64,7 +69,11 @@ private:
     std::shared_ptr<const schema::SchemaRegistry> schema_;
     std::shared_ptr<const DecoderRegistry> decoders_;
     std::shared_ptr<const SemanticHandlerRegistry> handlers_;
-    std::optional<InlineEncoding> inline_encoding_;
+    // The override as two members, both always written: an empty std::optional leaves its value
+    // byte unwritten, and g++ may test that byte before the flag, which memcheck reports as a
+    // jump on an uninitialised value in every copy of the context.
+    InlineEncoding inline_encoding_ = InlineEncoding::Utf8;
+    bool has_inline_encoding_ = false;
     std::shared_ptr<const ContextIndex> index_;  // shared by copies; borrows from the package
 };
 

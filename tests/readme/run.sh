@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs the program made of README.md's C code as its reader would, stopping at its first failure.
-#   run.sh fixtures PROGRAM WEAPON_PLUGIN WORK_DIR: on the plugin with one weapon that
-#     WEAPON_PLUGIN writes, plain and localized;
+#   run.sh fixtures PROGRAM WEAPON_PLUGIN WORK_DIR [VALGRIND]: on the plugin with one weapon that
+#     WEAPON_PLUGIN writes, plain and localized; given the path of valgrind, then once more on the
+#     plain plugin under memcheck, where any error or a block the program lost fails the run
+#     (add --track-origins=yes by hand to see where an uninitialised value was made);
 #   run.sh corpus PROGRAM CORPUS_DIR: on real Skyrim SE plugins with weapons, each with a real
 #     archive; exits 77 (skipped) when the corpus is absent. No plugin of the corpus that holds
 #     a weapon is localized: the localized plugin is the fixture's.
@@ -22,6 +24,10 @@ fixtures)
   "$writer" "$work/localized.esp" localized
   run "$work/weapon.esp"
   run "$work/localized.esp"
+  if [ $# -ge 5 ]; then
+    echo "== under valgrind: $work/weapon.esp"
+    "$5" -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite "$program" "$work/weapon.esp"
+  fi
   ;;
 corpus)
   corpus=$3
@@ -36,7 +42,7 @@ corpus)
     "$archives/tes3_read_test/test.bsa"
   ;;
 *)
-  echo "usage: run.sh fixtures PROGRAM WEAPON_PLUGIN WORK_DIR | run.sh corpus PROGRAM CORPUS_DIR" >&2
+  echo "usage: run.sh fixtures PROGRAM WEAPON_PLUGIN WORK_DIR [VALGRIND] | run.sh corpus PROGRAM CORPUS_DIR" >&2
   exit 2
   ;;
 esac

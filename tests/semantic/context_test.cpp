@@ -52,6 +52,23 @@ TEST(SemanticContext, PackageWithoutRequirementsAlwaysBuilds) {
     EXPECT_FALSE(ctx->inline_encoding().has_value());
 }
 
+// The override survives the copy a record editor takes, and clearing it leaves none, whichever
+// encoding it held (Utf8 is also the value an unset override keeps).
+TEST(SemanticContext, InlineEncodingOverrideIsCopiedAndCleared) {
+    auto made = SemanticContext::new_with_handlers(compile_package(manifest_source() + kTes4), DecoderRegistry{},
+                                                   SemanticHandlerRegistry{});
+    ASSERT_TRUE(made) << error_of(made);
+    for (auto e : {InlineEncoding::Utf8, InlineEncoding::Windows1252, InlineEncoding::PreferUtf8}) {
+        SCOPED_TRACE(inline_encoding_name(e));
+        made->set_inline_encoding(e);
+        SemanticContext copy = *made;
+        EXPECT_EQ(copy.inline_encoding(), e);
+        copy.set_inline_encoding(std::nullopt);
+        EXPECT_FALSE(copy.inline_encoding().has_value());
+        EXPECT_EQ(made->inline_encoding(), e);
+    }
+}
+
 TEST(SemanticContext, ConditionTableRebindsTheConditionHandlers) {
     auto reg = registry_with({});
     const SemanticHandler* before = reg.find("format.ctda_function");
