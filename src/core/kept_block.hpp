@@ -21,7 +21,7 @@ public:
         thread_local KeptBlock kept;
         return kept;
     }
-    ~KeptBlock() { io::thread_memory::free_block(data_, size_); }
+    ~KeptBlock() { io::thread_memory::free_heap_block(data_, size_); }
 
     void* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
@@ -29,10 +29,10 @@ public:
     // freed, when it is larger and within the cap; else frees `block`.
     void keep(void* block, std::size_t size) noexcept {
         if (size > Cap || size <= size_) {
-            io::thread_memory::free_block(block, size);
+            io::thread_memory::free_heap_block(block, size);
             return;
         }
-        io::thread_memory::free_block(std::exchange(data_, block), std::exchange(size_, size));
+        io::thread_memory::free_heap_block(std::exchange(data_, block), std::exchange(size_, size));
     }
     // Hands the kept block over (null when there is none).
     void* take() noexcept {

@@ -31,9 +31,11 @@ void* ScratchResource::do_allocate(std::size_t bytes, std::size_t alignment) {
 
 void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alignment) {
     if (bytes > (std::size_t(-1) >> 2) || alignment > (std::size_t{1} << 12)) throw std::bad_alloc();
-    // Each block at least doubles the last, so a large round takes few blocks.
-    const std::size_t last = blocks_ != nullptr ? blocks_->size - sizeof(Block) : 0;
-    add_block(std::max({bytes + alignment, 2 * last, std::size_t{16} << 10}));
+    // The round's first block is as large as the last round needed; each further block at least
+    // doubles the one before, so a large round takes few blocks.
+    const std::size_t last = blocks_ != nullptr ? 2 * (blocks_->size - sizeof(Block))
+                            : first_ > sizeof(Block) ? first_ - sizeof(Block) : 0;
+    add_block(std::max({bytes + alignment, last, std::size_t{16} << 10}));
     char* p = align_up(next_, alignment);
     next_ = p + bytes;
     allocated_ += bytes;
@@ -45,8 +47,9 @@ void ScratchResource::add_block(std::size_t usable) {
     std::size_t size = sizeof(Block) + usable;
     Block* b = nullptr;
     if (size >= tm::kLargeFrom) {
-        size = tm::large_block_size(size);
-        b = static_cast<Block*>(tm::map_block(size));
+        const tm::Block block = tm::take_block(size);
+        b = static_cast<Block*>(block.data);
+        size = block.size;
     } else {
         b = static_cast<Block*>(std::malloc(size));
         if (b == nullptr) throw std::bad_alloc();
@@ -59,7 +62,7 @@ void ScratchResource::add_block(std::size_t usable) {
 }
 
 void ScratchResource::free_block(Block* b) noexcept {
-    if (b->size >= io::thread_memory::kLargeFrom) io::thread_memory::unmap_block(b, b->size);
+    if (b->size >= io::thread_memory::kLargeFrom) io::thread_memory::give_block(b, b->size);
     else std::free(b);
 }
 
@@ -72,20 +75,23 @@ void ScratchResource::release() noexcept {
 void ScratchResource::trim() noexcept {
     allocated_ = 0;
     if (blocks_ == nullptr) return;
-    if (blocks_->next == nullptr && blocks_->size <= kKeep) {
-        // One block: it simply starts over.
+    if (blocks_->next == nullptr && blocks_->size < io::thread_memory::kLargeFrom) {
+        // One small block: it simply starts over.
         next_ = reinterpret_cast<char*>(blocks_ + 1);
         return;
     }
-    // Several, or one over the cap: the next round gets one block as large as they were,
-    // within the cap.
+    // Several, or a large one: the next round starts with one block as large as they were,
+    // within the cap; a small one is made now, a large one is taken when the round needs it.
     std::size_t total = 0;
     for (const Block* b = blocks_; b != nullptr; b = b->next) total += b->size;
     release();
+    first_ = std::min(total, kFirstUpTo);
+    if (first_ >= io::thread_memory::kLargeFrom) return;
     try {
-        add_block(std::min(total, kKeep) - sizeof(Block));
+        add_block(first_ - sizeof(Block));
     } catch (const std::bad_alloc&) {
-        // Nothing kept: the next round starts with no block.
+        // Nothing kept: the next round starts with the smallest block.
+        first_ = 0;
     }
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // A memory resource for short-lived trees of values: allocation bumps a pointer, deallocation
-// does nothing, and trim() releases everything at once. It keeps one block, as large as the
-// last round needed (up to a cap), so that a thread decoding record after record stops calling
-// malloc once it has seen its largest record. Large blocks are mapped from the system apart from
-// the C library's heap and unmapped when released, so that a very large round leaves nothing
-// resident behind it.
+// does nothing, and trim() releases everything at once. A round starts with one block as large
+// as the last round needed (up to a cap), so that a thread decoding record after record stops
+// asking for memory once it has seen its largest record. A small block is kept between rounds;
+// a large one is a block of the thread's (io::thread_memory::take_block), given back at the end
+// of the round and taken again at the start of the next, so that the thread's kept blocks hold
+// it between calls and a very large round leaves nothing behind.
 //
 // Values made in it must be destroyed before trim(); nothing is freed one by one.
 #include <cstddef>
@@ -16,9 +17,9 @@ namespace orvex::core {
 
 class ScratchResource final : public std::pmr::memory_resource {
 public:
-    // The largest block kept between rounds, header included (a world-space record's height map
+    // The largest first block of a round, header included (a world-space record's height map
     // takes about 1.5 MB of values).
-    static constexpr std::size_t kKeep = io::thread_memory::kValueScratch;
+    static constexpr std::size_t kFirstUpTo = 4 * io::thread_memory::kMiB;
 
     ScratchResource() = default;
     ScratchResource(const ScratchResource&) = delete;
@@ -48,6 +49,7 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     std::size_t allocated_ = 0;
+    std::size_t first_ = 0;  // the size of the next round's first block (0: the smallest)
 };
 
 }  // namespace orvex::core

@@ -11,27 +11,31 @@ namespace orvex::ffi {
 
 namespace {
 
-// The chunk of the view this thread freed last, kept for the next view it makes: a program that
-// makes and frees views one after another then reuses memory the system has already mapped,
-// instead of taking (and faulting in) fresh pages for every large view.
+// The small chunk of the view this thread freed last, kept for the next view it makes: a program
+// that makes and frees views one after another then reuses it instead of asking the heap for a
+// chunk every time. Chunks of io::thread_memory::kLargeFrom or more are the thread's blocks
+// (take_block), which the thread keeps as well.
 struct ViewChunkTag;
 using KeptChunk = core::KeptBlock<ViewChunkTag, io::thread_memory::kViewChunk>;
 
 }  // namespace
 
 ViewArena::~ViewArena() {
-    // A view of one chunk offers it to be kept (KeptChunk); the others are freed, a large one's
-    // pages given back to the system.
-    if (chunks_ != nullptr && chunks_->next == nullptr) {
+    // A view of one small chunk offers it to be kept (KeptChunk); large chunks go back to the
+    // thread's blocks, the other small ones to the heap.
+    if (chunks_ != nullptr && chunks_->next == nullptr && !is_block(chunks_->size)) {
         const std::size_t size = chunks_->size;
         KeptChunk::of_thread().keep(std::exchange(chunks_, nullptr), size);
     }
     for (Chunk* c = chunks_; c != nullptr;) {
         Chunk* next = c->next;
-        io::thread_memory::free_block(c, sizeof(Chunk) + c->size);
+        if (is_block(c->size)) io::thread_memory::give_block(c, sizeof(Chunk) + c->size);
+        else std::free(c);
         c = next;
     }
 }
+
+bool ViewArena::is_block(std::size_t usable) noexcept { return sizeof(Chunk) + usable >= io::thread_memory::kLargeFrom; }
 
 void ViewArena::reserve(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - next_) < bytes) add_chunk(bytes);
@@ -46,10 +50,13 @@ void ViewArena::add_chunk(std::size_t at_least) {
     if (KeptChunk& kept = KeptChunk::of_thread(); kept.data() != nullptr && kept.size() >= size) {
         size = kept.size();
         c = static_cast<Chunk*>(kept.take());
-    } else {
-        const io::thread_memory::Block block = io::thread_memory::allocate_block(sizeof(Chunk) + size);
+    } else if (is_block(size)) {
+        const io::thread_memory::Block block = io::thread_memory::take_block(sizeof(Chunk) + size);
         c = static_cast<Chunk*>(block.data);
         size = block.size - sizeof(Chunk);
+    } else {
+        c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
+        if (c == nullptr) throw std::bad_alloc();
     }
     c->next = chunks_;
     c->size = size;

@@ -1,12 +1,15 @@
 #pragma once
-// The memory a thread keeps between calls into the library, item by item, and the means by which
-// larger memory is given back at the end of the call that needed it.
+// The memory a thread keeps between calls into the library, item by item, and the blocks in
+// which the library takes its larger working memory.
 //
-// Each figure is the most that one item of a thread may hold between calls: the capacity it
-// keeps, whether or not its pages have been touched. The item's code keeps to its figure (a cap
-// it checks, or a size fixed by its type); the sizes of another library's contexts are measured
-// ones. A call re-entered on the same thread (a handler that decodes another record) works with
-// storage of its own, released when it returns. The sum is the figure orvex.h states.
+// "Between calls" is between two calls of the C interface on one thread: what a call takes and
+// gives back before it returns (a worker of the archive writers' pool works inside the write
+// that it helps) is not kept. Each figure is the most that one item of a thread may hold between
+// calls: the capacity it keeps, whether or not its pages have been touched. The item's code keeps
+// to its figure (a cap it checks, or a size fixed by its type); the sizes of another library's
+// contexts are measured ones. A call re-entered on the same thread (a handler that decodes
+// another record) works with storage of its own, released when it returns. The sum is the figure
+// orvex.h states.
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -16,29 +19,31 @@ namespace orvex::io::thread_memory {
 inline constexpr std::size_t kKiB = 1024;
 inline constexpr std::size_t kMiB = 1024 * kKiB;
 
-// Blocks from this size on are blocks of whole huge pages, backed by huge pages where the system
-// offers them on request (a large block is written front to back once, and faulting it in 4 KiB
-// at a time costs more than writing it), and are given back to the system whole when they are
-// freed (free_block, unmap_block). Smaller blocks come from the C library's heap as usual.
+// Working memory from this size on is taken in blocks that the library maps itself (take_block),
+// not from the C library's heap, and smaller memory from the heap as usual.
 inline constexpr std::size_t kLargeFrom = 512 * kKiB;
 inline constexpr std::size_t kHugePage = 2 * kMiB;
-// The size of a large block: whole huge pages.
-constexpr std::size_t large_block_size(std::size_t size) noexcept {
-    return (size + kHugePage - 1) & ~(kHugePage - 1);
-}
 
+// ---- What a thread keeps ----
+
+// Blocks the thread freed (give_block), kept for its next calls: whatever a call needs of
+// kLargeFrom or more (a record's long lists, the values of a large record, a large view's
+// memory) then reuses pages the system has already faulted in.
+inline constexpr std::size_t kKeptBlocks = 4 * kMiB + 512 * kKiB;
 // semantic/json_text.cpp: two blocks of texts released with orvex_string_free, for the next
-// texts this thread writes: the largest of up to 512 KiB, and one large block of one huge page.
+// texts this thread writes: the largest of up to 512 KiB, and one of up to a huge page.
 inline constexpr std::size_t kKeptSmallText = kLargeFrom;
 inline constexpr std::size_t kKeptTexts = kKeptSmallText + kHugePage;
-// core/scratch_resource: the block that the values of a decoded record are made in.
-inline constexpr std::size_t kValueScratch = 4 * kMiB;
-// ffi/record_view_values.cpp: the chunk of the last C record view this thread freed.
+// core/scratch_resource: the block that the values of a decoded record are made in, when it is
+// smaller than kLargeFrom (a larger one is a block given back to the thread's kept blocks).
+inline constexpr std::size_t kValueScratch = kLargeFrom;
+// ffi/record_view_values.cpp: the chunk of the last C record view this thread freed, when it is
+// smaller than kLargeFrom (the same).
 inline constexpr std::size_t kViewChunk = kLargeFrom;
 // The C library's heap: it keeps free memory at the top of a thread's heap up to twice the
 // largest block that was freed to it whole (and the pad it leaves when it trims), and the
-// library's working blocks of kLargeFrom or more are never freed to it whole (free_block, the
-// lists' and the values' mapped blocks).
+// library frees no block of kLargeFrom or more to it whole (blocks of that size are mapped by
+// the library, and a large text is shrunk before it is freed: free_heap_block).
 inline constexpr std::size_t kHeapTop = 2 * kLargeFrom + 128 * kKiB;
 // semantic/snapshot.cpp: the node texts' four direct-mapped tables (their entries), the texts
 // they hold, and a document's working texts.
@@ -56,12 +61,11 @@ inline constexpr std::size_t kMatchScratch = 384 * kKiB;
 // semantic/view.cpp: the two occurrence tables, and a decoding run's field map and lists.
 inline constexpr std::size_t kOccurrenceTables = 384 * kKiB;
 inline constexpr std::size_t kDecodeRun = 128 * kKiB;
-// bsa/write/compress.cpp: the compression scratch buffer, libdeflate's compressor (level 6) and
-// an LZ4 frame context that has written blocks of up to 256 KiB (one with larger blocks is not
-// kept).
-inline constexpr std::size_t kCompressScratch = 1 * kMiB;
+// bsa/write/compress.cpp: libdeflate's compressor (level 6) and an LZ4 frame context, which
+// flushes every block and so holds no block buffer. The compression scratch belongs to the
+// write, not to the thread.
 inline constexpr std::size_t kDeflateCompressor = 672 * kKiB;
-inline constexpr std::size_t kLz4Compressor = 288 * kKiB;
+inline constexpr std::size_t kLz4Compressor = 32 * kKiB;
 // io/decompress.cpp: libdeflate's decompressor and an LZ4 frame context that has read blocks of
 // up to 64 KiB (one that read larger blocks is not kept).
 inline constexpr std::size_t kInflater = 16 * kKiB;
@@ -70,43 +74,45 @@ inline constexpr std::size_t kLz4Decompressor = 272 * kKiB;
 // state.
 inline constexpr std::size_t kSmall = 32 * kKiB;
 
-inline constexpr std::size_t kTotal = kKeptTexts + kValueScratch + kViewChunk + kHeapTop + kNodeTextTables + kNodeTexts +
-                                      kDocumentScratch + kStructureStreams + kStructureBuffer + kMatchMemo +
-                                      kMatchScratch + kOccurrenceTables + kDecodeRun + kCompressScratch +
+inline constexpr std::size_t kTotal = kKeptBlocks + kKeptTexts + kValueScratch + kViewChunk + kHeapTop +
+                                      kNodeTextTables + kNodeTexts + kDocumentScratch + kStructureStreams +
+                                      kStructureBuffer + kMatchMemo + kMatchScratch + kOccurrenceTables + kDecodeRun +
                                       kDeflateCompressor + kLz4Compressor + kInflater + kLz4Decompressor + kSmall;
 static_assert(kTotal <= 16 * kMiB, "a thread keeps at most 16 MiB between calls");
 
-// A malloc'd block of at least `size` bytes (freed with free() or free_block), with its size: a
-// large one is one of whole huge pages (large_block_size) starting on a huge page. Throws
-// std::bad_alloc when there is no memory.
+// ---- Blocks the library maps itself ----
+
 struct Block {
     void* data;
     std::size_t size;
 };
-Block allocate_block(std::size_t size);
-// Asks for huge pages for a malloc'd block that realloc grew to `size` bytes.
-void advise_huge_pages(void* block, std::size_t size) noexcept;
 
-// Frees a malloc'd block of at least `size` bytes. A large one's whole pages are first given
-// back to the system: the C library keeps a freed block that does not lie at the end of its heap
-// (or that its heap does not yet think worth trimming) in memory, so that without this a block
-// freed at the end of a call could stay resident for as long as the thread lives.
-void free_block(void* block, std::size_t size) noexcept;
-
-// A large block (of large_block_size(size) bytes, size at least kLargeFrom) mapped from the
-// system apart from the C library's heap, zero-filled; throws std::bad_alloc when there is no
-// memory. Unmapping (with the same size) gives it back whole, and leaves the heap's own sizing
-// (the block size from which it maps blocks, and how much free memory it keeps) untouched.
-void* map_block(std::size_t size);
-void unmap_block(void* block, std::size_t size) noexcept;
+// A block of at least `size` bytes: the smallest of the thread's kept blocks that is large
+// enough (its bytes are what they were), or else a fresh mapping of block_size(size) bytes.
+// Throws std::bad_alloc when there is no memory.
+Block take_block(std::size_t size);
+// Gives back a block that take_block handed out (on any thread), with its whole size: the calling
+// thread keeps it, within kKeptBlocks in all (the largest blocks are the ones kept), else it is
+// unmapped. Null is ignored.
+void give_block(void* data, std::size_t size) noexcept;
+// The bytes of the blocks the calling thread keeps.
+std::size_t kept_bytes() noexcept;
+// The size of a fresh block for `size` bytes: whole 64 KiB below a huge page, whole huge pages
+// from there on. A block of huge pages starts on a huge page and is backed by huge pages where
+// the system offers them on request: a large block mapped afresh (one larger than the thread
+// keeps) is faulted in several times faster that way than 4 KiB at a time.
+std::size_t block_size(std::size_t size) noexcept;
 
 // The allocator of the lists a call makes as long as a record (its fields, its subrecords'
-// matches): a list from kLargeFrom bytes on is a block of its own (map_block), so that a very
-// long record's lists go back to the system whole when the call is done with them, however the
-// C library would have sized or placed them. Shorter lists come from the heap as usual.
+// matches): a list from kLargeFrom bytes on is a block (take_block), so that a very long
+// record's lists reuse the thread's kept blocks and never go to the C library's heap. Shorter
+// lists come from the heap as usual.
 template <class T>
 struct ListAllocator {
     using value_type = T;
+    // The block's size is kept in front of a list that is a block.
+    static constexpr std::size_t kHeader = 16;
+    static_assert(alignof(T) <= kHeader);
 
     ListAllocator() = default;
     template <class U>
@@ -114,14 +120,36 @@ struct ListAllocator {
 
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
-        if (n * sizeof(T) >= kLargeFrom) return static_cast<T*>(map_block(n * sizeof(T)));
-        return std::allocator<T>().allocate(n);
+        if (n * sizeof(T) < kLargeFrom) return std::allocator<T>().allocate(n);
+        // (A kept block may be larger than asked.)
+        const Block b = take_block(kHeader + n * sizeof(T));
+        *static_cast<std::size_t*>(b.data) = b.size;
+        return reinterpret_cast<T*>(static_cast<char*>(b.data) + kHeader);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (n * sizeof(T) >= kLargeFrom) unmap_block(p, n * sizeof(T));
-        else std::allocator<T>().deallocate(p, n);
+        if (n * sizeof(T) < kLargeFrom) return std::allocator<T>().deallocate(p, n);
+        char* block = reinterpret_cast<char*>(p) - kHeader;
+        give_block(block, *reinterpret_cast<std::size_t*>(block));
     }
     friend bool operator==(const ListAllocator&, const ListAllocator&) noexcept { return true; }
 };
+
+// ---- Large blocks on the C library's heap ----
+//
+// Texts handed to the host are blocks of the C library's heap (every release function of
+// orvex.h frees them with the heap), so a large one is placed and given back with care:
+
+// A malloc'd block of at least `size` bytes, with its size: from kLargeFrom on, one of whole
+// huge pages starting on a huge page, with huge pages asked for. Throws
+// std::bad_alloc when there is no memory.
+Block allocate_heap_block(std::size_t size);
+// Asks for huge pages for a malloc'd block that realloc grew to `size` bytes.
+void advise_huge_pages(void* block, std::size_t size) noexcept;
+// Frees a malloc'd block of at least `size` bytes. From kLargeFrom on, its whole pages are first
+// given back to the system (a block that is not at the end of the heap would otherwise stay in
+// memory), and it is shrunk before it is freed: glibc takes the size of a block it mapped for
+// itself, when that block is freed, as the size from which it maps blocks (and lets twice as
+// much free memory stay in its heaps).
+void free_heap_block(void* block, std::size_t size) noexcept;
 
 }  // namespace orvex::io::thread_memory

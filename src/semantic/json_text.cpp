@@ -62,7 +62,7 @@ JsonText::~JsonText() { free_data(); }
 
 void JsonText::free_data() noexcept {
     // A large text's pages go back to the system with it.
-    io::thread_memory::free_block(data_, data_ != nullptr ? capacity_ + 1 : 0);
+    io::thread_memory::free_heap_block(data_, data_ != nullptr ? capacity_ + 1 : 0);
 }
 
 void JsonText::reserve(std::size_t n) {
@@ -119,7 +119,7 @@ void JsonText::grow(std::size_t more) {
     // A large text is backed by huge pages where the system offers them (io::thread_memory): it
     // is written once, front to back, and one larger than the thread keeps is faulted in afresh.
     if (data_ == nullptr) {
-        const io::thread_memory::Block block = io::thread_memory::allocate_block(want);
+        const io::thread_memory::Block block = io::thread_memory::allocate_heap_block(want);
         data_ = static_cast<char*>(block.data);
         want = block.size;
     } else {

@@ -42,8 +42,8 @@ TEST(ScratchResource, AllocatesAlignedRoundsAndKeepsOneBlockUpToTheCap) {
     EXPECT_EQ(static_cast<char*>(second), static_cast<char*>(first) + 16);  // one block holds both
 
     // A request beyond the cap works, and is not kept.
-    void* huge = arena.allocate(ScratchResource::kKeep + 1, 8);
-    static_cast<char*>(huge)[ScratchResource::kKeep] = 1;
+    void* huge = arena.allocate(ScratchResource::kFirstUpTo + 1, 8);
+    static_cast<char*>(huge)[ScratchResource::kFirstUpTo] = 1;
     arena.trim();
     EXPECT_EQ(arena.allocated(), 0u);
     EXPECT_THROW((void)arena.allocate(std::size_t(-1) / 2, 8), std::bad_alloc);

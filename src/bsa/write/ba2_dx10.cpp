@@ -18,7 +18,7 @@ constexpr std::uint8_t kTileByte = 8;
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
 }  // namespace
 
-BsaResult<TexRecord> prepare(Dx10Entry&& entry, bool compress) {
+BsaResult<TexRecord> prepare(Dx10Entry&& entry, bool compress, Compression& compression) {
     if (entry.path.size() > 0xFFFF) {
         return std::unexpected(BsaError::corrupt(fmt::format("BA2 path of {} bytes exceeds 65535 bytes", entry.path.size())));
     }
@@ -29,7 +29,7 @@ BsaResult<TexRecord> prepare(Dx10Entry&& entry, bool compress) {
     TexRecord t;
     t.unpacked_size = static_cast<std::uint32_t>(entry.data.size());
     if (compress) {
-        auto packed = compress_zlib(entry.data.span());
+        auto packed = compression.zlib(entry.data.span());
         if (!packed) return std::unexpected(std::move(packed.error()));
         if (packed->size() > kU32Max) {
             return std::unexpected(BsaError::corrupt(fmt::format("BA2 texture {} compresses to more than 4 GiB", entry.path)));
@@ -55,7 +55,8 @@ BsaResult<void> write(std::vector<Dx10Entry>&& queue, bool compress, std::uint8_
     if (queue.empty()) return std::unexpected(BsaError::empty_archive());
     if (queue.size() > kU32Max) return std::unexpected(BsaError::corrupt("BA2 holds more than 4294967295 textures"));
 
-    auto prepared = prepare_in_parallel<TexRecord>(std::move(queue), [&](Dx10Entry&& e) { return prepare(std::move(e), compress); });
+    Compression compression;
+    auto prepared = prepare_in_parallel<TexRecord>(std::move(queue), [&](Dx10Entry&& e) { return prepare(std::move(e), compress, compression); });
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     const std::vector<TexRecord>& textures = *prepared;
 

@@ -17,7 +17,7 @@ constexpr std::uint32_t kRecordFlags = 0x00100100;
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
 }  // namespace
 
-BsaResult<GnrlFile> prepare(BuilderEntry&& entry, bool compress) {
+BsaResult<GnrlFile> prepare(BuilderEntry&& entry, bool compress, Compression& compression) {
     if (entry.path.size() > 0xFFFF) {
         return std::unexpected(BsaError::corrupt(fmt::format("BA2 path of {} bytes exceeds 65535 bytes", entry.path.size())));
     }
@@ -28,7 +28,7 @@ BsaResult<GnrlFile> prepare(BuilderEntry&& entry, bool compress) {
     GnrlFile f;
     f.unpacked_size = static_cast<std::uint32_t>(entry.data.size());
     if (entry.compressed(compress)) {
-        auto packed = compress_zlib(entry.data.span());
+        auto packed = compression.zlib(entry.data.span());
         if (!packed) return std::unexpected(std::move(packed.error()));
         if (packed->size() > kU32Max) {
             return std::unexpected(BsaError::corrupt(fmt::format("BA2 file {} compresses to more than 4 GiB", entry.path)));
@@ -49,7 +49,8 @@ BsaResult<void> write(std::vector<BuilderEntry>&& queue, bool compress, std::uin
     if (queue.empty()) return std::unexpected(BsaError::empty_archive());
     if (queue.size() > kU32Max) return std::unexpected(BsaError::corrupt("BA2 holds more than 4294967295 files"));
 
-    auto prepared = prepare_in_parallel<GnrlFile>(std::move(queue), [&](BuilderEntry&& e) { return prepare(std::move(e), compress); });
+    Compression compression;
+    auto prepared = prepare_in_parallel<GnrlFile>(std::move(queue), [&](BuilderEntry&& e) { return prepare(std::move(e), compress, compression); });
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     const std::vector<GnrlFile>& files = *prepared;
 

@@ -50,7 +50,7 @@ std::uint32_t file_flag(std::string_view file_name) noexcept {
     return 0x100;
 }
 
-BsaResult<FileEntry> prepare(BuilderEntry&& entry, const Settings& settings) {
+BsaResult<FileEntry> prepare(BuilderEntry&& entry, const Settings& settings, Compression& compression) {
     FileEntry f;
     const auto [folder, file_name] = split_dir_filename(entry.path);
     f.folder = folder.empty() ? std::string(kRootFolder) : std::string(folder);
@@ -83,7 +83,7 @@ BsaResult<FileEntry> prepare(BuilderEntry&& entry, const Settings& settings) {
         char len[4];
         io::store_le(reinterpret_cast<std::uint8_t*>(len), static_cast<std::uint32_t>(entry.data.size()));
         f.prefix.append(len, 4);
-        auto packed = settings.version == 105 ? compress_lz4_frame(entry.data.span()) : compress_zlib(entry.data.span());
+        auto packed = settings.version == 105 ? compression.lz4_frame(entry.data.span()) : compression.zlib(entry.data.span());
         if (!packed) return std::unexpected(std::move(packed.error()));
         f.body = std::move(*packed);
     } else {
@@ -99,7 +99,8 @@ BsaResult<FileEntry> prepare(BuilderEntry&& entry, const Settings& settings) {
 BsaResult<void> write(std::vector<BuilderEntry>&& queue, bool compress, bool embed_names, std::uint32_t version,
                       const std::string& dest) {
     const Settings settings{compress, embed_names && version != 103, version};
-    auto prepared = prepare_in_parallel<FileEntry>(std::move(queue), [&](BuilderEntry&& e) { return prepare(std::move(e), settings); });
+    Compression compression;
+    auto prepared = prepare_in_parallel<FileEntry>(std::move(queue), [&](BuilderEntry&& e) { return prepare(std::move(e), settings, compression); });
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     std::vector<FileEntry>& files = *prepared;
     if (files.size() > kU32Max) return std::unexpected(BsaError::corrupt("BSA holds more than 4294967295 files"));

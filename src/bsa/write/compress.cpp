@@ -5,10 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
-
-#include "io/thread_memory.hpp"
 
 namespace orvex::bsa {
 
@@ -28,71 +27,51 @@ libdeflate_compressor* thread_deflater() {
     return c.get();
 }
 
-// The thread's LZ4 frame context. It keeps the buffers of the largest blocks it has written; a
-// context that wrote blocks over 256 KiB is let go after that frame (drop_lz4).
-std::unique_ptr<LZ4F_cctx, Lz4Free>& thread_lz4_slot() {
-    thread_local std::unique_ptr<LZ4F_cctx, Lz4Free> c;
-    return c;
-}
-
+// The thread's LZ4 frame context. Every block is flushed as soon as it is given (autoFlush),
+// so the context never buffers a block: it holds its compression state alone, whatever the
+// block size (io::thread_memory::kLz4Compressor).
 LZ4F_cctx* thread_lz4() {
-    auto& c = thread_lz4_slot();
-    if (!c) {
+    thread_local std::unique_ptr<LZ4F_cctx, Lz4Free> c([] {
         LZ4F_cctx* ctx = nullptr;
-        if (LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION))) return nullptr;
-        c.reset(ctx);
-    }
+        if (LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION))) return static_cast<LZ4F_cctx*>(nullptr);
+        return ctx;
+    }());
     return c.get();
 }
 
-// Compressors write into a per-thread scratch buffer sized to the worst case, and the result is
-// copied out at its real size: the stored buffer holds no slack, and the worst-case room is
-// allocated (and faulted in) once per thread instead of once per entry. A scratch buffer grown
-// past io::thread_memory::kCompressScratch for one large entry is released when the entry is
-// done, whether it succeeded or not, so an idle worker thread does not hold on to it.
-class Scratch {
-public:
-    explicit Scratch(std::size_t room) : buffer_(buffer()) { buffer_.resize_uninit(room); }
-    ~Scratch() {
-        if (const std::size_t capacity = buffer_.capacity(); capacity > io::thread_memory::kCompressScratch)
-            io::thread_memory::free_block(buffer_.release(), capacity);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    io::Buffer& operator*() const noexcept { return buffer_; }
-    io::Buffer* operator->() const noexcept { return &buffer_; }
-
-    // The first `n` bytes, copied into a buffer of their own.
-    io::Buffer copy(std::size_t n) const {
-        io::Buffer out(n);
-        if (n > 0) std::memcpy(out.data(), buffer_.data(), n);
-        return out;
-    }
-
-private:
-    static io::Buffer& buffer() {
-        thread_local io::Buffer b;
-        return b;
-    }
-    io::Buffer& buffer_;
-};
-
 }  // namespace
 
-BsaResult<io::Buffer> compress_zlib(std::span<const std::uint8_t> data) {
-    libdeflate_compressor* c = thread_deflater();
-    if (!c) return std::unexpected(BsaError::io_write("zlib compressor could not be created"));
-    Scratch out(libdeflate_zlib_compress_bound(c, data.size()));
-    const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out->data(), out->size());
-    if (n == 0) return std::unexpected(BsaError::io_write("zlib compression failed"));
-    return out.copy(n);
+std::uint8_t* Compression::Scratch::room(std::size_t size) {
+    if (block_.size < size) {
+        // Compressed entries are copied out at their real size: the stored buffer holds no
+        // slack, and the worst-case room is taken (and faulted in) once per thread and write.
+        io::thread_memory::give_block(std::exchange(block_.data, nullptr), std::exchange(block_.size, 0));
+        block_ = io::thread_memory::take_block(size);
+    }
+    return static_cast<std::uint8_t*>(block_.data);
 }
 
-BsaResult<io::Buffer> compress_lz4_frame(std::span<const std::uint8_t> data) {
+io::Buffer Compression::Scratch::copy(std::size_t n) const {
+    io::Buffer out(n);
+    if (n > 0) std::memcpy(out.data(), block_.data, n);
+    return out;
+}
+
+BsaResult<io::Buffer> Compression::zlib(std::span<const std::uint8_t> data) {
+    libdeflate_compressor* c = thread_deflater();
+    if (!c) return std::unexpected(BsaError::io_write("zlib compressor could not be created"));
+    Scratch& scratch = scratch_.local();
+    const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
+    const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), scratch.room(bound), bound);
+    if (n == 0) return std::unexpected(BsaError::io_write("zlib compression failed"));
+    return scratch.copy(n);
+}
+
+BsaResult<io::Buffer> Compression::lz4_frame(std::span<const std::uint8_t> data) {
     LZ4F_cctx* ctx = thread_lz4();
     if (!ctx) return std::unexpected(BsaError::io_write("LZ4 compressor could not be created"));
     LZ4F_preferences_t prefs{};
+    prefs.autoFlush = 1;
     prefs.frameInfo.blockMode = LZ4F_blockIndependent;
     prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
     prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
@@ -100,27 +79,22 @@ BsaResult<io::Buffer> compress_lz4_frame(std::span<const std::uint8_t> data) {
     prefs.frameInfo.blockSizeID = data.size() <= (64u << 10)    ? LZ4F_max64KB
                                   : data.size() <= (256u << 10) ? LZ4F_max256KB
                                                                 : LZ4F_max4MB;
-    // A context whose buffers grew for 4 MB blocks is let go when the frame is done.
-    struct DropContext {
-        bool drop;
-        ~DropContext() {
-            if (drop) thread_lz4_slot().reset();
-        }
-    } const drop_context{prefs.frameInfo.blockSizeID == LZ4F_max4MB};
-    Scratch out(LZ4F_compressFrameBound(data.size(), &prefs));
+    Scratch& scratch = scratch_.local();
+    const std::size_t bound = LZ4F_compressFrameBound(data.size(), &prefs);
+    std::uint8_t* out = scratch.room(bound);
     auto fail = [](std::size_t code) {
         return std::unexpected(BsaError::io_write(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(code))));
     };
-    std::size_t pos = LZ4F_compressBegin(ctx, out->data(), out->size(), &prefs);
+    std::size_t pos = LZ4F_compressBegin(ctx, out, bound, &prefs);
     if (LZ4F_isError(pos)) return fail(pos);
     if (!data.empty()) {
-        const std::size_t n = LZ4F_compressUpdate(ctx, out->data() + pos, out->size() - pos, data.data(), data.size(), nullptr);
+        const std::size_t n = LZ4F_compressUpdate(ctx, out + pos, bound - pos, data.data(), data.size(), nullptr);
         if (LZ4F_isError(n)) return fail(n);
         pos += n;
     }
-    const std::size_t end = LZ4F_compressEnd(ctx, out->data() + pos, out->size() - pos, nullptr);
+    const std::size_t end = LZ4F_compressEnd(ctx, out + pos, bound - pos, nullptr);
     if (LZ4F_isError(end)) return fail(end);
-    return out.copy(pos + end);
+    return scratch.copy(pos + end);
 }
 
 }  // namespace orvex::bsa

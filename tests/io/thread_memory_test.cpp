@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "io/thread_memory.hpp"
+
+using namespace orvex::io::thread_memory;
+
+namespace thread_memory_test {
+
+// Each case runs on a thread of its own, which starts with no kept blocks.
+template <class F>
+void on_fresh_thread(F f) {
+    std::thread t([&] {
+        ASSERT_EQ(kept_bytes(), 0u);
+        f();
+    });
+    t.join();
+}
+
+// Whether the block's pages are still mapped.
+bool mapped(const Block& b) {
+    std::vector<unsigned char> pages(b.size / 4096);
+    return ::mincore(b.data, b.size, pages.data()) == 0 || errno != ENOMEM;
+}
+
+TEST(ThreadMemory, FreshBlocksAreWhole64KiBBelowAHugePageAndAlignedHugePagesFromThere) {
+    struct Case {
+        std::size_t asked, size;
+    } const cases[] = {
+        {1, 64 * kKiB},
+        {kLargeFrom, kLargeFrom},
+        {kLargeFrom + 1, kLargeFrom + 64 * kKiB},
+        {kHugePage - 1, kHugePage},
+        {kHugePage + 1, 2 * kHugePage},
+        {3 * kMiB, 4 * kMiB},
+    };
+    on_fresh_thread([&] {
+        for (const Case& c : cases) {
+            EXPECT_EQ(block_size(c.asked), c.size) << c.asked;
+            const Block b = take_block(c.asked);
+            EXPECT_EQ(b.size, c.size) << c.asked;
+            if (b.size >= kHugePage) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % kHugePage, 0u) << c.asked;
+            }
+            std::memset(b.data, 0xA5, b.size);  // all of it is the caller's
+            // Given back, it is kept and comes back as it was.
+            give_block(b.data, b.size);
+            EXPECT_EQ(kept_bytes(), b.size) << c.asked;
+            const Block again = take_block(c.asked);
+            EXPECT_EQ(again.data, b.data) << c.asked;
+            EXPECT_EQ(static_cast<unsigned char*>(again.data)[b.size - 1], 0xA5) << c.asked;
+            EXPECT_EQ(kept_bytes(), 0u);
+            ASSERT_EQ(::munmap(again.data, again.size), 0);
+        }
+    });
+}
+
+TEST(ThreadMemory, KeepsTheLargestBlocksWithinItsShareAndTakesTheSmallestThatFits) {
+    on_fresh_thread([] {
+        const Block small = take_block(kLargeFrom);
+        // As many huge pages as the share holds are kept; one more, no larger, is let go.
+        const std::size_t fit = kKeptBlocks / kHugePage;
+        std::vector<Block> pages;
+        for (std::size_t i = 0; i <= fit; ++i) pages.push_back(take_block(kHugePage));
+        for (const Block& b : pages) give_block(b.data, b.size);
+        EXPECT_EQ(kept_bytes(), fit * kHugePage);
+        EXPECT_FALSE(mapped(pages.back()));
+
+        // A larger block is kept in the place of smaller ones.
+        const Block large = take_block(2 * kHugePage);
+        give_block(large.data, large.size);
+        EXPECT_TRUE(mapped(large));
+        EXPECT_LE(kept_bytes(), kKeptBlocks);
+        EXPECT_GE(kept_bytes(), large.size);
+        EXPECT_FALSE(mapped(pages.front()));  // the first of the smaller ones went to make room
+
+        // A block larger than the share is never kept.
+        const std::size_t before = kept_bytes();
+        const Block too_large = take_block(kKeptBlocks + 1);
+        give_block(too_large.data, too_large.size);
+        EXPECT_EQ(kept_bytes(), before);
+        EXPECT_FALSE(mapped(too_large));
+
+        // A request takes the smallest kept block that holds it.
+        give_block(small.data, small.size);
+        EXPECT_EQ(take_block(1).data, small.data);
+        EXPECT_EQ(take_block(3 * kHugePage / 2).data, large.data);
+        give_block(small.data, small.size);
+        give_block(large.data, large.size);
+    });
+}
+
+TEST(ThreadMemory, ALongListIsABlockThatTheNextListOfItsLengthReuses) {
+    on_fresh_thread([] {
+        using List = std::vector<std::uint64_t, ListAllocator<std::uint64_t>>;
+        const std::size_t n = kLargeFrom / sizeof(std::uint64_t);
+        const std::uint64_t* first = nullptr;
+        {
+            List list(n, 7);
+            first = list.data();
+            EXPECT_EQ(kept_bytes(), 0u);
+        }
+        EXPECT_GT(kept_bytes(), n * sizeof(std::uint64_t));
+        List again(n, 9);
+        EXPECT_EQ(again.data(), first);
+        EXPECT_EQ(again.back(), 9u);
+        List shorter(n / 2, 1);  // from the heap, as usual
+        EXPECT_EQ(kept_bytes(), 0u);
+    });
+}
+
+// A block given back by a thread-local object that outlives the thread's kept blocks (made
+// before them, so destroyed after them) is unmapped at once.
+struct GivesBackAtThreadEnd {
+    Block block{nullptr, 0};
+    Block* seen = nullptr;
+    ~GivesBackAtThreadEnd() {
+        *seen = block;
+        give_block(block.data, block.size);
+    }
+};
+
+TEST(ThreadMemory, ABlockGivenBackAfterTheThreadsKeptBlocksIsUnmapped) {
+    Block given{nullptr, 0};
+    std::thread t([&] {
+        thread_local GivesBackAtThreadEnd holder;
+        holder.seen = &given;
+        holder.block = take_block(kLargeFrom);
+        const Block kept = take_block(kLargeFrom);
+        give_block(kept.data, kept.size);
+    });
+    t.join();
+    ASSERT_NE(given.data, nullptr);
+    EXPECT_FALSE(mapped(given));
+}
+
+}  // namespace thread_memory_test
