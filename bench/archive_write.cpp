@@ -1,14 +1,22 @@
-// Writing a compressed archive of about 500 MB (a zlib-compressed TES4 v104 BSA through the C
-// functions), with the worker pool limited to one thread and with all threads, against
-// compressing the same entries with libdeflate at level 6 on one thread. Prints the parallel
-// speed-up beside the number of cores, and the one-thread write against libdeflate.
+// Writing a compressed archive of about 256 MB in about 1,800 files through the C functions: a
+// zlib-compressed TES4 v104 BSA and an LZ4-compressed v105 one, each with the worker pool
+// limited to one thread and with all threads. The baselines, measured in the same run, compress
+// the same files on one thread with libdeflate at level 6 and with LZ4 frames of the archive's
+// block sizes. Prints each format's parallel speed-up beside the number of cores, and its
+// one-thread write against its codec alone.
+//
+// The files are sized as an archive's are: most of 4 to 256 KB, one in twenty of 256 KB to 6 MB,
+// so that the write meets every size its compressors treat apart (LZ4 blocks of 64 KB, 256 KB
+// and 4 MB; files larger than a worker's earlier ones).
 //
 // The archive goes to /dev/shm when it exists, so that the disk does not set the pace.
 #include <libdeflate.h>
+#include <lz4frame.h>
 
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -30,17 +38,20 @@ struct Entry {
     std::vector<std::uint8_t> data;
 };
 
-// About 500 MB of files of 16 KB to 1 MB: words from a small vocabulary with numbers and some
-// noise, compressing to roughly a third, like text and mesh data do.
+// Words from a small vocabulary with numbers and some noise, compressing to roughly a third,
+// like text and mesh data do.
 const std::vector<Entry>& entries() {
     static const std::vector<Entry> e = [] {
         std::mt19937 rng(7);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
         static const char* words[] = {"mesh", "texture", "vertex", "normal", "armor", "iron", "sky", "water",
                                       "0.0", "1.0", "-1.5", "node", "bone", "weight", "uv", "index"};
+        // Sizes evenly spread on a log scale between `lo` and `hi`.
+        auto log_uniform = [&](double lo, double hi) { return static_cast<std::size_t>(lo * std::pow(hi / lo, unit(rng))); };
         std::vector<Entry> out;
         std::size_t total = 0;
-        for (int i = 0; total < (500u << 20); ++i) {
-            const std::size_t n = (16u << 10) + rng() % (1u << 20);
+        for (int i = 0; total < (256u << 20); ++i) {
+            const std::size_t n = unit(rng) < 0.95 ? log_uniform(4e3, 256e3) : log_uniform(256e3, 6e6);
             Entry en{"data/folder" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".nif", {}};
             en.data.reserve(n);
             while (en.data.size() < n) {
@@ -77,12 +88,12 @@ double process_cpu_seconds() {
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void write_archive(benchmark::State& state) {
+void write_archive(benchmark::State& state, std::uint32_t format) {
     const std::string dest = destination();
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        OrvexBsaWriter* w = orvex_bsa_writer_new(2);
+        OrvexBsaWriter* w = orvex_bsa_writer_new(format);
         orvex_bsa_writer_set_compress(w, true);
         for (const auto& e : entries()) orvex_bsa_writer_add(w, e.path.c_str(), e.data.data(), e.data.size());
         const double cpu0 = process_cpu_seconds();
@@ -102,11 +113,14 @@ void write_archive(benchmark::State& state) {
     state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
 }
 
-void BM_WriteAllThreads(benchmark::State& state) { write_archive(state); }
-
-void BM_WriteOneThread(benchmark::State& state) {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    write_archive(state);
+void BM_Write(benchmark::State& state) {
+    const auto format = static_cast<std::uint32_t>(state.range(0));
+    if (state.range(1) == 1) {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        write_archive(state, format);
+    } else {
+        write_archive(state, format);
+    }
 }
 
 void BM_LibdeflateOneThread(benchmark::State& state) {
@@ -123,21 +137,50 @@ void BM_LibdeflateOneThread(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * total_bytes());
 }
 
+void BM_Lz4OneThread(benchmark::State& state) {
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        for (const auto& e : entries()) {
+            LZ4F_preferences_t prefs{};
+            prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+            prefs.frameInfo.blockSizeID = e.data.size() <= (64u << 10)    ? LZ4F_max64KB
+                                          : e.data.size() <= (256u << 10) ? LZ4F_max256KB
+                                                                          : LZ4F_max4MB;
+            out.resize(LZ4F_compressFrameBound(e.data.size(), &prefs));
+            const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), e.data.data(), e.data.size(), &prefs);
+            benchmark::DoNotOptimize(n);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * total_bytes());
+}
+
 BENCHMARK(BM_LibdeflateOneThread)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_WriteOneThread)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_WriteAllThreads)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Lz4OneThread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Write)
+    ->ArgNames({"format", "one_thread"})
+    ->Args({ORVEX_BSA_FORMAT_TES4_104, 1})
+    ->Args({ORVEX_BSA_FORMAT_TES4_104, 0})
+    ->Args({ORVEX_BSA_FORMAT_TES4_105, 1})
+    ->Args({ORVEX_BSA_FORMAT_TES4_105, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const unsigned cores = std::thread::hardware_concurrency();
     const int pool = tbb::info::default_concurrency();
-    std::printf("cores: %u, worker pool threads: %d, data: %.0f MB, archive: %s\n", cores, pool,
-                static_cast<double>(total_bytes()) / (1 << 20), destination().c_str());
+    std::printf("cores: %u, worker pool threads: %d, data: %.0f MB in %zu files, archive: %s\n", cores, pool,
+                static_cast<double>(total_bytes()) / (1 << 20), entries().size(), destination().c_str());
     const std::string goal = "goal >= 0.7 x " + std::to_string(pool) + " = " + std::to_string(0.7 * pool).substr(0, 4);
-    return orvex::bench::run(argc, argv,
-                             {{"BM_WriteAllThreads/iterations:3/real_time", "BM_WriteOneThread/iterations:2/real_time",
-                               "parallel speed-up, all threads vs one (" + std::to_string(pool) + " threads; " + goal + ")", true},
-                              {"BM_WriteOneThread/iterations:2/real_time", "BM_LibdeflateOneThread/iterations:2/real_time",
-                               "one-thread write vs libdeflate level 6 alone (speed; 1.0 = no overhead)", true}});
+    auto name = [](int format, int one) {
+        return "BM_Write/format:" + std::to_string(format) + "/one_thread:" + std::to_string(one) + "/iterations:3/real_time";
+    };
+    return orvex::bench::run(
+        argc, argv,
+        {{name(2, 0), name(2, 1), "v104 (zlib) parallel speed-up, all threads vs one (" + std::to_string(pool) + " threads; " + goal + ")", true},
+         {name(2, 1), "BM_LibdeflateOneThread/iterations:2/real_time", "v104 one-thread write vs libdeflate level 6 alone (speed; 1.0 = no overhead)", true},
+         {name(3, 0), name(3, 1), "v105 (LZ4) parallel speed-up, all threads vs one (" + std::to_string(pool) + " threads)", true},
+         {name(3, 1), "BM_Lz4OneThread/iterations:3/real_time", "v105 one-thread write vs LZ4 frames alone (speed; 1.0 = no overhead)", true}});
 }
