@@ -85,7 +85,7 @@ Record::~Record() {
     const std::uint32_t st = state_.load(std::memory_order_relaxed);
     const std::uintptr_t list = list_.load(std::memory_order_relaxed);
     if (!(list & kListUnset) && !(st & kArenaList)) std::free(reinterpret_cast<void*>(list & ~kListWide));
-    std::free(inflated_);
+    if (inflated_ != nullptr) io::Buffer::free_released(inflated_, 8 + io::load_le<std::uint64_t>(inflated_));
     if (st & kBuilt) std::free(const_cast<std::uint8_t*>(header_));
 }
 

@@ -14,19 +14,10 @@ using namespace orvex::ffi;
 
 namespace {
 
-// Hands extracted bytes to the caller: a view is copied, an owned buffer is handed over with its
-// storage trimmed to its length.
+// Hands extracted bytes to the caller: a view is copied, an owned buffer is handed over.
 std::uint8_t* hand_out(bsa::Extracted&& bytes, std::size_t* out_len) {
     if (!bytes.is_owned() || bytes.size() == 0) return to_c_bytes(bytes.bytes(), out_len);
-    io::Buffer buf = bytes.take_buffer();
-    const std::size_t n = buf.size();
-    const bool slack = buf.capacity() > n;
-    std::uint8_t* p = buf.release();
-    if (slack) {
-        if (void* q = std::realloc(p, n)) p = static_cast<std::uint8_t*>(q);
-    }
-    *out_len = n;
-    return p;
+    return to_c_bytes(bytes.take_buffer(), out_len);
 }
 
 }  // namespace

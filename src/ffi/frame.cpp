@@ -119,10 +119,9 @@ char* to_c_string_strict(std::string_view s) {
 std::uint8_t* to_c_bytes(std::span<const std::uint8_t> bytes, std::size_t* out_len) {
     if (out_len) *out_len = bytes.size();
     if (bytes.empty()) return g_empty_bytes;
-    auto* out = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
-    if (!out) throw std::bad_alloc();
-    std::memcpy(out, bytes.data(), bytes.size());
-    return out;
+    io::Buffer out(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out.release();
 }
 
 std::uint8_t* to_c_bytes(io::Buffer&& bytes, std::size_t* out_len) {
@@ -149,7 +148,7 @@ ORVEX_API void orvex_record_editor_id_free(char* s) { std::free(s); }
 
 ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len) {
     if (!ptr || len == 0 || ptr == g_empty_bytes) return;
-    std::free(ptr);
+    orvex::io::Buffer::free_released(ptr, len);
 }
 
 }  // extern "C"

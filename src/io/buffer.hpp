@@ -1,7 +1,10 @@
 #pragma once
-// A growable byte buffer on malloc whose new bytes are left uninitialised, so that codecs can
-// write into it without a prior memset, and whose memory can be handed to C callers as is
-// (they release it with free()).
+// A growable byte buffer whose new bytes are left uninitialised, so that codecs can write into
+// it without a prior memset. A small buffer lives on the C library's heap; from
+// thread_memory::kLargeFrom bytes on it is a block the library maps (thread_memory::take_block),
+// so that large buffers neither sit in the heap nor move its sizing when they are freed, and a
+// freed one is kept by the thread for its next large buffer. Its memory can be handed to C
+// callers (release), who give it back with its size (free_released).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <new>
 #include <span>
 #include <utility>
+
+#include "io/thread_memory.hpp"
 
 namespace orvex::io {
 
@@ -22,14 +27,14 @@ public:
     Buffer(Buffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
     Buffer& operator=(Buffer&& o) noexcept {
         if (this != &o) {
-            std::free(data_);
+            free_storage(data_, cap_);
             data_ = std::exchange(o.data_, nullptr);
             size_ = std::exchange(o.size_, 0);
             cap_ = std::exchange(o.cap_, 0);
         }
         return *this;
     }
-    ~Buffer() { std::free(data_); }
+    ~Buffer() { free_storage(data_, cap_); }
 
     std::uint8_t* data() noexcept { return data_; }
     const std::uint8_t* data() const noexcept { return data_; }
@@ -41,10 +46,22 @@ public:
 
     void reserve(std::size_t cap) {
         if (cap <= cap_) return;
-        void* p = std::realloc(data_, cap);
-        if (!p) throw std::bad_alloc();
-        data_ = static_cast<std::uint8_t*>(p);
-        cap_ = cap;
+        if (cap < thread_memory::kLargeFrom) {
+            void* p = std::realloc(data_, cap);
+            if (!p) throw std::bad_alloc();
+            data_ = static_cast<std::uint8_t*>(p);
+            cap_ = cap;
+        } else if (is_block(cap_)) {
+            const thread_memory::Block b = thread_memory::resize_block({data_, cap_}, cap);
+            data_ = static_cast<std::uint8_t*>(b.data);
+            cap_ = b.size;
+        } else {
+            const thread_memory::Block b = thread_memory::take_block(cap);
+            if (size_ > 0) std::memcpy(b.data, data_, size_);
+            std::free(data_);
+            data_ = static_cast<std::uint8_t*>(b.data);
+            cap_ = b.size;
+        }
     }
     // Grows or shrinks the size; new bytes are not initialised.
     void resize_uninit(std::size_t size) {
@@ -59,13 +76,37 @@ public:
     }
     void clear() noexcept { size_ = 0; }
 
-    // Gives up the memory (malloc'd, to be released with free()); the buffer is left empty.
-    std::uint8_t* release() noexcept {
+    // Gives up the memory, holding the bytes and no more room than free_released(data, size())
+    // gives back; the buffer is left empty. Throws std::bad_alloc when there is no memory (the
+    // buffer is then unchanged).
+    std::uint8_t* release() {
+        if (is_block(cap_) && !is_block(size_)) {
+            // A short text in a large block: copied onto the heap.
+            auto* p = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size_, 1)));
+            if (p == nullptr) throw std::bad_alloc();
+            if (size_ > 0) std::memcpy(p, data_, size_);
+            free_storage(std::exchange(data_, p), cap_);
+        } else if (is_block(cap_)) {
+            data_ = static_cast<std::uint8_t*>(thread_memory::resize_block({data_, cap_}, size_).data);
+        } else if (cap_ > size_ && size_ > 0) {
+            if (void* p = std::realloc(data_, size_)) data_ = static_cast<std::uint8_t*>(p);
+        }
         size_ = cap_ = 0;
         return std::exchange(data_, nullptr);
     }
+    // Frees memory that release() gave up, `size` being the buffer's size then.
+    static void free_released(std::uint8_t* data, std::size_t size) noexcept {
+        if (is_block(size)) thread_memory::give_block(data, thread_memory::block_size(size));
+        else std::free(data);
+    }
 
 private:
+    static bool is_block(std::size_t bytes) noexcept { return bytes >= thread_memory::kLargeFrom; }
+    static void free_storage(std::uint8_t* data, std::size_t cap) noexcept {
+        if (is_block(cap)) thread_memory::give_block(data, cap);
+        else std::free(data);
+    }
+
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t cap_ = 0;

@@ -84,6 +84,16 @@ Block take_block(std::size_t size) {
     return {map_fresh(fresh), fresh};
 }
 
+Block resize_block(Block block, std::size_t size) {
+    const std::size_t to = block_size(size);
+    if (to == block.size) return block;
+    void* moved = ::mremap(block.data, block.size, to, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    // A block grown into huge pages asks for them like a fresh one.
+    if (to >= kHugePage && block.size < kHugePage) (void)::madvise(moved, to, MADV_HUGEPAGE);
+    return {moved, to};
+}
+
 void give_block(void* data, std::size_t size) noexcept {
     if (data == nullptr) return;
     if (t_kept_gone || size > kKeptBlocks) {

@@ -95,6 +95,10 @@ Block take_block(std::size_t size);
 // thread keeps it, within kKeptBlocks in all (the largest blocks are the ones kept), else it is
 // unmapped. Null is ignored.
 void give_block(void* data, std::size_t size) noexcept;
+// The block resized to block_size(size) bytes, its first bytes kept (moved by the system, not
+// copied); a block of that size already is returned as it is. Throws std::bad_alloc when there
+// is no memory (the block is then unchanged).
+Block resize_block(Block block, std::size_t size);
 // The bytes of the blocks the calling thread keeps.
 std::size_t kept_bytes() noexcept;
 // The size of a fresh block for `size` bytes: whole 64 KiB below a huge page, whole huge pages

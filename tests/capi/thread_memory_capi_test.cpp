@@ -8,13 +8,16 @@
 // back on purpose.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +142,70 @@ TEST(ThreadMemory, AWorkerThreadKeepsLittleAfterAVeryLargeCall) {
         EXPECT_LE(after, before + kKeptByThread + kMargin)
             << c.name << ": " << (after - before) / 1024 << " KiB more resident after the call";
     }
+}
+
+// The threads of the process (the calling one, and the worker pool's once it has started).
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Writing archives of entries over 4 MB (zlib and LZ4, whose frames then have blocks of 4 MB):
+// each thread that took part (the writing thread and the pool's workers) keeps no more than its
+// share afterwards. The process runs on two processors at most from here on, so that the pool has
+// few workers and the shares they may keep are small beside the archives' 120 MB.
+TEST(ThreadMemory, ArchiveWritersLeaveEachThreadWithinItsShare) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident memory is the sanitizer's allocator's to decide";
+#endif
+    cpu_set_t cpus;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &cpus)) {
+            CPU_SET(cpu, &two);
+            ++taken;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+
+    // 24 files of 4 to 6 MB, each a run of copies of one 96 KiB block of letters with a random
+    // byte in eight, which compresses to about a third.
+    std::mt19937_64 rng(11);
+    std::vector<std::uint8_t> block(96 * 1024);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i % 8 == 0 ? rng() : 'a' + rng() % 7);
+    std::vector<std::vector<std::uint8_t>> files(24);
+    for (auto& f : files) {
+        f.resize((4u << 20) + rng() % (2u << 20));
+        for (std::size_t at = 0; at < f.size(); at += block.size())
+            std::memcpy(f.data() + at, block.data(), std::min(block.size(), f.size() - at));
+    }
+    const std::string dest = (std::filesystem::temp_directory_path() / "orvex-thread-memory.bsa").string();
+    const std::size_t threads_at_start = thread_count();
+    for (const std::uint32_t format : {ORVEX_BSA_FORMAT_TES4_104, ORVEX_BSA_FORMAT_TES4_105}) {
+        const std::size_t before = resident_bytes();
+        std::size_t after = 0;
+        std::thread writer([&] {
+            OrvexBsaWriter* w = orvex_bsa_writer_new(format);
+            orvex_bsa_writer_set_compress(w, true);
+            for (std::size_t i = 0; i < files.size(); ++i)
+                ASSERT_EQ(orvex_bsa_writer_add(w, ("meshes/file" + std::to_string(i) + ".nif").c_str(), files[i].data(), files[i].size()), 0);
+            EXPECT_EQ(orvex_bsa_writer_write_to(w, dest.c_str()), 0) << last_error();
+            orvex_bsa_writer_free(w);
+            after = resident_bytes();
+        });
+        writer.join();
+        // The pool's workers (which stay), and the writing thread.
+        const std::size_t threads = thread_count() - threads_at_start + 1;
+        EXPECT_LE(threads, 3u);
+        EXPECT_LE(after, before + threads * kKeptByThread + kMargin)
+            << "format " << format << ": " << (after - before) / 1024 << " KiB more resident after the write, "
+            << threads << " threads";
+    }
+    std::filesystem::remove(dest);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
 }
 
 }  // namespace thread_memory_capi_test

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/buffer.hpp"
 #include "io/thread_memory.hpp"
 
 using namespace orvex::io::thread_memory;
@@ -142,3 +143,46 @@ TEST(ThreadMemory, ABlockGivenBackAfterTheThreadsKeptBlocksIsUnmapped) {
 }
 
 }  // namespace thread_memory_test
+
+namespace buffer_test {
+
+using orvex::io::Buffer;
+
+// A buffer keeps its bytes as it grows from the heap into a block and from block to block, and
+// what release() gives up is exactly what free_released() takes back for the buffer's size:
+// a short text in a large block moves to the heap, a large one keeps a block of its size.
+TEST(Buffer, GrowsAcrossTheLargeSizeKeepingItsBytesAndReleasesWhatFreeReleasedTakes) {
+    struct Case {
+        std::size_t reserve, size;
+        bool block_after;  // whether the released memory is a block
+    } const cases[] = {
+        {100, 100, false},
+        {kLargeFrom, 100, false},
+        {kLargeFrom, kLargeFrom, true},
+        {8 * kMiB, 3 * kMiB, true},
+    };
+    thread_memory_test::on_fresh_thread([&] {
+        for (const Case& c : cases) {
+            Buffer b;
+            for (std::size_t i = 0; i < c.size; ++i) {
+                const auto byte = static_cast<std::uint8_t>(i * 7);
+                b.append(&byte, 1);
+            }
+            b.reserve(c.reserve);
+            ASSERT_EQ(b.size(), c.size);
+            for (std::size_t i = 0; i < c.size; i += 4099) ASSERT_EQ(b.data()[i], static_cast<std::uint8_t>(i * 7)) << i;
+            const std::size_t kept = kept_bytes();
+            std::uint8_t* p = b.release();
+            EXPECT_EQ(b.size(), 0u);
+            EXPECT_EQ(p[c.size - 1], static_cast<std::uint8_t>((c.size - 1) * 7));
+            if (c.block_after) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 4096, 0u) << c.size;
+                EXPECT_TRUE(thread_memory_test::mapped({p, block_size(c.size)})) << c.size;
+            }
+            EXPECT_GE(kept_bytes(), kept) << c.size;  // a block left behind was kept, not lost
+            Buffer::free_released(p, c.size);
+        }
+    });
+}
+
+}  // namespace buffer_test
