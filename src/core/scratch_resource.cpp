@@ -73,19 +73,18 @@ void ScratchResource::release() noexcept {
 }
 
 void ScratchResource::trim() noexcept {
-    allocated_ = 0;
+    const std::size_t used = std::exchange(allocated_, 0);
     if (blocks_ == nullptr) return;
     if (blocks_->next == nullptr && blocks_->size < io::thread_memory::kLargeFrom) {
         // One small block: it simply starts over.
         next_ = reinterpret_cast<char*>(blocks_ + 1);
         return;
     }
-    // Several, or a large one: the next round starts with one block as large as they were,
-    // within the cap; a small one is made now, a large one is taken when the round needs it.
-    std::size_t total = 0;
-    for (const Block* b = blocks_; b != nullptr; b = b->next) total += b->size;
+    // Several, or a large one: the next round starts with one block as large as this round
+    // needed (with room for alignment), within the cap; a small one is made now, a large one is
+    // taken when the round needs it.
     release();
-    first_ = std::min(total, kFirstUpTo);
+    first_ = std::min(sizeof(Block) + used + used / 16, kFirstUpTo);
     if (first_ >= io::thread_memory::kLargeFrom) return;
     try {
         add_block(first_ - sizeof(Block));

@@ -19,7 +19,7 @@ struct Counted {
 
 }  // namespace scratch_cases
 
-TEST(ScratchResource, AllocatesAlignedRoundsAndKeepsOneBlockUpToTheCap) {
+TEST(ScratchResource, AllocatesAlignedAndStartsARoundWithOneBlockAsLargeAsTheLastRoundNeeded) {
     ScratchResource arena;
     // Every alignment is met, and memory from one round stays put while it grows.
     std::vector<void*> got;
@@ -41,7 +41,7 @@ TEST(ScratchResource, AllocatesAlignedRoundsAndKeepsOneBlockUpToTheCap) {
     void* second = arena.allocate(512 * 1024, 8);
     EXPECT_EQ(static_cast<char*>(second), static_cast<char*>(first) + 16);  // one block holds both
 
-    // A request beyond the cap works, and is not kept.
+    // A request beyond the cap works.
     void* huge = arena.allocate(ScratchResource::kFirstUpTo + 1, 8);
     static_cast<char*>(huge)[ScratchResource::kFirstUpTo] = 1;
     arena.trim();
