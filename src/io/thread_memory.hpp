@@ -28,7 +28,7 @@ inline constexpr std::size_t kHugePage = 2 * kMiB;
 
 // Blocks the thread freed (give_block), kept for its next calls: whatever a call needs of
 // kLargeFrom or more (a record's long lists, the values of a large record, a large view's
-// memory) then reuses pages the system has already faulted in.
+// memory, a large byte buffer) then reuses pages the system has already faulted in.
 inline constexpr std::size_t kKeptBlocks = 4 * kMiB + 512 * kKiB;
 // semantic/json_text.cpp: two blocks of texts released with orvex_string_free, for the next
 // texts this thread writes: the largest of up to 512 KiB, and one of up to a huge page.
