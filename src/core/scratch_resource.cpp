@@ -33,8 +33,7 @@ void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alig
     if (bytes > (std::size_t(-1) >> 2) || alignment > (std::size_t{1} << 12)) throw std::bad_alloc();
     // The round's first block is as large as the last round needed; each further block at least
     // doubles the one before, so a large round takes few blocks.
-    const std::size_t last = blocks_ != nullptr ? 2 * (blocks_->size - sizeof(Block))
-                            : first_ > sizeof(Block) ? first_ - sizeof(Block) : 0;
+    const std::size_t last = blocks_ != nullptr ? 2 * (blocks_->size - sizeof(Block)) : first_;
     add_block(std::max({bytes + alignment, last, std::size_t{16} << 10}));
     char* p = align_up(next_, alignment);
     next_ = p + bytes;
@@ -43,31 +42,21 @@ void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alig
 }
 
 void ScratchResource::add_block(std::size_t usable) {
-    namespace tm = io::thread_memory;
-    std::size_t size = sizeof(Block) + usable;
-    Block* b = nullptr;
-    if (size >= tm::kLargeFrom) {
-        const tm::Block block = tm::take_block(size);
-        b = static_cast<Block*>(block.data);
-        size = block.size;
-    } else {
-        b = static_cast<Block*>(std::malloc(size));
-        if (b == nullptr) throw std::bad_alloc();
-    }
+    const io::thread_memory::Block block = io::thread_memory::take_memory(sizeof(Block) + usable);
+    auto* b = static_cast<Block*>(block.data);
     b->next = blocks_;
-    b->size = size;
+    b->size = block.size;
     blocks_ = b;
     next_ = reinterpret_cast<char*>(b + 1);
-    end_ = reinterpret_cast<char*>(b) + size;
-}
-
-void ScratchResource::free_block(Block* b) noexcept {
-    if (b->size >= io::thread_memory::kLargeFrom) io::thread_memory::give_block(b, b->size);
-    else std::free(b);
+    end_ = reinterpret_cast<char*>(b) + block.size;
 }
 
 void ScratchResource::release() noexcept {
-    for (Block* b = blocks_; b != nullptr;) free_block(std::exchange(b, b->next));
+    for (Block* b = blocks_; b != nullptr;) {
+        Block* next = b->next;
+        io::thread_memory::give_memory(b, b->size);
+        b = next;
+    }
     blocks_ = nullptr;
     next_ = end_ = nullptr;
 }
@@ -84,10 +73,10 @@ void ScratchResource::trim() noexcept {
     // needed (with room for alignment), within the cap; a small one is made now, a large one is
     // taken when the round needs it.
     release();
-    first_ = std::min(sizeof(Block) + used + used / 16, kFirstUpTo);
-    if (first_ >= io::thread_memory::kLargeFrom) return;
+    first_ = std::min(used + used / 16, kFirstUpTo);
+    if (sizeof(Block) + first_ >= io::thread_memory::kLargeFrom) return;
     try {
-        add_block(first_ - sizeof(Block));
+        add_block(first_);
     } catch (const std::bad_alloc&) {
         // Nothing kept: the next round starts with the smallest block.
         first_ = 0;

@@ -17,8 +17,8 @@ namespace orvex::core {
 
 class ScratchResource final : public std::pmr::memory_resource {
 public:
-    // The largest first block of a round, header included (a world-space record's height map
-    // takes about 1.5 MB of values).
+    // The largest first block of a round (a world-space record's height map takes about 1.5 MB of
+    // values).
     static constexpr std::size_t kFirstUpTo = 4 * io::thread_memory::kMiB;
 
     ScratchResource() = default;
@@ -42,14 +42,13 @@ private:
 
     void* allocate_in_new_block(std::size_t bytes, std::size_t alignment);
     void add_block(std::size_t size);
-    static void free_block(Block* b) noexcept;
     void release() noexcept;
 
     Block* blocks_ = nullptr;  // newest first
     char* next_ = nullptr;
     char* end_ = nullptr;
     std::size_t allocated_ = 0;
-    std::size_t first_ = 0;  // the size of the next round's first block (0: the smallest)
+    std::size_t first_ = 0;  // the usable bytes of the next round's first block (0: the smallest)
 };
 
 }  // namespace orvex::core

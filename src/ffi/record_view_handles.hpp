@@ -53,8 +53,6 @@ private:
         Chunk* next;
         std::size_t size;  // usable bytes after the header
     };
-    // Whether a chunk of `usable` bytes is one of the thread's blocks (else it is malloc'd).
-    static bool is_block(std::size_t usable) noexcept;
     Chunk* chunks_ = nullptr;  // newest first
     char* next_ = nullptr;
     char* end_ = nullptr;

@@ -23,19 +23,16 @@ using KeptChunk = core::KeptBlock<ViewChunkTag, io::thread_memory::kViewChunk>;
 ViewArena::~ViewArena() {
     // A view of one small chunk offers it to be kept (KeptChunk); large chunks go back to the
     // thread's blocks, the other small ones to the heap.
-    if (chunks_ != nullptr && chunks_->next == nullptr && !is_block(chunks_->size)) {
+    if (chunks_ != nullptr && chunks_->next == nullptr && sizeof(Chunk) + chunks_->size < io::thread_memory::kLargeFrom) {
         const std::size_t size = chunks_->size;
         KeptChunk::of_thread().keep(std::exchange(chunks_, nullptr), size);
     }
     for (Chunk* c = chunks_; c != nullptr;) {
         Chunk* next = c->next;
-        if (is_block(c->size)) io::thread_memory::give_block(c, sizeof(Chunk) + c->size);
-        else std::free(c);
+        io::thread_memory::give_memory(c, sizeof(Chunk) + c->size);
         c = next;
     }
 }
-
-bool ViewArena::is_block(std::size_t usable) noexcept { return sizeof(Chunk) + usable >= io::thread_memory::kLargeFrom; }
 
 void ViewArena::reserve(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - next_) < bytes) add_chunk(bytes);
@@ -50,13 +47,10 @@ void ViewArena::add_chunk(std::size_t at_least) {
     if (KeptChunk& kept = KeptChunk::of_thread(); kept.data() != nullptr && kept.size() >= size) {
         size = kept.size();
         c = static_cast<Chunk*>(kept.take());
-    } else if (is_block(size)) {
-        const io::thread_memory::Block block = io::thread_memory::take_block(sizeof(Chunk) + size);
+    } else {
+        const io::thread_memory::Block block = io::thread_memory::take_memory(sizeof(Chunk) + size);
         c = static_cast<Chunk*>(block.data);
         size = block.size - sizeof(Chunk);
-    } else {
-        c = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + size));
-        if (c == nullptr) throw std::bad_alloc();
     }
     c->next = chunks_;
     c->size = size;

@@ -81,7 +81,7 @@ public:
     // buffer is then unchanged).
     std::uint8_t* release() {
         if (is_block(cap_) && !is_block(size_)) {
-            // A short text in a large block: copied onto the heap.
+            // A short buffer in a large block: its bytes are copied onto the heap.
             auto* p = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size_, 1)));
             if (p == nullptr) throw std::bad_alloc();
             if (size_ > 0) std::memcpy(p, data_, size_);
@@ -102,10 +102,7 @@ public:
 
 private:
     static bool is_block(std::size_t bytes) noexcept { return bytes >= thread_memory::kLargeFrom; }
-    static void free_storage(std::uint8_t* data, std::size_t cap) noexcept {
-        if (is_block(cap)) thread_memory::give_block(data, cap);
-        else std::free(data);
-    }
+    static void free_storage(std::uint8_t* data, std::size_t cap) noexcept { thread_memory::give_memory(data, cap); }
 
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;

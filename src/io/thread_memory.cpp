@@ -128,6 +128,18 @@ void give_block(void* data, std::size_t size) noexcept {
     }
 }
 
+Block take_memory(std::size_t size) {
+    if (size >= kLargeFrom) return take_block(size);
+    void* data = std::malloc(size);
+    if (data == nullptr) throw std::bad_alloc();
+    return {data, size};
+}
+
+void give_memory(void* data, std::size_t size) noexcept {
+    if (size >= kLargeFrom) give_block(data, size);
+    else std::free(data);
+}
+
 Block allocate_heap_block(std::size_t size) {
     if (size < kLargeFrom) {
         void* block = std::malloc(size);

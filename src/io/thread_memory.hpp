@@ -107,6 +107,13 @@ std::size_t kept_bytes() noexcept;
 // keeps) is faulted in several times faster that way than 4 KiB at a time.
 std::size_t block_size(std::size_t size) noexcept;
 
+// Working memory of at least `size` bytes, with its size: from the C library's heap below
+// kLargeFrom (exactly `size` bytes), a block (take_block) from there on. Throws std::bad_alloc
+// when there is no memory.
+Block take_memory(std::size_t size);
+// Gives back what take_memory handed out, with the size it gave. Null is ignored.
+void give_memory(void* data, std::size_t size) noexcept;
+
 // The allocator of the lists a call makes as long as a record (its fields, its subrecords'
 // matches): a list from kLargeFrom bytes on is a block (take_block), so that a very long
 // record's lists reuse the thread's kept blocks and never go to the C library's heap. Shorter

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,29 @@ TEST(ThreadMemory, FreshBlocksAreWhole64KiBBelowAHugePageAndAlignedHugePagesFrom
             EXPECT_EQ(kept_bytes(), 0u);
             ASSERT_EQ(::munmap(again.data, again.size), 0);
         }
+    });
+}
+
+// No system maps this much: every way of asking fails with bad_alloc and changes nothing.
+constexpr std::size_t kUnmappable = std::size_t{1} << 62;
+
+TEST(ThreadMemory, MemoryThatCannotBeMappedIsRefusedWithBadAlloc) {
+    on_fresh_thread([] {
+        EXPECT_THROW((void)take_block(kUnmappable), std::bad_alloc);
+        EXPECT_THROW((void)take_block(std::size_t(-1)), std::bad_alloc);
+        EXPECT_THROW((void)take_memory(kUnmappable), std::bad_alloc);
+        const Block b = take_block(kLargeFrom);
+        EXPECT_THROW((void)resize_block(b, kUnmappable), std::bad_alloc);
+        static_cast<char*>(b.data)[b.size - 1] = 1;  // still the caller's, whole
+        give_block(b.data, b.size);
+
+        orvex::io::Buffer buffer;
+        buffer.append("abc", 3);
+        EXPECT_THROW(buffer.reserve(kUnmappable), std::bad_alloc);
+        buffer.reserve(kLargeFrom);  // into a block, and then past what can be mapped
+        EXPECT_THROW(buffer.reserve(kUnmappable), std::bad_alloc);
+        ASSERT_EQ(buffer.size(), 3u);
+        EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()), 3), "abc");
     });
 }
 
