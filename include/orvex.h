@@ -69,12 +69,12 @@ ORVEX_API const char* orvex_last_error(void);
  * byte buffers it released), for its next calls to reuse, a small chunk of the last record view
  * it freed (up to 512 KiB), the working memory and caches of decoding, snapshots and reports,
  * the codecs' contexts, and the free memory that the C library's heap holds back from the
- * library's working memory (none of 512 KiB or more is freed to the heap whole). Anything
- * larger that a call needs goes back to the system by the end of the call, or when the document
- * or view it handed out is released; an archive writer's compression buffers belong to its
- * write, and go when the write returns. Beyond that figure the C library's heap may hold memory
- * freed in many small pieces (the messages of a report of very many diagnostics, for one),
- * which the thread's later calls reuse. */
+ * library's working memory (the library frees none of its own blocks of 512 KiB or more to the
+ * heap whole). Anything larger that a call needs goes back to the system by the end of the
+ * call, or when the document or view it handed out is released; an archive writer's compression
+ * buffers belong to its write, and go when the write returns. Beyond that figure the C
+ * library's heap may hold memory freed in many small pieces (the messages of a report of very
+ * many diagnostics, for one), which the thread's later calls reuse. */
 ORVEX_API void orvex_string_free(char* s);
 ORVEX_API void orvex_zstring_free(char* s);
 ORVEX_API void orvex_archive_entry_path_free(char* s);

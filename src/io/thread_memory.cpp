@@ -141,11 +141,7 @@ void give_memory(void* data, std::size_t size) noexcept {
 }
 
 Block allocate_heap_block(std::size_t size) {
-    if (size < kLargeFrom) {
-        void* block = std::malloc(size);
-        if (block == nullptr) throw std::bad_alloc();
-        return {block, size};
-    }
+    if (size < kLargeFrom) return take_memory(size);
     size = round_up(size, kHugePage);
     void* block = nullptr;
     if (::posix_memalign(&block, kHugePage, size) != 0) throw std::bad_alloc();
