@@ -1,9 +1,9 @@
 #pragma once
 // One freed malloc'd block of at most `Cap` bytes that each thread keeps for its next use of the
-// same kind (`Tag`), so that a loop that takes and releases large buffers reuses memory the
-// system has already mapped instead of faulting in fresh pages every time. The largest block
-// offered is kept; one over the cap never is, and goes back to the system whole. The caller
-// decides when a kept one fits.
+// same kind, so that a loop that takes and releases large buffers reuses memory the system has
+// already mapped instead of faulting in fresh pages every time. The largest block offered is
+// kept; one over the cap never is, and goes back to the system whole. The caller decides when a
+// kept one fits. A block offered while its thread ends is freed at once (io::thread_memory).
 #include <cstddef>
 #include <utility>
 
@@ -11,39 +11,33 @@
 
 namespace orvex::core {
 
-template <class Tag, std::size_t Cap>
+template <io::thread_memory::HeapKind Kind, std::size_t Cap>
 class KeptBlock {
 public:
     static constexpr std::size_t kCap = Cap;
 
-    // The calling thread's block.
-    static KeptBlock& of_thread() {
-        thread_local KeptBlock kept;
-        return kept;
+    // The size of the calling thread's kept block (0 when there is none).
+    static std::size_t size() noexcept {
+        const io::thread_memory::HeapSlot* slot = io::thread_memory::heap_slot(Kind);
+        return slot == nullptr ? 0 : slot->size;
     }
-    ~KeptBlock() { io::thread_memory::free_heap_block(data_, size_); }
-
-    void* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    // Keeps `block` (`size` usable bytes, from malloc) in place of the one kept before, which is
-    // freed, when it is larger and within the cap; else frees `block`.
-    void keep(void* block, std::size_t size) noexcept {
-        if (size > Cap || size <= size_) {
+    // Keeps `block` (`size` usable bytes, from malloc) in place of the thread's kept one, which
+    // is freed, when it is larger and within the cap; else frees `block`.
+    static void keep(void* block, std::size_t size) noexcept {
+        io::thread_memory::HeapSlot* slot = io::thread_memory::heap_slot(Kind);
+        if (slot == nullptr || size > Cap || size <= slot->size) {
             io::thread_memory::free_heap_block(block, size);
             return;
         }
-        io::thread_memory::free_heap_block(std::exchange(data_, block), std::exchange(size_, size));
+        io::thread_memory::free_heap_block(std::exchange(slot->data, block), std::exchange(slot->size, size));
     }
-    // Hands the kept block over (null when there is none).
-    void* take() noexcept {
-        size_ = 0;
-        return std::exchange(data_, nullptr);
+    // Hands the thread's kept block over (null when there is none).
+    static void* take() noexcept {
+        io::thread_memory::HeapSlot* slot = io::thread_memory::heap_slot(Kind);
+        if (slot == nullptr) return nullptr;
+        slot->size = 0;
+        return std::exchange(slot->data, nullptr);
     }
-
-private:
-    KeptBlock() = default;
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
 };
 
 }  // namespace orvex::core

@@ -15,8 +15,7 @@ namespace {
 // that makes and frees views one after another then reuses it instead of asking the heap for a
 // chunk every time. Chunks of io::thread_memory::kLargeFrom or more are the thread's blocks
 // (take_block), which the thread keeps as well.
-struct ViewChunkTag;
-using KeptChunk = core::KeptBlock<ViewChunkTag, io::thread_memory::kViewChunk>;
+using KeptChunk = core::KeptBlock<io::thread_memory::HeapKind::ViewChunk, io::thread_memory::kViewChunk>;
 
 }  // namespace
 
@@ -25,7 +24,7 @@ ViewArena::~ViewArena() {
     // thread's blocks, the other small ones to the heap.
     if (chunks_ != nullptr && chunks_->next == nullptr && sizeof(Chunk) + chunks_->size < io::thread_memory::kLargeFrom) {
         const std::size_t size = chunks_->size;
-        KeptChunk::of_thread().keep(std::exchange(chunks_, nullptr), size);
+        KeptChunk::keep(std::exchange(chunks_, nullptr), size);
     }
     for (Chunk* c = chunks_; c != nullptr;) {
         Chunk* next = c->next;
@@ -44,9 +43,9 @@ void ViewArena::add_chunk(std::size_t at_least) {
     std::size_t size = std::max<std::size_t>(at_least, 1024);
     if (chunks_ != nullptr) size = std::max(size, chunks_->size);
     Chunk* c = nullptr;
-    if (KeptChunk& kept = KeptChunk::of_thread(); kept.data() != nullptr && kept.size() >= size) {
-        size = kept.size();
-        c = static_cast<Chunk*>(kept.take());
+    if (const std::size_t kept = KeptChunk::size(); kept != 0 && kept >= size) {
+        size = kept;
+        c = static_cast<Chunk*>(KeptChunk::take());
     } else {
         const io::thread_memory::Block block = io::thread_memory::take_memory(sizeof(Chunk) + size);
         c = static_cast<Chunk*>(block.data);

@@ -96,7 +96,7 @@ public:
     }
     // Frees memory that release() gave up, `size` being the buffer's size then.
     static void free_released(std::uint8_t* data, std::size_t size) noexcept {
-        if (is_block(size)) thread_memory::give_block(data, thread_memory::block_size(size));
+        if (is_block(size)) thread_memory::give_block(data, thread_memory::granule_size(size));
         else std::free(data);
     }
 

@@ -1,10 +1,12 @@
 #include "io/thread_memory.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -13,12 +15,18 @@ namespace orvex::io::thread_memory {
 namespace {
 
 constexpr std::uintptr_t kPage = 4096;
-constexpr std::size_t kGranule = 64 * kKiB;
 
 constexpr std::size_t round_up(std::size_t size, std::size_t to) noexcept { return (size + to - 1) & ~(to - 1); }
 
+void unmap(void* data, std::size_t size) noexcept {
+    if (data != nullptr && size != 0) (void)::munmap(data, size);
+}
+
+constinit thread_local std::size_t t_mapped = 0;
+
 // A fresh mapping of `size` bytes (a size block_size gives).
 void* map_fresh(std::size_t size) {
+    t_mapped += size;
     if (size < kHugePage) {
         void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) throw std::bad_alloc();
@@ -37,95 +45,285 @@ void* map_fresh(std::size_t size) {
     return reinterpret_cast<void*>(block);
 }
 
-// The blocks a thread keeps for its next calls, kKeptBlocks bytes at most; unmapped when the
-// thread ends.
-struct KeptBlocks {
-    std::array<Block, 8> slots{};  // size 0: empty
-    std::size_t held = 0;
-    ~KeptBlocks();
+// What a thread keeps. Plain data with no destructor, so that it stays usable while the thread
+// ends: the thread's kept memory is freed by a thread-specific key's destructor, which the
+// system runs after every C++ thread-local destructor, and again (in a further round) when a
+// later destructor of the host's has released memory into it. Once it has run, the thread
+// keeps nothing: what it releases is freed at once.
+struct ThreadState {
+    Shelf blocks{kKeptBlocks};
+    HeapSlot heap[kHeapKinds]{};
+    SharedBlocks* shared = nullptr;  // the job the thread works for (SharedBlocks::Use)
+    bool registered = false;         // the key holds this state, so its destructor will run
+    bool ended = false;              // the thread's kept memory has been freed for good
 };
 
-// Set once the thread's kept blocks are gone (its thread-local objects are being destroyed): a
-// block given back later, by another such object, is unmapped at once.
-thread_local constinit bool t_kept_gone = false;
+constinit thread_local ThreadState t_state;
 
-KeptBlocks& kept_blocks() {
-    thread_local KeptBlocks kept;
-    return kept;
+// Frees what the calling thread keeps; from then on it keeps nothing.
+void end_thread() noexcept {
+    ThreadState& t = t_state;
+    t.blocks.clear();
+    for (HeapSlot& slot : t.heap) free_heap_block(std::exchange(slot.data, nullptr), std::exchange(slot.size, 0));
+    t.registered = false;
+    t.ended = true;
 }
 
-KeptBlocks::~KeptBlocks() {
-    for (const Block& b : slots)
-        if (b.size != 0) (void)::munmap(b.data, b.size);
-    t_kept_gone = true;
+void on_thread_exit(void*) { end_thread(); }
+
+// The key whose destructor frees a thread's kept memory, made on first use.
+struct ThreadKey {
+    pthread_key_t key{};
+    bool made = false;
+    ThreadKey() noexcept { made = ::pthread_key_create(&key, on_thread_exit) == 0; }
+};
+
+const ThreadKey& thread_key() noexcept {
+    static const ThreadKey key;
+    return key;
+}
+
+// The process ends (or the library is unloaded): the calling thread's kept memory is freed, and
+// the key is deleted, so that no thread ending later runs its destructor, whose code may be gone.
+struct AtUnload {
+    ~AtUnload() {
+        end_thread();
+        if (const ThreadKey& k = thread_key(); k.made) (void)::pthread_key_delete(k.key);
+    }
+} at_unload;
+
+// The calling thread's state, ready to keep memory; null once the thread has ended (or when the
+// system cannot run a destructor for it, in which case it keeps nothing).
+ThreadState* keeping_state() noexcept {
+    ThreadState& t = t_state;
+    if (t.ended) return nullptr;
+    if (!t.registered) {
+        const ThreadKey& k = thread_key();
+        if (!k.made || ::pthread_setspecific(k.key, &t) != 0) return nullptr;
+        t.registered = true;
+    }
+    return &t;
 }
 
 }  // namespace
 
-std::size_t block_size(std::size_t size) noexcept {
-    return size < kHugePage ? round_up(size == 0 ? 1 : size, kGranule) : round_up(size, kHugePage);
+// ---- Shelf ---------------------------------------------------------------------------------------
+
+Block Shelf::take(std::size_t size) noexcept {
+    std::size_t best = count_;
+    for (std::size_t i = 0; i < count_; ++i)
+        if (runs_[i].size >= size && (best == count_ || runs_[i].size < runs_[best].size)) best = i;
+    if (best == count_) return {nullptr, 0};
+    Run& r = runs_[best];
+    const Block out{r.data, size};
+    r.data += size;
+    r.size -= size;
+    held_ -= size;
+    if (r.size == 0) erase(best);
+    return out;
 }
 
-std::size_t kept_bytes() noexcept { return t_kept_gone ? 0 : kept_blocks().held; }
+bool Shelf::extend(Block& block, std::size_t size) noexcept {
+    const std::size_t more = size - block.size;
+    char* end = static_cast<char*>(block.data) + block.size;
+    for (std::size_t i = 0; i < count_; ++i) {
+        Run& r = runs_[i];
+        if (r.data != end) continue;
+        if (r.size < more) return false;
+        r.data += more;
+        r.size -= more;
+        held_ -= more;
+        if (r.size == 0) erase(i);
+        block.size = size;
+        return true;
+    }
+    return false;
+}
+
+void Shelf::give(void* data, std::size_t size) noexcept {
+    if (data == nullptr || size == 0) return;
+    if (size > limit_) {
+        unmap(data, size);
+        return;
+    }
+    char* p = static_cast<char*>(data);
+    std::size_t at = 0;  // the first run after the block
+    while (at < count_ && runs_[at].data < p) ++at;
+    const bool joins_before = at > 0 && runs_[at - 1].data + runs_[at - 1].size == p;
+    const bool joins_after = at < count_ && p + size == runs_[at].data;
+    if (joins_before && joins_after) {
+        runs_[at - 1].size += size + runs_[at].size;
+        erase(at);
+    } else if (joins_before) {
+        runs_[at - 1].size += size;
+    } else if (joins_after) {
+        runs_[at].data = p;
+        runs_[at].size += size;
+    } else {
+        if (count_ == kRuns) {
+            // No room for another run: the smallest goes, unless this block is no larger.
+            const std::size_t s = smallest();
+            if (runs_[s].size < size) {
+                unmap(runs_[s].data, runs_[s].size);
+                held_ -= runs_[s].size;
+                erase(s);
+                if (s < at) --at;
+            } else {
+                unmap(p, size);
+                return;
+            }
+        }
+        std::copy_backward(runs_ + at, runs_ + count_, runs_ + count_ + 1);
+        runs_[at] = {p, size};
+        ++count_;
+    }
+    held_ += size;
+    keep_within_limit();
+}
+
+void Shelf::keep_within_limit() noexcept {
+    while (held_ > limit_) {
+        const std::size_t s = smallest();
+        Run& r = runs_[s];
+        const std::size_t excess = held_ - limit_;
+        if (r.size <= excess) {
+            unmap(r.data, r.size);
+            held_ -= r.size;
+            erase(s);
+        } else {
+            // Cut back from its end, so that a run that starts on a huge page still does.
+            const std::size_t cut = std::min(r.size, round_up(excess, kGranule));
+            unmap(r.data + r.size - cut, cut);
+            r.size -= cut;
+            held_ -= cut;
+            if (r.size == 0) erase(s);
+        }
+    }
+}
+
+void Shelf::clear() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) unmap(runs_[i].data, runs_[i].size);
+    count_ = 0;
+    held_ = 0;
+}
+
+void Shelf::move_to(Shelf& to) noexcept {
+    for (std::size_t i = 0; i < count_; ++i) to.give(runs_[i].data, runs_[i].size);
+    count_ = 0;
+    held_ = 0;
+}
+
+void Shelf::erase(std::size_t i) noexcept {
+    std::copy(runs_ + i + 1, runs_ + count_, runs_ + i);
+    --count_;
+}
+
+std::size_t Shelf::smallest() const noexcept {
+    std::size_t s = 0;
+    for (std::size_t i = 1; i < count_; ++i)
+        if (runs_[i].size < runs_[s].size) s = i;
+    return s;
+}
+
+// ---- Shared blocks -------------------------------------------------------------------------------
+
+SharedBlocks::SharedBlocks(std::size_t limit) noexcept : shelf_(limit) {}
+
+SharedBlocks::~SharedBlocks() {
+    if (ThreadState* t = keeping_state(); t != nullptr && t->shared == nullptr) shelf_.move_to(t->blocks);
+    else shelf_.clear();
+}
+
+SharedBlocks::Use::Use(SharedBlocks& shared) noexcept : previous_(std::exchange(t_state.shared, &shared)) {}
+
+SharedBlocks::Use::~Use() { t_state.shared = previous_; }
+
+Block SharedBlocks::take(std::size_t size) noexcept {
+    std::lock_guard lock(mutex_);
+    return shelf_.take(size);
+}
+
+bool SharedBlocks::extend(Block& block, std::size_t size) noexcept {
+    std::lock_guard lock(mutex_);
+    return shelf_.extend(block, size);
+}
+
+void SharedBlocks::give(void* data, std::size_t size) noexcept {
+    std::lock_guard lock(mutex_);
+    shelf_.give(data, size);
+}
+
+// ---- Blocks --------------------------------------------------------------------------------------
+
+std::size_t block_size(std::size_t size) noexcept {
+    return size < kHugePage ? granule_size(size) : round_up(size, kHugePage);
+}
+
+std::size_t kept_bytes() noexcept { return t_state.blocks.held(); }
+
+std::size_t mapped_bytes() noexcept { return t_mapped; }
 
 Block take_block(std::size_t size) {
     if (size > std::size_t(-1) / 2) throw std::bad_alloc();
-    if (!t_kept_gone) {
-        KeptBlocks& kept = kept_blocks();
-        Block* best = nullptr;
-        for (Block& b : kept.slots)
-            if (b.size >= size && (best == nullptr || b.size < best->size)) best = &b;
-        if (best != nullptr) {
-            kept.held -= best->size;
-            return std::exchange(*best, Block{});
-        }
+    const std::size_t want = granule_size(size);
+    ThreadState& t = t_state;
+    if (t.shared != nullptr) {
+        if (const Block kept = t.shared->take(want); kept.data != nullptr) return kept;
+        const std::size_t fresh = block_size(size);
+        return {map_fresh(fresh), fresh};
     }
+    if (const Block kept = t.blocks.take(want); kept.data != nullptr) return kept;
+    // A fresh mapping takes in the whole huge pages of the room the thread's kept blocks have
+    // left, the rest of which it keeps: the blocks that later calls cut from it join again when
+    // they come back, so a run of calls that fits in the share ends up served from one or a few
+    // mappings, whatever the order of its sizes. (Pages are faulted in only when used.)
     const std::size_t fresh = block_size(size);
-    return {map_fresh(fresh), fresh};
-}
-
-Block resize_block(Block block, std::size_t size) {
-    const std::size_t to = block_size(size);
-    if (to == block.size) return block;
-    void* moved = ::mremap(block.data, block.size, to, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) throw std::bad_alloc();
-    // A block grown into huge pages asks for them like a fresh one.
-    if (to >= kHugePage && block.size < kHugePage) (void)::madvise(moved, to, MADV_HUGEPAGE);
-    return {moved, to};
+    const std::size_t room = t.ended ? 0 : (kKeptBlocks - t.blocks.held()) & ~(kHugePage - 1);
+    if (room <= fresh) return {map_fresh(fresh), fresh};
+    char* data = static_cast<char*>(map_fresh(room));
+    give_block(data + want, room - want);
+    return {data, want};
 }
 
 void give_block(void* data, std::size_t size) noexcept {
     if (data == nullptr) return;
-    if (t_kept_gone || size > kKeptBlocks) {
-        (void)::munmap(data, size);
-        return;
+    ThreadState& t = t_state;
+    if (t.shared != nullptr) {
+        t.shared->give(data, size);
+    } else if (ThreadState* keeping = keeping_state()) {
+        keeping->blocks.give(data, size);
+    } else {
+        unmap(data, size);
     }
-    KeptBlocks& kept = kept_blocks();
-    // Room is made by unmapping smaller blocks; a block no larger than every kept one is not
-    // kept when there is no room for it.
-    for (;;) {
-        Block* empty = nullptr;
-        Block* smallest = nullptr;
-        for (Block& b : kept.slots) {
-            if (b.size == 0) {
-                if (empty == nullptr) empty = &b;
-            } else if (smallest == nullptr || b.size < smallest->size) {
-                smallest = &b;
-            }
-        }
-        if (empty != nullptr && kept.held + size <= kKeptBlocks) {
-            *empty = {data, size};
-            kept.held += size;
-            return;
-        }
-        if (smallest == nullptr || smallest->size >= size) {
-            (void)::munmap(data, size);
-            return;
-        }
-        (void)::munmap(smallest->data, smallest->size);
-        kept.held -= smallest->size;
-        *smallest = Block{};
+}
+
+Block resize_block(Block block, std::size_t size) {
+    if (size > std::size_t(-1) / 2) throw std::bad_alloc();
+    const std::size_t want = granule_size(size);
+    if (want == block.size) return block;
+    if (want < block.size) {
+        give_block(static_cast<char*>(block.data) + want, block.size - want);
+        return {block.data, want};
     }
+    ThreadState& t = t_state;
+    if (t.shared != nullptr ? t.shared->extend(block, want) : t.blocks.extend(block, want)) return block;
+    // A kept block that holds it: its pages are faulted in already, which is worth a copy.
+    if (const Block kept = t.shared != nullptr ? t.shared->take(want) : t.blocks.take(want); kept.data != nullptr) {
+        std::memcpy(kept.data, block.data, block.size);
+        give_block(block.data, block.size);
+        return kept;
+    }
+    const std::size_t to = block_size(size);
+    if (void* moved = ::mremap(block.data, block.size, to, MREMAP_MAYMOVE); moved != MAP_FAILED) {
+        // A block grown into huge pages asks for them like a fresh one.
+        if (to >= kHugePage && block.size < kHugePage) (void)::madvise(moved, to, MADV_HUGEPAGE);
+        return {moved, to};
+    }
+    // The system cannot move it (it spans two mappings that were joined, or memory is short).
+    const Block fresh = take_block(size);
+    std::memcpy(fresh.data, block.data, block.size);
+    give_block(block.data, block.size);
+    return fresh;
 }
 
 Block take_memory(std::size_t size) {
@@ -138,6 +336,13 @@ Block take_memory(std::size_t size) {
 void give_memory(void* data, std::size_t size) noexcept {
     if (size >= kLargeFrom) give_block(data, size);
     else std::free(data);
+}
+
+// ---- Heap blocks ---------------------------------------------------------------------------------
+
+HeapSlot* heap_slot(HeapKind kind) noexcept {
+    ThreadState* t = keeping_state();
+    return t == nullptr ? nullptr : &t->heap[static_cast<std::size_t>(kind)];
 }
 
 Block allocate_heap_block(std::size_t size) {

@@ -10,8 +10,13 @@
 // contexts are measured ones. A call re-entered on the same thread (a handler that decodes
 // another record) works with storage of its own, released when it returns. The sum is the figure
 // orvex.h states.
+//
+// When a thread ends, what it keeps is freed after the destructors of its C++ thread-local
+// objects have run, the host's included, and after any thread-specific data destructor of the
+// host's that released memory of the library's; what it releases after that is freed at once.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace orvex::io::thread_memory {
@@ -29,7 +34,10 @@ inline constexpr std::size_t kHugePage = 2 * kMiB;
 // Blocks the thread freed (give_block), kept for its next calls: whatever a call needs of
 // kLargeFrom or more (a record's long lists, the values of a large record, a large view's
 // memory, a large byte buffer) then reuses pages the system has already faulted in.
-inline constexpr std::size_t kKeptBlocks = 4 * kMiB + 512 * kKiB;
+#ifndef ORVEX_KEPT_BLOCKS_MIB
+#define ORVEX_KEPT_BLOCKS_MIB 16
+#endif
+inline constexpr std::size_t kKeptBlocks = ORVEX_KEPT_BLOCKS_MIB * kMiB;
 // semantic/json_text.cpp: two blocks of texts released with orvex_string_free, for the next
 // texts this thread writes: the largest of up to 512 KiB, and one of up to a huge page.
 inline constexpr std::size_t kKeptSmallText = kLargeFrom;
@@ -78,33 +86,50 @@ inline constexpr std::size_t kTotal = kKeptBlocks + kKeptTexts + kValueScratch +
                                       kNodeTextTables + kNodeTexts + kDocumentScratch + kStructureStreams +
                                       kStructureBuffer + kMatchMemo + kMatchScratch + kOccurrenceTables + kDecodeRun +
                                       kDeflateCompressor + kLz4Compressor + kInflater + kLz4Decompressor + kSmall;
-static_assert(kTotal <= 16 * kMiB, "a thread keeps at most 16 MiB between calls");
+static_assert(kTotal <= 32 * kMiB, "a thread keeps at most 32 MiB between calls");
 
 // ---- Blocks the library maps itself ----
+//
+// A block is a run of whole pages of an anonymous mapping. Blocks are handed out and given back
+// in whole granules (64 KiB): a block can be cut in two (the part not needed goes back) and two
+// blocks that meet are joined again, whichever mappings they came from, so that memory a thread
+// keeps serves requests of any size up to what it holds together.
+
+inline constexpr std::size_t kGranule = 64 * kKiB;
 
 struct Block {
     void* data;
     std::size_t size;
 };
 
-// A block of at least `size` bytes: the smallest of the thread's kept blocks that is large
-// enough (its bytes are what they were), or else a fresh mapping of block_size(size) bytes.
-// Throws std::bad_alloc when there is no memory.
+// The size in whole granules of a block that holds `size` bytes.
+constexpr std::size_t granule_size(std::size_t size) noexcept {
+    return size == 0 ? kGranule : (size + kGranule - 1) & ~(kGranule - 1);
+}
+
+// A block of at least `size` bytes: cut from the smallest of the kept blocks that holds
+// granule_size(size) bytes (exactly that size; its bytes are what they were), or else a fresh
+// mapping of block_size(size) bytes. Throws std::bad_alloc when there is no memory.
 Block take_block(std::size_t size);
-// Gives back a block that take_block handed out (on any thread), with its whole size: the calling
-// thread keeps it, within kKeptBlocks in all (the largest blocks are the ones kept), else it is
-// unmapped. Null is ignored.
+// Gives back a block (or any run of whole granules of one) that take_block or resize_block
+// handed out, on any thread, with its whole size: the calling thread keeps it, joined to the
+// kept blocks it meets, within kKeptBlocks in all (the smallest kept blocks are unmapped first
+// to make room), else it is unmapped. Null is ignored.
 void give_block(void* data, std::size_t size) noexcept;
-// The block resized to block_size(size) bytes, its first bytes kept (moved by the system, not
-// copied); a block of that size already is returned as it is. Throws std::bad_alloc when there
-// is no memory (the block is then unchanged).
+// The block with room for at least `size` bytes, its first bytes kept. Shrinking gives back all
+// but granule_size(size) bytes (the block keeps its place and is then exactly that size);
+// growing extends it in place where the kept block after it allows, else moves it (to a kept
+// block, or by the system without copying, or into a fresh block). Throws std::bad_alloc when
+// there is no memory (the block is then unchanged).
 Block resize_block(Block block, std::size_t size);
 // The bytes of the blocks the calling thread keeps.
 std::size_t kept_bytes() noexcept;
-// The size of a fresh block for `size` bytes: whole 64 KiB below a huge page, whole huge pages
-// from there on. A block of huge pages starts on a huge page and is backed by huge pages where
-// the system offers them on request: a large block mapped afresh (one larger than the thread
-// keeps) is faulted in several times faster that way than 4 KiB at a time.
+// The bytes the calling thread has mapped afresh for blocks, all told.
+std::size_t mapped_bytes() noexcept;
+// The size of a fresh mapping for `size` bytes: whole granules below a huge page, whole huge
+// pages from there on. A block of huge pages starts on a huge page and is backed by huge pages
+// where the system offers them on request: a large block mapped afresh is faulted in several
+// times faster that way than 4 KiB at a time.
 std::size_t block_size(std::size_t size) noexcept;
 
 // Working memory of at least `size` bytes, with its size: from the C library's heap below
@@ -113,6 +138,97 @@ std::size_t block_size(std::size_t size) noexcept;
 Block take_memory(std::size_t size);
 // Gives back what take_memory handed out, with the size it gave. Null is ignored.
 void give_memory(void* data, std::size_t size) noexcept;
+
+// Kept blocks: runs of whole granules ordered by address, runs that meet joined into one, at
+// most `limit` bytes in all. A thread keeps one set; the threads of a parallel job may share
+// another (SharedBlocks).
+class Shelf {
+public:
+    static constexpr std::size_t kRuns = 32;
+
+    constexpr explicit Shelf(std::size_t limit) noexcept : limit_(limit) {}
+    Shelf(const Shelf&) = delete;
+    Shelf& operator=(const Shelf&) = delete;
+
+    std::size_t held() const noexcept { return held_; }
+    // `size` bytes (whole granules) cut from the front of the smallest run that holds them, or
+    // {nullptr, 0} when none does.
+    Block take(std::size_t size) noexcept;
+    // Grows `block` in place to `size` bytes (whole granules) when the run right after it holds
+    // the difference; whether it did.
+    bool extend(Block& block, std::size_t size) noexcept;
+    // Keeps [data, data + size) (whole granules). Past the limit (or the number of runs), the
+    // smallest runs are unmapped first and the last one cut back; a block larger than the limit
+    // is unmapped.
+    void give(void* data, std::size_t size) noexcept;
+    // Unmaps every run.
+    void clear() noexcept;
+    // Hands every run to `to`, which keeps what its limit allows.
+    void move_to(Shelf& to) noexcept;
+
+private:
+    struct Run {
+        char* data;
+        std::size_t size;
+    };
+    void erase(std::size_t i) noexcept;
+    std::size_t smallest() const noexcept;
+    void keep_within_limit() noexcept;
+
+    Run runs_[kRuns]{};  // by address
+    std::size_t count_ = 0;
+    std::size_t held_ = 0;
+    std::size_t limit_;
+};
+
+// Blocks shared by the threads of one parallel job (the preparation of an archive writer's
+// entries on the worker pool): while a thread works for the job (Use), the blocks it takes and
+// gives back come from and go to the job's set instead of its own, so that a block freed by one
+// worker serves the next entry of another, and no worker keeps anything once the job is done.
+// When the job's set goes, its blocks go to the calling thread's kept blocks, within its share,
+// and the rest back to the system.
+class SharedBlocks {
+public:
+    explicit SharedBlocks(std::size_t limit) noexcept;
+    ~SharedBlocks();
+    SharedBlocks(const SharedBlocks&) = delete;
+    SharedBlocks& operator=(const SharedBlocks&) = delete;
+
+    // While it lives, the calling thread takes and gives back blocks through `shared`.
+    class Use {
+    public:
+        explicit Use(SharedBlocks& shared) noexcept;
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        SharedBlocks* previous_;
+    };
+
+    Block take(std::size_t size) noexcept;
+    bool extend(Block& block, std::size_t size) noexcept;
+    void give(void* data, std::size_t size) noexcept;
+
+private:
+    std::mutex mutex_;
+    Shelf shelf_;
+};
+
+// ---- Heap blocks kept by kind ----
+//
+// One malloc'd block per kind, kept by the thread that freed it for the next one of the kind
+// (core::KeptBlock). The kinds and their caps are in the ledger above.
+enum class HeapKind : std::size_t { SmallText, LargeText, ViewChunk };
+inline constexpr std::size_t kHeapKinds = 3;
+
+struct HeapSlot {
+    void* data;
+    std::size_t size;
+};
+// The calling thread's slot of the kind, or null once the thread is ending (its kept memory has
+// been freed, and what it releases from then on is freed at once).
+HeapSlot* heap_slot(HeapKind kind) noexcept;
 
 // The allocator of the lists a call makes as long as a record (its fields, its subrecords'
 // matches): a list from kLargeFrom bytes on is a block (take_block), so that a very long

@@ -77,12 +77,10 @@ namespace {
 // then mostly writes into pages the system has already mapped, whatever the order of their
 // sizes. A larger text goes back to the system when it is freed.
 constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
-struct SmallTextTag;
-struct LargeTextTag;
-using KeptSmallText = core::KeptBlock<SmallTextTag, io::thread_memory::kKeptSmallText - 1>;
+using KeptSmallText = core::KeptBlock<io::thread_memory::HeapKind::SmallText, io::thread_memory::kKeptSmallText - 1>;
 // (A large block's usable size may run a little into the page after its last huge page, which it
 // never writes.)
-using KeptLargeText = core::KeptBlock<LargeTextTag, io::thread_memory::kHugePage + 4096>;
+using KeptLargeText = core::KeptBlock<io::thread_memory::HeapKind::LargeText, io::thread_memory::kHugePage + 4096>;
 static_assert(io::thread_memory::kKeptTexts == io::thread_memory::kKeptSmallText + io::thread_memory::kHugePage);
 
 }  // namespace
@@ -93,18 +91,19 @@ void JsonText::recycle(char* released) noexcept {
     if (size < kKeepFrom) {
         std::free(released);
     } else if (size <= KeptSmallText::kCap) {
-        KeptSmallText::of_thread().keep(released, size);
+        KeptSmallText::keep(released, size);
     } else {
-        KeptLargeText::of_thread().keep(released, size);
+        KeptLargeText::keep(released, size);
     }
 }
 
 template <class Kept>
-bool JsonText::take_kept(Kept& kept, std::size_t want) noexcept {
+bool JsonText::take_kept(std::size_t want) noexcept {
     // A kept block serves a text that fits in it and is not far smaller.
-    if (kept.size() < want || kept.size() / 8 > want) return false;
-    capacity_ = kept.size() - 1;
-    data_ = static_cast<char*>(kept.take());
+    const std::size_t size = Kept::size();
+    if (size < want || size / 8 > want) return false;
+    capacity_ = size - 1;
+    data_ = static_cast<char*>(Kept::take());
     return true;
 }
 
@@ -113,7 +112,7 @@ void JsonText::grow(std::size_t more) {
     if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
     // A fresh text of some size takes kept memory when it fits and is not far larger.
     if (data_ == nullptr && want >= kKeepFrom &&
-        (take_kept(KeptSmallText::of_thread(), want) || take_kept(KeptLargeText::of_thread(), want))) {
+        (take_kept<KeptSmallText>(want) || take_kept<KeptLargeText>(want))) {
         return;
     }
     // A large text is backed by huge pages where the system offers them (io::thread_memory): it

@@ -143,7 +143,7 @@ private:
         "8081828384858687888990919293949596979899";
     void grow(std::size_t more);
     template <class Kept>
-    bool take_kept(Kept& kept, std::size_t want) noexcept;
+    bool take_kept(std::size_t want) noexcept;
     void free_data() noexcept;
     void refuse(std::size_t at, std::string message);
     void drop_refusal() noexcept;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -32,35 +35,46 @@ bool mapped(const Block& b) {
     return ::mincore(b.data, b.size, pages.data()) == 0 || errno != ENOMEM;
 }
 
-TEST(ThreadMemory, FreshBlocksAreWhole64KiBBelowAHugePageAndAlignedHugePagesFromThere) {
+TEST(ThreadMemory, AThreadMapsItsShareOnceAndCutsBlocksOfWholeGranulesFromIt) {
+    // Fresh mappings are whole granules below a huge page and whole huge pages from there on.
     struct Case {
         std::size_t asked, size;
-    } const cases[] = {
-        {1, 64 * kKiB},
+    } const sizes[] = {
+        {1, kGranule},
         {kLargeFrom, kLargeFrom},
-        {kLargeFrom + 1, kLargeFrom + 64 * kKiB},
+        {kLargeFrom + 1, kLargeFrom + kGranule},
         {kHugePage - 1, kHugePage},
         {kHugePage + 1, 2 * kHugePage},
         {3 * kMiB, 4 * kMiB},
     };
-    on_fresh_thread([&] {
-        for (const Case& c : cases) {
-            EXPECT_EQ(block_size(c.asked), c.size) << c.asked;
-            const Block b = take_block(c.asked);
-            EXPECT_EQ(b.size, c.size) << c.asked;
-            if (b.size >= kHugePage) {
-                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % kHugePage, 0u) << c.asked;
-            }
+    for (const Case& c : sizes) EXPECT_EQ(block_size(c.asked), c.size) << c.asked;
+
+    for (const std::size_t asked : {std::size_t{1}, kLargeFrom + 1, kHugePage + 1, 3 * kMiB}) {
+        on_fresh_thread([&] {
+            // The thread's first block is cut from a mapping of its whole share, which starts on a
+            // huge page; the rest is kept.
+            const Block b = take_block(asked);
+            EXPECT_EQ(b.size, granule_size(asked)) << asked;
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % kHugePage, 0u) << asked;
+            EXPECT_EQ(kept_bytes(), kKeptBlocks - b.size) << asked;
             std::memset(b.data, 0xA5, b.size);  // all of it is the caller's
-            // Given back, it is kept and comes back as it was.
             give_block(b.data, b.size);
-            EXPECT_EQ(kept_bytes(), b.size) << c.asked;
-            const Block again = take_block(c.asked);
-            EXPECT_EQ(again.data, b.data) << c.asked;
-            EXPECT_EQ(static_cast<unsigned char*>(again.data)[b.size - 1], 0xA5) << c.asked;
-            EXPECT_EQ(kept_bytes(), 0u);
-            ASSERT_EQ(::munmap(again.data, again.size), 0);
-        }
+            EXPECT_EQ(kept_bytes(), kKeptBlocks) << asked;  // joined again
+            const Block again = take_block(asked);
+            EXPECT_EQ(again.data, b.data) << asked;
+            EXPECT_EQ(static_cast<unsigned char*>(again.data)[again.size - 1], 0xA5) << asked;
+            give_block(again.data, again.size);
+        });
+    }
+
+    // A block larger than the share is a mapping of its own, unmapped when it comes back.
+    on_fresh_thread([] {
+        const Block b = take_block(kKeptBlocks + 1);
+        EXPECT_EQ(b.size, block_size(kKeptBlocks + 1));
+        EXPECT_EQ(kept_bytes(), 0u);
+        give_block(b.data, b.size);
+        EXPECT_EQ(kept_bytes(), 0u);
+        EXPECT_FALSE(mapped(b));
     });
 }
 
@@ -87,38 +101,166 @@ TEST(ThreadMemory, MemoryThatCannotBeMappedIsRefusedWithBadAlloc) {
     });
 }
 
-TEST(ThreadMemory, KeepsTheLargestBlocksWithinItsShareAndTakesTheSmallestThatFits) {
+// A fresh mapping of `granules` granules, for the shelf tests to cut up.
+char* map_granules(std::size_t granules) {
+    void* p = ::mmap(nullptr, granules * kGranule, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    return static_cast<char*>(p);
+}
+
+TEST(Shelf, JoinsBlocksThatMeetAndCutsARequestFromTheSmallestRunThatHoldsIt) {
+    constexpr std::size_t g = kGranule;
+    // Two runs that do not meet: parts of one mapping, apart.
+    char* m = map_granules(20);
+    char* a = m;
+    char* b = m + 14 * g;
+    Shelf shelf(64 * g);
+    shelf.give(a, 4 * g);
+    shelf.give(a + 8 * g, 4 * g);
+    shelf.give(b, 6 * g);
+    shelf.give(a + 4 * g, 4 * g);  // meets both of a's runs: one run of 12 granules
+    EXPECT_EQ(shelf.held(), 18 * g);
+
+    // The smallest run that holds a request serves it from its front.
+    Block x = shelf.take(5 * g);
+    EXPECT_EQ(x.data, b);
+    EXPECT_EQ(x.size, 5 * g);
+    Block y = shelf.take(2 * g);
+    EXPECT_EQ(y.data, a);
+    EXPECT_EQ(shelf.take(11 * g).data, nullptr);  // no run holds it
+    // A block grows in place into the run that follows it, as far as that run goes.
+    EXPECT_TRUE(shelf.extend(y, 5 * g));
+    EXPECT_EQ(y.data, a);
+    EXPECT_FALSE(shelf.extend(y, 13 * g));
+    EXPECT_EQ(shelf.held(), 18 * g - 5 * g - 5 * g);
+    shelf.give(x.data, x.size);
+    shelf.give(y.data, y.size);
+    EXPECT_EQ(shelf.held(), 18 * g);
+    EXPECT_EQ(shelf.take(12 * g).data, a);  // whole again
+    EXPECT_EQ(shelf.take(6 * g).data, b);
+    EXPECT_EQ(shelf.held(), 0u);
+    ASSERT_EQ(::munmap(m, 20 * g), 0);
+}
+
+TEST(Shelf, UnmapsTheSmallestRunsFirstAndCutsBackTheLastToStayWithinItsLimit) {
+    constexpr std::size_t g = kGranule;
+    Shelf shelf(10 * g);
+    // Runs that do not meet: parts of one mapping, apart.
+    char* m = map_granules(32);
+    char* small = m;
+    char* middle = m + 3 * g;
+    char* large = m + 7 * g;
+    char* more = m + 14 * g;
+    char* huge = m + 18 * g;
+    shelf.give(small, 2 * g);
+    shelf.give(middle, 3 * g);
+    shelf.give(large, 6 * g);  // one granule over: the smallest run is cut back by one
+    EXPECT_EQ(shelf.held(), 10 * g);
+    EXPECT_TRUE(mapped({small, g}));
+    EXPECT_FALSE(mapped({small + g, g}));
+    shelf.give(more, 3 * g);  // three over: the smallest goes, then the next is cut back by two
+    EXPECT_EQ(shelf.held(), 10 * g);
+    EXPECT_FALSE(mapped({small, g}));
+    EXPECT_TRUE(mapped({middle, g}));
+    EXPECT_FALSE(mapped({middle + g, 2 * g}));
+    EXPECT_TRUE(mapped({large, 6 * g}));
+    EXPECT_TRUE(mapped({more, 3 * g}));
+
+    // A block larger than the limit is not kept at all.
+    shelf.give(huge, 11 * g);
+    EXPECT_EQ(shelf.held(), 10 * g);
+    EXPECT_FALSE(mapped({huge, 11 * g}));
+    shelf.clear();
+    EXPECT_EQ(shelf.held(), 0u);
+    EXPECT_FALSE(mapped({large, 6 * g}));
+    (void)::munmap(m, 32 * g);
+}
+
+TEST(Shelf, KeepsTheLargerBlocksWhenItHasNoRoomForAnotherRun) {
+    constexpr std::size_t g = kGranule;
+    Shelf shelf(1024 * g);
+    // Runs that do not meet: every other granule of one mapping, then a larger one apart.
+    char* m = map_granules(2 * Shelf::kRuns + 4);
+    for (std::size_t i = 0; i < Shelf::kRuns; ++i) shelf.give(m + 2 * i * g, g);
+    EXPECT_EQ(shelf.held(), Shelf::kRuns * g);
+    char* larger = m + 2 * Shelf::kRuns * g;
+    shelf.give(larger, 2 * g);  // takes the place of a one-granule run
+    EXPECT_EQ(shelf.held(), (Shelf::kRuns + 1) * g);
+    EXPECT_TRUE(mapped({larger, 2 * g}));
+    EXPECT_FALSE(mapped({m, g}));
+    char* last = m + (2 * Shelf::kRuns + 3) * g;
+    shelf.give(last, g);  // no larger than any run: not kept
+    EXPECT_FALSE(mapped({last, g}));
+    EXPECT_EQ(shelf.held(), (Shelf::kRuns + 1) * g);
+    shelf.clear();
+    (void)::munmap(m, (2 * Shelf::kRuns + 4) * g);
+}
+
+// The page faults the calling thread has taken so far.
+long faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// Byte buffers of mixed sizes made one after another and handed out, as extracting an archive's
+// entries does, and long lists beside them: once a pass has run, the next maps nothing new,
+// whatever the order of the sizes.
+TEST(ThreadMemory, ARepeatedRunOfMixedSizesFaultsInNothingNew) {
     on_fresh_thread([] {
-        const Block small = take_block(kLargeFrom);
-        // As many huge pages as the share holds are kept; one more, no larger, is let go.
-        const std::size_t fit = kKeptBlocks / kHugePage;
-        std::vector<Block> pages;
-        for (std::size_t i = 0; i <= fit; ++i) pages.push_back(take_block(kHugePage));
-        for (const Block& b : pages) give_block(b.data, b.size);
-        EXPECT_EQ(kept_bytes(), fit * kHugePage);
-        EXPECT_FALSE(mapped(pages.back()));
-
-        // A larger block is kept in the place of smaller ones.
-        const Block large = take_block(2 * kHugePage);
-        give_block(large.data, large.size);
-        EXPECT_TRUE(mapped(large));
+        std::mt19937 rng(5);
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 40; ++i) sizes.push_back(kLargeFrom + rng() % (6 * kMiB - kLargeFrom));
+        std::size_t mapped = 0;
+        auto pass = [&] {
+            const long before = faults();
+            mapped = mapped_bytes();
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                orvex::io::Buffer b;
+                b.reserve(sizes[i] + sizes[i] / 4);  // an entry's declared size, larger than it turns out
+                b.resize_uninit(sizes[i]);
+                std::memset(b.data(), int(i), b.size());
+                std::vector<std::uint32_t, ListAllocator<std::uint32_t>> list(sizes[(i + 7) % sizes.size()] / 8, 1);
+                std::uint8_t* out = b.release();
+                orvex::io::Buffer::free_released(out, sizes[i]);
+            }
+            mapped = mapped_bytes() - mapped;
+            return faults() - before;
+        };
+        const long first = pass();
+        EXPECT_GT(mapped, 0u);
+        // The second pass maps nothing; it may still fault in kept pages the first left untouched,
+        // as its blocks are cut from the kept ones in other places. The third faults in nothing.
+        const long second = pass();
+        EXPECT_EQ(mapped, 0u);
+        EXPECT_LT(second, first / 4);
+        const long third = pass();
+        EXPECT_EQ(mapped, 0u);
+        EXPECT_LE(third, 4) << "the first pass took " << first << ", the second " << second;
         EXPECT_LE(kept_bytes(), kKeptBlocks);
-        EXPECT_GE(kept_bytes(), large.size);
-        EXPECT_FALSE(mapped(pages.front()));  // the first of the smaller ones went to make room
+    });
+}
 
-        // A block larger than the share is never kept.
-        const std::size_t before = kept_bytes();
-        const Block too_large = take_block(kKeptBlocks + 1);
-        give_block(too_large.data, too_large.size);
-        EXPECT_EQ(kept_bytes(), before);
-        EXPECT_FALSE(mapped(too_large));
-
-        // A request takes the smallest kept block that holds it.
-        give_block(small.data, small.size);
-        EXPECT_EQ(take_block(1).data, small.data);
-        EXPECT_EQ(take_block(3 * kHugePage / 2).data, large.data);
-        give_block(small.data, small.size);
-        give_block(large.data, large.size);
+TEST(ThreadMemory, ABlockGrowsInPlaceFromAKeptRunOrMovesWithItsBytes) {
+    on_fresh_thread([] {
+        // Two mappings that meet, kept as one run: one half asks for huge pages, so that the system
+        // keeps them apart and cannot move a block that spans both.
+        char* m = map_granules(32);
+        ASSERT_EQ(::madvise(m, 16 * kGranule, MADV_HUGEPAGE), 0);
+        give_block(m, 32 * kGranule);
+        Block b = take_block(24 * kGranule);  // spans both
+        ASSERT_EQ(b.data, m);
+        std::memset(b.data, 0x5A, b.size);
+        b = resize_block(b, 28 * kGranule);  // in place, into the rest of the run
+        EXPECT_EQ(b.data, m);
+        EXPECT_EQ(b.size, 28 * kGranule);
+        EXPECT_EQ(kept_bytes(), 4 * kGranule);
+        b = resize_block(b, 40 * kGranule);  // moved: copied, as the system cannot move it
+        EXPECT_NE(b.data, m);
+        EXPECT_EQ(static_cast<unsigned char*>(b.data)[24 * kGranule - 1], 0x5A);
+        b = resize_block(b, 20 * kGranule + 1);  // shrunk: the rest is kept
+        EXPECT_EQ(b.size, 21 * kGranule);
+        give_block(b.data, b.size);
     });
 }
 
@@ -127,43 +269,55 @@ TEST(ThreadMemory, ALongListIsABlockThatTheNextListOfItsLengthReuses) {
         using List = std::vector<std::uint64_t, ListAllocator<std::uint64_t>>;
         const std::size_t n = kLargeFrom / sizeof(std::uint64_t);
         const std::uint64_t* first = nullptr;
+        std::size_t kept = 0;
         {
             List list(n, 7);
             first = list.data();
-            EXPECT_EQ(kept_bytes(), 0u);
+            kept = kept_bytes();
+            EXPECT_LT(kept, kKeptBlocks);
         }
-        EXPECT_GT(kept_bytes(), n * sizeof(std::uint64_t));
+        EXPECT_GT(kept_bytes(), kept + n * sizeof(std::uint64_t));
         List again(n, 9);
         EXPECT_EQ(again.data(), first);
         EXPECT_EQ(again.back(), 9u);
+        EXPECT_EQ(kept_bytes(), kept);
         List shorter(n / 2, 1);  // from the heap, as usual
-        EXPECT_EQ(kept_bytes(), 0u);
+        EXPECT_EQ(kept_bytes(), kept);
     });
 }
 
-// A block given back by a thread-local object that outlives the thread's kept blocks (made
-// before them, so destroyed after them) is unmapped at once.
+// Blocks given back while a thread ends: by a thread-local object of the host's made before the
+// thread's first block (so destroyed after the library's own thread-local objects), and by a
+// thread-specific data destructor (which the system runs after every thread-local destructor).
+// Both are unmapped by the time the thread is gone.
 struct GivesBackAtThreadEnd {
     Block block{nullptr, 0};
-    Block* seen = nullptr;
-    ~GivesBackAtThreadEnd() {
-        *seen = block;
-        give_block(block.data, block.size);
-    }
+    ~GivesBackAtThreadEnd() { give_block(block.data, block.size); }
 };
 
-TEST(ThreadMemory, ABlockGivenBackAfterTheThreadsKeptBlocksIsUnmapped) {
-    Block given{nullptr, 0};
+void give_back_from_key(void* block) {
+    const auto* b = static_cast<Block*>(block);
+    give_block(b->data, b->size);
+}
+
+TEST(ThreadMemory, BlocksGivenBackWhileTheThreadEndsAreUnmapped) {
+    pthread_key_t key;
+    ASSERT_EQ(::pthread_key_create(&key, give_back_from_key), 0);
+    Block by_object{nullptr, 0}, by_key{nullptr, 0};
     std::thread t([&] {
         thread_local GivesBackAtThreadEnd holder;
-        holder.seen = &given;
-        holder.block = take_block(kLargeFrom);
+        holder.block = by_object = take_block(kLargeFrom);
         const Block kept = take_block(kLargeFrom);
         give_block(kept.data, kept.size);
+        thread_local Block keyed;
+        keyed = by_key = take_block(2 * kLargeFrom);
+        ASSERT_EQ(::pthread_setspecific(key, &keyed), 0);
     });
     t.join();
-    ASSERT_NE(given.data, nullptr);
-    EXPECT_FALSE(mapped(given));
+    ASSERT_NE(by_object.data, nullptr);
+    EXPECT_FALSE(mapped(by_object));
+    EXPECT_FALSE(mapped(by_key));
+    ::pthread_key_delete(key);
 }
 
 }  // namespace thread_memory_test
