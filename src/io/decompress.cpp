@@ -1,13 +1,20 @@
 #include "io/decompress.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <libdeflate.h>
-#include <lz4frame.h>
 #include <memory>
 #include <optional>
 #include <span>
 
+// For the frame context whose memory the library gives (LZ4F_createDecompressionContext_advanced).
+#define LZ4F_STATIC_LINKING_ONLY
+#include <lz4frame.h>
+
 #include <fmt/format.h>
+
+#include "io/thread_memory.hpp"
 
 namespace orvex::io {
 
@@ -26,8 +33,39 @@ libdeflate_decompressor* thread_decompressor() {
     return d.get();
 }
 
+// The memory of LZ4 frame contexts: working memory of the library's (io::thread_memory), so that
+// the buffers of a context that read large blocks are blocks of the thread's, which the next
+// such context reuses, and never sit in the C library's heap. Each allocation carries its size
+// in front of it.
+constexpr std::size_t kLz4Header = 16;
+
+void* lz4_allocate(void*, std::size_t size) {
+    try {
+        const thread_memory::Block b = thread_memory::take_memory(kLz4Header + size);
+        std::memcpy(b.data, &b.size, sizeof b.size);
+        return static_cast<char*>(b.data) + kLz4Header;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void* lz4_allocate_zeroed(void* state, std::size_t size) {
+    void* p = lz4_allocate(state, size);
+    if (p != nullptr) std::memset(p, 0, size);
+    return p;
+}
+
+void lz4_free(void*, void* p) {
+    if (p == nullptr) return;
+    char* block = static_cast<char*>(p) - kLz4Header;
+    std::size_t size;
+    std::memcpy(&size, block, sizeof size);
+    thread_memory::give_memory(block, size);
+}
+
 // The thread's LZ4 frame context. It keeps the buffers of the largest blocks it has read; a
-// context that read blocks over 64 KiB is let go after that input (io::thread_memory).
+// context that read blocks over 64 KiB is let go after that input (io::thread_memory), and its
+// buffers go back to the thread's blocks.
 std::unique_ptr<LZ4F_dctx, Lz4Deleter>& thread_lz4_slot() {
     thread_local std::unique_ptr<LZ4F_dctx, Lz4Deleter> ctx;
     return ctx;
@@ -36,8 +74,9 @@ std::unique_ptr<LZ4F_dctx, Lz4Deleter>& thread_lz4_slot() {
 LZ4F_dctx* thread_lz4() {
     auto& ctx = thread_lz4_slot();
     if (!ctx) {
-        LZ4F_dctx* c = nullptr;
-        if (LZ4F_isError(LZ4F_createDecompressionContext(&c, LZ4F_VERSION))) throw std::bad_alloc();
+        const LZ4F_CustomMem memory{lz4_allocate, lz4_allocate_zeroed, lz4_free, nullptr};
+        LZ4F_dctx* c = LZ4F_createDecompressionContext_advanced(memory, LZ4F_VERSION);
+        if (c == nullptr) throw std::bad_alloc();
         ctx.reset(c);
     }
     return ctx.get();
@@ -127,6 +166,7 @@ IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::u
         if (pos == 0 || hint == 0) large.drop |= declares_large_blocks(data.subspan(pos));  // a frame starts
         hint = LZ4F_decompress(ctx, out.data() + out.size(), &dst, src ? data.data() + pos : nullptr, &src, nullptr);
         if (LZ4F_isError(hint)) {
+            if (LZ4F_getErrorCode(hint) == LZ4F_ERROR_allocation_failed) throw std::bad_alloc();
             err = IoError::decompression(LZ4F_getErrorName(hint));
             return false;
         }

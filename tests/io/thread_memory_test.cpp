@@ -286,6 +286,39 @@ TEST(ThreadMemory, ALongListIsABlockThatTheNextListOfItsLengthReuses) {
     });
 }
 
+// The threads of a parallel job take and give back blocks through the job's set: what one frees,
+// another reuses; none keeps anything of its own; the set's blocks go to the thread that made it.
+TEST(ThreadMemory, ThreadsWorkingForAJobShareItsBlocksAndKeepNone) {
+    on_fresh_thread([] {
+        std::vector<std::size_t> kept_by_workers;
+        void* freed_by_first = nullptr;
+        {
+            SharedBlocks shared(4 * kKeptBlocks);
+            auto work = [&](bool first) {
+                std::size_t kept = 0;
+                std::thread worker([&] {
+                    const SharedBlocks::Use use(shared);
+                    const Block b = take_block(3 * kMiB);
+                    if (first) freed_by_first = b.data;
+                    else EXPECT_EQ(b.data, freed_by_first);  // the first worker's block
+                    give_block(b.data, b.size);
+                    kept = kept_bytes();
+                });
+                worker.join();
+                kept_by_workers.push_back(kept);
+            };
+            work(true);
+            work(false);
+            EXPECT_EQ(kept_bytes(), 0u);
+        }
+        EXPECT_EQ(kept_by_workers, (std::vector<std::size_t>{0, 0}));
+        EXPECT_EQ(kept_bytes(), block_size(3 * kMiB));  // handed to this thread by the job's set
+        const Block again = take_block(3 * kMiB);
+        EXPECT_EQ(again.data, freed_by_first);
+        give_block(again.data, again.size);
+    });
+}
+
 // Blocks given back while a thread ends: by a thread-local object of the host's made before the
 // thread's first block (so destroyed after the library's own thread-local objects), and by a
 // thread-specific data destructor (which the system runs after every thread-local destructor).

@@ -7,6 +7,7 @@
 // no prepared entry is returned at all. The pool is oneTBB's work-stealing scheduler inside an
 // arena of our own, so a host that uses TBB itself neither sees our tasks nor has its own tasks
 // run inside a write.
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <tbb/task_arena.h>
 
 #include "bsa/error.hpp"
+#include "io/thread_memory.hpp"
 
 namespace orvex::bsa {
 
@@ -31,6 +33,11 @@ tbb::task_arena& worker_arena();
 // the preparation stopped are released unprocessed. The outcome is every prepared entry in queue
 // order, or the one error that reached the error slot first. An exception thrown by a job (a
 // broken invariant, bad_alloc) is carried back to the caller.
+//
+// The jobs take and give back their large blocks through a set shared by the preparation
+// (io::thread_memory::SharedBlocks): an entry's copy freed on one worker serves another entry's
+// output, and no worker keeps any of it once the preparation is done; what is left goes to the
+// calling thread's kept blocks, within its share, and the rest back to the system.
 template <class Out, class In, class Job>
 [[nodiscard]] BsaResult<std::vector<Out>> prepare_in_parallel(std::vector<In>&& queue, const Job& job) {
     static_assert(std::is_default_constructible_v<Out>, "prepared entries are placed by index");
@@ -41,7 +48,10 @@ template <class Out, class In, class Job>
     std::atomic<bool> slot_taken{false};  // the first failure claims the error slot
     std::optional<BsaError> first_error;
 
+    io::thread_memory::SharedBlocks blocks(io::thread_memory::kKeptBlocks *
+                                           static_cast<std::size_t>(std::max(1, worker_arena().max_concurrency())));
     auto run_range = [&](const tbb::blocked_range<std::size_t>& range) {
+        const io::thread_memory::SharedBlocks::Use use(blocks);
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
             // Checked before every job: a range started before a failure stops at its next entry.
             if (stop.load(std::memory_order_relaxed)) return;
