@@ -1,10 +1,11 @@
 #pragma once
-// One freed malloc'd block of at most `Cap` bytes that each thread keeps for its next use of the
+// One freed malloc'd block of at most `Cap` bytes (less than io::thread_memory::kLargeFrom) that each thread keeps for its next use of the
 // same kind, so that a loop that takes and releases large buffers reuses memory the system has
 // already mapped instead of faulting in fresh pages every time. The largest block offered is
 // kept; one over the cap never is, and goes back to the system whole. The caller decides when a
 // kept one fits. A block offered while its thread ends is freed at once (io::thread_memory).
 #include <cstddef>
+#include <cstdlib>
 #include <utility>
 
 #include "io/thread_memory.hpp"
@@ -15,6 +16,7 @@ template <io::thread_memory::HeapKind Kind, std::size_t Cap>
 class KeptBlock {
 public:
     static constexpr std::size_t kCap = Cap;
+    static_assert(Cap <= io::thread_memory::kLargeFrom);
 
     // The size of the calling thread's kept block (0 when there is none).
     static std::size_t size() noexcept {
@@ -26,10 +28,11 @@ public:
     static void keep(void* block, std::size_t size) noexcept {
         io::thread_memory::HeapSlot* slot = io::thread_memory::heap_slot(Kind);
         if (slot == nullptr || size > Cap || size <= slot->size) {
-            io::thread_memory::free_heap_block(block, size);
+            std::free(block);
             return;
         }
-        io::thread_memory::free_heap_block(std::exchange(slot->data, block), std::exchange(slot->size, size));
+        std::free(std::exchange(slot->data, block));
+        slot->size = size;
     }
     // Hands the thread's kept block over (null when there is none).
     static void* take() noexcept {

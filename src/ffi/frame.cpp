@@ -1,10 +1,12 @@
 #include "ffi/frame.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "orvex.h"
+#include "io/thread_memory.hpp"
 #include "semantic/json_text.hpp"
 #include "text/utf8.hpp"
 
@@ -101,6 +103,18 @@ std::optional<core::Game> game_arg(std::uint32_t code, std::string_view function
 }
 
 char* to_c_string(std::string_view s) {
+    // A long text is written as documents are (a block handed out), a short one malloc'd.
+    if (s.size() + 1 >= io::thread_memory::kLargeFrom) {
+        semantic::JsonText text;
+        text.reserve(s.size());
+        for (std::size_t at = 0; at <= s.size();) {
+            const std::size_t nul = std::min(s.find('\0', at), s.size());
+            text.append(s.data() + at, nul - at);
+            if (nul < s.size()) text.push_back('?');
+            at = nul + 1;
+        }
+        return text.release();
+    }
     char* out = static_cast<char*>(std::malloc(s.size() + 1));
     if (!out) throw std::bad_alloc();
     for (std::size_t i = 0; i < s.size(); ++i) out[i] = s[i] == '\0' ? '?' : s[i];
@@ -140,11 +154,12 @@ ORVEX_API uint32_t orvex_abi_version(void) { return 2; }
 
 ORVEX_API const char* orvex_last_error(void) { return g_has_error ? g_last_error.c_str() : ""; }
 
-// Texts are malloc'd; a large one's memory may be kept for the next document written.
+// One release under four names: a long text is a block of the library's (kept by the calling
+// thread for its next calls), a short one is malloc'd.
 ORVEX_API void orvex_string_free(char* s) { orvex::semantic::JsonText::recycle(s); }
-ORVEX_API void orvex_zstring_free(char* s) { std::free(s); }
-ORVEX_API void orvex_archive_entry_path_free(char* s) { std::free(s); }
-ORVEX_API void orvex_record_editor_id_free(char* s) { std::free(s); }
+ORVEX_API void orvex_zstring_free(char* s) { orvex::semantic::JsonText::recycle(s); }
+ORVEX_API void orvex_archive_entry_path_free(char* s) { orvex::semantic::JsonText::recycle(s); }
+ORVEX_API void orvex_record_editor_id_free(char* s) { orvex::semantic::JsonText::recycle(s); }
 
 ORVEX_API void orvex_bytes_free(uint8_t* ptr, size_t len) {
     if (!ptr || len == 0 || ptr == g_empty_bytes) return;

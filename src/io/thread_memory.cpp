@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 namespace orvex::io::thread_memory {
@@ -64,7 +65,7 @@ constinit thread_local ThreadState t_state;
 void end_thread() noexcept {
     ThreadState& t = t_state;
     t.blocks.clear();
-    for (HeapSlot& slot : t.heap) free_heap_block(std::exchange(slot.data, nullptr), std::exchange(slot.size, 0));
+    for (HeapSlot& slot : t.heap) std::free(std::exchange(slot.data, nullptr));
     t.registered = false;
     t.ended = true;
 }
@@ -345,39 +346,42 @@ HeapSlot* heap_slot(HeapKind kind) noexcept {
     return t == nullptr ? nullptr : &t->heap[static_cast<std::size_t>(kind)];
 }
 
-Block allocate_heap_block(std::size_t size) {
-    if (size < kLargeFrom) return take_memory(size);
-    size = round_up(size, kHugePage);
-    void* block = nullptr;
-    if (::posix_memalign(&block, kHugePage, size) != 0) throw std::bad_alloc();
-    // The C library may leave the room it took to align the block at its end: cut back (in
-    // place), the block's usable size is its own.
-    if (void* fitted = std::realloc(block, size)) block = fitted;
-    advise_huge_pages(block, size);
-    return {block, size};
+namespace {
+
+// The blocks handed out behind a pointer alone, by address: any thread may release one. Never
+// destroyed, as texts may be released while the process's static objects are torn down.
+struct HandedOut {
+    std::mutex mutex;
+    std::unordered_map<const void*, std::size_t> sizes;
+};
+
+HandedOut& handed_out() {
+    static HandedOut* const blocks = new HandedOut;
+    return *blocks;
 }
 
-void advise_huge_pages(void* block, std::size_t size) noexcept {
-    // From the page that holds the block's start: for a block the C library maps on its own, the
-    // mapping stays one piece (and can still be grown in place). Advice only: where the system
-    // has no huge pages the block is used all the same.
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = start & ~(kPage - 1);
-    const std::uintptr_t last = (start + size) & ~(kPage - 1);
-    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}  // namespace
+
+void hand_out(Block block) {
+    HandedOut& h = handed_out();
+    const std::lock_guard lock(h.mutex);
+    h.sizes.emplace(block.data, block.size);
 }
 
-void free_heap_block(void* block, std::size_t size) noexcept {
-    if (block != nullptr && size >= kLargeFrom) {
-        // The whole pages inside the block: the C library writes only at the block's two ends
-        // (its bookkeeping) when it takes the block back, and never reads the rest.
-        const auto start = reinterpret_cast<std::uintptr_t>(block);
-        const std::uintptr_t first = round_up(start, kPage);
-        const std::uintptr_t last = (start + size) & ~(kPage - 1);
-        if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-        if (void* shrunk = std::realloc(block, 1)) block = shrunk;
+bool give_back_handed_out(void* data) noexcept {
+    // Blocks start on a page; a malloc'd string seldom does, and is then not found.
+    if (reinterpret_cast<std::uintptr_t>(data) % kPage != 0) return false;
+    std::size_t size = 0;
+    {
+        HandedOut& h = handed_out();
+        const std::lock_guard lock(h.mutex);
+        const auto it = h.sizes.find(data);
+        if (it == h.sizes.end()) return false;
+        size = it->second;
+        h.sizes.erase(it);
     }
-    std::free(block);
+    give_block(data, size);
+    return true;
 }
 
 }  // namespace orvex::io::thread_memory

@@ -38,10 +38,9 @@ inline constexpr std::size_t kHugePage = 2 * kMiB;
 #define ORVEX_KEPT_BLOCKS_MIB 16
 #endif
 inline constexpr std::size_t kKeptBlocks = ORVEX_KEPT_BLOCKS_MIB * kMiB;
-// semantic/json_text.cpp: two blocks of texts released with orvex_string_free, for the next
-// texts this thread writes: the largest of up to 512 KiB, and one of up to a huge page.
-inline constexpr std::size_t kKeptSmallText = kLargeFrom;
-inline constexpr std::size_t kKeptTexts = kKeptSmallText + kHugePage;
+// semantic/json_text.cpp: a text of 64 KiB up to kLargeFrom released with orvex_string_free, for
+// the next texts this thread writes (longer texts are blocks, which the kept blocks hold).
+inline constexpr std::size_t kKeptText = kLargeFrom;
 // core/scratch_resource: the block that the values of a decoded record are made in, when it is
 // smaller than kLargeFrom (a larger one is a block given back to the thread's kept blocks).
 inline constexpr std::size_t kValueScratch = kLargeFrom;
@@ -82,7 +81,7 @@ inline constexpr std::size_t kLz4Decompressor = 272 * kKiB;
 // state.
 inline constexpr std::size_t kSmall = 32 * kKiB;
 
-inline constexpr std::size_t kTotal = kKeptBlocks + kKeptTexts + kValueScratch + kViewChunk + kHeapTop +
+inline constexpr std::size_t kTotal = kKeptBlocks + kKeptText + kValueScratch + kViewChunk + kHeapTop +
                                       kNodeTextTables + kNodeTexts + kDocumentScratch + kStructureStreams +
                                       kStructureBuffer + kMatchMemo + kMatchScratch + kOccurrenceTables + kDecodeRun +
                                       kDeflateCompressor + kLz4Compressor + kInflater + kLz4Decompressor + kSmall;
@@ -219,8 +218,8 @@ private:
 //
 // One malloc'd block per kind, kept by the thread that freed it for the next one of the kind
 // (core::KeptBlock). The kinds and their caps are in the ledger above.
-enum class HeapKind : std::size_t { SmallText, LargeText, ViewChunk };
-inline constexpr std::size_t kHeapKinds = 3;
+enum class HeapKind : std::size_t { SmallText, ViewChunk };
+inline constexpr std::size_t kHeapKinds = 2;
 
 struct HeapSlot {
     void* data;
@@ -261,22 +260,16 @@ struct ListAllocator {
     friend bool operator==(const ListAllocator&, const ListAllocator&) noexcept { return true; }
 };
 
-// ---- Large blocks on the C library's heap ----
+// ---- Blocks handed out behind a pointer alone ----
 //
-// Texts handed to the host are blocks of the C library's heap (every release function of
-// orvex.h frees them with the heap), so a large one is placed and given back with care:
+// A long text handed to the host is a block, which the host releases with its pointer alone (any
+// of the string release functions of orvex.h): the block is recorded when it is handed out, so
+// that its release finds its size. Texts are told apart from malloc'd strings by the record.
 
-// A malloc'd block of at least `size` bytes, with its size: from kLargeFrom on, one of whole
-// huge pages starting on a huge page, with huge pages asked for. Throws
-// std::bad_alloc when there is no memory.
-Block allocate_heap_block(std::size_t size);
-// Asks for huge pages for a malloc'd block that realloc grew to `size` bytes.
-void advise_huge_pages(void* block, std::size_t size) noexcept;
-// Frees a malloc'd block of at least `size` bytes. From kLargeFrom on, its whole pages are first
-// given back to the system (a block that is not at the end of the heap would otherwise stay in
-// memory), and it is shrunk before it is freed: glibc takes the size of a block it mapped for
-// itself, when that block is freed, as the size from which it maps blocks (and lets twice as
-// much free memory stay in its heaps).
-void free_heap_block(void* block, std::size_t size) noexcept;
+// Records a block handed out as it is. Throws std::bad_alloc when there is no memory.
+void hand_out(Block block);
+// When `data` is a block handed out (hand_out), forgets it and gives it back (give_block); else
+// returns false and does nothing.
+bool give_back_handed_out(void* data) noexcept;
 
 }  // namespace orvex::io::thread_memory

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -60,79 +61,84 @@ JsonText& JsonText::operator=(JsonText&& other) noexcept {
 
 JsonText::~JsonText() { free_data(); }
 
+namespace {
+
+// Texts from this size on are blocks of the thread's (io::thread_memory), handed to the host as
+// such; shorter ones are malloc'd.
+constexpr bool is_block(std::size_t bytes) noexcept { return bytes >= io::thread_memory::kLargeFrom; }
+
+// A freed text of 64 KiB up to a block's size, kept by the thread for its next texts (its
+// larger texts are blocks, which the thread's kept blocks hold). A host that takes and frees
+// documents one after another then mostly writes into memory the system has already mapped.
+constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
+using KeptSmallText = core::KeptBlock<io::thread_memory::HeapKind::SmallText, io::thread_memory::kKeptText - 1>;
+
+}  // namespace
+
 void JsonText::free_data() noexcept {
-    // A large text's pages go back to the system with it.
-    io::thread_memory::free_heap_block(data_, data_ != nullptr ? capacity_ + 1 : 0);
+    if (data_ == nullptr) return;
+    if (is_block(capacity_ + 1)) io::thread_memory::give_block(data_, capacity_ + 1);
+    else std::free(data_);
 }
 
 void JsonText::reserve(std::size_t n) {
     if (n > capacity_) grow(n - size_);
 }
 
-namespace {
-
-// Large released texts this thread freed, kept for its next large texts: the largest one of 64
-// KiB up to a large block's size, and one large block of a single huge page
-// (io::thread_memory::kKeptTexts in all). A host that takes and frees documents one after another
-// then mostly writes into pages the system has already mapped, whatever the order of their
-// sizes. A larger text goes back to the system when it is freed.
-constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
-using KeptSmallText = core::KeptBlock<io::thread_memory::HeapKind::SmallText, io::thread_memory::kKeptSmallText - 1>;
-// (A large block's usable size may run a little into the page after its last huge page, which it
-// never writes.)
-using KeptLargeText = core::KeptBlock<io::thread_memory::HeapKind::LargeText, io::thread_memory::kHugePage + 4096>;
-static_assert(io::thread_memory::kKeptTexts == io::thread_memory::kKeptSmallText + io::thread_memory::kHugePage);
-
-}  // namespace
-
 void JsonText::recycle(char* released) noexcept {
-    if (released == nullptr) return;
+    if (released == nullptr || io::thread_memory::give_back_handed_out(released)) return;
     const std::size_t size = ::malloc_usable_size(released);
-    if (size < kKeepFrom) {
-        std::free(released);
-    } else if (size <= KeptSmallText::kCap) {
-        KeptSmallText::keep(released, size);
-    } else {
-        KeptLargeText::keep(released, size);
-    }
-}
-
-template <class Kept>
-bool JsonText::take_kept(std::size_t want) noexcept {
-    // A kept block serves a text that fits in it and is not far smaller.
-    const std::size_t size = Kept::size();
-    if (size < want || size / 8 > want) return false;
-    capacity_ = size - 1;
-    data_ = static_cast<char*>(Kept::take());
-    return true;
+    if (size >= kKeepFrom && size <= KeptSmallText::kCap) KeptSmallText::keep(released, size);
+    else std::free(released);
 }
 
 void JsonText::grow(std::size_t more) {
     std::size_t want = capacity_ < 256 ? 256 : capacity_ * 2;
     if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
-    // A fresh text of some size takes kept memory when it fits and is not far larger.
-    if (data_ == nullptr && want >= kKeepFrom &&
-        (take_kept<KeptSmallText>(want) || take_kept<KeptLargeText>(want))) {
+    if (is_block(want)) {
+        io::thread_memory::Block block{};
+        if (is_block(capacity_ + 1)) {
+            block = io::thread_memory::resize_block({data_, capacity_ + 1}, want);
+        } else {
+            block = io::thread_memory::take_block(want);
+            if (size_ != 0) std::memcpy(block.data, data_, size_);
+            std::free(data_);
+        }
+        data_ = static_cast<char*>(block.data);
+        capacity_ = block.size - 1;
         return;
     }
-    // A large text is backed by huge pages where the system offers them (io::thread_memory): it
-    // is written once, front to back, and one larger than the thread keeps is faulted in afresh.
-    if (data_ == nullptr) {
-        const io::thread_memory::Block block = io::thread_memory::allocate_heap_block(want);
-        data_ = static_cast<char*>(block.data);
-        want = block.size;
-    } else {
-        auto* grown = static_cast<char*>(std::realloc(data_, want));
-        if (grown == nullptr) throw std::bad_alloc();
-        data_ = grown;
-        if (want >= io::thread_memory::kLargeFrom) io::thread_memory::advise_huge_pages(data_, want);
+    // A fresh text of some size takes the kept one when it fits and is not far larger.
+    if (data_ == nullptr && want >= kKeepFrom) {
+        const std::size_t kept = KeptSmallText::size();
+        if (kept >= want && kept / 8 <= want) {
+            capacity_ = kept - 1;
+            data_ = static_cast<char*>(KeptSmallText::take());
+            return;
+        }
     }
+    auto* grown = static_cast<char*>(std::realloc(data_, want));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = grown;
     capacity_ = want - 1;
 }
 
 char* JsonText::release() {
     if (data_ == nullptr) grow(0);
     data_[size_] = '\0';  // capacity_ always leaves room for it
+    if (is_block(capacity_ + 1)) {
+        if (is_block(size_ + 1)) {
+            // Handed out as a block of its length: the rest goes back at once.
+            io::thread_memory::hand_out({data_, io::thread_memory::granule_size(size_ + 1)});
+            (void)io::thread_memory::resize_block({data_, capacity_ + 1}, size_ + 1);
+        } else {
+            // A short text in a block: copied onto the heap.
+            auto* copy = static_cast<char*>(std::malloc(size_ + 1));
+            if (copy == nullptr) throw std::bad_alloc();
+            std::memcpy(copy, data_, size_ + 1);
+            io::thread_memory::give_block(std::exchange(data_, copy), capacity_ + 1);
+        }
+    }
     size_ = capacity_ = 0;
     error_at_ = kNone;
     error_.clear();

@@ -117,13 +117,17 @@ public:
     // exception.type_error.316] ..."), or null when there is none.
     const std::string* error() const noexcept { return error_at_ == kNone ? nullptr : &error_; }
 
-    // The text as a NUL-terminated malloc'd string for the caller to free(); this text is empty
-    // afterwards. Every control character is escaped, so the string holds no other NUL byte.
+    // The text as a NUL-terminated string for the caller to release with recycle(); this text is
+    // empty afterwards. Every control character is escaped, so the string holds no other NUL
+    // byte. A short text is malloc'd; a long one (io::thread_memory::kLargeFrom bytes or more) is
+    // a block of the thread's, handed out (io::thread_memory::hand_out). Throws std::bad_alloc
+    // when there is no memory (the text is then unchanged).
     char* release();
-    // Frees a text that release() handed out (or any malloc'd string), keeping the memory of a
-    // large one (within io::thread_memory::kKeptTexts) on this thread for the next large texts:
-    // a host that takes and frees documents one after another then writes into pages the system
-    // has already mapped. A larger one's pages go back to the system. Null is ignored.
+    // Releases a text that release() handed out, or any malloc'd string: a long one's block goes
+    // to the calling thread's kept blocks, and a short one of 64 KiB or more may be kept for the
+    // thread's next texts (io::thread_memory::kKeptText); a host that takes and frees
+    // documents one after another then writes into memory the system has already mapped. Null is
+    // ignored.
     static void recycle(char* released) noexcept;
 
     static constexpr std::size_t kIntegerRoom = 24;  // the longest 64-bit integer is 20 characters
@@ -142,8 +146,6 @@ private:
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     void grow(std::size_t more);
-    template <class Kept>
-    bool take_kept(std::size_t want) noexcept;
     void free_data() noexcept;
     void refuse(std::size_t at, std::string message);
     void drop_refusal() noexcept;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "decode_fixtures.hpp"
 #include "io/thread_memory.hpp"
@@ -417,54 +418,56 @@ TEST(StructureHash, ShapeEntersScalarsDoNot) {
 }  // namespace
 }  // namespace orvex::semantic
 
-// Documents are handed out as malloc'd texts; a freed large one lends its memory to the next.
+// Documents are handed out as texts whose memory, once released, serves the next ones: a short
+// one of 64 KiB or more is kept as it is, a long one is a block of the thread's kept blocks.
 TEST(SnapshotText, ARecycledLargeTextServesTheNextLargeOneOnly) {
     using orvex::semantic::JsonText;
+    namespace tm = orvex::io::thread_memory;
     const auto text_of = [](char c, std::size_t n) {
         JsonText t;
         t.reserve(n + 64);
         t.string(std::string(n, c));
         return t.release();
     };
-    char* a = text_of('a', 150000);
-    ASSERT_EQ(std::strlen(a), 150002u);
-    JsonText::recycle(a);
+    std::thread([&] {
+        char* a = text_of('a', 150000);
+        ASSERT_EQ(std::strlen(a), 150002u);
+        JsonText::recycle(a);
 
-    // The next large text is written into the kept memory, wholly its own.
-    char* b = text_of('b', 150000);
-    EXPECT_EQ(b, a);
-    EXPECT_EQ(std::string(b), '"' + std::string(150000, 'b') + '"');
+        // The next text of its size is written into the kept memory, wholly its own.
+        char* b = text_of('b', 150000);
+        EXPECT_EQ(b, a);
+        EXPECT_EQ(std::string(b), '"' + std::string(150000, 'b') + '"');
 
-    // A small text never takes it, and a small freed text is not kept.
-    JsonText::recycle(b);
-    char* small = text_of('c', 10);
-    EXPECT_NE(small, b);
-    EXPECT_STREQ(small, "\"cccccccccc\"");
-    JsonText::recycle(small);
-    JsonText::recycle(nullptr);
-    char* next = text_of('d', 150000);
-    EXPECT_EQ(next, b);
+        // A small text never takes it, and a small freed text is not kept.
+        JsonText::recycle(b);
+        char* small = text_of('c', 10);
+        EXPECT_NE(small, b);
+        EXPECT_STREQ(small, "\"cccccccccc\"");
+        JsonText::recycle(small);
+        JsonText::recycle(nullptr);
+        char* next = text_of('d', 150000);
+        EXPECT_EQ(next, b);
+        JsonText::recycle(next);
 
-    // Texts under 512 KiB and texts of one huge page are kept apart, the larger one of each; a
-    // smaller one, or one over the caps, goes and leaves the kept ones in place.
-    constexpr std::size_t kLarge = (std::size_t{2} << 20) - 1024;
-    constexpr std::size_t kOverTheCaps = orvex::io::thread_memory::kKeptTexts;
-    JsonText::recycle(next);
-    char* large = text_of('e', kLarge);
-    JsonText::recycle(large);
-    char* small_again = text_of('f', 150000);
-    char* large_again = text_of('g', kLarge - 8192);
-    EXPECT_EQ(small_again, next);
-    EXPECT_EQ(large_again, large);
-    JsonText::recycle(small_again);
-    JsonText::recycle(large_again);
-    JsonText::recycle(text_of('h', kOverTheCaps));
-    JsonText::recycle(text_of('i', 100000));
-    char* last_large = text_of('j', kLarge - 8192);
-    char* last_small = text_of('k', 150000);
-    EXPECT_EQ(last_large, large_again);
-    EXPECT_EQ(last_small, small_again);
-    EXPECT_EQ(std::strlen(last_large), kLarge - 8192 + 2);
-    std::free(last_large);  // a released text may also go straight to free()
-    std::free(last_small);
+        // A long text is a block of exactly its length; released, it goes to the kept blocks and
+        // the next long text, of any size that fits, is written there.
+        constexpr std::size_t kLong = 3 * tm::kMiB;
+        char* large = text_of('e', kLong);
+        const std::size_t kept = tm::kept_bytes();
+        JsonText::recycle(large);
+        EXPECT_EQ(tm::kept_bytes(), kept + tm::granule_size(kLong + 3));
+        char* shorter = text_of('f', kLong / 2);
+        EXPECT_EQ(shorter, large);
+        EXPECT_EQ(std::strlen(shorter), kLong / 2 + 2);
+        JsonText::recycle(shorter);
+        char* longer = text_of('g', kLong + kLong / 2);
+        EXPECT_EQ(longer, large);
+        EXPECT_EQ(longer[kLong + kLong / 2 + 1], '"');
+        JsonText::recycle(longer);
+        // The small kept text stayed where it was.
+        char* last_small = text_of('k', 150000);
+        EXPECT_EQ(last_small, next);
+        JsonText::recycle(last_small);
+    }).join();
 }
