@@ -6,10 +6,10 @@
 // Two kinds of archives, each as a version-104 BSA (zlib streams) and a version-105 BSA (LZ4
 // frames):
 //   - Mixed: about 95 MB of unpacked data in files sized as a game archive's are (most of 4 to
-//     256 KB, one in twenty of 256 KB to 6 MB, in a random order of sizes, compressing to roughly
-//     a third; see archive_files.hpp), zlib at level 6 and LZ4 frames of the block sizes the
-//     archive writer uses. Each side runs five times, interleaved with the others; every figure
-//     is the median.
+//     256 KB, one in twenty of 256 KB to 6 MB, in a random order of sizes; see archive_files.hpp),
+//     zlib at level 6 (to about a fifth) and LZ4 frames of the block sizes the archive writer
+//     uses (to about a half). Each of these benchmarks runs five times, interleaved in random
+//     order with the others; every figure is the median.
 //   - Synthetic: ORVEX_BENCH_ARCHIVE_MB megabytes of unpacked data (default 1024), half in each
 //     version, in entries of 256 KiB. To keep their creation quick, 32 distinct payloads are
 //     compressed once and their streams repeated; every entry still lies at its own place in the

@@ -1,8 +1,8 @@
 #pragma once
 // Files for the archive benchmarks, sized as a game archive's are: most of 4 to 256 KB, one in
 // twenty of 256 KB to 6 MB (each range evenly spread on a log scale), in a random order of
-// sizes. Their bytes are words from a small vocabulary with numbers and some noise, compressing
-// to roughly a third, like text and mesh data do.
+// sizes. Their bytes are words from a small vocabulary with numbers and some noise, like text
+// and mesh data (zlib at level 6 takes them to about a fifth, LZ4 to about a half).
 #include <lz4frame.h>
 
 #include <cmath>
