@@ -5,9 +5,9 @@
 // block sizes. Prints each format's parallel speed-up beside the number of cores, and its
 // one-thread write against its codec alone.
 //
-// The files are sized as an archive's are: most of 4 to 256 KB, one in twenty of 256 KB to 6 MB,
-// so that the write meets every size its compressors treat apart (LZ4 blocks of 64 KB, 256 KB
-// and 4 MB; files larger than a worker's earlier ones).
+// The files (archive_files.hpp) are sized as an archive's are: most of 4 to 256 KB, one in
+// twenty of 256 KB to 6 MB, so that the write meets every size its compressors treat apart (LZ4
+// blocks of 64 KB, 256 KB and 4 MB; files larger than a worker's earlier ones).
 //
 // The archive goes to /dev/shm when it exists, so that the disk does not set the pace.
 #include <libdeflate.h>
@@ -16,11 +16,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include "archive_files.hpp"
 #include "orvex.h"
 #include "ratio.hpp"
 
@@ -38,33 +37,12 @@ struct Entry {
     std::vector<std::uint8_t> data;
 };
 
-// Words from a small vocabulary with numbers and some noise, compressing to roughly a third,
-// like text and mesh data do.
 const std::vector<Entry>& entries() {
     static const std::vector<Entry> e = [] {
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<double> unit(0.0, 1.0);
-        static const char* words[] = {"mesh", "texture", "vertex", "normal", "armor", "iron", "sky", "water",
-                                      "0.0", "1.0", "-1.5", "node", "bone", "weight", "uv", "index"};
-        // Sizes evenly spread on a log scale between `lo` and `hi`.
-        auto log_uniform = [&](double lo, double hi) { return static_cast<std::size_t>(lo * std::pow(hi / lo, unit(rng))); };
         std::vector<Entry> out;
-        std::size_t total = 0;
-        for (int i = 0; total < (256u << 20); ++i) {
-            const std::size_t n = unit(rng) < 0.95 ? log_uniform(4e3, 256e3) : log_uniform(256e3, 6e6);
-            Entry en{"data/folder" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".nif", {}};
-            en.data.reserve(n);
-            while (en.data.size() < n) {
-                if (rng() % 8 == 0) {
-                    en.data.push_back(static_cast<std::uint8_t>(rng()));
-                } else {
-                    for (const char* w = words[rng() % 16]; *w; ++w) en.data.push_back(static_cast<std::uint8_t>(*w));
-                    en.data.push_back(' ');
-                }
-            }
-            en.data.resize(n);
-            total += n;
-            out.push_back(std::move(en));
+        for (auto& data : orvex::bench::archive_files(256u << 20)) {
+            const std::size_t i = out.size();
+            out.push_back({"data/folder" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".nif", std::move(data)});
         }
         return out;
     }();
@@ -141,11 +119,7 @@ void BM_Lz4OneThread(benchmark::State& state) {
     std::vector<std::uint8_t> out;
     for (auto _ : state) {
         for (const auto& e : entries()) {
-            LZ4F_preferences_t prefs{};
-            prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-            prefs.frameInfo.blockSizeID = e.data.size() <= (64u << 10)    ? LZ4F_max64KB
-                                          : e.data.size() <= (256u << 10) ? LZ4F_max256KB
-                                                                          : LZ4F_max4MB;
+            const LZ4F_preferences_t prefs = orvex::bench::archive_lz4_prefs(e.data.size());
             out.resize(LZ4F_compressFrameBound(e.data.size(), &prefs));
             const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), e.data.data(), e.data.size(), &prefs);
             benchmark::DoNotOptimize(n);
