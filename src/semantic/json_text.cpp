@@ -127,17 +127,9 @@ char* JsonText::release() {
     if (data_ == nullptr) grow(0);
     data_[size_] = '\0';  // capacity_ always leaves room for it
     if (is_block(capacity_ + 1)) {
-        if (is_block(size_ + 1)) {
-            // Handed out as a block of its length: the rest goes back at once.
-            io::thread_memory::hand_out({data_, io::thread_memory::granule_size(size_ + 1)});
-            (void)io::thread_memory::resize_block({data_, capacity_ + 1}, size_ + 1);
-        } else {
-            // A short text in a block: copied onto the heap.
-            auto* copy = static_cast<char*>(std::malloc(size_ + 1));
-            if (copy == nullptr) throw std::bad_alloc();
-            std::memcpy(copy, data_, size_ + 1);
-            io::thread_memory::give_block(std::exchange(data_, copy), capacity_ + 1);
-        }
+        // Handed out as a block of its length (whatever that is): the rest goes back at once.
+        io::thread_memory::hand_out({data_, io::thread_memory::granule_size(size_ + 1)});
+        (void)io::thread_memory::resize_block({data_, capacity_ + 1}, size_ + 1);
     }
     size_ = capacity_ = 0;
     error_at_ = kNone;

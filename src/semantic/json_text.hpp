@@ -119,9 +119,9 @@ public:
 
     // The text as a NUL-terminated string for the caller to release with recycle(); this text is
     // empty afterwards. Every control character is escaped, so the string holds no other NUL
-    // byte. A short text is malloc'd; a long one (io::thread_memory::kLargeFrom bytes or more) is
-    // a block of the thread's, handed out (io::thread_memory::hand_out). Throws std::bad_alloc
-    // when there is no memory (the text is then unchanged).
+    // byte. A text that grew to io::thread_memory::kLargeFrom bytes of room or more is a block of
+    // the thread's, handed out (io::thread_memory::hand_out); a shorter one is malloc'd. Throws
+    // std::bad_alloc when there is no memory (the text is then unchanged).
     char* release();
     // Releases a text that release() handed out, or any malloc'd string: a long one's block goes
     // to the calling thread's kept blocks, and a short one of 64 KiB or more may be kept for the
