@@ -56,23 +56,23 @@ ORVEX_API uint32_t orvex_abi_version(void);
  * Never NULL; not to be freed; valid until the next failure on this thread. */
 ORVEX_API const char* orvex_last_error(void);
 
-/* Release a string handed out by the library. NULL is ignored. orvex_string_free keeps the
- * memory of large strings on the calling thread for the next documents it is handed, so that
- * taking and releasing documents in a loop reuses it: two blocks at most, the largest it freed
- * of 64 KiB to 512 KiB and the largest of up to 2 MiB; a larger string's memory goes back to the
- * system. The other three free the string at once and keep nothing; they are kept for the
- * functions whose documentation names them. Each of the four accepts any string the library
- * hands out.
+/* Release a string handed out by the library. NULL is ignored. The four names are one routine,
+ * which accepts any string the library hands out. The memory of a string of 64 KiB or more is
+ * kept by the calling thread for its next calls (within what it keeps, below), so that taking and
+ * releasing documents in a loop reuses it.
  *
- * Memory a thread keeps: between calls, a thread keeps at most 16 MiB for the library in all:
- * the two strings above, up to 4.5 MiB of the large blocks its calls used (and of the views and
- * byte buffers it released), for its next calls to reuse, a small chunk of the last record view
- * it freed (up to 512 KiB), the working memory and caches of decoding, snapshots and reports,
- * the codecs' contexts, and the free memory that the C library's heap holds back from the
- * library's working memory (the library frees none of its own blocks of 512 KiB or more to the
- * heap whole). Anything larger that a call needs goes back to the system by the end of the
- * call, or when the document or view it handed out is released; an archive writer's compression
- * buffers belong to its write, and go when the write returns. Beyond that figure the C
+ * Memory a thread keeps: between calls, a thread keeps at most 32 MiB for the library in all: up
+ * to 16 MiB of the large blocks its calls used and of the long strings, views and byte buffers it
+ * released, which its next calls reuse whatever their sizes; the last string of 64 KiB to 512 KiB
+ * it released, and a small chunk of the last record view it freed (up to 512 KiB); the working
+ * memory and caches of decoding, snapshots and reports; the codecs' contexts; and the free memory
+ * that the C library's heap holds back from the library's working memory (the library frees
+ * none of its memory of 512 KiB or more to that heap). Anything larger that a call needs goes
+ * back to the system by the end of the call, or when the string, view or buffer it handed out is
+ * released. An archive writer's buffers belong to its write: the worker threads that helped keep
+ * none of them once it returns. When a thread ends, what it keeps is freed, after its
+ * thread-local objects and any thread-specific data destructors that release the library's
+ * strings, views or buffers; a release after that frees at once. Beyond that figure the C
  * library's heap may hold memory freed in many small pieces (the messages of a report of very
  * many diagnostics, for one), which the thread's later calls reuse. */
 ORVEX_API void orvex_string_free(char* s);

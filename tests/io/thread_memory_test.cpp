@@ -220,7 +220,7 @@ TEST(ThreadMemory, ARepeatedRunOfMixedSizesFaultsInNothingNew) {
                 b.reserve(sizes[i] + sizes[i] / 4);  // an entry's declared size, larger than it turns out
                 b.resize_uninit(sizes[i]);
                 std::memset(b.data(), int(i), b.size());
-                std::vector<std::uint32_t, ListAllocator<std::uint32_t>> list(sizes[(i + 7) % sizes.size()] / 8, 1);
+                std::vector<std::uint32_t, ListAllocator<std::uint32_t>> list(sizes[(i + 7) % sizes.size()] / 4, 1);
                 std::uint8_t* out = b.release();
                 orvex::io::Buffer::free_released(out, sizes[i]);
             }
