@@ -28,8 +28,11 @@ Bytes form_list(std::uint32_t form_id, std::uint32_t entries) {
     return record("FLST", subrecords, {.form_id = form_id});
 }
 
-constexpr std::uint32_t kSmall = 0x800;  // a snapshot of about 100 KB, a view of one small chunk
-constexpr std::uint32_t kLarge = 0x801;  // a snapshot of a few MB, a view of large chunks
+// Snapshots of about 100 KB and 300 KB (both kept as a short text) and of a few MB (a block);
+// views of one small chunk each (kept as the view chunk), and of large chunks (blocks).
+constexpr std::uint32_t kSmall = 0x800;
+constexpr std::uint32_t kMedium = 0x801;
+constexpr std::uint32_t kLarge = 0x802;
 
 struct Fixture {
     Owned<OrvexPlugin> plugin;
@@ -38,7 +41,7 @@ struct Fixture {
 
 const Fixture& fixture() {
     static const Fixture f = [] {
-        const Bytes bytes = cat({tes4_header(), group_top("FLST", {form_list(kSmall, 150), form_list(kLarge, 6000)})});
+        const Bytes bytes = cat({tes4_header(), group_top("FLST", {form_list(kSmall, 150), form_list(kMedium, 450), form_list(kLarge, 6000)})});
         Fixture out{Owned<OrvexPlugin>(orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE)), {}};
         Owned<OrvexSchemaCatalog> catalog(orvex_schema_catalog_embedded());
         Owned<OrvexSchemaPackage> package(orvex_schema_catalog_package(catalog.get(), ORVEX_GAME_SKYRIM_SE));
@@ -84,9 +87,10 @@ TEST(ThreadExit, TextsAndViewsReleasedWhileTheThreadEndsAreFreedOnce) {
     ASSERT_EQ(::pthread_key_create(&key, release_from_key), 0);
     for (const Kind kind : {Kind::Text, Kind::View}) {
         for (const bool by_key : {true, false}) {
-            for (const auto& [first, last] : {std::pair{kSmall, kLarge}, std::pair{kLarge, kSmall}}) {
+            for (const auto& [first, last] : {std::pair{kSmall, kMedium}, std::pair{kMedium, kSmall}, std::pair{kSmall, kLarge},
+                                              std::pair{kLarge, kSmall}}) {
                 SCOPED_TRACE(testing::Message() << (kind == Kind::Text ? "text" : "view") << (by_key ? ", key" : ", thread-local")
-                                                << ", released first: " << (first == kSmall ? "small" : "large"));
+                                                << ", records " << std::hex << first << " then " << last);
                 std::thread([&] {
                     thread_local HostHolder holder;  // before the thread's first call
                     const Made earlier = make(kind, first);
