@@ -21,6 +21,7 @@
 #include "core/types.hpp"
 #include "io/atomic_file.hpp"
 #include "io/buffer.hpp"
+#include "io/list.hpp"
 
 namespace orvex::core {
 
@@ -51,7 +52,7 @@ constexpr std::uint64_t framed_subrecord_size(std::uint64_t n) noexcept {
 
 struct WritableSubRecord {
     Signature signature;
-    std::vector<std::uint8_t> data;
+    io::Bytes data;
 
     // Appends the framed subrecord: signature, u16 size, data; from 65,536 bytes an "XXXX"
     // subrecord with the u32 size comes first and the subrecord's own u16 size is 0.

@@ -367,7 +367,7 @@ SemanticResult<AfterSetTree> run_value_after_set(const OpenRecord& open, const S
         auto decoded = open.decode_raw_payload(node, *bytes, subrecord_index);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         raw_value.emplace(semantic::handler_to_owned_value(decoded->to_handler_value()));
-        raw.emplace(RawPayload{std::move(*bytes), std::move(*decoded)});
+        raw.emplace(RawPayload{io::Bytes(bytes->begin(), bytes->end()), std::move(*decoded)});
         value = *raw_value;
     }
     // The field values are made from the whole value cache only for a value whose encoding or

@@ -271,7 +271,7 @@ void Encoder::adopt_spans(const OwnedFieldValue& value, const FieldValue& previo
     }
 }
 
-SemanticResult<std::vector<std::uint8_t>> Encoder::encode_top(const SchemaNode& node, const OwnedFieldValue& value) {
+SemanticResult<io::Bytes> Encoder::encode_top(const SchemaNode& node, const OwnedFieldValue& value) {
     overlay(node, value);
     Bytes out;
     IndexPath index_path;

@@ -6,7 +6,7 @@ namespace orvex::semantic {
 
 SharedBytes SharedBytes::copy_of(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
-    auto owner = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    auto owner = std::make_shared<io::Bytes>(bytes.begin(), bytes.end());
     std::span<const std::uint8_t> s(*owner);
     return SharedBytes(std::move(owner), s.data(), s.size());
 }
@@ -26,6 +26,13 @@ SharedBytes SharedBytes::adopt(std::string&& text) {
 SharedBytes SharedBytes::adopt(std::vector<std::uint8_t>&& bytes) {
     if (bytes.empty()) return {};
     auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    std::span<const std::uint8_t> s(*owner);
+    return SharedBytes(std::move(owner), s.data(), s.size());
+}
+
+SharedBytes SharedBytes::adopt(io::Bytes&& bytes) {
+    if (bytes.empty()) return {};
+    auto owner = std::make_shared<const io::Bytes>(std::move(bytes));
     std::span<const std::uint8_t> s(*owner);
     return SharedBytes(std::move(owner), s.data(), s.size());
 }
