@@ -83,7 +83,7 @@ using WritableGroupChild = std::variant<std::unique_ptr<WritableGroup>, Writable
 struct WritableGroup {
     std::array<std::uint8_t, 4> label{};
     std::int32_t group_type = 0;
-    std::vector<WritableGroupChild> children;
+    io::List<WritableGroupChild> children;
 
     WritableGroup() = default;
     WritableGroup(std::array<std::uint8_t, 4> l, std::int32_t type) : label(l), group_type(type) {}
@@ -125,7 +125,7 @@ public:
 private:
     std::span<const WritableGroup> groups_;
     std::size_t next_group_ = 0;
-    std::vector<std::pair<const std::vector<WritableGroupChild>*, std::size_t>> stack_;
+    std::vector<std::pair<const io::List<WritableGroupChild>*, std::size_t>> stack_;
 };
 
 class PluginWriter {
