@@ -511,7 +511,7 @@ SemanticResult<void> encode_primitive(const schema::PrimitiveType& type, const O
         case schema::PrimitiveType::Kind::String:
             return encode_string(std::get<prim::String>(type.value).string, value, localized, codec, path, out);
         case schema::PrimitiveType::Kind::Bytes: {
-            const auto* b = value.get_if<std::vector<std::uint8_t>>();
+            const auto* b = value.get_if<io::Bytes>();
             if (b == nullptr) return mismatch();
             const auto& length = std::get<prim::Bytes>(type.value).length;
             if (length && b->size() != *length) return std::unexpected(encode_errors::fail(path, "byte array has incorrect length"));
@@ -533,7 +533,7 @@ SemanticResult<void> encode_primitive(const schema::PrimitiveType& type, const O
             if (value.kind() != OwnedFieldValue::Kind::Uint) return mismatch();
             return encode_integer(std::get<prim::Flags>(type.value).integer, value, path, out);
         case schema::PrimitiveType::Kind::Unused: {
-            const auto* b = value.get_if<std::vector<std::uint8_t>>();
+            const auto* b = value.get_if<io::Bytes>();
             if (b == nullptr) return mismatch();
             if (b->size() != std::get<prim::Unused>(type.value).length) {
                 return std::unexpected(encode_errors::fail(path, "unused bytes have incorrect length"));

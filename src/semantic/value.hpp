@@ -316,7 +316,7 @@ public:
     };
     struct Absent {};
 
-    using Variant = std::variant<std::int64_t, std::uint64_t, double, std::string, FormId, std::vector<std::uint8_t>,
+    using Variant = std::variant<std::int64_t, std::uint64_t, double, std::string, FormId, io::Bytes,
                                  Struct, Array, Absent>;
 
     OwnedFieldValue() : v_(Absent{}) {}
@@ -329,7 +329,7 @@ public:
     static OwnedFieldValue from_float(double v) { return OwnedFieldValue(Variant(std::in_place_index<2>, v)); }
     static OwnedFieldValue from_string(std::string v) { return OwnedFieldValue(Variant(std::in_place_index<3>, std::move(v))); }
     static OwnedFieldValue from_form_id(std::uint32_t v) { return OwnedFieldValue(FormId{v}); }
-    static OwnedFieldValue from_bytes(std::vector<std::uint8_t> v) { return OwnedFieldValue(Variant(std::in_place_index<5>, std::move(v))); }
+    static OwnedFieldValue from_bytes(io::Bytes v) { return OwnedFieldValue(Variant(std::in_place_index<5>, std::move(v))); }
     static OwnedFieldValue absent() { return OwnedFieldValue(); }
 
     Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
