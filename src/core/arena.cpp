@@ -21,7 +21,8 @@ void* Arena::allocate_in_new_chunk(std::size_t n, Chunk* full) {
             std::lock_guard lock(grow_);
             if (current_.load(std::memory_order_relaxed) == full) {
                 if (n > (std::size_t{1} << 40)) throw std::bad_alloc();
-                const io::thread_memory::Block b = io::thread_memory::take_block(std::max(n + sizeof(Chunk), kChunkBytes));
+                const io::thread_memory::Block b =
+                    io::thread_memory::take_block(std::max(n + sizeof(Chunk), kChunkBytes));
                 // The new chunk starts with this allocation claimed.
                 Chunk* fresh = new (b.data) Chunk{chunks_, b.size, b.size - sizeof(Chunk), {n}};
                 chunks_ = fresh;

@@ -95,8 +95,8 @@ public:
     }
     std::size_t size() const noexcept { return size_; }
     const Record& operator[](std::size_t i) const noexcept {
-        return *std::launder(reinterpret_cast<const Record*>(static_cast<const std::byte*>(chunks_[i >> kChunkShift].data) +
-                                                            (i & (kChunk - 1)) * sizeof(Record)));
+        const auto* chunk = static_cast<const std::byte*>(chunks_[i >> kChunkShift].data);
+        return *std::launder(reinterpret_cast<const Record*>(chunk + (i & (kChunk - 1)) * sizeof(Record)));
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+
 #include "io/buffer.hpp"
 #include "io/error.hpp"
 

@@ -120,10 +120,10 @@ class FieldValue;
 
 // The allocator of the lists inside values: the heap (a list of kLargeFrom bytes or more is a
 // block of the thread's, as io::thread_memory::ListAllocator makes it), or a memory resource the
-// decoder was given (a view decodes into a scratch arena it resets per record). Copies of a list always go
-// to the heap, so a value copied out never depends on a decoder's arena; a move assignment
-// between lists of different resources moves the elements, and a swap exchanges the resources
-// with the buffers.
+// decoder was given (a view decodes into a scratch arena it resets per record). Copies of a list
+// always go to the heap, so a value copied out never depends on a decoder's arena; a move
+// assignment between lists of different resources moves the elements, and a swap exchanges the
+// resources with the buffers.
 template <class T>
 class ValueAllocator {
 public:
