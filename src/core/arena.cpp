@@ -1,7 +1,6 @@
 #include "core/arena.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 
 namespace orvex::core::detail {
@@ -9,8 +8,9 @@ namespace orvex::core::detail {
 Arena::~Arena() {
     for (Chunk* c = chunks_; c;) {
         Chunk* next = c->next;
+        const std::size_t block = c->block;
         c->~Chunk();
-        std::free(c);
+        io::thread_memory::give_block(c, block);
         c = next;
     }
 }
@@ -20,12 +20,11 @@ void* Arena::allocate_in_new_chunk(std::size_t n, Chunk* full) {
         {
             std::lock_guard lock(grow_);
             if (current_.load(std::memory_order_relaxed) == full) {
-                const std::size_t capacity = std::max(n, kChunkBytes - sizeof(Chunk));
-                if (capacity > (std::size_t{1} << 40)) throw std::bad_alloc();
-                void* mem = std::malloc(sizeof(Chunk) + capacity);
-                if (!mem) throw std::bad_alloc();
+                if (n > (std::size_t{1} << 40)) throw std::bad_alloc();
+                const io::thread_memory::Block b =
+                    io::thread_memory::take_block(std::max(n + sizeof(Chunk), kChunkBytes));
                 // The new chunk starts with this allocation claimed.
-                Chunk* fresh = new (mem) Chunk{chunks_, capacity, {n}};
+                Chunk* fresh = new (b.data) Chunk{chunks_, b.size, b.size - sizeof(Chunk), {n}};
                 chunks_ = fresh;
                 current_.store(fresh, std::memory_order_release);
                 return fresh->data();

@@ -23,6 +23,7 @@
 #include "core/load_order.hpp"
 #include "core/plugin.hpp"
 #include "core/record.hpp"
+#include "io/list.hpp"
 
 namespace orvex::core {
 
@@ -107,7 +108,7 @@ private:
     // Editor ID -> owning record; the keys view the records' EDID bytes.
     std::optional<std::unordered_map<std::string_view, EditorHit>> editor_ids_;
     // Scratch for one add: the keys and records of the plugin, in file order.
-    std::vector<std::pair<std::uint64_t, const Record*>> pending_;
+    io::List<std::pair<std::uint64_t, const Record*>> pending_;
     std::vector<std::size_t> pending_per_owner_;
 };
 

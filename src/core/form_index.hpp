@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "io/list.hpp"
+
 namespace orvex::core {
 
 // The multiplier of the slot hash: an odd number drawn at random once per process. With a
@@ -107,7 +109,7 @@ private:
     }
 
     void rehash(std::size_t count) {
-        std::vector<Slot> old(count);
+        io::List<Slot> old(count);
         old.swap(slots_);
         mask_ = count - 1;
         shift_ = 64;
@@ -121,7 +123,7 @@ private:
     }
 
     std::uint64_t multiplier_ = form_index_multiplier();
-    std::vector<Slot> slots_;
+    io::List<Slot> slots_;  // a block of the thread's from kLargeFrom bytes on
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;

@@ -43,12 +43,14 @@ namespace detail {
 RecordStore::~RecordStore() {
     // The other records have nothing to release.
     for (Record* r : owners_) r->~Record();
+    for (const io::thread_memory::Block& chunk : chunks_) io::thread_memory::give_block(chunk.data, chunk.size);
 }
 
 void RecordStore::add_chunk() {
-    static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    chunks_.emplace_back(new std::byte[sizeof(Record) * kChunk]);
-    next_ = chunks_.back().get();
+    static_assert(sizeof(Record) * kChunk >= io::thread_memory::kLargeFrom);
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(io::thread_memory::take_block(sizeof(Record) * kChunk));
+    next_ = static_cast<std::byte*>(chunks_.back().data);
     chunk_end_ = next_ + sizeof(Record) * kChunk;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/record.hpp"
 #include "core/types.hpp"
+#include "io/thread_memory.hpp"
 
 namespace orvex::core {
 
@@ -67,10 +68,13 @@ private:
 
 namespace detail {
 
-// Records in file order at stable addresses (chunks never move).
+// Records in file order at stable addresses (chunks never move). A chunk is a block of the
+// thread's (io::thread_memory::take_block) of kLargeFrom bytes or more, so that the records of
+// a large plugin go back to the system when it is freed instead of staying in the C library's
+// heap.
 class RecordStore {
 public:
-    static constexpr std::size_t kChunkShift = 10;
+    static constexpr std::size_t kChunkShift = 14;
     static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
 
     RecordStore() = default;
@@ -91,13 +95,13 @@ public:
     }
     std::size_t size() const noexcept { return size_; }
     const Record& operator[](std::size_t i) const noexcept {
-        return *std::launder(reinterpret_cast<const Record*>(chunks_[i >> kChunkShift].get() +
-                                                            (i & (kChunk - 1)) * sizeof(Record)));
+        const auto* chunk = static_cast<const std::byte*>(chunks_[i >> kChunkShift].data);
+        return *std::launder(reinterpret_cast<const Record*>(chunk + (i & (kChunk - 1)) * sizeof(Record)));
     }
 
 private:
     void add_chunk();
-    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::vector<io::thread_memory::Block> chunks_;
     std::vector<Record*> owners_;
     std::byte* next_ = nullptr;
     std::byte* chunk_end_ = nullptr;

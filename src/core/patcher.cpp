@@ -34,11 +34,10 @@ std::optional<std::string_view> replacement_refusal(const Plugin& source, FormId
     return std::nullopt;
 }
 
-CoreResult<std::vector<std::uint8_t>> serialize_replacement(const Plugin& source, const Record& original,
-                                                            const WritableRecord& record) {
-    io::Buffer out;
-    if (auto r = record.write_to(out); !r) return std::unexpected(std::move(r.error()));
-    std::vector<std::uint8_t> bytes(out.data(), out.data() + out.size());
+CoreResult<io::Buffer> serialize_replacement(const Plugin& source, const Record& original,
+                                             const WritableRecord& record) {
+    io::Buffer bytes;
+    if (auto r = record.write_to(bytes); !r) return std::unexpected(std::move(r.error()));
     const auto src = source.source_bytes();
     if (auto range = original.source_range(); range && range->start <= range->end && range->end <= src.size() &&
                                               range->end - range->start >= kRecordHeaderSize) {

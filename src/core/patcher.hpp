@@ -45,8 +45,8 @@ std::optional<std::string_view> replacement_refusal(const Plugin& source, FormId
 
 // The bytes that stand in for `original`: `record` serialised uncompressed, with the source
 // header's version-control field (bytes 16-19) and trailing u16 (bytes 22-23) kept.
-[[nodiscard]] CoreResult<std::vector<std::uint8_t>> serialize_replacement(const Plugin& source, const Record& original,
-                                                            const WritableRecord& record);
+[[nodiscard]] CoreResult<io::Buffer> serialize_replacement(const Plugin& source, const Record& original,
+                                                           const WritableRecord& record);
 
 class PluginPatcher {
 public:

@@ -179,14 +179,14 @@ private:
     }
 
     // Where the innermost open group's children go.
-    std::vector<GroupChild>& child_sink() {
+    io::List<GroupChild>& child_sink() {
         return stack_.back().direct_begin != kInScratch ? p_.children_ : scratch_;
     }
 
     // Reads the well-formed records from the cursor up to the next group header, the group's
     // end `end`, or anything else (left to the caller).
     void read_records(std::uint64_t end) {
-        std::vector<GroupChild>& sink = child_sink();
+        io::List<GroupChild>& sink = child_sink();
         const std::uint8_t* const data = bytes_.data();
         const std::size_t len = bytes_.size();
         std::size_t pos = pos_;
@@ -254,8 +254,8 @@ private:
     std::size_t pos_ = 0;
     std::size_t prefetched_ = 0;  // bytes below this offset have been asked for
     std::vector<Frame> stack_;
-    std::vector<GroupChild> scratch_;
-    std::vector<std::pair<std::size_t, std::size_t>> child_offsets_;
+    io::List<GroupChild> scratch_;
+    io::List<std::pair<std::size_t, std::size_t>> child_offsets_;
 };
 
 Plugin::~Plugin() = default;
@@ -264,7 +264,7 @@ const Record* Plugin::find_record(FormId id) const noexcept {
     bool indexed = false;
     try {
         std::call_once(by_form_id_once_, [this] {
-            std::vector<std::pair<std::uint32_t, std::size_t>> index;
+            io::List<std::pair<std::uint32_t, std::size_t>> index;
             index.reserve(records_.size());
             for (std::size_t i = 0; i < records_.size(); ++i) index.emplace_back(records_[i].form_id().value, i);
             std::sort(index.begin(), index.end());
@@ -294,7 +294,7 @@ CoreResult<std::unique_ptr<Plugin>> Plugin::open(const std::string& path, Game g
 }
 
 CoreResult<std::unique_ptr<Plugin>> Plugin::from_bytes(std::span<const std::uint8_t> bytes, Game game) {
-    return from_source(io::MappedFile::from_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), game);
+    return from_source(io::MappedFile::from_bytes(bytes), game);
 }
 
 }  // namespace orvex::core

@@ -20,6 +20,7 @@
 #include "core/group.hpp"
 #include "core/record.hpp"
 #include "core/types.hpp"
+#include "io/list.hpp"
 #include "io/mapped_file.hpp"
 
 namespace orvex::core {
@@ -108,9 +109,9 @@ private:
     detail::RecordStore records_;
     // (FormId, position in records_) ascending, made by the first find_record.
     mutable std::once_flag by_form_id_once_;
-    mutable std::vector<std::pair<std::uint32_t, std::size_t>> by_form_id_;
+    mutable io::List<std::pair<std::uint32_t, std::size_t>> by_form_id_;
     std::deque<Group> group_store_;
-    std::vector<GroupChild> children_;
+    io::List<GroupChild> children_;
     std::vector<const Group*> top_;
 };
 

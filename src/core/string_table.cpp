@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "io/byte_reader.hpp"
+#include "io/list.hpp"
 
 namespace orvex::core {
 
@@ -86,10 +87,11 @@ using string_table_entries::Slot;
 // that were not in `base`. An id is live in at most one of the two.
 struct StringTable::Impl {
     // Map nodes and owned entry bytes come from one pool, so that inserting small entries
-    // costs no general-purpose allocation each.
-    std::pmr::unsynchronized_pool_resource pool;
+    // costs no general-purpose allocation each; its chunks and large entries are blocks of the
+    // thread's from kLargeFrom on.
+    std::pmr::unsynchronized_pool_resource pool{io::ListResource::get()};
     std::pmr::map<std::uint32_t, Held> extra{&pool};
-    std::vector<Slot> base;
+    io::List<Slot> base;
     std::size_t base_live = 0;
     io::MappedFilePtr backing;
     std::size_t backed = 0;  // entries that point into `backing`
@@ -374,15 +376,15 @@ StringTable StringTable::clone() const {
         total += h.size;
         return true;
     });
-    std::vector<std::uint8_t> bytes;
+    io::Buffer bytes;
     bytes.reserve(total);
     impl_->each([&](std::uint32_t, const Held& h) {
-        bytes.insert(bytes.end(), h.data, h.data + h.size);
+        bytes.append(h.data, h.size);
         return true;
     });
     auto copy = std::make_unique<Impl>(impl_->kind);
     copy->base.reserve(impl_->size());
-    auto backing = io::MappedFile::from_bytes(std::move(bytes));
+    auto backing = io::MappedFile::adopt(std::move(bytes));
     const std::uint8_t* p = backing->data();
     impl_->each([&](std::uint32_t id, const Held& h) {
         copy->base.push_back({id, {h.size ? p : kEmptyBytes, h.size, Hold::Backed}});

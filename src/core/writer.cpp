@@ -266,19 +266,19 @@ CoreResult<WritableRecord> PluginWriter::header_record() const {
     if (localized_) h.flags |= 0x80;
     if (light_) h.flags |= game_ == Game::Starfield ? 0x100 : 0x200;
 
-    WritableSubRecord hedr{Signature("HEDR"), std::vector<std::uint8_t>(12)};
+    WritableSubRecord hedr{Signature("HEDR"), io::Bytes(12)};
     std::memcpy(hedr.data.data(), &version_, 4);
     io::store_le<std::uint32_t>(hedr.data.data() + 4, *records);
     io::store_le<std::uint32_t>(hedr.data.data() + 8, next_object_id);
     h.subrecords.push_back(std::move(hedr));
     auto zstring = [](const std::string& s) {
-        std::vector<std::uint8_t> v(s.begin(), s.end());
+        io::Bytes v(s.begin(), s.end());
         v.push_back(0);
         return v;
     };
     for (const auto& m : masters_) {
         h.subrecords.push_back({Signature("MAST"), zstring(m)});
-        h.subrecords.push_back({Signature("DATA"), std::vector<std::uint8_t>(8, 0)});
+        h.subrecords.push_back({Signature("DATA"), io::Bytes(8, 0)});
     }
     if (description_) h.subrecords.push_back({Signature("SNAM"), zstring(*description_)});
     if (auto p = h.payload_size(); !p) {

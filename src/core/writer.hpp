@@ -21,6 +21,7 @@
 #include "core/types.hpp"
 #include "io/atomic_file.hpp"
 #include "io/buffer.hpp"
+#include "io/list.hpp"
 
 namespace orvex::core {
 
@@ -51,7 +52,7 @@ constexpr std::uint64_t framed_subrecord_size(std::uint64_t n) noexcept {
 
 struct WritableSubRecord {
     Signature signature;
-    std::vector<std::uint8_t> data;
+    io::Bytes data;
 
     // Appends the framed subrecord: signature, u16 size, data; from 65,536 bytes an "XXXX"
     // subrecord with the u32 size comes first and the subrecord's own u16 size is 0.
@@ -82,7 +83,7 @@ using WritableGroupChild = std::variant<std::unique_ptr<WritableGroup>, Writable
 struct WritableGroup {
     std::array<std::uint8_t, 4> label{};
     std::int32_t group_type = 0;
-    std::vector<WritableGroupChild> children;
+    io::List<WritableGroupChild> children;
 
     WritableGroup() = default;
     WritableGroup(std::array<std::uint8_t, 4> l, std::int32_t type) : label(l), group_type(type) {}
@@ -124,7 +125,7 @@ public:
 private:
     std::span<const WritableGroup> groups_;
     std::size_t next_group_ = 0;
-    std::vector<std::pair<const std::vector<WritableGroupChild>*, std::size_t>> stack_;
+    std::vector<std::pair<const io::List<WritableGroupChild>*, std::size_t>> stack_;
 };
 
 class PluginWriter {

@@ -127,7 +127,8 @@ SemanticResult<void> AfterLoadPass::apply_output(std::string_view callback_id, s
                     std::string(callback_id), "record-level after-load callback returned payload bytes"));
             }
             // The index was assigned in this pass and nothing removes subrecords here.
-            open_.record.subrecords.at(*index).data = std::move(output.get_if<HandlerOutput::Payload>()->bytes);
+            const auto& payload = output.get_if<HandlerOutput::Payload>()->bytes;
+            open_.record.subrecords.at(*index).data.assign(payload.begin(), payload.end());
             changed_ = true;
             return {};
         }

@@ -22,7 +22,7 @@ namespace orvex::edit {
 
 // Raw bytes given for a payload node that is not a byte string, and the value they decode to.
 struct RawPayload {
-    std::vector<std::uint8_t> bytes;
+    io::Bytes bytes;
     FieldValue value;  // self-contained, as the value cache holds it
 };
 
@@ -37,7 +37,7 @@ struct AfterSetTree {
 
 // Raw bytes the pass kept replace the encoding of their value, and their decoded value the
 // encoder's handler value.
-inline void keep_raw_payload(AfterSetTree& tree, std::vector<std::uint8_t>& bytes, FieldValue& cached) {
+inline void keep_raw_payload(AfterSetTree& tree, io::Bytes& bytes, FieldValue& cached) {
     if (!tree.raw) return;
     bytes = std::move(tree.raw->bytes);
     cached = std::move(tree.raw->value);

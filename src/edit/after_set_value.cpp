@@ -363,7 +363,7 @@ SemanticResult<AfterSetTree> run_value_after_set(const OpenRecord& open, const S
                                                  const FieldValue* previous, std::optional<std::size_t> subrecord_index) {
     std::optional<RawPayload> raw;
     std::optional<OwnedFieldValue> raw_value;
-    if (auto* bytes = value.get_if<std::vector<std::uint8_t>>(); bytes != nullptr && !is_byte_string(node)) {
+    if (auto* bytes = value.get_if<io::Bytes>(); bytes != nullptr && !is_byte_string(node)) {
         auto decoded = open.decode_raw_payload(node, *bytes, subrecord_index);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         raw_value.emplace(semantic::handler_to_owned_value(decoded->to_handler_value()));

@@ -38,7 +38,7 @@ SemanticResult<RecordEditor> RecordEditor::open(const semantic::SemanticContext&
     for (std::size_t i = 0; i < subs->size(); ++i) {
         const core::SubRecord s = (*subs)[i];
         const auto bytes = s.as_bytes();
-        working.subrecords.push_back(core::WritableSubRecord{s.signature(), std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        working.subrecords.push_back(core::WritableSubRecord{s.signature(), io::Bytes(bytes.begin(), bytes.end())});
     }
 
     if (context.inline_encoding() == semantic::InlineEncoding::PreferUtf8) {
@@ -128,7 +128,7 @@ SemanticResult<void> RecordEditor::set(std::string_view path, std::uint64_t occu
     // The record with the new payload, read under the grammar: in place, kept only when nothing
     // else is left to run; otherwise, and on any failure or exception, the old payload goes back
     // and the edit runs on a transaction's copy.
-    std::vector<std::uint8_t>& payload_slot = open_.record.subrecords[i].data;
+    io::Bytes& payload_slot = open_.record.subrecords[i].data;
     Undo undo(payload_slot, std::exchange(payload_slot, std::move(*bytes)));
     auto changed = open_.changed_field_at(open_.record, i);
     if (changed && tree->mutations.empty() && !has_record_after_set(open_, *changed)) {

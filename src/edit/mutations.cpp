@@ -210,7 +210,7 @@ SemanticResult<void> MutationApplier::apply(HandlerMutation m) {
             auto index = open_.assigned_subrecord_index(tx_.record, path, r.occurrence);
             if (!index) return std::unexpected(std::move(index.error()));
             if (auto g = guard_signature(**node, *index, path, kSignatureMismatch); !g) return g;
-            tx_.record.subrecords[*index].data = std::move(r.payload);
+            tx_.record.subrecords[*index].data.assign(r.payload.begin(), r.payload.end());
             tx_.cache.erase(path, r.occurrence);
             return {};
         }
@@ -220,8 +220,8 @@ SemanticResult<void> MutationApplier::apply(HandlerMutation m) {
             if (!node) return std::unexpected(std::move(node.error()));
             auto index = open_.insertion_index(tx_.record, **node, {});
             if (!index) return std::unexpected(std::move(index.error()));
-            tx_.insert_subrecord(*index, core::WritableSubRecord{signature_of(**node),
-                                                                 std::move(std::get<M::InsertRawPayload>(m.value).payload)});
+            const auto& payload = std::get<M::InsertRawPayload>(m.value).payload;
+            tx_.insert_subrecord(*index, core::WritableSubRecord{signature_of(**node), io::Bytes(payload.begin(), payload.end())});
             return {};
         }
         case M::Kind::ResetToDefault:

@@ -47,7 +47,7 @@ private:
     // are those of working subrecord `codecs_of`. Re-encoding an occurrence, `previous` is its
     // cached value: places the edit leaves unchanged keep their bytes.
     struct EncodedValue {
-        std::vector<std::uint8_t> bytes;
+        io::Bytes bytes;
         FieldValue cached;
     };
     [[nodiscard]] SemanticResult<EncodedValue> encode_in_copy(const schema::SchemaNode& payload, OwnedFieldValue& value,

@@ -222,13 +222,13 @@ SemanticResult<OwnedFieldValue> OpenRecord::normalize_value(std::string_view pay
     return value;
 }
 
-SemanticResult<std::vector<std::uint8_t>> OpenRecord::encode_node_at(const SchemaNode& node, const OwnedFieldValue& value,
+SemanticResult<io::Bytes> OpenRecord::encode_node_at(const SchemaNode& node, const OwnedFieldValue& value,
                                                                      std::optional<std::size_t> subrecord_index) const {
     auto encoding = encoder(cache, subrecord_index, record);
     return encoding.encode_top(node, value);
 }
 
-SemanticResult<std::pair<core::Signature, std::vector<std::uint8_t>>> OpenRecord::encode_path(
+SemanticResult<std::pair<core::Signature, io::Bytes>> OpenRecord::encode_path(
     std::string_view path, const OwnedFieldValue& value) const {
     auto found = find_subrecord(path, "handler mutation path is not a subrecord");
     if (!found) return std::unexpected(std::move(found.error()));

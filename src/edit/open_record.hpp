@@ -109,11 +109,11 @@ struct OpenRecord {
     [[nodiscard]] SemanticResult<OwnedFieldValue> normalize_value(std::string_view payload_path,
                                                                   OwnedFieldValue value) const;
     // The bytes of a value at a node, as the decoder reads them back.
-    [[nodiscard]] SemanticResult<std::vector<std::uint8_t>> encode_node_at(const schema::SchemaNode& node,
+    [[nodiscard]] SemanticResult<io::Bytes> encode_node_at(const schema::SchemaNode& node,
                                                                           const OwnedFieldValue& value,
                                                                           std::optional<std::size_t> subrecord_index) const;
     // The subrecord signature and payload bytes of a value at a subrecord path.
-    [[nodiscard]] SemanticResult<std::pair<core::Signature, std::vector<std::uint8_t>>> encode_path(
+    [[nodiscard]] SemanticResult<std::pair<core::Signature, io::Bytes>> encode_path(
         std::string_view path, const OwnedFieldValue& value) const;
     // The schema default of a node (with its default-value bindings applied).
     [[nodiscard]] SemanticResult<OwnedFieldValue> default_value(const schema::SchemaNode& node,

@@ -39,8 +39,8 @@ PackageTexts::PackageTexts(schema::SharedSchemaPackage package) : package_(std::
     each_text(*package_, [&](std::string_view text, bool terminated) {
         if (!text.empty() && needs_copy(text, terminated)) bytes += text.size() + 1;
     });
-    copies_ = std::make_unique<char[]>(bytes == 0 ? 1 : bytes);
-    char* next = copies_.get();
+    copies_.resize(bytes);
+    char* next = copies_.data();
     each_text(*package_, [&](std::string_view text, bool terminated) {
         if (text.empty() || map_.contains(text.data())) return;
         if (!needs_copy(text, terminated)) {

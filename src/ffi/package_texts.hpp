@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/list.hpp"
 #include "schema/package.hpp"
 #include "semantic/index.hpp"
 
@@ -47,7 +48,7 @@ private:
     };
     schema::SharedSchemaPackage package_;
     // The texts that are not already NUL-terminated without inner NULs in the package.
-    std::unique_ptr<char[]> copies_;
+    io::List<char> copies_;
     semantic::AddressMap<const char*, Entry> map_;
     struct NodeTexts {
         std::string_view path;
@@ -55,7 +56,7 @@ private:
         const char* c_path = nullptr;
         const char* c_name = nullptr;
     };
-    std::vector<NodeTexts> nodes_;  // by node id
+    io::List<NodeTexts> nodes_;  // by node id
 };
 
 }  // namespace orvex::ffi

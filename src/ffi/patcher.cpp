@@ -1,7 +1,6 @@
 // The plugin patcher.
 #include <map>
 #include <memory>
-#include <vector>
 
 #include "core/patcher.hpp"
 #include "ffi/frame.hpp"
@@ -17,11 +16,11 @@ struct OrvexPluginPatcher {
     // Parsed from a private copy of the source plugin's bytes.
     std::unique_ptr<core::Plugin> source;
     // The serialised replacement per FormID; a later replacement overwrites an earlier one.
-    std::map<core::FormId, std::vector<std::uint8_t>> pending;
+    std::map<core::FormId, io::Buffer> pending;
 
     core::CoreResult<io::Buffer> bytes() const {
         core::PluginPatcher patcher(*source);
-        for (const auto& [id, record] : pending) patcher.replace(id, record);
+        for (const auto& [id, record] : pending) patcher.replace(id, record.span());
         return patcher.build();
     }
 };
@@ -51,7 +50,7 @@ ORVEX_API int32_t orvex_plugin_patcher_replace_record(OrvexPluginPatcher* patche
             return -1;
         }
         return deliver(core::serialize_replacement(*patcher->source, *patcher->source->find_record(id), record->record),
-                       -1, [&](std::vector<std::uint8_t>&& bytes) {
+                       -1, [&](io::Buffer&& bytes) {
                            patcher->pending.insert_or_assign(id, std::move(bytes));
                            return 0;
                        });

@@ -87,7 +87,7 @@ ORVEX_API int32_t orvex_record_editor_set_bytes(OrvexRecordEditor* editor, const
     if (null_arg_path(data, "orvex_record_editor_set_bytes", "value")) return -1;
     return set_value(editor, path, occurrence, [&] {
         // Allocated before anything is read: a length no buffer can have ends in the guard.
-        std::vector<std::uint8_t> bytes;
+        io::Bytes bytes;
         bytes.resize(len);
         if (len != 0) std::memcpy(bytes.data(), data, len);
         return semantic::OwnedFieldValue::from_bytes(std::move(bytes));

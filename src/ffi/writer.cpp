@@ -128,7 +128,7 @@ ORVEX_API int32_t orvex_writable_record_add_subrecord(OrvexWritableRecord* recor
     if (ORVEX_NULL_ARG(record) || ORVEX_NULL_ARG_PATH(signature) || ORVEX_NULL_ARG_PATH(data)) return -1;
     return guard(-1, [&] {
         record->record.subrecords.push_back(
-            {core::Signature(four_bytes(signature)), std::vector<std::uint8_t>(data, data + len)});
+            {core::Signature(four_bytes(signature)), io::Bytes(data, data + len)});
         return 0;
     });
 }

@@ -38,7 +38,13 @@ IoResult<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& 
     return std::shared_ptr<const MappedFile>(std::move(mf));
 }
 
-std::shared_ptr<const MappedFile> MappedFile::from_bytes(std::vector<std::uint8_t> bytes) {
+std::shared_ptr<const MappedFile> MappedFile::from_bytes(std::span<const std::uint8_t> bytes) {
+    Buffer copy;
+    copy.append(bytes.data(), bytes.size());
+    return adopt(std::move(copy));
+}
+
+std::shared_ptr<const MappedFile> MappedFile::adopt(Buffer bytes) {
     std::shared_ptr<MappedFile> mf(new MappedFile());
     mf->owned_ = std::move(bytes);
     mf->data_ = mf->owned_.data();

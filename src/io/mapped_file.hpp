@@ -4,8 +4,8 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
+#include "io/buffer.hpp"
 #include "io/error.hpp"
 
 namespace orvex::io {
@@ -14,8 +14,10 @@ class MappedFile {
 public:
     // Maps the whole file read-only. An empty file opens and exposes no bytes.
     [[nodiscard]] static IoResult<std::shared_ptr<const MappedFile>> open(const std::string& path);
-    // Wraps bytes already in memory (for readers given a buffer instead of a path).
-    static std::shared_ptr<const MappedFile> from_bytes(std::vector<std::uint8_t> bytes);
+    // A copy of bytes in memory (for readers given a buffer instead of a path).
+    static std::shared_ptr<const MappedFile> from_bytes(std::span<const std::uint8_t> bytes);
+    // Takes over a buffer's bytes.
+    static std::shared_ptr<const MappedFile> adopt(Buffer bytes);
 
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -31,7 +33,7 @@ private:
     std::size_t size_ = 0;
     void* map_ = nullptr;  // non-null when the bytes are a mapping
     int fd_ = -1;
-    std::vector<std::uint8_t> owned_;
+    Buffer owned_;  // the bytes when they are not a mapping
 };
 
 using MappedFilePtr = std::shared_ptr<const MappedFile>;

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "io/list.hpp"
 #include "io/result.hpp"
 #include "schema/typed_reader.hpp"
 #include "schema/package.hpp"
@@ -233,7 +234,7 @@ private:
         return std::size_t(std::rotl(h, 32) & (cap - 1));
     }
     void rehash(std::size_t cap) {
-        std::vector<std::uint64_t> old(cap, 0);
+        io::List<std::uint64_t> old(cap, 0);
         old.swap(slots_);
         const bool wide = std::uint64_t(cap) > (std::uint64_t(1) << 32);
         for (const std::uint64_t s : old) {
@@ -248,7 +249,7 @@ private:
     }
     std::uint64_t key_ = hash_key();
     std::vector<std::string_view> paths_;  // by number
-    std::vector<std::uint64_t> slots_;     // 0: free
+    io::List<std::uint64_t> slots_;       // 0: free
 };
 
 // Node ids: a bitmap while the ids are dense (as packages number their nodes: every id below
@@ -283,7 +284,7 @@ public:
 
 private:
     void rehash(std::size_t cap) {
-        std::vector<std::uint64_t> old(cap);
+        io::List<std::uint64_t> old(cap);
         old.swap(slots_);
         for (std::uint64_t v : old) {
             if (v == 0) continue;
@@ -307,9 +308,9 @@ private:
         bits_ = {};
     }
     bool dense_ = true;
-    std::vector<std::uint64_t> bits_;
+    io::List<std::uint64_t> bits_;
     std::uint64_t key_ = hash_key();
-    std::vector<std::uint64_t> slots_;
+    io::List<std::uint64_t> slots_;
     std::size_t size_ = 0;
 };
 

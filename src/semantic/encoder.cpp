@@ -27,7 +27,7 @@ bool equals_previous(const OwnedFieldValue& value, const FieldValue& previous) {
         const auto* p = previous.get_if<StringValue>();
         return p != nullptr && p->text.text() == *text;
     }
-    if (const auto* bytes = value.get_if<std::vector<std::uint8_t>>()) {
+    if (const auto* bytes = value.get_if<io::Bytes>()) {
         const auto* p = previous.get_if<BytesValue>();
         return p != nullptr && std::ranges::equal(p->bytes.bytes(), *bytes);
     }
@@ -167,7 +167,7 @@ FieldValue owned_leaf_to_handler_value(const OwnedFieldValue& value) {
         case OwnedFieldValue::Kind::FormId:
             return FieldValue(FormIdValue{value.get_if<OwnedFieldValue::FormId>()->form_id, {}});
         case OwnedFieldValue::Kind::Bytes:
-            return FieldValue::from_bytes(SharedBytes::copy_of(std::span<const std::uint8_t>(*value.get_if<std::vector<std::uint8_t>>())));
+            return FieldValue::from_bytes(SharedBytes::copy_of(std::span<const std::uint8_t>(*value.get_if<io::Bytes>())));
         case OwnedFieldValue::Kind::Struct:
         case OwnedFieldValue::Kind::Array: {
             const auto& items = value.kind() == OwnedFieldValue::Kind::Struct
@@ -271,7 +271,7 @@ void Encoder::adopt_spans(const OwnedFieldValue& value, const FieldValue& previo
     }
 }
 
-SemanticResult<std::vector<std::uint8_t>> Encoder::encode_top(const SchemaNode& node, const OwnedFieldValue& value) {
+SemanticResult<io::Bytes> Encoder::encode_top(const SchemaNode& node, const OwnedFieldValue& value) {
     overlay(node, value);
     Bytes out;
     IndexPath index_path;

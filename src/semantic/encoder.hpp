@@ -88,8 +88,7 @@ public:
     // whose provisional encoding callback selectors see.
     void overlay(const schema::SchemaNode& node, const OwnedFieldValue& value);
     // The bytes of the value at the node (overlaid first), with an empty index path and no scope.
-    [[nodiscard]] SemanticResult<std::vector<std::uint8_t>> encode_top(const schema::SchemaNode& node,
-                                                                       const OwnedFieldValue& value);
+    [[nodiscard]] SemanticResult<io::Bytes> encode_top(const schema::SchemaNode& node, const OwnedFieldValue& value);
     // The handler form of a value at a node; struct members of a value encoded by `encode_top`
     // carry the spans they were written at in its payload.
     [[nodiscard]] SemanticResult<FieldValue> handler_value(const schema::SchemaNode& node, const OwnedFieldValue& value);
@@ -118,7 +117,7 @@ public:
     void use_codecs_of(std::optional<std::size_t> working_index) { codec_index_ = working_index; }
 
 private:
-    using Bytes = std::vector<std::uint8_t>;
+    using Bytes = io::Bytes;
     using IndexPath = std::vector<std::uint64_t>;
     enum class Mode : std::uint8_t { Real, Provisional };
     struct ChoiceKey {

@@ -154,9 +154,9 @@ SemanticResult<OwnedFieldValue> Encoder::default_value(const SchemaNode& node, s
                         }
                         return OwnedFieldValue::from_string("");
                     case schema::PrimitiveType::Kind::Bytes:
-                        return OwnedFieldValue::from_bytes(Bytes(std::get<prim::Bytes>(t.value).length.value_or(0), 0));
+                        return OwnedFieldValue::from_bytes(io::Bytes(std::get<prim::Bytes>(t.value).length.value_or(0), 0));
                     case schema::PrimitiveType::Kind::Unused:
-                        return OwnedFieldValue::from_bytes(Bytes(std::get<prim::Unused>(t.value).length, 0));
+                        return OwnedFieldValue::from_bytes(io::Bytes(std::get<prim::Unused>(t.value).length, 0));
                 }
                 return std::unexpected(encode_errors::fail(node.path, "this schema node has no editable default value"));
             }

@@ -23,7 +23,7 @@ bool on_the_way(const SchemaNode& node, std::string_view path) {
 bool is_zero(const OwnedFieldValue& value, std::size_t width) {
     if (const auto* i = value.get_if<std::int64_t>()) return *i == 0;
     if (const auto* u = value.get_if<std::uint64_t>()) return *u == 0;
-    if (const auto* b = value.get_if<std::vector<std::uint8_t>>()) {
+    if (const auto* b = value.get_if<io::Bytes>()) {
         return b->size() == width && std::all_of(b->begin(), b->end(), [](std::uint8_t x) { return x == 0; });
     }
     return false;

@@ -158,7 +158,7 @@ void ContextIndex::make_node_json() const {
             add(nodes_by_id_[i].node->path, node_json_index_[i].path_at, node_json_index_[i].path_size);
             add(nodes_by_id_[i].node->name, node_json_index_[i].name_at, node_json_index_[i].name_size);
         }
-        node_json_.assign(out.view());
+        node_json_.assign(out.view().begin(), out.view().end());
         node_json_ready_.store(true, std::memory_order_release);
     });
 }

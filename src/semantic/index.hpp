@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "io/list.hpp"
 #include "schema/package.hpp"
 #include "semantic/grammar.hpp"
 
@@ -24,7 +25,8 @@ namespace orvex::semantic {
 
 // A map from addresses (of schema nodes, of package texts) to values, filled once and then only
 // read: open addressing over a power-of-two table, so a look-up (most of them misses) costs a
-// multiply and a probe or two.
+// multiply and a probe or two. The table lives as long as its context: from kLargeFrom bytes on it
+// is a block of the thread's (io::List), not a block of the C library's heap freed whole.
 template <class Key, class V>
 class AddressMap {
 public:
@@ -56,8 +58,8 @@ private:
         return static_cast<std::size_t>(h >> 32) & mask_;
     }
     void grow() {
-        std::vector<Key> keys = std::move(keys_);
-        std::vector<V> values = std::move(values_);
+        io::List<Key> keys = std::move(keys_);
+        io::List<V> values = std::move(values_);
         const std::size_t capacity = keys.empty() ? 16 : keys.size() * 2;
         keys_.assign(capacity, nullptr);
         values_.clear();
@@ -69,8 +71,8 @@ private:
         }
     }
 
-    std::vector<Key> keys_;
-    std::vector<V> values_;
+    io::List<Key> keys_;
+    io::List<V> values_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
@@ -178,8 +180,8 @@ public:
         if (!path && !(text.data() == n.name.data() && text.size() == n.name.size())) return {};
         if (!node_json_ready_.load(std::memory_order_acquire)) make_node_json();
         const NodeJson& j = node_json_index_[id];
-        return path ? std::string_view(node_json_).substr(j.path_at, j.path_size)
-                    : std::string_view(node_json_).substr(j.name_at, j.name_size);
+        const std::string_view json(node_json_.data(), node_json_.size());
+        return path ? json.substr(j.path_at, j.path_size) : json.substr(j.name_at, j.name_size);
     }
 
     // The "float.normalizer" bindings of a node, and its first "array.should_include" binding:
@@ -240,7 +242,7 @@ private:
         const schema::SchemaNode* node = nullptr;
         std::size_t record = 0;
     };
-    std::vector<NodeOfRecord> nodes_by_id_;
+    io::List<NodeOfRecord> nodes_by_id_;
     // By node id: where the JSON strings of the node's path and name stand in `node_json_` (a
     // length of 0 for a text that is not UTF-8).
     struct NodeJson {
@@ -250,8 +252,8 @@ private:
     std::uint64_t serial_ = 0;
     mutable std::atomic<bool> node_json_ready_{false};
     mutable std::once_flag node_json_once_;
-    mutable std::vector<NodeJson> node_json_index_;
-    mutable std::string node_json_;
+    mutable io::List<NodeJson> node_json_index_;
+    mutable io::List<char> node_json_;
     NodeAddressMap<std::uint8_t> field_readers_;  // subrecord nodes
     NodeAddressMap<NodeBindings> decode_bindings_;
     NodeAddressMap<std::span<const schema::CallbackBinding* const>> bindings_by_node_;

@@ -142,7 +142,7 @@ SemanticResult<PackedUnsigned> decode_packed_unsigned(std::span<const std::uint8
     return PackedUnsigned{load_unsigned(input, size, ByteOrder::LittleEndian) >> 2, size};
 }
 
-SemanticResult<void> encode_packed_unsigned(std::uint64_t v, std::string_view path, std::vector<std::uint8_t>& out) {
+SemanticResult<void> encode_packed_unsigned(std::uint64_t v, std::string_view path, io::Bytes& out) {
     const std::size_t at = out.size();
     if (v < 64) {
         out.push_back(static_cast<std::uint8_t>(v * 4));

@@ -99,7 +99,7 @@ struct PackedUnsigned {
 // Appends `value` packed in the fewest bytes that hold it; "packed integer exceeds 30 bits" from
 // 2^30 on.
 [[nodiscard]] SemanticResult<void> encode_packed_unsigned(std::uint64_t value, std::string_view path,
-                                                          std::vector<std::uint8_t>& out);
+                                                          io::Bytes& out);
 
 // ---- Prefixes and terminators ----
 

@@ -346,7 +346,7 @@ bool reads_as_utf8(std::string_view bytes) noexcept {
 }
 
 [[nodiscard]] SemanticResult<void> encode_string(const schema::StringType& type, const OwnedFieldValue& value, bool localized,
-                                   const InlineCodecChoice& choice, std::string_view path, std::vector<std::uint8_t>& out) {
+                                   const InlineCodecChoice& choice, std::string_view path, io::Bytes& out) {
     using encode_errors::fail;
     const bool localizable = is_localizable(type);
     if (const auto* id = value.get_if<std::uint64_t>()) {
@@ -378,7 +378,7 @@ bool reads_as_utf8(std::string_view bytes) noexcept {
         return std::unexpected(fail(path, fmt::format("unsupported string encoding {}", type.encoding)));
     }
 
-    std::vector<std::uint8_t> bytes;
+    io::Bytes bytes;
     if (utf8) {
         bytes.assign(text->begin(), text->end());
     } else {
@@ -421,7 +421,7 @@ SemanticResult<void> check_float_fits(double given, double stored, std::uint8_t 
 }
 
 SemanticResult<void> encode_integer(const schema::IntegerType& type, const OwnedFieldValue& value, std::string_view path,
-                                    std::vector<std::uint8_t>& out) {
+                                    io::Bytes& out) {
     const std::uint8_t w = type.width;
     if (!is_supported_integer_width(w)) return std::unexpected(encode_errors::fail(path, "integer does not fit schema width"));
     std::uint64_t bits = 0;
@@ -446,7 +446,7 @@ SemanticResult<void> encode_integer(const schema::IntegerType& type, const Owned
     return {};
 }
 
-SemanticResult<void> finish_string_encoding(const schema::StringType& type, std::vector<std::uint8_t>& bytes, std::string_view path) {
+SemanticResult<void> finish_string_encoding(const schema::StringType& type, io::Bytes& bytes, std::string_view path) {
     if (type.zero_terminated) {
         // The reader stops at the first NUL: an inner one would cut the text short, and without
         // a length the bytes after it would be read as the next field.
@@ -479,7 +479,7 @@ SemanticResult<void> finish_string_encoding(const schema::StringType& type, std:
 }
 
 SemanticResult<void> encode_primitive(const schema::PrimitiveType& type, const OwnedFieldValue& value, bool localized,
-                                      const InlineCodecChoice& codec, std::string_view path, std::vector<std::uint8_t>& out) {
+                                      const InlineCodecChoice& codec, std::string_view path, io::Bytes& out) {
     const auto mismatch = [&] { return std::unexpected(encode_errors::fail(path, "value type does not match schema type")); };
     switch (type.kind()) {
         case schema::PrimitiveType::Kind::Integer:
@@ -511,7 +511,7 @@ SemanticResult<void> encode_primitive(const schema::PrimitiveType& type, const O
         case schema::PrimitiveType::Kind::String:
             return encode_string(std::get<prim::String>(type.value).string, value, localized, codec, path, out);
         case schema::PrimitiveType::Kind::Bytes: {
-            const auto* b = value.get_if<std::vector<std::uint8_t>>();
+            const auto* b = value.get_if<io::Bytes>();
             if (b == nullptr) return mismatch();
             const auto& length = std::get<prim::Bytes>(type.value).length;
             if (length && b->size() != *length) return std::unexpected(encode_errors::fail(path, "byte array has incorrect length"));
@@ -533,7 +533,7 @@ SemanticResult<void> encode_primitive(const schema::PrimitiveType& type, const O
             if (value.kind() != OwnedFieldValue::Kind::Uint) return mismatch();
             return encode_integer(std::get<prim::Flags>(type.value).integer, value, path, out);
         case schema::PrimitiveType::Kind::Unused: {
-            const auto* b = value.get_if<std::vector<std::uint8_t>>();
+            const auto* b = value.get_if<io::Bytes>();
             if (b == nullptr) return mismatch();
             if (b->size() != std::get<prim::Unused>(type.value).length) {
                 return std::unexpected(encode_errors::fail(path, "unused bytes have incorrect length"));

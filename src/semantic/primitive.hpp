@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/list.hpp"
 #include "schema/node.hpp"
 #include "schema/types.hpp"
 #include "semantic/context.hpp"
@@ -130,11 +131,11 @@ double scale_and_round(double v, double scale, std::int32_t digits) noexcept;
 // out of its range (or an unsupported width), "value type does not match schema type" for a
 // value of another kind.
 [[nodiscard]] SemanticResult<void> encode_integer(const schema::IntegerType& type, const OwnedFieldValue& value,
-                                                  std::string_view path, std::vector<std::uint8_t>& out);
+                                                  std::string_view path, io::Bytes& out);
 // Lays a string's text bytes out as its type stores them: the NUL (refused inside a
 // zero-terminated text), the fixed length, the length prefix, the trailing terminator.
 [[nodiscard]] SemanticResult<void> finish_string_encoding(const schema::StringType& type,
-                                                          std::vector<std::uint8_t>& bytes, std::string_view path);
+                                                          io::Bytes& bytes, std::string_view path);
 // How the text of an inline localizable string is written: with `codec` when it has one (its
 // recorded codec, or the one the context forces), else by its schema's encoding; with
 // `prefer_utf8` (the context reads such texts as UTF-8 where they are valid), a text whose bytes
@@ -148,6 +149,6 @@ struct InlineCodecChoice {
 // its scale, a localizable string takes its ID in a localized plugin.
 [[nodiscard]] SemanticResult<void> encode_primitive(const schema::PrimitiveType& type, const OwnedFieldValue& value,
                                                     bool localized, const InlineCodecChoice& codec,
-                                                    std::string_view path, std::vector<std::uint8_t>& out);
+                                                    std::string_view path, io::Bytes& out);
 
 }  // namespace orvex::semantic

@@ -6,7 +6,7 @@ namespace orvex::semantic {
 
 SharedBytes SharedBytes::copy_of(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
-    auto owner = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    auto owner = std::make_shared<io::Bytes>(bytes.begin(), bytes.end());
     std::span<const std::uint8_t> s(*owner);
     return SharedBytes(std::move(owner), s.data(), s.size());
 }
@@ -26,6 +26,13 @@ SharedBytes SharedBytes::adopt(std::string&& text) {
 SharedBytes SharedBytes::adopt(std::vector<std::uint8_t>&& bytes) {
     if (bytes.empty()) return {};
     auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    std::span<const std::uint8_t> s(*owner);
+    return SharedBytes(std::move(owner), s.data(), s.size());
+}
+
+SharedBytes SharedBytes::adopt(io::Bytes&& bytes) {
+    if (bytes.empty()) return {};
+    auto owner = std::make_shared<const io::Bytes>(std::move(bytes));
     std::span<const std::uint8_t> s(*owner);
     return SharedBytes(std::move(owner), s.data(), s.size());
 }
@@ -109,7 +116,7 @@ bool operator==(const OwnedFieldValue& a, const OwnedFieldValue& b) noexcept {
         case OwnedKind::Float: return *a.get_if<double>() == *b.get_if<double>();
         case OwnedKind::String: return *a.get_if<std::string>() == *b.get_if<std::string>();
         case OwnedKind::FormId: return a.get_if<OwnedFieldValue::FormId>()->form_id == b.get_if<OwnedFieldValue::FormId>()->form_id;
-        case OwnedKind::Bytes: return *a.get_if<std::vector<std::uint8_t>>() == *b.get_if<std::vector<std::uint8_t>>();
+        case OwnedKind::Bytes: return *a.get_if<io::Bytes>() == *b.get_if<io::Bytes>();
         case OwnedKind::Struct: return a.get_if<OwnedFieldValue::Struct>()->members == b.get_if<OwnedFieldValue::Struct>()->members;
         case OwnedKind::Array: return a.get_if<OwnedFieldValue::Array>()->elements == b.get_if<OwnedFieldValue::Array>()->elements;
         case OwnedKind::Absent: return true;
@@ -130,7 +137,7 @@ OwnedFieldValue handler_to_owned_value(FieldValue value) {
         case ValueKind::Flags: return OwnedFieldValue::from_uint(std::get<FlagsValue>(v).bits);
         case ValueKind::Bytes: {
             auto b = std::get<BytesValue>(v).bytes.bytes();
-            return OwnedFieldValue::from_bytes(std::vector<std::uint8_t>(b.begin(), b.end()));
+            return OwnedFieldValue::from_bytes(io::Bytes(b.begin(), b.end()));
         }
         case ValueKind::Struct: {
             OwnedFieldValue::Struct out;

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "io/list.hpp"
 #include "schema/types.hpp"
 
 namespace orvex::semantic {
@@ -54,6 +55,7 @@ public:
     // Takes the string over without copying its bytes.
     static SharedBytes adopt(std::string&& text);
     static SharedBytes adopt(std::vector<std::uint8_t>&& bytes);
+    static SharedBytes adopt(io::Bytes&& bytes);
     // A range of a buffer that `owner` keeps alive.
     static SharedBytes range(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) noexcept {
         return SharedBytes(std::move(owner), bytes.data(), bytes.size());
@@ -116,11 +118,12 @@ private:
 struct NamedValue;
 class FieldValue;
 
-// The allocator of the lists inside values: the heap, or a memory resource the decoder was
-// given (a view decodes into a scratch arena it resets per record). Copies of a list always go
-// to the heap, so a value copied out never depends on a decoder's arena; a move assignment
-// between lists of different resources moves the elements, and a swap exchanges the resources
-// with the buffers.
+// The allocator of the lists inside values: the heap (a list of kLargeFrom bytes or more is a
+// block of the thread's, as io::thread_memory::ListAllocator makes it), or a memory resource the
+// decoder was given (a view decodes into a scratch arena it resets per record). Copies of a list
+// always go to the heap, so a value copied out never depends on a decoder's arena; a move
+// assignment between lists of different resources moves the elements, and a swap exchanges the
+// resources with the buffers.
 template <class T>
 class ValueAllocator {
 public:
@@ -135,15 +138,16 @@ public:
     template <class U>
     ValueAllocator(const ValueAllocator<U>& other) noexcept : resource_(other.resource()) {}
 
-    // The heap through std::allocator: it passes the size to operator delete wherever the
-    // compiler has sized deallocation (clang 16 only with -fsized-deallocation).
+    // The heap through ListAllocator, which goes through std::allocator below kLargeFrom: it
+    // passes the size to operator delete wherever the compiler has sized deallocation (clang 16
+    // only with -fsized-deallocation).
     T* allocate(std::size_t n) {
-        if (resource_ == nullptr) return std::allocator<T>().allocate(n);
+        if (resource_ == nullptr) return io::thread_memory::ListAllocator<T>().allocate(n);
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(resource_->allocate(n * sizeof(T), alignof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (resource_ == nullptr) std::allocator<T>().deallocate(p, n);
+        if (resource_ == nullptr) io::thread_memory::ListAllocator<T>().deallocate(p, n);
         else resource_->deallocate(p, n * sizeof(T), alignof(T));
     }
     ValueAllocator select_on_container_copy_construction() const noexcept { return ValueAllocator(); }
@@ -312,7 +316,7 @@ public:
     };
     struct Absent {};
 
-    using Variant = std::variant<std::int64_t, std::uint64_t, double, std::string, FormId, std::vector<std::uint8_t>,
+    using Variant = std::variant<std::int64_t, std::uint64_t, double, std::string, FormId, io::Bytes,
                                  Struct, Array, Absent>;
 
     OwnedFieldValue() : v_(Absent{}) {}
@@ -325,7 +329,7 @@ public:
     static OwnedFieldValue from_float(double v) { return OwnedFieldValue(Variant(std::in_place_index<2>, v)); }
     static OwnedFieldValue from_string(std::string v) { return OwnedFieldValue(Variant(std::in_place_index<3>, std::move(v))); }
     static OwnedFieldValue from_form_id(std::uint32_t v) { return OwnedFieldValue(FormId{v}); }
-    static OwnedFieldValue from_bytes(std::vector<std::uint8_t> v) { return OwnedFieldValue(Variant(std::in_place_index<5>, std::move(v))); }
+    static OwnedFieldValue from_bytes(io::Bytes v) { return OwnedFieldValue(Variant(std::in_place_index<5>, std::move(v))); }
     static OwnedFieldValue absent() { return OwnedFieldValue(); }
 
     Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }

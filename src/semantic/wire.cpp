@@ -81,7 +81,7 @@ WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& v, std::size
     }
     if (*kind == "bytes") {
         if (!value.is_array()) return wire_fail("expected byte array");
-        std::vector<std::uint8_t> out;
+        io::Bytes out;
         out.reserve(value.size());
         for (const auto& e : value) {
             std::optional<std::uint64_t> u;

@@ -144,6 +144,106 @@ TEST(ThreadMemory, AWorkerThreadKeepsLittleAfterAVeryLargeCall) {
     }
 }
 
+constexpr std::uint32_t kHugeOutfit = 0x803;  // an outfit whose item list has 250,000 entries
+
+// The plugin with an outfit whose one array is far larger (a 1 MB subrecord, 250,000 values).
+Bytes plugin_with_huge_array() {
+    return cat({tes4_header(), group_top("OTFT", {record("OTFT", {subrecord("EDID", zstr("HugeItems")), subrecord("INAM", form_ids(250000))},
+                                                        {.form_id = kHugeOutfit})})});
+}
+
+// A plugin of 100,000 small records and one whose subrecord holds `large` (30 MB), written with
+// the plugin writer; the bytes are released with orvex_bytes_free.
+struct Written {
+    std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+};
+Written write_plugin(const std::vector<std::uint8_t>& large) {
+    const auto sig = [](const char* s) { return reinterpret_cast<const std::uint8_t*>(s); };
+    Owned<OrvexPluginWriter> writer(orvex_plugin_writer_new(ORVEX_GAME_SKYRIM_SE, 1.71f));
+    OrvexWritableGroup* group = orvex_writable_group_new(sig("MISC"), 0);
+    const std::uint8_t weight[4] = {1, 0, 0, 0};
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+        OrvexWritableRecord* r = orvex_writable_record_new(sig("MISC"), 0, 0x1000 + i, 44);
+        orvex_writable_record_add_subrecord(r, sig("DATA"), weight, sizeof weight);
+        orvex_writable_group_add_record(group, r);
+    }
+    OrvexWritableRecord* r = orvex_writable_record_new(sig("MISC"), 0, 0x800, 44);
+    orvex_writable_record_add_subrecord(r, sig("DATA"), large.data(), large.size());
+    orvex_writable_group_add_record(group, r);
+    orvex_plugin_writer_add_group(writer.get(), group);
+    Written out;
+    out.data = orvex_plugin_writer_write_to_bytes(writer.get(), &out.len);
+    return out;
+}
+
+// Work a host does every day, on records and buffers of many MB, repeated on one thread: what the
+// thread holds afterwards is within the figure (none of it is a host's copy, a plugin's index or a
+// value list freed whole to the C library's heap, which would then keep that much for the thread).
+TEST(ThreadMemory, EverydayLargeWorkOnOneThreadRepeatedHoldsNoMoreThanTheFigure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident memory is the sanitizer's allocator's to decide";
+#endif
+    const Bytes bytes = plugin();
+    const Bytes huge = plugin_with_huge_array();
+    Owned<OrvexPlugin> p(orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE));
+    Owned<OrvexPlugin> hp(orvex_plugin_open_from_bytes(huge.data(), huge.size(), ORVEX_GAME_SKYRIM_SE));
+    Owned<OrvexSchemaCatalog> catalog(orvex_schema_catalog_embedded());
+    Owned<OrvexSchemaPackage> package(orvex_schema_catalog_package(catalog.get(), ORVEX_GAME_SKYRIM_SE));
+    Owned<OrvexSemanticContext> context(orvex_semantic_context_new(package.get()));
+    ASSERT_TRUE(p && hp && context) << last_error();
+    const std::vector<std::uint8_t> large(30'000'000, 'x');
+    const std::vector<std::uint8_t> text(10'000'000, 'y');
+    // The context's own tables are made before the count.
+    for (const Call& call : {Call(snapshot), Call(strings_snapshot), Call(validation), Call(view)})
+        ASSERT_GT(call(context.get(), orvex_plugin_find_record(p.get(), kSmallList)), 0u);
+
+    const std::size_t before = resident_bytes();
+    std::size_t after = 0;
+    std::thread worker([&] {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            for (const std::uint32_t id : {kFormList, kOutfit, kSmallList}) {
+                const OrvexRecord* record = orvex_plugin_find_record(p.get(), id);
+                for (const Call& call : {Call(snapshot), Call(strings_snapshot), Call(validation), Call(view)})
+                    EXPECT_GT(call(context.get(), record), 0u) << id;
+            }
+
+            OrvexRecordEditor* editor = orvex_record_editor_new(context.get(), orvex_plugin_find_record(hp.get(), kHugeOutfit), false);
+            ASSERT_NE(editor, nullptr) << last_error();
+            OrvexWritableRecord* edited = orvex_record_editor_finish(editor);
+            EXPECT_NE(edited, nullptr) << last_error();
+            orvex_writable_record_free(edited);
+            orvex_record_editor_free(editor);
+
+            const Written written = write_plugin(large);
+            ASSERT_NE(written.data, nullptr) << last_error();
+            EXPECT_GT(written.len, large.size());
+            Owned<OrvexPlugin> opened(orvex_plugin_open_from_bytes(written.data, written.len, ORVEX_GAME_SKYRIM_SE));
+            orvex_bytes_free(written.data, written.len);
+            ASSERT_TRUE(opened) << last_error();
+            Owned<OrvexPluginPatcher> patcher(orvex_plugin_patcher_new(opened.get()));
+            ASSERT_TRUE(patcher) << last_error();
+            Owned<OrvexWritableRecord> replacement(orvex_writable_record_new(reinterpret_cast<const std::uint8_t*>("MISC"), 0, 0x1000, 44));
+            orvex_writable_record_add_subrecord(replacement.get(), reinterpret_cast<const std::uint8_t*>("DATA"), large.data(), 2'000'000);
+            EXPECT_EQ(orvex_plugin_patcher_replace_record(patcher.get(), 0x1000, replacement.get()), 0) << last_error();
+            std::uint8_t* patched = nullptr;
+            std::size_t patched_len = 0;
+            EXPECT_EQ(orvex_plugin_patcher_write_to_bytes(patcher.get(), &patched, &patched_len), 0) << last_error();
+            EXPECT_GT(patched_len, written.len);
+            orvex_bytes_free(patched, patched_len);
+
+            Owned<OrvexStringTable> table(orvex_string_table_new(ORVEX_STRING_TABLE_DLSTRINGS));
+            EXPECT_EQ(orvex_string_table_insert(table.get(), 1, text.data(), text.size()), 0) << last_error();
+            Owned<OrvexLocalizationSet> set(orvex_localization_set_new());
+            EXPECT_EQ(orvex_localization_set_set(set.get(), 1, 1, text.data(), text.size()), 0) << last_error();
+        }
+        after = resident_bytes();
+    });
+    worker.join();
+    EXPECT_LE(after, before + kKeptByThread + kMargin) << (after - before) / 1024 << " KiB more resident after the work";
+}
+
 // The threads of the process (the calling one, and the worker pool's once it has started).
 std::size_t thread_count() {
     std::size_t n = 0;

@@ -29,14 +29,14 @@ std::unique_ptr<core::Plugin> parse(const Bytes& file, core::Game game = core::G
 // Patches `file` with the replacements given and returns the result (or throws the error).
 Bytes patch(const core::Plugin& plugin, const std::vector<WritableRecord>& replacements,
             std::optional<core::HeaderUpdate> update = {}) {
-    std::vector<std::vector<std::uint8_t>> serialized;
+    std::vector<io::Buffer> serialized;
     core::PluginPatcher patcher(plugin);
     for (const auto& r : replacements) {
         if (auto why = core::replacement_refusal(plugin, r.form_id, r)) throw std::runtime_error(std::string(*why));
         auto bytes = core::serialize_replacement(plugin, *plugin.find_record(r.form_id), r);
         if (!bytes) throw std::runtime_error(bytes.error().to_string());
         serialized.push_back(std::move(*bytes));
-        patcher.replace(r.form_id, serialized.back());
+        patcher.replace(r.form_id, serialized.back().span());
     }
     if (update) patcher.update_header(std::move(*update));
     auto out = patcher.build();
@@ -48,7 +48,7 @@ std::string patch_error(const Bytes& file, const WritableRecord& r) {
     auto plugin = parse(file);
     core::PluginPatcher patcher(*plugin);
     auto bytes = core::serialize_replacement(*plugin, *plugin->find_record(r.form_id), r);
-    patcher.replace(r.form_id, *bytes);
+    patcher.replace(r.form_id, bytes->span());
     auto out = patcher.build();
     return out ? "" : out.error().to_string();
 }
@@ -281,7 +281,7 @@ TEST(PluginPatcher, CorpusPluginsCopyByteForByteAndSurviveAReplacement) {
             w.flags = r.flags();
             w.form_id = r.form_id();
             w.form_version = r.form_version();
-            for (auto s : *subs) w.subrecords.push_back({s.signature(), Bytes(s.as_bytes().begin(), s.as_bytes().end())});
+            for (auto s : *subs) w.subrecords.push_back({s.signature(), io::Bytes(s.as_bytes().begin(), s.as_bytes().end())});
             same.push_back(std::move(w));
         }
         auto again = core::Plugin::from_bytes(patch(**plugin, same), game);

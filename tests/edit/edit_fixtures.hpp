@@ -61,7 +61,7 @@ inline std::string show(const OwnedFieldValue& v) {
         case O::Kind::FormId:
             return "#" + std::to_string(v.get_if<O::FormId>()->form_id);
         case O::Kind::Bytes:
-            return "b" + std::to_string(v.get_if<Bytes>()->size());
+            return "b" + std::to_string(v.get_if<io::Bytes>()->size());
         case O::Kind::Struct:
         case O::Kind::Array: {
             const bool is_struct = v.kind() == O::Kind::Struct;

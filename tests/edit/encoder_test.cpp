@@ -73,7 +73,7 @@ std::string err(int n, std::string_view message, std::string_view inner = "/payl
     return "field " + name_of(n) + std::string(inner) + " cannot be encoded: " + std::string(message);
 }
 
-O bytes(std::size_t n) { return O::from_bytes(Bytes(n, 0xAB)); }
+O bytes(std::size_t n) { return O::from_bytes(io::Bytes(n, 0xAB)); }
 O u8s_of(std::size_t n) {
     std::vector<O> items;
     for (std::size_t i = 0; i < n; ++i) items.push_back(O::from_uint(i + 1));

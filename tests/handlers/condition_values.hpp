@@ -75,7 +75,7 @@ inline std::string owned_text(const semantic::OwnedFieldValue& v) {
     if (const auto* t = v.get_if<std::string>()) return "string:" + *t;
     if (const auto* d = v.get_if<double>()) return fmt::format("float:{}", *d);
     if (const auto* id = v.get_if<semantic::OwnedFieldValue::FormId>()) return fmt::format("form:{:08X}", id->form_id);
-    if (const auto* b = v.get_if<std::vector<std::uint8_t>>()) return "bytes:" + hex_text(*b);
+    if (const auto* b = v.get_if<io::Bytes>()) return "bytes:" + hex_text(*b);
     return "other";
 }
 

@@ -334,7 +334,7 @@ TEST(LegacyEfitAfterLoad, CopiesTheResolvedActorValue) {
               failed(id, "resolved magic-effect actor value 2147483648 exceeds i32"));
 
     auto at_efid = legacy_efit_call(0);
-    at_efid.subrecords = {{testing::sig("EFIT"), Bytes(20, 0)}};
+    at_efid.subrecords = {{testing::sig("EFIT"), io::Bytes(20, 0)}};
     auto deleted = legacy_efit_call(5);
     deleted.record_flags = kDeleted;
     const CallCase cases[] = {

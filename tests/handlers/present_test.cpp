@@ -39,7 +39,7 @@ struct Call {
     bool with_record = true;
 
     Call& sub(std::string_view sig, std::vector<std::uint8_t> data) {
-        record.subrecords.push_back(core::WritableSubRecord{core::Signature::from_bytes(reinterpret_cast<const std::uint8_t*>(sig.data())), std::move(data)});
+        record.subrecords.push_back(core::WritableSubRecord{core::Signature::from_bytes(reinterpret_cast<const std::uint8_t*>(sig.data())), io::Bytes(data.begin(), data.end())});
         return *this;
     }
     semantic::SemanticResult<HandlerOutput> run(std::string_view id, InvocationKind kind) const {

@@ -29,7 +29,7 @@ using Texts = std::vector<std::string>;
 
 Subs subs(std::initializer_list<std::pair<const char*, Bytes>> list) {
     Subs out;
-    for (const auto& [s, data] : list) out.push_back(core::WritableSubRecord{sig(s), data});
+    for (const auto& [s, data] : list) out.push_back(core::WritableSubRecord{sig(s), io::Bytes(data.begin(), data.end())});
     return out;
 }
 

@@ -13,7 +13,7 @@ using test::manifest_source;
 
 // A writable subrecord from a 4-letter signature and bytes.
 core::WritableSubRecord sub(const char (&sig)[5], std::vector<std::uint8_t> bytes = {}) {
-    return core::WritableSubRecord{core::Signature(sig), std::move(bytes)};
+    return core::WritableSubRecord{core::Signature(sig), io::Bytes(bytes.begin(), bytes.end())};
 }
 
 struct Matched {
@@ -469,7 +469,7 @@ TEST(Grammar, RemembersMatchesOnlyWhereSignaturesDecide) {
     const GrammarInfo cinfo = grammar_info(croot);
     EXPECT_TRUE(cinfo.reads_payloads);
     for (const auto& [bytes, name] : {std::pair{std::vector<std::uint8_t>{1}, "S"}, {{1, 2}, "L"}, {{1}, "S"}}) {
-        const std::vector<core::WritableSubRecord> subs{{core::Signature("AAAA"), bytes}};
+        const std::vector<core::WritableSubRecord> subs{{core::Signature("AAAA"), io::Bytes(bytes.begin(), bytes.end())}};
         auto m = interpret(croot, core::Signature("TEST"), 44, std::span<const core::WritableSubRecord>(subs), &cinfo);
         ASSERT_TRUE(m && m->assignments[0] != nullptr);
         EXPECT_EQ(m->assignments[0]->name, name);

@@ -60,7 +60,7 @@ struct HandlerCall {
     explicit HandlerCall(std::string_view record_signature) : signature(record_signature) {}
 
     HandlerCall& sub(std::string_view s, std::vector<std::uint8_t> data) {
-        subrecords.push_back(core::WritableSubRecord{sig(s), std::move(data)});
+        subrecords.push_back(core::WritableSubRecord{sig(s), io::Bytes(data.begin(), data.end())});
         return *this;
     }
     HandlerCall& config(nlohmann::json c) { configuration = std::move(c); return *this; }

@@ -16,7 +16,9 @@ inline core::Signature signature_of(std::string_view sig) {
     return core::Signature::from_bytes(reinterpret_cast<const std::uint8_t*>(sig.data()));
 }
 
-inline core::WritableSubRecord wsub(std::string_view sig, Bytes data) { return {signature_of(sig), std::move(data)}; }
+inline core::WritableSubRecord wsub(std::string_view sig, Bytes data) {
+    return {signature_of(sig), io::Bytes(data.begin(), data.end())};
+}
 
 // A record with the given subrecords; form version 44 (Skyrim SE) unless given.
 inline core::WritableRecord wrecord(std::string_view sig, std::uint32_t form_id,

@@ -154,7 +154,7 @@ Answer FalloutReferenceAfterLoad::invoke_legacy(const AfterLoadRecord& r) const 
 Answer FalloutReferenceAfterLoad::invoke_lock(const AfterLoadRecord& r) {
     const core::WritableSubRecord* lock = r.first(kXloc);
     if (lock == nullptr || lock->data.empty() || lock->data[0] != 0) return HandlerOutput::None{};
-    std::vector<std::uint8_t> payload = lock->data;
+    std::vector<std::uint8_t> payload(lock->data.begin(), lock->data.end());
     payload[0] = 1;
     std::vector<HandlerMutation> out;
     out.push_back(replace_payload(r.paths[kLockPath], std::move(payload), 0));

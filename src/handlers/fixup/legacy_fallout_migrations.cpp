@@ -99,7 +99,7 @@ Answer migrate_legacy_water(Subrecords subs, std::string_view damage_path, std::
 Answer migrate_legacy_weapon(Subrecords subs, std::string_view data_path) {
     const auto* dnam = first_subrecord(subs, "DNAM");
     if (!dnam || dnam->data.size() < 8) return HandlerOutput::None{};
-    Bytes payload = dnam->data;
+    Bytes payload(dnam->data.begin(), dnam->data.end());
     bool changed = false;
     for (std::size_t offset : {std::size_t{4}, std::size_t{60}}) {
         if (offset + 4 > payload.size()) continue;
@@ -130,7 +130,7 @@ float migrated_birth_ratio(float ratio) noexcept {
 Answer migrate_effect_shader_ratios(Subrecords subs, std::string_view data_path) {
     const auto* data = first_subrecord(subs, "DATA");
     if (!data || data->data.size() < 128) return HandlerOutput::None{};
-    Bytes payload = data->data;
+    Bytes payload(data->data.begin(), data->data.end());
     bool changed = false;
     for (std::size_t offset : {std::size_t{124}, std::size_t{128}}) {
         if (offset + 4 > payload.size()) continue;
@@ -164,7 +164,7 @@ Answer migrate_legacy_magic_effect(Subrecords subs, bool new_vegas) {
     if (!data || data->data.size() < 72) return HandlerOutput::None{};
     const auto value = archetype_actor_value(read_at<std::uint32_t>(data->data, 64), new_vegas);
     if (!value || read_at<std::int32_t>(data->data, 68) == *value) return HandlerOutput::None{};
-    Bytes payload = data->data;
+    Bytes payload(data->data.begin(), data->data.end());
     write_at<std::int32_t>(payload, 68, *value);
     std::vector<semantic::HandlerMutation> out;
     out.push_back(replace_payload("MGEF/5:Data", std::move(payload)));
@@ -187,7 +187,7 @@ Answer migrate_legacy_efit(Subrecords subs, std::uint64_t index, const semantic:
         return std::unexpected(handler_error(kLegacyEfitAfterLoadId, fmt::format("resolved magic-effect actor value {} exceeds i32", value)));
     const auto& efit = subs[index].data;
     if (read_at<std::int32_t>(efit, 16) == static_cast<std::int32_t>(value)) return HandlerOutput::None{};
-    Bytes payload = efit;
+    Bytes payload(efit.begin(), efit.end());
     write_at<std::int32_t>(payload, 16, static_cast<std::int32_t>(value));
     return HandlerOutput::Payload{std::move(payload)};
 }

@@ -53,7 +53,7 @@ Answer migrate_oblivion_magic_effect(Subrecords subs, const semantic::FormLinkRe
     else
         return HandlerOutput::None{};
     if (migrated == flags) return HandlerOutput::None{};
-    Bytes payload = data->data;
+    Bytes payload(data->data.begin(), data->data.end());
     write_at<std::uint32_t>(payload, 0, migrated);
     std::vector<semantic::HandlerMutation> out;
     out.push_back(replace_payload("MGEF/7:Data", std::move(payload)));
@@ -66,11 +66,11 @@ Answer migrate_oblivion_leveled_list(Subrecords subs, std::string_view root, std
     if (has(subs, "DATA")) out.push_back(remove_first_raw(root, "DATA"));
     const auto* chance = first_subrecord(subs, "LVLD");
     if (chance && !chance->data.empty() && (chance->data[0] & 0x80) != 0) {
-        Bytes cleared = chance->data;
+        Bytes cleared(chance->data.begin(), chance->data.end());
         cleared[0] &= 0x7F;
         out.push_back(replace_payload(chance_path, std::move(cleared)));
         if (const auto* flags = first_subrecord(subs, "LVLF")) {
-            Bytes set = flags->data.empty() ? Bytes{0} : flags->data;
+            Bytes set = flags->data.empty() ? Bytes{0} : Bytes(flags->data.begin(), flags->data.end());
             set[0] |= 0x01;
             out.push_back(replace_payload(flags_path, std::move(set)));
         } else {
@@ -92,7 +92,7 @@ Answer migrate_oblivion_cell(Subrecords subs, const semantic::FormLinkResolver* 
     }
     if (!has(subs, "XCLC")) out.push_back(insert_raw_payload("CELL/3:Grid", Bytes(8, 0)));
     if (resolver && (flags & 0x02) == 0 && resolver->cell_state(oblivion_identity(identity)) == 1u) {
-        Bytes payload = data->data;
+        Bytes payload(data->data.begin(), data->data.end());
         payload[0] |= 0x02;
         out.push_back(replace_payload("CELL/2:Flags", std::move(payload)));
     }

@@ -40,7 +40,7 @@ MigrationMutations skyrim_reference_mutations(MigrationSubrecords subrecords) {
     const auto* lock = first_subrecord(subrecords, "XLOC");
     if (!lock) return out;
     if (!lock->data.empty() && lock->data[0] == 0) {
-        Bytes payload = lock->data;
+        Bytes payload(lock->data.begin(), lock->data.end());
         payload[0] = 1;
         out.push_back(replace_payload("REFR/37:Lock Data", std::move(payload)));
     }
@@ -161,7 +161,7 @@ void append_fallout_npc_morph_mutations(MigrationMutations& mutations, Migration
 std::optional<Bytes> capped_legacy_npc_nam5(MigrationSubrecords subrecords) {
     const auto* nam5 = first_subrecord(subrecords, "NAM5");
     if (!nam5 || nam5->data.size() < 2 || io::load_le<std::uint16_t>(nam5->data.data()) < 256) return std::nullopt;
-    Bytes out = nam5->data;
+    Bytes out(nam5->data.begin(), nam5->data.end());
     io::store_le<std::uint16_t>(out.data(), 255);
     return out;
 }
@@ -173,7 +173,7 @@ MigrationMutations leveled_entry_mutations(MigrationSubrecords subrecords, std::
         if (s.signature != Signature("LVLO")) continue;
         const std::uint64_t this_occurrence = occurrence++;
         if (s.data.size() >= 11 && s.data[10] == 0) continue;
-        Bytes payload = s.data;
+        Bytes payload(s.data.begin(), s.data.end());
         if (payload.size() < 11) payload.resize(11, 0);
         payload[10] = 0;
         out.push_back(replace_payload(entry_path, std::move(payload), this_occurrence));
@@ -236,7 +236,7 @@ MigrationMutations legacy_info_mutations(MigrationSubrecords subrecords) {
     if (!keeps_challenge && first_subrecord(subrecords, "DNAM")) out.push_back(remove_first_raw("INFO", "DNAM"));
     if (first_subrecord(subrecords, "SNDD")) out.push_back(remove_first_raw("INFO", "SNDD"));
     if (data && !data->data.empty() && data->data[0] == 3) {
-        Bytes payload = data->data;
+        Bytes payload(data->data.begin(), data->data.end());
         payload[0] = 0;
         out.push_back(replace_payload("INFO/0:DATA", std::move(payload)));
     }
