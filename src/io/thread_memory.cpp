@@ -25,10 +25,11 @@ void unmap(void* data, std::size_t size) noexcept {
 
 constinit thread_local std::size_t t_mapped = 0;
 
-// A fresh mapping of `size` bytes (a size block_size gives).
-void* map_fresh(std::size_t size) {
+// A fresh mapping of `size` bytes (a size block_size gives), backed by huge pages where the
+// system offers them when `huge` (and the size is at least one).
+void* map_fresh(std::size_t size, bool huge = true) {
     t_mapped += size;
-    if (size < kHugePage) {
+    if (size < kHugePage || !huge) {
         void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) throw std::bad_alloc();
         return block;
@@ -277,11 +278,13 @@ Block take_block(std::size_t size) {
     // A fresh mapping takes in the whole huge pages of the room the thread's kept blocks have
     // left, the rest of which it keeps: the blocks that later calls cut from it join again when
     // they come back, so a run of calls that fits in the share ends up served from one or a few
-    // mappings, whatever the order of its sizes. (Pages are faulted in only when used.)
+    // mappings, whatever the order of its sizes. Its pages are faulted in when first used, once,
+    // and one at a time (not as huge pages): blocks that live long (a plugin's records, say) are
+    // cut from it too, and take no more memory than they touch.
     const std::size_t fresh = block_size(size);
     const std::size_t room = t.ended ? 0 : (kKeptBlocks - t.blocks.held()) & ~(kHugePage - 1);
     if (room <= fresh) return {map_fresh(fresh), fresh};
-    char* data = static_cast<char*>(map_fresh(room));
+    char* data = static_cast<char*>(map_fresh(room, false));
     give_block(data + want, room - want);
     return {data, want};
 }

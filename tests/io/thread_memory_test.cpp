@@ -51,11 +51,9 @@ TEST(ThreadMemory, AThreadMapsItsShareOnceAndCutsBlocksOfWholeGranulesFromIt) {
 
     for (const std::size_t asked : {std::size_t{1}, kLargeFrom + 1, kHugePage + 1, 3 * kMiB}) {
         on_fresh_thread([&] {
-            // The thread's first block is cut from a mapping of its whole share, which starts on a
-            // huge page; the rest is kept.
+            // The thread's first block is cut from a mapping of its whole share; the rest is kept.
             const Block b = take_block(asked);
             EXPECT_EQ(b.size, granule_size(asked)) << asked;
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % kHugePage, 0u) << asked;
             EXPECT_EQ(kept_bytes(), kKeptBlocks - b.size) << asked;
             std::memset(b.data, 0xA5, b.size);  // all of it is the caller's
             give_block(b.data, b.size);
@@ -67,10 +65,12 @@ TEST(ThreadMemory, AThreadMapsItsShareOnceAndCutsBlocksOfWholeGranulesFromIt) {
         });
     }
 
-    // A block larger than the share is a mapping of its own, unmapped when it comes back.
+    // A block larger than the share is a mapping of its own, of whole huge pages starting on one,
+    // unmapped when it comes back.
     on_fresh_thread([] {
         const Block b = take_block(kKeptBlocks + 1);
         EXPECT_EQ(b.size, block_size(kKeptBlocks + 1));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % kHugePage, 0u);
         EXPECT_EQ(kept_bytes(), 0u);
         give_block(b.data, b.size);
         EXPECT_EQ(kept_bytes(), 0u);
