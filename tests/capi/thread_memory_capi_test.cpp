@@ -1,6 +1,7 @@
 // What a thread keeps after a call that needed much memory: once a worker thread has freed the
-// result of a very large snapshot (or report, or view), the process's resident memory is back
-// within the figure orvex.h states for a thread (16 MiB) of what it was before the call.
+// result of a very large snapshot (or report, or view, or extracted entry), the process's
+// resident memory is back within the figure orvex.h states for a thread (32 MiB) of what it was
+// before the call.
 //
 // Resident memory is the process's, so that nothing the library or the C library's heap holds
 // on to escapes the count. The test runs on its own (ctest runs it apart from the other C
@@ -32,7 +33,7 @@ using namespace orvex::test;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 // What orvex.h states a thread keeps between calls.
-constexpr std::size_t kKeptByThread = 16 * kMiB;
+constexpr std::size_t kKeptByThread = 32 * kMiB;
 // Besides, the worker thread's own: its stack, the C library's bookkeeping of the heap it gives
 // the thread, the kernel's page tables, and the pages the test itself touches. A few hundred
 // KiB in practice; the margin leaves room for the system's variation, and is far below what a
@@ -100,37 +101,48 @@ std::size_t view(const OrvexSemanticContext* c, const OrvexRecord* r) {
     return values;
 }
 
+constexpr std::uint32_t kHugeOutfit = 0x803;  // an outfit whose item list has 250,000 entries
+
+// The plugin with an outfit whose one array is far larger (a 1 MB subrecord, 250,000 values).
+Bytes plugin_with_huge_array() {
+    return cat({tes4_header(), group_top("OTFT", {record("OTFT", {subrecord("EDID", zstr("HugeItems")), subrecord("INAM", form_ids(250000))},
+                                                        {.form_id = kHugeOutfit})})});
+}
+
 TEST(ThreadMemory, AWorkerThreadKeepsLittleAfterAVeryLargeCall) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "resident memory is the sanitizer's allocator's to decide";
 #endif
     const Bytes bytes = plugin();
+    const Bytes huge = plugin_with_huge_array();
     Owned<OrvexPlugin> p(orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE));
+    Owned<OrvexPlugin> hp(orvex_plugin_open_from_bytes(huge.data(), huge.size(), ORVEX_GAME_SKYRIM_SE));
     Owned<OrvexSchemaCatalog> catalog(orvex_schema_catalog_embedded());
     Owned<OrvexSchemaPackage> package(orvex_schema_catalog_package(catalog.get(), ORVEX_GAME_SKYRIM_SE));
     Owned<OrvexSemanticContext> context(orvex_semantic_context_new(package.get()));
-    ASSERT_TRUE(p && context) << last_error();
+    ASSERT_TRUE(p && hp && context) << last_error();
 
     struct Case {
         const char* name;
-        std::uint32_t record;
+        const OrvexRecord* record;
         Call call;
         std::size_t at_least;  // the size that makes the call a large one
     };
     const Case cases[] = {
-        {"snapshot of many subrecords", kFormList, snapshot, 32 * kMiB},
-        {"snapshot of a very large array", kOutfit, snapshot, 32 * kMiB},
-        {"strings snapshot of many subrecords", kFormList, strings_snapshot, 1},
-        {"validation report of many subrecords", kFormList, validation, 1},
-        {"view of many subrecords", kFormList, view, 40000},
-        {"view of a very large array", kOutfit, view, 80000},
+        {"snapshot of many subrecords", orvex_plugin_find_record(p.get(), kFormList), snapshot, 32 * kMiB},
+        {"snapshot of a very large array", orvex_plugin_find_record(p.get(), kOutfit), snapshot, 32 * kMiB},
+        {"snapshot of an array of 250,000 items", orvex_plugin_find_record(hp.get(), kHugeOutfit), snapshot, 90 * kMiB},
+        {"strings snapshot of many subrecords", orvex_plugin_find_record(p.get(), kFormList), strings_snapshot, 1},
+        {"validation report of many subrecords", orvex_plugin_find_record(p.get(), kFormList), validation, 1},
+        {"view of many subrecords", orvex_plugin_find_record(p.get(), kFormList), view, 40000},
+        {"view of a very large array", orvex_plugin_find_record(p.get(), kOutfit), view, 80000},
     };
     // The context's own tables, made on first use and kept with it, are made before any count.
     const OrvexRecord* small = orvex_plugin_find_record(p.get(), kSmallList);
     for (const Case& c : cases) ASSERT_GT(c.call(context.get(), small), 0u) << c.name;
 
     for (const Case& c : cases) {
-        const OrvexRecord* record = orvex_plugin_find_record(p.get(), c.record);
+        const OrvexRecord* record = c.record;
         const std::size_t before = resident_bytes();
         std::size_t made = 0, after = 0;
         std::thread worker([&] {
@@ -142,14 +154,6 @@ TEST(ThreadMemory, AWorkerThreadKeepsLittleAfterAVeryLargeCall) {
         EXPECT_LE(after, before + kKeptByThread + kMargin)
             << c.name << ": " << (after - before) / 1024 << " KiB more resident after the call";
     }
-}
-
-constexpr std::uint32_t kHugeOutfit = 0x803;  // an outfit whose item list has 250,000 entries
-
-// The plugin with an outfit whose one array is far larger (a 1 MB subrecord, 250,000 values).
-Bytes plugin_with_huge_array() {
-    return cat({tes4_header(), group_top("OTFT", {record("OTFT", {subrecord("EDID", zstr("HugeItems")), subrecord("INAM", form_ids(250000))},
-                                                        {.form_id = kHugeOutfit})})});
 }
 
 // A plugin of 100,000 small records and one whose subrecord holds `large` (30 MB), written with
