@@ -47,7 +47,8 @@ RecordStore::~RecordStore() {
 
 void RecordStore::add_chunk() {
     static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    chunks_.emplace_back(new std::byte[sizeof(Record) * kChunk]);
+    std::unique_ptr<std::byte[]> chunk(new std::byte[sizeof(Record) * kChunk]);
+    chunks_.push_back(std::move(chunk));  // when it cannot be noted, the chunk is released
     next_ = chunks_.back().get();
     chunk_end_ = next_ + sizeof(Record) * kChunk;
 }

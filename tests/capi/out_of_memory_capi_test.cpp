@@ -82,10 +82,11 @@ std::string take(char* text) {
 constexpr std::uint32_t kSetting = 0x800;
 
 // A game setting whose editor ID chooses the kind of its value: an edit of it runs the
-// after-set pass, whose mutation goes in the same transaction.
+// after-set pass, whose mutation goes in the same transaction. Compressed: it is inflated when
+// first read.
 Bytes setting_plugin() {
     return cat({tes4_header(), group_top("GMST", {record("GMST", {subrecord("EDID", zstr("fX")), subrecord("DATA", lef32(1.5f))},
-                                                         {.form_id = kSetting})})});
+                                                         {.form_id = kSetting, .compress = true})})});
 }
 
 // A master with a weapon, and a plugin that overrides it and adds one.
