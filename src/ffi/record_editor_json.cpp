@@ -51,6 +51,7 @@ std::optional<OwnedFieldValue> read_value(std::string_view text, const schema::S
         report(FfiError::json(json.error().to_string()));
         return std::nullopt;
     }
+    const semantic::json::ReleaseOnExit release_json(*json);
     if (auto checked = semantic::validate_struct_names(*json, registry, record_signature, node); !checked) {
         input_error(checked.error());
         return std::nullopt;

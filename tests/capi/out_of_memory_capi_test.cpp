@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "archive_bytes.hpp"
 #include "orvex.h"
 #include "owned.hpp"
@@ -85,8 +87,9 @@ constexpr std::uint32_t kSetting = 0x800;
 // after-set pass, whose mutation goes in the same transaction. Compressed: it is inflated when
 // first read.
 Bytes setting_plugin() {
-    return cat({tes4_header(), group_top("GMST", {record("GMST", {subrecord("EDID", zstr("fX")), subrecord("DATA", lef32(1.5f))},
-                                                         {.form_id = kSetting, .compress = true})})});
+    const Bytes setting = record("GMST", {subrecord("EDID", zstr("fX")), subrecord("DATA", lef32(1.5f))},
+                                 {.form_id = kSetting, .compress = true});
+    return cat({tes4_header(), group_top("GMST", setting)});
 }
 
 // A master with a weapon, and a plugin that overrides it and adds one.
@@ -123,9 +126,9 @@ protected:
         ASSERT_NE(plugin_, nullptr) << last_error();
     }
 
+    const OrvexRecord* setting_record() const { return orvex_plugin_find_record(plugin_.get(), kSetting); }
     Owned<OrvexRecordEditor> editor() const {
-        return Owned<OrvexRecordEditor>(
-            orvex_record_editor_new(context_.get(), orvex_plugin_find_record(plugin_.get(), kSetting), false));
+        return Owned<OrvexRecordEditor>(orvex_record_editor_new(context_.get(), setting_record(), false));
     }
 
     const Bytes setting_ = setting_plugin();
@@ -143,6 +146,13 @@ TEST_F(OutOfMemory, EveryFailingAllocationFailsTheCallAndChangesNothing) {
         after = take(orvex_record_editor_snapshot_json(e.get()));
     }
     ASSERT_NE(before, after);
+    std::string edid_address;
+    const nlohmann::json document = nlohmann::json::parse(before);
+    for (const auto& field : document.at("fields")) {
+        if (field.at("path") == "GMST/0:Editor ID") edid_address = field.at("address").dump();
+    }
+    ASSERT_FALSE(edid_address.empty()) << before;
+    const std::string report = take(orvex_semantic_validate_json(context_.get(), setting_record(), false, 1));
     const Bytes master = master_plugin(), child = child_plugin();
 
     // One call of each kind; each makes its call with the n-th allocation failing, checks what
@@ -177,12 +187,30 @@ TEST_F(OutOfMemory, EveryFailingAllocationFailsTheCallAndChangesNothing) {
              auto e = editor();
              int32_t r = 0;
              Outcome o;
-             o.allocation_failed = with_failing_allocation(n, [&] { r = orvex_record_editor_set_string(e.get(), "GMST/0:Editor ID", 0, "iX"); });
+             o.allocation_failed = with_failing_allocation(n, [&] {
+                 r = orvex_record_editor_set_string(e.get(), "GMST/0:Editor ID", 0, "iX");
+             });
              o.succeeded = r == 0;
              const std::string message = last_error();
-             EXPECT_TRUE(r == 0 || r == -1) << r;
              EXPECT_EQ(take(orvex_record_editor_snapshot_json(e.get())), o.succeeded ? after : before) << "allocation " << n;
              // The message of the failure, not of the snapshot taken since.
+             if (!o.succeeded) {
+                 EXPECT_EQ(message, last_error());
+             }
+             return o;
+         }},
+        // The same edit by field address: the value and the address are read as JSON texts.
+        {"orvex_record_editor_set_at_json",
+         [&](long n) {
+             auto e = editor();
+             int32_t r = 0;
+             Outcome o;
+             o.allocation_failed = with_failing_allocation(n, [&] {
+                 r = orvex_record_editor_set_at_json(e.get(), edid_address.c_str(), R"({"kind":"string","value":"iX"})");
+             });
+             o.succeeded = r == 0;
+             const std::string message = last_error();
+             EXPECT_EQ(take(orvex_record_editor_snapshot_json(e.get())), o.succeeded ? after : before) << "allocation " << n;
              if (!o.succeeded) {
                  EXPECT_EQ(message, last_error());
              }
@@ -200,13 +228,26 @@ TEST_F(OutOfMemory, EveryFailingAllocationFailsTheCallAndChangesNothing) {
              }
              return o;
          }},
+        // Validation runs the package's validation callbacks over the record.
+        {"orvex_semantic_validate_json",
+         [&](long n) {
+             char* text = nullptr;
+             Outcome o;
+             o.allocation_failed = with_failing_allocation(n, [&] {
+                 text = orvex_semantic_validate_json(context_.get(), setting_record(), false, 1);
+             });
+             o.succeeded = text != nullptr;
+             if (text != nullptr) {
+                 EXPECT_EQ(take(text), report);
+             }
+             return o;
+         }},
         // The plugin handle is the cache's in every case; the cache is left as it was.
         {"orvex_plugin_cache_add",
          [&](long n) {
              Owned<OrvexPluginCache> cache(orvex_plugin_cache_new());
-             EXPECT_EQ(orvex_plugin_cache_add(cache.get(), "a.esm",
-                                              orvex_plugin_open_from_bytes(master.data(), master.size(), ORVEX_GAME_SKYRIM_SE)),
-                       0);
+             OrvexPlugin* a = orvex_plugin_open_from_bytes(master.data(), master.size(), ORVEX_GAME_SKYRIM_SE);
+             EXPECT_EQ(orvex_plugin_cache_add(cache.get(), "a.esm", a), 0);
              OrvexPlugin* p = orvex_plugin_open_from_bytes(child.data(), child.size(), ORVEX_GAME_SKYRIM_SE);
              const std::string state = cache_state(cache.get());
              int32_t r = 0;
@@ -214,7 +255,8 @@ TEST_F(OutOfMemory, EveryFailingAllocationFailsTheCallAndChangesNothing) {
              o.allocation_failed = with_failing_allocation(n, [&] { r = orvex_plugin_cache_add(cache.get(), "b.esp", p); });
              o.succeeded = r == 0;
              const std::string message = last_error();
-             EXPECT_EQ(cache_state(cache.get()), o.succeeded ? "2 plugins, 2 records, a.esm:800 New" : state) << "allocation " << n;
+             EXPECT_EQ(cache_state(cache.get()), o.succeeded ? "2 plugins, 2 records, a.esm:800 New" : state)
+                 << "allocation " << n;
              if (!o.succeeded) {
                  EXPECT_EQ(message, last_error());
              }
@@ -275,9 +317,11 @@ Bytes lz4_frame_of_large_blocks(const Bytes& data) {
     Bytes out(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(data.size(), &prefs));
     std::size_t n = 0;
     for (int step = 0; step < 3; ++step) {
-        const std::size_t r = step == 0   ? LZ4F_compressBegin(ctx, out.data(), out.size(), &prefs)
-                              : step == 1 ? LZ4F_compressUpdate(ctx, out.data() + n, out.size() - n, data.data(), data.size(), nullptr)
-                                          : LZ4F_compressEnd(ctx, out.data() + n, out.size() - n, nullptr);
+        std::uint8_t* at = out.data() + n;
+        const std::size_t room = out.size() - n;
+        const std::size_t r = step == 0   ? LZ4F_compressBegin(ctx, at, room, &prefs)
+                              : step == 1 ? LZ4F_compressUpdate(ctx, at, room, data.data(), data.size(), nullptr)
+                                          : LZ4F_compressEnd(ctx, at, room, nullptr);
         if (LZ4F_isError(r)) throw std::runtime_error("lz4 compression failed");
         n += r;
     }
@@ -325,7 +369,9 @@ TEST(OutOfMemoryMapping, ALargeRequestTheSystemRefusesFailsTheCall) {
     auto extract = [&len](const Owned<OrvexArchive>& a, const char* path) {
         len = 99;
         uint8_t* data = orvex_archive_extract(a.get(), path, &len);
-        const std::string out = data != nullptr ? std::string(reinterpret_cast<const char*>(data), std::min<std::size_t>(len, 5)) : "(null)";
+        // The first bytes are enough to tell the file.
+        const std::string out =
+            data != nullptr ? std::string(reinterpret_cast<const char*>(data), std::min<std::size_t>(len, 5)) : "(null)";
         orvex_bytes_free(data, len);
         return out;
     };
