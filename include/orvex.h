@@ -7,6 +7,9 @@
  *  - On failure a function returns its failure value (NULL for pointers, -1 for int32_t
  *    statuses, 0/false for counts, sizes and flags) and stores a message that
  *    orvex_last_error() returns on the same thread. Success leaves the message unchanged.
+ *  - Running out of memory (an allocation, or a mapping of working memory, that the system
+ *    refuses) fails the call with the message "out of memory in <function>", <function> being
+ *    the function called; the call leaves its handles as any of its failures does.
  *  - Lookups that find nothing return NULL without a message.
  *  - Strings passed in are NUL-terminated UTF-8. Strings handed out are NUL-terminated, any
  *    NUL inside them replaced by '?', and released with orvex_string_free.

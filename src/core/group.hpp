@@ -89,8 +89,17 @@ public:
         next_ += sizeof(Record);
         ++size_;
         // Most records hold nothing to release (their list lives in the plugin's arena); only
-        // the others are destroyed one by one.
-        if (p->owns_memory()) owners_.push_back(p);
+        // the others are destroyed one by one. Without room to note it, the record is undone.
+        if (p->owns_memory()) {
+            try {
+                owners_.push_back(p);
+            } catch (...) {
+                p->~Record();
+                next_ -= sizeof(Record);
+                --size_;
+                throw;
+            }
+        }
         return *p;
     }
     std::size_t size() const noexcept { return size_; }

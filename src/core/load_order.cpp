@@ -14,11 +14,13 @@ struct CaseMapCloser {
     void operator()(UCaseMap* m) const noexcept { ucasemap_close(m); }
 };
 
-// One root-locale case map for the process; ICU's lower-casing only reads it.
+// One root-locale case map for the process; ICU's lower-casing only reads it. When there is no
+// memory for it, the call fails (std::bad_alloc) and the next one tries again.
 const UCaseMap* root_case_map() {
     static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<UCaseMap, CaseMapCloser> m(ucasemap_open("", 0, &status));
+        if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
         if (U_FAILURE(status)) m.reset();
         return m;
     }();

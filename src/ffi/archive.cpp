@@ -20,13 +20,36 @@ std::uint8_t* hand_out(bsa::Extracted&& bytes, std::size_t* out_len) {
     return to_c_bytes(bytes.take_buffer(), out_len);
 }
 
+// orvex_archive_extract_status, for itself and for orvex_archive_extract (`function`, the one
+// called). The messages of its checks name orvex_archive_extract_status for both.
+int32_t extract_status(std::string_view function, const OrvexArchive* archive, const char* path, uint8_t** out_data,
+                       size_t* out_len) {
+    constexpr std::string_view checks = "orvex_archive_extract_status";
+    if (null_arg_path(out_data, checks, "out_data")) return -1;
+    *out_data = nullptr;
+    if (null_arg_path(out_len, checks, "out_len")) return -1;
+    *out_len = 0;
+    if (null_arg_path(archive, checks, "archive") || null_arg_path(path, checks, "path")) return -1;
+    return guard(function, -1, [&] {
+        const auto p = checked_utf8(path, checks);
+        if (!p) return -1;
+        return deliver(archive->archive->extract(*p), -1, [&](auto&& found) {
+            if (!found) return 1;
+            std::size_t len = 0;
+            *out_data = hand_out(std::move(*found), &len);
+            *out_len = len;
+            return 0;
+        });
+    });
+}
+
 }  // namespace
 
 extern "C" {
 
 ORVEX_API OrvexArchive* orvex_archive_open(const char* path) {
     if (ORVEX_NULL_ARG(path)) return nullptr;
-    return guard(nullptr, [&, fn = ORVEX_FN]() -> OrvexArchive* {
+    return guard(ORVEX_FN, nullptr, [&, fn = ORVEX_FN]() -> OrvexArchive* {
         const auto p = checked_utf8(path, fn);
         if (!p) return nullptr;
         return deliver(bsa::open_archive(std::string(*p)), nullptr, new_handle<OrvexArchive>);
@@ -42,7 +65,7 @@ ORVEX_API size_t orvex_archive_file_count(const OrvexArchive* archive) {
 
 ORVEX_API const char* orvex_archive_format_name(const OrvexArchive* archive) {
     if (ORVEX_NULL_ARG(archive)) return "";
-    return guard("UNKNOWN", [&]() -> const char* {
+    return guard(ORVEX_FN, "UNKNOWN", [&]() -> const char* {
         const std::string_view name = archive->archive->format_name();
         if (name == "BSA TES3" || name == "BSA TES4/FO3/SSE" || name == "BSA") return "BSA";
         if (name == "BA2 GNRL" || name == "BA2-GNRL") return "BA2-GNRL";
@@ -55,7 +78,7 @@ ORVEX_API const OrvexArchiveEntry* orvex_archive_entry_get(const OrvexArchive* a
     if (ORVEX_NULL_ARG(archive)) return nullptr;
     const auto entries = archive->archive->entries();
     if (index >= entries.size()) {
-        return guard(nullptr, [&, fn = ORVEX_FN]() -> const OrvexArchiveEntry* {
+        return guard(ORVEX_FN, nullptr, [&, fn = ORVEX_FN]() -> const OrvexArchiveEntry* {
             report_out_of_bounds(fn, index, entries.size());
             return nullptr;
         });
@@ -65,7 +88,7 @@ ORVEX_API const OrvexArchiveEntry* orvex_archive_entry_get(const OrvexArchive* a
 
 ORVEX_API char* orvex_archive_entry_path(const OrvexArchiveEntry* entry) {
     if (ORVEX_NULL_ARG(entry)) return nullptr;
-    return guard(nullptr, [&, fn = ORVEX_FN]() -> char* {
+    return guard(ORVEX_FN, nullptr, [&, fn = ORVEX_FN]() -> char* {
         const std::string_view path = from_c_entry(entry)->path;
         if (path.find('\0') != std::string_view::npos) {
             set_last_error(fmt::format("{}: path contains an interior NUL byte", fn));
@@ -82,33 +105,18 @@ ORVEX_API uint32_t orvex_archive_entry_uncompressed_size(const OrvexArchiveEntry
 
 ORVEX_API int32_t orvex_archive_extract_status(const OrvexArchive* archive, const char* path, uint8_t** out_data,
                                                size_t* out_len) {
-    if (ORVEX_NULL_ARG_PATH(out_data)) return -1;
-    *out_data = nullptr;
-    if (ORVEX_NULL_ARG_PATH(out_len)) return -1;
-    *out_len = 0;
-    if (ORVEX_NULL_ARG_PATH(archive) || ORVEX_NULL_ARG_PATH(path)) return -1;
-    return guard(-1, [&, fn = ORVEX_FN] {
-        const auto p = checked_utf8(path, fn);
-        if (!p) return -1;
-        return deliver(archive->archive->extract(*p), -1, [&](auto&& found) {
-            if (!found) return 1;
-            std::size_t len = 0;
-            *out_data = hand_out(std::move(*found), &len);
-            *out_len = len;
-            return 0;
-        });
-    });
+    return extract_status(ORVEX_FN, archive, path, out_data, out_len);
 }
 
 ORVEX_API uint8_t* orvex_archive_extract(const OrvexArchive* archive, const char* path, size_t* out_len) {
     uint8_t* data = nullptr;
-    if (orvex_archive_extract_status(archive, path, &data, out_len) != 0) return nullptr;
+    if (extract_status(ORVEX_FN, archive, path, &data, out_len) != 0) return nullptr;
     return data;
 }
 
 ORVEX_API int32_t orvex_archive_extract_to_file(const OrvexArchive* archive, const char* path, const char* dest) {
     if (ORVEX_NULL_ARG(archive) || ORVEX_NULL_ARG_PATH(path) || ORVEX_NULL_ARG_PATH(dest)) return -1;
-    return guard(-1, [&, fn = ORVEX_FN] {
+    return guard(ORVEX_FN, -1, [&, fn = ORVEX_FN] {
         const auto p = checked_utf8(path, fn);
         if (!p) return -1;
         const auto d = checked_utf8(dest, fn, "dest");

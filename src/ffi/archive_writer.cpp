@@ -88,13 +88,13 @@ extern "C" {
 // ---- BSA --------------------------------------------------------------------------------------
 
 ORVEX_API OrvexBsaWriter* orvex_bsa_writer_new(uint32_t format) {
-    return guard(nullptr, [&] { return new OrvexBsaWriter{bsa::BsaWriter(format)}; });
+    return guard(ORVEX_FN, nullptr, [&] { return new OrvexBsaWriter{bsa::BsaWriter(format)}; });
 }
 
 ORVEX_API int32_t orvex_bsa_writer_add(OrvexBsaWriter* w, const char* path, const uint8_t* data, size_t len) {
     const auto p = add_args(w, &OrvexBsaWriter::writer, path, data, ORVEX_FN);
     if (!p) return -1;
-    return guard(-1, [&] {
+    return guard(ORVEX_FN, -1, [&] {
         w->writer->add(*p, {data, len});
         return 0;
     });
@@ -115,7 +115,7 @@ ORVEX_API int32_t orvex_bsa_writer_set_embed_names(OrvexBsaWriter* w, bool on) {
 ORVEX_API int32_t orvex_bsa_writer_write_to(OrvexBsaWriter* w, const char* dest) {
     const auto d = write_args(w, &OrvexBsaWriter::writer, dest, ORVEX_FN);
     if (!d) return -1;
-    return guard(-1, [&] { return status(take(w->writer).write_to(std::string(*d))); });
+    return guard(ORVEX_FN, -1, [&] { return status(take(w->writer).write_to(std::string(*d))); });
 }
 
 ORVEX_API void orvex_bsa_writer_free(OrvexBsaWriter* w) { delete w; }
@@ -123,13 +123,14 @@ ORVEX_API void orvex_bsa_writer_free(OrvexBsaWriter* w) { delete w; }
 // ---- BA2 general files -----------------------------------------------------------------------
 
 ORVEX_API OrvexBa2GnrlWriter* orvex_ba2_gnrl_writer_new(uint8_t version) {
-    return guard(nullptr, [&] { return new OrvexBa2GnrlWriter{std::vector<bsa::BuilderEntry>{}, false, version}; });
+    return guard(ORVEX_FN, nullptr,
+                 [&] { return new OrvexBa2GnrlWriter{std::vector<bsa::BuilderEntry>{}, false, version}; });
 }
 
 ORVEX_API int32_t orvex_ba2_gnrl_writer_add(OrvexBa2GnrlWriter* w, const char* path, const uint8_t* data, size_t len) {
     const auto p = add_args(w, &OrvexBa2GnrlWriter::queue, path, data, ORVEX_FN);
     if (!p) return -1;
-    return guard(-1, [&] {
+    return guard(ORVEX_FN, -1, [&] {
         w->queue->push_back(builder_entry(*p, data, len));
         return 0;
     });
@@ -138,7 +139,9 @@ ORVEX_API int32_t orvex_ba2_gnrl_writer_add(OrvexBa2GnrlWriter* w, const char* p
 ORVEX_API int32_t orvex_ba2_gnrl_writer_write_to(OrvexBa2GnrlWriter* w, const char* dest) {
     const auto d = write_args(w, &OrvexBa2GnrlWriter::queue, dest, ORVEX_FN);
     if (!d) return -1;
-    return guard(-1, [&] { return status(bsa::ba2_gnrl::write(take(w->queue), w->compress, w->version, std::string(*d))); });
+    return guard(ORVEX_FN, -1, [&] {
+        return status(bsa::ba2_gnrl::write(take(w->queue), w->compress, w->version, std::string(*d)));
+    });
 }
 
 ORVEX_API void orvex_ba2_gnrl_writer_free(OrvexBa2GnrlWriter* w) { delete w; }
@@ -146,13 +149,13 @@ ORVEX_API void orvex_ba2_gnrl_writer_free(OrvexBa2GnrlWriter* w) { delete w; }
 // ---- BA2 textures ----------------------------------------------------------------------------
 
 ORVEX_API OrvexBa2Dx10Writer* orvex_ba2_dx10_writer_new(uint8_t version) {
-    return guard(nullptr, [&] { return new OrvexBa2Dx10Writer{std::vector<bsa::Dx10Entry>{}, false, version}; });
+    return guard(ORVEX_FN, nullptr, [&] { return new OrvexBa2Dx10Writer{std::vector<bsa::Dx10Entry>{}, false, version}; });
 }
 
 ORVEX_API int32_t orvex_ba2_dx10_writer_add(OrvexBa2Dx10Writer* w, const char* path, const uint8_t* data, size_t len) {
     const auto p = add_args(w, &OrvexBa2Dx10Writer::queue, path, data, ORVEX_FN);
     if (!p) return -1;
-    return guard(-1, [&] {
+    return guard(ORVEX_FN, -1, [&] {
         return deliver(bsa::dds_parse({data, len}, bsa::normalise_path(*p)), -1, [&](bsa::Dx10Entry&& entry) {
             w->queue->push_back(std::move(entry));
             return 0;
@@ -163,7 +166,9 @@ ORVEX_API int32_t orvex_ba2_dx10_writer_add(OrvexBa2Dx10Writer* w, const char* p
 ORVEX_API int32_t orvex_ba2_dx10_writer_write_to(OrvexBa2Dx10Writer* w, const char* dest) {
     const auto d = write_args(w, &OrvexBa2Dx10Writer::queue, dest, ORVEX_FN);
     if (!d) return -1;
-    return guard(-1, [&] { return status(bsa::ba2_dx10::write(take(w->queue), w->compress, w->version, std::string(*d))); });
+    return guard(ORVEX_FN, -1, [&] {
+        return status(bsa::ba2_dx10::write(take(w->queue), w->compress, w->version, std::string(*d)));
+    });
 }
 
 ORVEX_API void orvex_ba2_dx10_writer_free(OrvexBa2Dx10Writer* w) { delete w; }

@@ -28,7 +28,7 @@ const char* handed_out_name(std::string_view name) noexcept {
 extern "C" {
 
 ORVEX_API OrvexPluginCache* orvex_plugin_cache_new(void) {
-    return guard(nullptr, [] { return new OrvexPluginCache(); });
+    return guard(ORVEX_FN, nullptr, [] { return new OrvexPluginCache(); });
 }
 
 ORVEX_API void orvex_plugin_cache_free(OrvexPluginCache* cache) { delete cache; }
@@ -48,7 +48,7 @@ ORVEX_API int32_t orvex_plugin_cache_add(OrvexPluginCache* cache, const char* na
     // From here on the handle is ours, whatever happens.
     std::unique_ptr<OrvexPlugin> handle(plugin);
     if (ORVEX_NULL_ARG(cache) || ORVEX_NULL_ARG_PATH(name)) return -1;
-    return guard(-1, [&, fn = ORVEX_FN] {
+    return guard(ORVEX_FN, -1, [&, fn = ORVEX_FN] {
         auto text = checked_utf8(name, fn);
         if (!text) return -1;
         std::unique_ptr<core::Plugin> parsed = std::move(handle->plugin);
@@ -62,7 +62,7 @@ ORVEX_API int32_t orvex_plugin_cache_add(OrvexPluginCache* cache, const char* na
 ORVEX_API const OrvexRecord* orvex_plugin_cache_resolve(const OrvexPluginCache* cache, const char* plugin_name,
                                                         uint32_t form_id) {
     if (ORVEX_NULL_ARG(cache) || ORVEX_NULL_ARG_PATH(plugin_name)) return nullptr;
-    return guard(nullptr, [&, fn = ORVEX_FN]() -> const OrvexRecord* {
+    return guard(ORVEX_FN, nullptr, [&, fn = ORVEX_FN]() -> const OrvexRecord* {
         auto text = checked_utf8(plugin_name, fn);
         if (!text) return nullptr;
         // Hosts usually pass names already lower-cased: no copy then.
@@ -74,7 +74,7 @@ ORVEX_API const OrvexRecord* orvex_plugin_cache_resolve(const OrvexPluginCache* 
 ORVEX_API const OrvexRecord* orvex_plugin_cache_find_by_editor_id(OrvexPluginCache* cache, const char* edid,
                                                                   OrvexGlobalFormId* out) {
     if (ORVEX_NULL_ARG(cache) || ORVEX_NULL_ARG_PATH(edid)) return nullptr;
-    return guard(nullptr, [&, fn = ORVEX_FN]() -> const OrvexRecord* {
+    return guard(ORVEX_FN, nullptr, [&, fn = ORVEX_FN]() -> const OrvexRecord* {
         auto text = checked_utf8(edid, fn);
         if (!text) return nullptr;
         auto found = cache->cache.find_editor_id(*text);

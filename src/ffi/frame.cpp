@@ -13,8 +13,13 @@
 namespace orvex::ffi {
 
 namespace {
+// The calling thread's message: a text, or the message of running out of memory, which is
+// written into a fixed buffer, since storing it must not need the memory that ran out.
+enum class LastError : std::uint8_t { None, Text, OutOfMemory };
+thread_local LastError g_last_error_kind = LastError::None;
 thread_local std::string g_last_error;
-thread_local bool g_has_error = false;
+constexpr std::string_view kOutOfMemoryPrefix = "out of memory in ";
+thread_local char g_out_of_memory[128];
 std::uint8_t g_empty_bytes[1] = {0};
 }  // namespace
 
@@ -27,7 +32,23 @@ std::string nul_to_question(std::string text) {
 
 void set_last_error(std::string_view message) {
     g_last_error = nul_to_question(std::string(message));
-    g_has_error = true;
+    g_last_error_kind = LastError::Text;
+}
+
+void report_out_of_memory(std::string_view function) noexcept {
+    // Exported names are far shorter than the buffer; a longer one would be cut.
+    const std::size_t n = std::min(function.size(), sizeof g_out_of_memory - kOutOfMemoryPrefix.size() - 1);
+    std::memcpy(g_out_of_memory, kOutOfMemoryPrefix.data(), kOutOfMemoryPrefix.size());
+    std::memcpy(g_out_of_memory + kOutOfMemoryPrefix.size(), function.data(), n);
+    g_out_of_memory[kOutOfMemoryPrefix.size() + n] = '\0';
+    g_last_error_kind = LastError::OutOfMemory;
+}
+
+void report_panic(const char* panic_text) noexcept {
+    try {
+        set_last_error(panic_text);
+    } catch (...) {
+    }
 }
 
 void report_out_of_bounds(std::string_view function, std::size_t index, std::size_t len) {
@@ -152,7 +173,14 @@ extern "C" {
 
 ORVEX_API uint32_t orvex_abi_version(void) { return 2; }
 
-ORVEX_API const char* orvex_last_error(void) { return g_has_error ? g_last_error.c_str() : ""; }
+ORVEX_API const char* orvex_last_error(void) {
+    switch (g_last_error_kind) {
+        case LastError::None: break;
+        case LastError::Text: return g_last_error.c_str();
+        case LastError::OutOfMemory: return g_out_of_memory;
+    }
+    return "";
+}
 
 // One release under four names: a long text is a block of the library's (kept by the calling
 // thread for its next calls), a short one is malloc'd.

@@ -201,31 +201,38 @@ std::uint8_t* to_c_bytes(std::span<const std::uint8_t> bytes, std::size_t* out_l
 std::uint8_t* to_c_bytes(io::Buffer&& bytes, std::size_t* out_len);
 
 // ---- The fault guard -----------------------------------------------------------------------------
-// Runs the work of an exported function; an unexpected fault (any exception) stores the
-// guard's text and gives the failure value instead of crossing into the host. The result type
-// is the work's: `return guard(nullptr, [&] { return new OrvexPluginCache(); });`
+// Runs the work of the exported function `function` (ORVEX_FN, or the name a shared helper is
+// given); an exception never crosses into the host. Running out of memory (std::bad_alloc, also
+// a mapping of working memory that the system refuses) stores "out of memory in {function}", any
+// other exception the guard's panic text, and the failure value is returned. The result type is
+// the work's:
+//
+//   return guard(ORVEX_FN, nullptr, [&] { return new OrvexPluginCache(); });
+
+// The two messages of the guard, out of line; neither throws, and the first needs no memory.
+[[gnu::cold]] void report_out_of_memory(std::string_view function) noexcept;
+[[gnu::cold]] void report_panic(const char* panic_text) noexcept;
+
 template <class F, class R = std::invoke_result_t<F>>
-R guard(std::type_identity_t<R> failure, F&& work, const char* panic_text = kPanicText) noexcept {
+R guard(std::string_view function, std::type_identity_t<R> failure, F&& work, const char* panic_text = kPanicText) noexcept {
     try {
         return std::forward<F>(work)();
+    } catch (const std::bad_alloc&) {
+        report_out_of_memory(function);
     } catch (...) {
-        try {
-            set_last_error(panic_text);
-        } catch (...) {
-        }
-        return failure;
+        report_panic(panic_text);
     }
+    return failure;
 }
 
 template <class F>
-void guard_void(F&& work, const char* panic_text = kPanicText) noexcept {
+void guard_void(std::string_view function, F&& work, const char* panic_text = kPanicText) noexcept {
     try {
         std::forward<F>(work)();
+    } catch (const std::bad_alloc&) {
+        report_out_of_memory(function);
     } catch (...) {
-        try {
-            set_last_error(panic_text);
-        } catch (...) {
-        }
+        report_panic(panic_text);
     }
 }
 

@@ -32,7 +32,7 @@ bool fill_registered(const OrvexLoadOrder& lo, const core::GlobalFormId& gid, Or
 extern "C" {
 
 ORVEX_API OrvexLoadOrder* orvex_load_order_new(void) {
-    return guard(nullptr, [] { return new OrvexLoadOrder(); });
+    return guard(ORVEX_FN, nullptr, [] { return new OrvexLoadOrder(); });
 }
 
 ORVEX_API void orvex_load_order_free(OrvexLoadOrder* lo) { delete lo; }
@@ -44,7 +44,7 @@ ORVEX_API size_t orvex_load_order_len(const OrvexLoadOrder* lo) {
 
 ORVEX_API int32_t orvex_load_order_push(OrvexLoadOrder* lo, const char* name, uint32_t kind) {
     if (ORVEX_NULL_ARG(lo) || ORVEX_NULL_ARG_PATH(name)) return -1;
-    return guard(-1, [&, fn = ORVEX_FN] {
+    return guard(ORVEX_FN, -1, [&, fn = ORVEX_FN] {
         auto text = checked_utf8(name, fn);
         if (!text) return -1;
         return deliver(lo->order.push(*text, kind == 1 ? core::PluginKind::Light : core::PluginKind::Plain), -1,
@@ -56,7 +56,7 @@ ORVEX_API int32_t orvex_load_order_push(OrvexLoadOrder* lo, const char* name, ui
 ORVEX_API int32_t orvex_load_order_resolve(const OrvexLoadOrder* lo, uint32_t form_id, const char* source_plugin,
                                            OrvexGlobalFormId* out) {
     if (ORVEX_NULL_ARG(lo) || ORVEX_NULL_ARG_PATH(source_plugin) || ORVEX_NULL_ARG_PATH(out)) return -1;
-    return guard(-1, [&, fn = ORVEX_FN] {
+    return guard(ORVEX_FN, -1, [&, fn = ORVEX_FN] {
         auto source = checked_utf8(source_plugin, fn);
         if (!source) return -1;
         // Without masters only the plugin's own forms (top byte 0) and light slots resolve.
@@ -81,7 +81,7 @@ ORVEX_API int32_t orvex_load_order_resolve_with_plugin(const OrvexLoadOrder* lo,
         null_arg(source_plugin, "orvex_load_order_resolve_with_plugin/source", "source_plugin") ||
         ORVEX_NULL_ARG_PATH(out))
         return -1;
-    return guard(-1, [&, fn = ORVEX_FN] {
+    return guard(ORVEX_FN, -1, [&, fn = ORVEX_FN] {
         auto source = checked_utf8(source_plugin, fn);
         if (!source) return -1;
         // The source plugin must be in the load order, the FormID must name an owner through

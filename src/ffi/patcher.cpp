@@ -33,7 +33,7 @@ extern "C" {
 
 ORVEX_API OrvexPluginPatcher* orvex_plugin_patcher_new(const OrvexPlugin* plugin) {
     if (ORVEX_NULL_ARG(plugin)) return nullptr;
-    return guard(nullptr, [&] {
+    return guard(ORVEX_FN, nullptr, [&] {
         const core::Plugin& p = *plugin->plugin;
         return deliver(core::Plugin::from_bytes(p.source_bytes(), p.game()), nullptr,
                        [](std::unique_ptr<core::Plugin>&& copy) { return new OrvexPluginPatcher{std::move(copy), {}}; });
@@ -43,7 +43,7 @@ ORVEX_API OrvexPluginPatcher* orvex_plugin_patcher_new(const OrvexPlugin* plugin
 ORVEX_API int32_t orvex_plugin_patcher_replace_record(OrvexPluginPatcher* patcher, uint32_t form_id,
                                                       const OrvexWritableRecord* record) {
     if (ORVEX_NULL_ARG(patcher) || ORVEX_NULL_ARG_PATH(record)) return -1;
-    return guard(-1, [&] {
+    return guard(ORVEX_FN, -1, [&] {
         const core::FormId id(form_id);
         if (auto refusal = core::replacement_refusal(*patcher->source, id, record->record)) {
             report(FfiError::invalid_argument("plugin record replacement", std::string(*refusal)));
@@ -64,7 +64,7 @@ ORVEX_API int32_t orvex_plugin_patcher_write_to_bytes(const OrvexPluginPatcher* 
     if (ORVEX_NULL_ARG_PATH(out_len)) return -1;
     *out_len = 0;
     if (ORVEX_NULL_ARG(patcher)) return -1;
-    return guard(-1, [&] {
+    return guard(ORVEX_FN, -1, [&] {
         return deliver(patcher->bytes(), -1, [&](io::Buffer&& bytes) {
             *out_data = to_c_bytes(std::move(bytes), out_len);
             return 0;
@@ -74,7 +74,7 @@ ORVEX_API int32_t orvex_plugin_patcher_write_to_bytes(const OrvexPluginPatcher* 
 
 ORVEX_API int32_t orvex_plugin_patcher_write_to_file(const OrvexPluginPatcher* patcher, const char* path) {
     if (ORVEX_NULL_ARG(patcher) || ORVEX_NULL_ARG_PATH(path)) return -1;
-    return guard(-1, [&, fn = ORVEX_FN] {
+    return guard(ORVEX_FN, -1, [&, fn = ORVEX_FN] {
         auto p = checked_utf8(path, fn);
         if (!p) return -1;
         return deliver(patcher->bytes(), -1,
@@ -83,7 +83,7 @@ ORVEX_API int32_t orvex_plugin_patcher_write_to_file(const OrvexPluginPatcher* p
 }
 
 ORVEX_API void orvex_plugin_patcher_free(OrvexPluginPatcher* patcher) {
-    guard_void([&] { delete patcher; }, kFreePanicText);
+    guard_void(ORVEX_FN, [&] { delete patcher; }, kFreePanicText);
 }
 
 }  // extern "C"

@@ -22,7 +22,7 @@ namespace {
 template <class T, class Read>
 int32_t subrecord_value(const OrvexSubRecord* sr, T* out, std::string_view function, Read read) {
     if (null_arg(sr, function, "sr") || null_arg_path(out, function, "out")) return -1;
-    return guard(-1, [&] {
+    return guard(function, -1, [&] {
         return deliver(read(from_c(sr)), -1, [&](T v) {
             *out = v;
             return 0;
@@ -40,6 +40,24 @@ const core::GroupChild* child_at(const OrvexGroup* group, size_t index, std::str
     return &children[index];
 }
 
+// orvex_record_editor_id_status, for itself and for orvex_record_editor_id (`function`, the one
+// called). The messages of its checks name orvex_record_editor_id_status for both.
+int32_t editor_id_status(std::string_view function, const OrvexRecord* record, char** out) {
+    constexpr std::string_view checks = "orvex_record_editor_id_status";
+    if (null_arg_path(out, checks, "out")) return -1;
+    *out = nullptr;
+    if (null_arg_path(record, checks, "record")) return -1;
+    return guard(function, -1, [&] {
+        return deliver(from_c(record)->get(core::Signature("EDID")), -1, [&](const auto& edid) {
+            if (!edid) return 1;
+            return deliver(edid->as_zstring(), -1, [&](std::string_view text) {
+                *out = to_c_string_strict(text);
+                return *out ? 0 : -1;
+            });
+        });
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,14 +70,16 @@ ORVEX_API OrvexPlugin* orvex_plugin_open(const char* path, OrvexGame game) {
     if (!p) return nullptr;
     auto g = game_arg(game, ORVEX_FN);
     if (!g) return nullptr;
-    return guard(nullptr, [&] { return deliver(core::Plugin::open(std::string(*p), *g), nullptr, new_handle<OrvexPlugin>); });
+    return guard(ORVEX_FN, nullptr,
+                 [&] { return deliver(core::Plugin::open(std::string(*p), *g), nullptr, new_handle<OrvexPlugin>); });
 }
 
 ORVEX_API OrvexPlugin* orvex_plugin_open_from_bytes(const uint8_t* data, size_t len, OrvexGame game) {
     if (ORVEX_NULL_ARG(data)) return nullptr;
     auto g = game_arg(game, ORVEX_FN);
     if (!g) return nullptr;
-    return guard(nullptr, [&] { return deliver(core::Plugin::from_bytes({data, len}, *g), nullptr, new_handle<OrvexPlugin>); });
+    return guard(ORVEX_FN, nullptr,
+                 [&] { return deliver(core::Plugin::from_bytes({data, len}, *g), nullptr, new_handle<OrvexPlugin>); });
 }
 
 ORVEX_API void orvex_plugin_free(OrvexPlugin* plugin) { delete plugin; }
@@ -178,14 +198,14 @@ ORVEX_API int32_t orvex_record_signature(const OrvexRecord* record, uint8_t out[
 
 ORVEX_API ptrdiff_t orvex_record_subrecord_count(const OrvexRecord* record) {
     if (ORVEX_NULL_ARG(record)) return -1;
-    return guard(-1, [&] {
+    return guard(ORVEX_FN, -1, [&] {
         return deliver(from_c(record)->subrecords(), -1, [](const auto& list) { return static_cast<ptrdiff_t>(list.size()); });
     });
 }
 
 ORVEX_API const OrvexSubRecord* orvex_record_subrecord_find(const OrvexRecord* record, const uint8_t sig[4]) {
     if (ORVEX_NULL_ARG(record) || ORVEX_NULL_ARG_PATH(sig)) return nullptr;
-    return guard(nullptr, [&] {
+    return guard(ORVEX_FN, nullptr, [&] {
         return deliver(from_c(record)->get(core::Signature::from_bytes(sig)), nullptr,
                        [](const auto& found) { return found ? to_c(*found) : nullptr; });
     });
@@ -193,7 +213,7 @@ ORVEX_API const OrvexSubRecord* orvex_record_subrecord_find(const OrvexRecord* r
 
 ORVEX_API const OrvexSubRecord* orvex_record_subrecord_get(const OrvexRecord* record, size_t index) {
     if (ORVEX_NULL_ARG(record)) return nullptr;
-    return guard(nullptr, [&, fn = ORVEX_FN] {
+    return guard(ORVEX_FN, nullptr, [&, fn = ORVEX_FN] {
         return deliver(from_c(record)->subrecords(), nullptr, [&](const auto& list) -> const OrvexSubRecord* {
             if (index >= list.size()) {
                 report_out_of_bounds(fn, index, list.size());
@@ -205,23 +225,12 @@ ORVEX_API const OrvexSubRecord* orvex_record_subrecord_get(const OrvexRecord* re
 }
 
 ORVEX_API int32_t orvex_record_editor_id_status(const OrvexRecord* record, char** out) {
-    if (ORVEX_NULL_ARG_PATH(out)) return -1;
-    *out = nullptr;
-    if (ORVEX_NULL_ARG_PATH(record)) return -1;
-    return guard(-1, [&] {
-        return deliver(from_c(record)->get(core::Signature("EDID")), -1, [&](const auto& edid) {
-            if (!edid) return 1;
-            return deliver(edid->as_zstring(), -1, [&](std::string_view text) {
-                *out = to_c_string_strict(text);
-                return *out ? 0 : -1;
-            });
-        });
-    });
+    return editor_id_status(ORVEX_FN, record, out);
 }
 
 ORVEX_API char* orvex_record_editor_id(const OrvexRecord* record) {
     char* out = nullptr;
-    orvex_record_editor_id_status(record, &out);
+    editor_id_status(ORVEX_FN, record, &out);
     return out;
 }
 
@@ -257,7 +266,7 @@ ORVEX_API int32_t orvex_subrecord_as_f32(const OrvexSubRecord* sr, float* out) {
 
 ORVEX_API char* orvex_subrecord_as_zstring(const OrvexSubRecord* sr) {
     if (ORVEX_NULL_ARG(sr)) return nullptr;
-    return guard(nullptr, [&] { return deliver(from_c(sr).as_zstring(), nullptr, to_c_string); });
+    return guard(ORVEX_FN, nullptr, [&] { return deliver(from_c(sr).as_zstring(), nullptr, to_c_string); });
 }
 
 }  // extern "C"

@@ -17,10 +17,12 @@ namespace {
 
 constexpr const char* kConsumed = "record editor was already consumed";
 
-// The checks every setter shares after its own value check, then the edit under the guard.
+// The checks every setter shares after its own value check (their messages name
+// orvex_record_editor_set), then the edit under the guard of `function`, the setter called.
 // `make_value` builds the value once the checks have passed.
 template <class MakeValue>
-int32_t set_value(OrvexRecordEditor* editor, const char* path, uint64_t occurrence, MakeValue&& make_value) {
+int32_t set_value(std::string_view function, OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
+                  MakeValue&& make_value) {
     if (null_arg(editor, "orvex_record_editor_set", "editor")) return -1;
     const auto text = cstr_to_str(path, "orvex_record_editor_set/path");
     if (!text) return -1;
@@ -28,7 +30,7 @@ int32_t set_value(OrvexRecordEditor* editor, const char* path, uint64_t occurren
         set_last_error(kConsumed);
         return -1;
     }
-    return guard(-1, [&]() -> int32_t {
+    return guard(function, -1, [&]() -> int32_t {
         auto r = editor->editor->set(*text, occurrence, make_value());
         if (!r) {
             set_last_error(r.error().to_string());
@@ -45,7 +47,7 @@ extern "C" {
 ORVEX_API OrvexRecordEditor* orvex_record_editor_new(const OrvexSemanticContext* context, const OrvexRecord* record,
                                                      bool localized) {
     if (ORVEX_NULL_ARG_PATH(context) || ORVEX_NULL_ARG_PATH(record)) return nullptr;
-    return guard(nullptr, [&]() -> OrvexRecordEditor* {
+    return guard(ORVEX_FN, nullptr, [&]() -> OrvexRecordEditor* {
         auto editor = edit::RecordEditor::open(context->context, *from_c(record), localized);
         if (!editor) {
             set_last_error(editor.error().to_string());
@@ -57,35 +59,36 @@ ORVEX_API OrvexRecordEditor* orvex_record_editor_new(const OrvexSemanticContext*
 
 ORVEX_API int32_t orvex_record_editor_set_i64(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
                                               int64_t value) {
-    return set_value(editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_int(value); });
+    return set_value(ORVEX_FN, editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_int(value); });
 }
 
 ORVEX_API int32_t orvex_record_editor_set_u64(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
                                               uint64_t value) {
-    return set_value(editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_uint(value); });
+    return set_value(ORVEX_FN, editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_uint(value); });
 }
 
 ORVEX_API int32_t orvex_record_editor_set_f64(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
                                               double value) {
-    return set_value(editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_float(value); });
+    return set_value(ORVEX_FN, editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_float(value); });
 }
 
 ORVEX_API int32_t orvex_record_editor_set_form_id(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
                                                   uint32_t value) {
-    return set_value(editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_form_id(value); });
+    return set_value(ORVEX_FN, editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_form_id(value); });
 }
 
 ORVEX_API int32_t orvex_record_editor_set_string(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
                                                  const char* value) {
     const auto text = cstr_to_str(value, "orvex_record_editor_set_string/value");
     if (!text) return -1;
-    return set_value(editor, path, occurrence, [&] { return semantic::OwnedFieldValue::from_string(std::string(*text)); });
+    return set_value(ORVEX_FN, editor, path, occurrence,
+                     [&] { return semantic::OwnedFieldValue::from_string(std::string(*text)); });
 }
 
 ORVEX_API int32_t orvex_record_editor_set_bytes(OrvexRecordEditor* editor, const char* path, uint64_t occurrence,
                                                 const uint8_t* data, uint64_t len) {
     if (null_arg_path(data, "orvex_record_editor_set_bytes", "value")) return -1;
-    return set_value(editor, path, occurrence, [&] {
+    return set_value(ORVEX_FN, editor, path, occurrence, [&] {
         // Allocated before anything is read: a length no buffer can have ends in the guard.
         io::Bytes bytes;
         bytes.resize(len);
@@ -102,7 +105,7 @@ ORVEX_API int32_t orvex_record_editor_remove(OrvexRecordEditor* editor, const ch
         set_last_error(kConsumed);
         return -1;
     }
-    return guard(-1, [&]() -> int32_t {
+    return guard(ORVEX_FN, -1, [&]() -> int32_t {
         auto r = editor->editor->remove(*text, occurrence);
         if (!r) {
             set_last_error(r.error().to_string());
@@ -118,7 +121,7 @@ ORVEX_API OrvexWritableRecord* orvex_record_editor_finish(OrvexRecordEditor* edi
         set_last_error(kConsumed);
         return nullptr;
     }
-    return guard(nullptr, [&] {
+    return guard(ORVEX_FN, nullptr, [&] {
         // The handle is made before the record moves out: when it cannot be, the editor stays open.
         auto* out = new OrvexWritableRecord{editor->editor->finish()};
         editor->editor.reset();

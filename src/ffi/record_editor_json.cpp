@@ -51,6 +51,7 @@ std::optional<OwnedFieldValue> read_value(std::string_view text, const schema::S
         report(FfiError::json(json.error().to_string()));
         return std::nullopt;
     }
+    const semantic::json::ReleaseOnExit release_json(*json);
     if (auto checked = semantic::validate_struct_names(*json, registry, record_signature, node); !checked) {
         input_error(checked.error());
         return std::nullopt;
@@ -98,11 +99,14 @@ const SchemaNode* value_node(const schema::SchemaRegistry& registry, const Field
 
 enum class AddressEdit { Set, Insert, Remove };
 
-int32_t edit_json(OrvexRecordEditor* editor, const char* address, const char* value, AddressEdit op) {
-    constexpr std::string_view function = "orvex_record_editor_edit_json";
-    if (null_arg_path(editor, function, "editor") || null_arg_path(address, function, "address")) return -1;
-    if (op != AddressEdit::Remove && null_arg_path(value, function, "value")) return -1;
-    return guard(-1, [&]() -> int32_t {
+// An edit by address for the exported function `function`; the messages of its checks name
+// orvex_record_editor_edit_json.
+int32_t edit_json(std::string_view function, OrvexRecordEditor* editor, const char* address, const char* value,
+                  AddressEdit op) {
+    constexpr std::string_view checks = "orvex_record_editor_edit_json";
+    if (null_arg_path(editor, checks, "editor") || null_arg_path(address, checks, "address")) return -1;
+    if (op != AddressEdit::Remove && null_arg_path(value, checks, "value")) return -1;
+    return guard(function, -1, [&]() -> int32_t {
         const auto address_text = utf8_argument(address, "address is not valid UTF-8");
         if (!address_text) return -1;
         const auto parsed = read_address(*address_text);
@@ -121,11 +125,11 @@ int32_t edit_json(OrvexRecordEditor* editor, const char* address, const char* va
     });
 }
 
-// The codec functions after their NULL checks; `text` is the replacement, or NULL when the codec
-// alone is chosen.
-int32_t codec_json(OrvexRecordEditor* editor, const char* address_json, const char* path, uint32_t codec,
-                   const char* text) {
-    return guard(-1, [&]() -> int32_t {
+// The codec functions after their NULL checks, for the exported function `function`; `text` is
+// the replacement, or NULL when the codec alone is chosen.
+int32_t codec_json(std::string_view function, OrvexRecordEditor* editor, const char* address_json, const char* path,
+                   uint32_t codec, const char* text) {
+    return guard(function, -1, [&]() -> int32_t {
         const auto address_text = utf8_argument(address_json, "address is not valid UTF-8");
         if (!address_text) return -1;
         const auto string_path = utf8_argument(path, "path is not valid UTF-8");
@@ -150,8 +154,9 @@ int32_t codec_json(OrvexRecordEditor* editor, const char* address_json, const ch
     });
 }
 
-char* editor_snapshot(const OrvexRecordEditor* editor, semantic::Projection projection) {
-    return guard(nullptr, [&]() -> char* {
+// The editor's snapshot document, for the exported function `function`.
+char* editor_snapshot(std::string_view function, const OrvexRecordEditor* editor, semantic::Projection projection) {
+    return guard(function, nullptr, [&]() -> char* {
         if (consumed(editor)) return nullptr;
         const edit::RecordEditor& e = *editor->editor;
         auto fields = e.fields();
@@ -169,16 +174,16 @@ char* editor_snapshot(const OrvexRecordEditor* editor, semantic::Projection proj
 extern "C" {
 
 ORVEX_API int32_t orvex_record_editor_set_at_json(OrvexRecordEditor* editor, const char* address, const char* value) {
-    return edit_json(editor, address, value, AddressEdit::Set);
+    return edit_json(ORVEX_FN, editor, address, value, AddressEdit::Set);
 }
 
 ORVEX_API int32_t orvex_record_editor_insert_at_json(OrvexRecordEditor* editor, const char* address,
                                                      const char* value) {
-    return edit_json(editor, address, value, AddressEdit::Insert);
+    return edit_json(ORVEX_FN, editor, address, value, AddressEdit::Insert);
 }
 
 ORVEX_API int32_t orvex_record_editor_remove_at_json(OrvexRecordEditor* editor, const char* address) {
-    return edit_json(editor, address, nullptr, AddressEdit::Remove);
+    return edit_json(ORVEX_FN, editor, address, nullptr, AddressEdit::Remove);
 }
 
 ORVEX_API int32_t orvex_record_editor_insert_json(OrvexRecordEditor* editor, const char* path, const char* value_json) {
@@ -186,7 +191,7 @@ ORVEX_API int32_t orvex_record_editor_insert_json(OrvexRecordEditor* editor, con
         null_arg(value_json, "orvex_record_editor_insert_json/value", "value_json")) {
         return -1;
     }
-    return guard(-1, [&]() -> int32_t {
+    return guard(ORVEX_FN, -1, [&]() -> int32_t {
         if (!editor->editor) {
             input_error("editor is consumed");
             return -1;
@@ -212,7 +217,7 @@ ORVEX_API int32_t orvex_record_editor_select_inline_encoding_at_json(OrvexRecord
         ORVEX_NULL_ARG_PATH(path)) {
         return -1;
     }
-    return codec_json(editor, address_json, path, codec, nullptr);
+    return codec_json(ORVEX_FN, editor, address_json, path, codec, nullptr);
 }
 
 ORVEX_API int32_t orvex_record_editor_set_inline_string_at_json(OrvexRecordEditor* editor, const char* address_json,
@@ -222,17 +227,17 @@ ORVEX_API int32_t orvex_record_editor_set_inline_string_at_json(OrvexRecordEdito
         ORVEX_NULL_ARG_PATH(path) || ORVEX_NULL_ARG_PATH(text)) {
         return -1;
     }
-    return codec_json(editor, address_json, path, codec, text);
+    return codec_json(ORVEX_FN, editor, address_json, path, codec, text);
 }
 
 ORVEX_API char* orvex_record_editor_snapshot_json(const OrvexRecordEditor* editor) {
     if (ORVEX_NULL_ARG(editor)) return nullptr;
-    return editor_snapshot(editor, semantic::Projection::Full);
+    return editor_snapshot(ORVEX_FN, editor, semantic::Projection::Full);
 }
 
 ORVEX_API char* orvex_record_editor_strings_snapshot_json(const OrvexRecordEditor* editor) {
     if (ORVEX_NULL_ARG(editor)) return nullptr;
-    return editor_snapshot(editor, semantic::Projection::Strings);
+    return editor_snapshot(ORVEX_FN, editor, semantic::Projection::Strings);
 }
 
 }  // extern "C"

@@ -28,7 +28,7 @@ extern "C" {
 ORVEX_API OrvexRecordView* orvex_record_view_new(const OrvexSemanticContext* context, const OrvexRecord* record,
                                                  bool localized) {
     if (ORVEX_NULL_ARG_PATH(context) || ORVEX_NULL_ARG(record)) return nullptr;
-    return guard(nullptr, [&]() -> OrvexRecordView* {
+    return guard(ORVEX_FN, nullptr, [&]() -> OrvexRecordView* {
         const core::Record& rec = *from_c(record);
         auto view = semantic::RecordView::create(context->context, rec, localized);
         if (!view) {
@@ -71,7 +71,7 @@ ORVEX_API const OrvexNamedField* orvex_record_view_field_get(const OrvexRecordVi
 ORVEX_API int32_t orvex_record_view_field_metadata(const OrvexRecordView* view, size_t index,
                                                    OrvexFieldMetadata* out) {
     if (ORVEX_NULL_ARG_PATH(view) || ORVEX_NULL_ARG_PATH(out)) return -1;
-    return guard(-1, [&] { return copy_metadata(view->metadata, view->len, index, out); });
+    return guard(ORVEX_FN, -1, [&] { return copy_metadata(view->metadata, view->len, index, out); });
 }
 
 ORVEX_API void orvex_record_view_free(OrvexRecordView* view) { delete view; }
@@ -93,7 +93,7 @@ ORVEX_API const OrvexNamedField* orvex_field_entries_get(const OrvexFieldEntries
 ORVEX_API int32_t orvex_field_entries_metadata(const OrvexFieldEntries* entries, size_t index,
                                                OrvexFieldMetadata* out) {
     if (ORVEX_NULL_ARG_PATH(entries) || ORVEX_NULL_ARG_PATH(out)) return -1;
-    return guard(-1, [&] { return copy_metadata(entries->metadata, entries->len, index, out); });
+    return guard(ORVEX_FN, -1, [&] { return copy_metadata(entries->metadata, entries->len, index, out); });
 }
 
 // Every entries and values handle the library hands out belongs to a view, which releases it

@@ -14,7 +14,7 @@ extern "C" {
 ORVEX_API OrvexSchemaPackage* orvex_schema_package_open(const char* path) {
     auto p = ORVEX_STR_ARG(path);
     if (!p) return nullptr;
-    return guard(nullptr, [&] {
+    return guard(ORVEX_FN, nullptr, [&] {
         const schema::SchemaLimits limits;
         return deliver(schema::read_package_file(std::string(*p), limits), nullptr, [&](const io::Buffer& bytes) {
             return deliver(schema::SchemaPackage::from_bytes_with_limits(bytes.span(), limits), nullptr,

@@ -34,7 +34,7 @@ std::span<const std::uint8_t> builtin_package_bytes() noexcept {
 extern "C" {
 
 ORVEX_API OrvexSchemaCatalog* orvex_schema_catalog_embedded(void) {
-    return guard(nullptr, [] {
+    return guard(ORVEX_FN, nullptr, [] {
         return deliver(schema::catalog_from_package(builtin_package_bytes(), schema::SchemaLimits{}), nullptr,
                        new_handle<OrvexSchemaCatalog>);
     });
@@ -43,7 +43,7 @@ ORVEX_API OrvexSchemaCatalog* orvex_schema_catalog_embedded(void) {
 ORVEX_API OrvexSchemaCatalog* orvex_schema_catalog_open(const char* path) {
     auto p = ORVEX_STR_ARG(path);
     if (!p) return nullptr;
-    return guard(nullptr, [&] {
+    return guard(ORVEX_FN, nullptr, [&] {
         const schema::SchemaLimits limits;
         return deliver(schema::read_bundle_file(std::string(*p), limits), nullptr, [&](const io::Buffer& bytes) {
             return deliver(schema::catalog_from_bundle(bytes.span(), limits), nullptr, new_handle<OrvexSchemaCatalog>);
@@ -53,7 +53,7 @@ ORVEX_API OrvexSchemaCatalog* orvex_schema_catalog_open(const char* path) {
 
 ORVEX_API OrvexSchemaPackage* orvex_schema_catalog_package(const OrvexSchemaCatalog* catalog, OrvexGame game) {
     if (ORVEX_NULL_ARG(catalog)) return nullptr;
-    return guard(nullptr, [&, fn = ORVEX_FN]() -> OrvexSchemaPackage* {
+    return guard(ORVEX_FN, nullptr, [&, fn = ORVEX_FN]() -> OrvexSchemaPackage* {
         if (!game_arg(game, fn)) return nullptr;
         // The C game codes are the SchemaGame values.
         return deliver(catalog->catalog.get(static_cast<schema::SchemaGame>(game)), nullptr, new_handle<OrvexSchemaPackage>);
@@ -64,12 +64,12 @@ ORVEX_API void orvex_schema_catalog_free(OrvexSchemaCatalog* catalog) { delete c
 
 ORVEX_API char* orvex_schema_package_graph_json(const OrvexSchemaPackage* package) {
     if (ORVEX_NULL_ARG(package)) return nullptr;
-    return guard(nullptr, [&] { return owned_json(schema::package_graph_json(*package->package)); });
+    return guard(ORVEX_FN, nullptr, [&] { return owned_json(schema::package_graph_json(*package->package)); });
 }
 
 ORVEX_API char* orvex_schema_package_manifest_json(const OrvexSchemaPackage* package) {
     if (ORVEX_NULL_ARG(package)) return nullptr;
-    return guard(nullptr, [&] { return owned_json(schema::manifest_json(package->package->manifest())); });
+    return guard(ORVEX_FN, nullptr, [&] { return owned_json(schema::manifest_json(package->package->manifest())); });
 }
 
 }  // extern "C"

@@ -21,9 +21,10 @@ char* orvex::ffi::snapshot_json(const semantic::SemanticContext& context, std::s
 
 namespace {
 
-char* snapshot(const OrvexSemanticContext* context, const OrvexRecord* record, bool localized,
-               semantic::Projection projection) {
-    return guard(nullptr, [&]() -> char* {
+// The snapshot document of the record, for the exported function `function`.
+char* snapshot(std::string_view function, const OrvexSemanticContext* context, const OrvexRecord* record,
+               bool localized, semantic::Projection projection) {
+    return guard(function, nullptr, [&]() -> char* {
         const auto& ctx = context->context;
         const core::Record& rec = *from_c(record);
         auto view = semantic::RecordView::create(ctx, rec, localized);
@@ -49,13 +50,13 @@ extern "C" {
 ORVEX_API char* orvex_semantic_snapshot_json(const OrvexSemanticContext* context, const OrvexRecord* record,
                                              bool localized) {
     if (ORVEX_NULL_ARG_PATH(context) || ORVEX_NULL_ARG_PATH(record)) return nullptr;
-    return snapshot(context, record, localized, semantic::Projection::Full);
+    return snapshot(ORVEX_FN, context, record, localized, semantic::Projection::Full);
 }
 
 ORVEX_API char* orvex_semantic_strings_snapshot_json(const OrvexSemanticContext* context, const OrvexRecord* record,
                                                      bool localized) {
     if (ORVEX_NULL_ARG_PATH(context) || ORVEX_NULL_ARG_PATH(record)) return nullptr;
-    return snapshot(context, record, localized, semantic::Projection::Strings);
+    return snapshot(ORVEX_FN, context, record, localized, semantic::Projection::Strings);
 }
 
 ORVEX_API char* orvex_semantic_validate_json(const OrvexSemanticContext* context, const OrvexRecord* record,
@@ -65,7 +66,7 @@ ORVEX_API char* orvex_semantic_validate_json(const OrvexSemanticContext* context
         report(FfiError::invalid_argument("orvex_semantic_validate_json/mode", fmt::format("unsupported validation mode {}", mode)));
         return nullptr;
     }
-    return guard(nullptr, [&]() -> char* {
+    return guard(ORVEX_FN, nullptr, [&]() -> char* {
         auto view = semantic::RecordView::create(context->context, *from_c(record), localized);
         if (!view) {
             report(view.error());

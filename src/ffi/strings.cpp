@@ -62,14 +62,14 @@ extern "C" {
 /* ----- String tables ----- */
 
 ORVEX_API OrvexStringTable* orvex_string_table_new(uint8_t kind) {
-    return guard(nullptr, [&] { return new OrvexStringTable{core::StringTable(kind)}; });
+    return guard(ORVEX_FN, nullptr, [&] { return new OrvexStringTable{core::StringTable(kind)}; });
 }
 
 ORVEX_API OrvexStringTable* orvex_string_table_open(const char* path) {
     if (ORVEX_NULL_ARG(path)) return nullptr;
     auto p = checked_utf8(path, ORVEX_FN);
     if (!p) return nullptr;
-    return guard(nullptr, [&]() -> OrvexStringTable* {
+    return guard(ORVEX_FN, nullptr, [&]() -> OrvexStringTable* {
         auto kind = core::StringTable::kind_from_path(*p);
         if (!kind) {
             report(core::CoreError::invalid_string_table("unknown file extension"));
@@ -99,12 +99,13 @@ ORVEX_API const uint8_t* orvex_string_table_get(const OrvexStringTable* st, uint
 
 ORVEX_API int32_t orvex_string_table_insert(OrvexStringTable* st, uint32_t id, const uint8_t* data, size_t len) {
     if (ORVEX_NULL_ARG(st) || ORVEX_NULL_ARG_PATH(data)) return -1;
-    return guard(-1, [&] { return status(st->table.insert(id, bytes_arg(data, len))); });
+    return guard(ORVEX_FN, -1, [&] { return status(st->table.insert(id, bytes_arg(data, len))); });
 }
 
 ORVEX_API int32_t orvex_string_table_insert_new(OrvexStringTable* st, const uint8_t* data, size_t len, uint32_t* out_id) {
     if (ORVEX_NULL_ARG(st) || ORVEX_NULL_ARG_PATH(data) || ORVEX_NULL_ARG_PATH(out_id)) return -1;
-    return guard(-1, [&] { return deliver(st->table.try_insert_new(bytes_arg(data, len)), -1, store_id(out_id)); });
+    return guard(ORVEX_FN, -1,
+                 [&] { return deliver(st->table.try_insert_new(bytes_arg(data, len)), -1, store_id(out_id)); });
 }
 
 ORVEX_API bool orvex_string_table_remove(OrvexStringTable* st, uint32_t id) {
@@ -116,13 +117,15 @@ ORVEX_API int32_t orvex_string_table_write_to_file(const OrvexStringTable* st, c
     if (ORVEX_NULL_ARG(st) || ORVEX_NULL_ARG_PATH(path)) return -1;
     auto p = checked_utf8(path, ORVEX_FN);
     if (!p) return -1;
-    return guard(-1, [&] { return deliver(st->table.write_file(std::string(*p)), -1, [] { return 0; }, report_write_error); });
+    return guard(ORVEX_FN, -1, [&] {
+        return deliver(st->table.write_file(std::string(*p)), -1, [] { return 0; }, report_write_error);
+    });
 }
 
 /* ----- Localization sets ----- */
 
 ORVEX_API OrvexLocalizationSet* orvex_localization_set_new(void) {
-    return guard(nullptr, [] { return new OrvexLocalizationSet{}; });
+    return guard(ORVEX_FN, nullptr, [] { return new OrvexLocalizationSet{}; });
 }
 
 ORVEX_API OrvexLocalizationSet* orvex_localization_set_open(const char* plugin_path, const char* language) {
@@ -131,7 +134,7 @@ ORVEX_API OrvexLocalizationSet* orvex_localization_set_open(const char* plugin_p
     if (!plugin) return nullptr;
     auto lang = checked_utf8(language, ORVEX_FN, "language");
     if (!lang) return nullptr;
-    return guard(nullptr, [&, fn = ORVEX_FN]() -> OrvexLocalizationSet* {
+    return guard(ORVEX_FN, nullptr, [&, fn = ORVEX_FN]() -> OrvexLocalizationSet* {
         auto where = table_paths_arg(*plugin, *lang, fn);
         if (!where) return nullptr;
         return deliver(core::LocalizationSet::open(*where), nullptr, new_handle<OrvexLocalizationSet>);
@@ -140,7 +143,7 @@ ORVEX_API OrvexLocalizationSet* orvex_localization_set_open(const char* plugin_p
 
 ORVEX_API OrvexLocalizationSet* orvex_localization_set_clone(const OrvexLocalizationSet* ls) {
     if (ORVEX_NULL_ARG(ls)) return nullptr;
-    return guard(nullptr, [&] { return new OrvexLocalizationSet{ls->set.clone()}; });
+    return guard(ORVEX_FN, nullptr, [&] { return new OrvexLocalizationSet{ls->set.clone()}; });
 }
 
 ORVEX_API void orvex_localization_set_free(OrvexLocalizationSet* ls) { delete ls; }
@@ -155,18 +158,20 @@ ORVEX_API const uint8_t* orvex_localization_set_get(const OrvexLocalizationSet* 
 ORVEX_API int32_t orvex_localization_set_set(OrvexLocalizationSet* ls, int32_t kind, uint32_t id, const uint8_t* data,
                                              size_t len) {
     if (ORVEX_NULL_ARG(ls) || ORVEX_NULL_ARG_PATH(data)) return -1;
-    return guard(-1, [&] { return status(ls->set.table(kind).insert(id, bytes_arg(data, len))); });
+    return guard(ORVEX_FN, -1, [&] { return status(ls->set.table(kind).insert(id, bytes_arg(data, len))); });
 }
 
 ORVEX_API int32_t orvex_localization_set_insert_new(OrvexLocalizationSet* ls, int32_t kind, const uint8_t* data,
                                                     size_t len, uint32_t* out_id) {
     if (ORVEX_NULL_ARG(ls) || ORVEX_NULL_ARG_PATH(data) || ORVEX_NULL_ARG_PATH(out_id)) return -1;
-    return guard(-1, [&] { return deliver(ls->set.table(kind).try_insert_new(bytes_arg(data, len)), -1, store_id(out_id)); });
+    return guard(ORVEX_FN, -1, [&] {
+        return deliver(ls->set.table(kind).try_insert_new(bytes_arg(data, len)), -1, store_id(out_id));
+    });
 }
 
 ORVEX_API int32_t orvex_localization_set_remove(OrvexLocalizationSet* ls, int32_t kind, uint32_t id) {
     if (ORVEX_NULL_ARG(ls)) return -1;
-    return guard(-1, [&] { return ls->set.table(kind).erase(id) ? 0 : 1; });
+    return guard(ORVEX_FN, -1, [&] { return ls->set.table(kind).erase(id) ? 0 : 1; });
 }
 
 ORVEX_API int32_t orvex_localization_set_table_to_bytes(const OrvexLocalizationSet* ls, int32_t kind, uint8_t** out_data,
@@ -176,7 +181,7 @@ ORVEX_API int32_t orvex_localization_set_table_to_bytes(const OrvexLocalizationS
     if (ORVEX_NULL_ARG_PATH(out_len)) return -1;
     *out_len = 0;
     if (ORVEX_NULL_ARG(ls)) return -1;
-    return guard(-1, [&] {
+    return guard(ORVEX_FN, -1, [&] {
         return deliver(ls->set.table(kind).to_bytes(), -1, [&](io::Buffer&& bytes) {
             std::size_t len = 0;
             *out_data = to_c_bytes(std::move(bytes), &len);
@@ -193,7 +198,7 @@ ORVEX_API int32_t orvex_localization_set_write(const OrvexLocalizationSet* ls, c
     if (!plugin) return -1;
     auto lang = checked_utf8(language, ORVEX_FN, "language");
     if (!lang) return -1;
-    return guard(-1, [&, fn = ORVEX_FN] {
+    return guard(ORVEX_FN, -1, [&, fn = ORVEX_FN] {
         auto where = table_paths_arg(*plugin, *lang, fn);
         if (!where) return -1;
         return deliver(ls->set.write(*where), -1, [] { return 0; }, report_write_error);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <libdeflate.h>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 
@@ -27,9 +28,13 @@ struct Lz4Deleter {
     void operator()(LZ4F_dctx* d) const noexcept { LZ4F_freeDecompressionContext(d); }
 };
 
+// Made on first use; when there is no memory for it, the thread's next call tries again.
 libdeflate_decompressor* thread_decompressor() {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
-    if (!d) throw std::bad_alloc();
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d;
+    if (!d) {
+        d.reset(libdeflate_alloc_decompressor());
+        if (!d) throw std::bad_alloc();
+    }
     return d.get();
 }
 
@@ -104,6 +109,10 @@ bool grow(Buffer& out, std::size_t limit) {
 
 }  // namespace
 
+void throw_if_lz4_out_of_memory(std::size_t lz4f_result) {
+    if (LZ4F_isError(lz4f_result) && LZ4F_getErrorCode(lz4f_result) == LZ4F_ERROR_allocation_failed) throw std::bad_alloc();
+}
+
 IoResult<void> decompress_zlib_into(std::span<const std::uint8_t> data, std::uint64_t expected_size, Buffer& out,
                                     std::size_t limit) {
     libdeflate_decompressor* d = thread_decompressor();
@@ -165,8 +174,8 @@ IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::u
         std::size_t src = data.size() - pos;
         if (pos == 0 || hint == 0) large.drop |= declares_large_blocks(data.subspan(pos));  // a frame starts
         hint = LZ4F_decompress(ctx, out.data() + out.size(), &dst, src ? data.data() + pos : nullptr, &src, nullptr);
+        throw_if_lz4_out_of_memory(hint);
         if (LZ4F_isError(hint)) {
-            if (LZ4F_getErrorCode(hint) == LZ4F_ERROR_allocation_failed) throw std::bad_alloc();
             err = IoError::decompression(LZ4F_getErrorName(hint));
             return false;
         }

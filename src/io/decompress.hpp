@@ -29,4 +29,9 @@ inline constexpr std::size_t kMaxInflatedSize = std::size_t{1} << 30;  // 1 GiB
 [[nodiscard]] IoResult<Buffer> decompress_lz4_frame(std::span<const std::uint8_t> data, std::uint64_t expected_size,
                                      std::size_t limit = kMaxInflatedSize);
 
+// LZ4's frame functions tell that they could not allocate their buffers by an error code: for
+// that code this throws std::bad_alloc, so that it is reported as running out of memory and not
+// as a broken stream. Any other result is left to the caller.
+void throw_if_lz4_out_of_memory(std::size_t lz4f_result);
+
 }  // namespace orvex::io

@@ -227,6 +227,13 @@ constexpr std::string_view kStepKinds[] = {"field", "index"};
         if (auto b = r.begin_object(); !b) return Unexpected(std::move(b.error()));
         std::optional<ValueStep::Kind> kind;
         std::vector<std::pair<std::string, nlohmann::json>> members;
+        // Their values go without allocating, however reading ends (json::release_tree).
+        struct ReleaseMembers {
+            std::vector<std::pair<std::string, nlohmann::json>>& members;
+            ~ReleaseMembers() {
+                for (auto& member : members) json::release_tree(member.second);
+            }
+        } release_members{members};
         for (bool first = true;; first = false) {
             auto key = r.next_key(first);
             if (!key) return Unexpected(std::move(key.error()));
@@ -244,6 +251,7 @@ constexpr std::string_view kStepKinds[] = {"field", "index"};
             }
             auto v = r.read_value();
             if (!v) return Unexpected(std::move(v.error()));
+            const json::ReleaseOnExit release_v(*v);
             members.emplace_back(std::move(**key), std::move(*v));
         }
         if (!kind) return reader_fail(r, "missing field `kind`");

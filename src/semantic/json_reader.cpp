@@ -332,23 +332,37 @@ JsonResult<void> Reader::skip_value() {
     }
 }
 
+void release_tree(nlohmann::json& value) noexcept {
+    if (value.is_array()) {
+        for (nlohmann::json& element : value) release_tree(element);
+        value.get_ref<nlohmann::json::array_t&>().clear();
+    } else if (value.is_object()) {
+        for (auto& member : value.get_ref<nlohmann::json::object_t&>()) release_tree(member.second);
+        value.get_ref<nlohmann::json::object_t&>().clear();
+    }
+}
+
+// A container read in part is released when reading stops (a returned one has been moved out).
 JsonResult<nlohmann::json> Reader::read_value() {
     switch (peek()) {
         case '[': {
             if (auto r = begin_array(); !r) return std::unexpected(std::move(r.error()));
             nlohmann::json out = nlohmann::json::array();
+            const ReleaseOnExit release_out(out);
             for (bool first = true;; first = false) {
                 auto more = next_element(first);
                 if (!more) return std::unexpected(std::move(more.error()));
                 if (!*more) return out;
                 auto v = read_value();
                 if (!v) return v;
+                const ReleaseOnExit release_v(*v);
                 out.push_back(std::move(*v));
             }
         }
         case '{': {
             if (auto r = begin_object(); !r) return std::unexpected(std::move(r.error()));
             nlohmann::json out = nlohmann::json::object();
+            const ReleaseOnExit release_out(out);
             for (bool first = true;; first = false) {
                 auto key = next_key(first);
                 if (!key) return std::unexpected(std::move(key.error()));
@@ -356,6 +370,7 @@ JsonResult<nlohmann::json> Reader::read_value() {
                 if (auto c = colon(); !c) return std::unexpected(std::move(c.error()));
                 auto v = read_value();
                 if (!v) return v;
+                const ReleaseOnExit release_v(*v);
                 out[std::move(**key)] = std::move(*v);
             }
         }

@@ -88,4 +88,21 @@ private:
     std::size_t max_depth_;
 };
 
+// nlohmann's destructor moves the children of a non-empty array or object into a vector it
+// allocates, and cannot report running out of memory. A value read for a call is emptied bottom-up
+// instead, so that destroying it allocates nothing: release_tree now, or ReleaseOnExit when the
+// scope ends, also by an exception. The recursion is as deep as the value, which the reader bounds.
+void release_tree(nlohmann::json& value) noexcept;
+
+class ReleaseOnExit {
+public:
+    explicit ReleaseOnExit(nlohmann::json& value) noexcept : value_(value) {}
+    ReleaseOnExit(const ReleaseOnExit&) = delete;
+    ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
+    ~ReleaseOnExit() { release_tree(value_); }
+
+private:
+    nlohmann::json& value_;
+};
+
 }  // namespace orvex::semantic::json

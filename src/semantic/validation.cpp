@@ -44,6 +44,14 @@ Diagnostic make(const RecordView& view, DiagnosticSeverity severity, DiagnosticC
     d.form_id = view.record().form_id().value;
     return d;
 }
+
+// Whether a built-in callback's configuration names the validation phase. Read in place: json's
+// comparison with a text makes a json of the text, and cannot report running out of memory.
+bool validation_phase(const nlohmann::json& configuration) {
+    if (!configuration.is_object()) return false;
+    const auto phase = configuration.find("phase");
+    return phase != configuration.end() && phase->is_string() && phase->get_ref<const std::string&>() == "validation";
+}
 }  // namespace
 
 namespace missing_required_subrecords {
@@ -139,8 +147,7 @@ void validate_callback_value(const RecordView& view, std::string_view path, std:
     for (const schema::CallbackBinding* bound : bindings) {
         const schema::CallbackBinding& binding = *bound;
         const auto* built_in = binding.implementation.get_if<Impl::BuiltIn>();
-        const bool phase = built_in != nullptr && built_in->operation.configuration.is_object() &&
-                           built_in->operation.configuration.value("phase", nlohmann::json()) == "validation";
+        const bool phase = built_in != nullptr && validation_phase(built_in->operation.configuration);
         if (!phase && binding.callback_id != "string.formatter" && binding.callback_id != "integer.formatter") continue;
         if (built_in == nullptr && !binding.implementation.get_if<Impl::CustomHandler>()) continue;
         if (!copy) copy = value.to_handler_value();

@@ -30,8 +30,10 @@ json::JsonResult<nlohmann::json> parse_value_text(std::string_view text) {
     json::Reader r(text, kValueTextDepth);
     auto v = r.read_value();
     if (!v) return v;
+    nlohmann::json value = std::move(*v);
+    const json::ReleaseOnExit release(value);  // unless it is returned (moved out)
     if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
-    return v;
+    return value;
 }
 
 WireResult<OwnedFieldValue> parse_owned_value(const nlohmann::json& v, std::size_t depth) {

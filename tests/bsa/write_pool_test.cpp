@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,12 +92,20 @@ TEST(WritePool, SeveralFailuresGiveOneOfThem) {
 }
 
 TEST(WritePool, AJobsExceptionReachesTheCaller) {
+    // As it was thrown: the C boundary tells running out of memory from a broken invariant.
     EXPECT_THROW((void)prepare_in_parallel<Tracked>(queue_of(100),
                                                     [](Tracked&& t) -> BsaResult<Tracked> {
                                                         if (t.value == 50) throw std::runtime_error("broken");
                                                         return Tracked(t.value);
                                                     }),
                  std::runtime_error);
+    EXPECT_EQ(g_live.load(), 0);
+    EXPECT_THROW((void)prepare_in_parallel<Tracked>(queue_of(100),
+                                                    [](Tracked&& t) -> BsaResult<Tracked> {
+                                                        if (t.value == 50) throw std::bad_alloc();
+                                                        return Tracked(t.value);
+                                                    }),
+                 std::bad_alloc);
     EXPECT_EQ(g_live.load(), 0);
 }
 

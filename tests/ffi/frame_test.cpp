@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "ffi/frame.hpp"
@@ -90,12 +92,28 @@ TEST(Frame, HandedOutStringsAndBuffers) {
 }
 
 TEST(Frame, GuardTurnsFaultsIntoTheFailureValue) {
-    int r = guard(-1, []() -> int { throw std::logic_error("broken invariant"); });
+    // Running out of memory names the function, whatever the guard's panic text; any other
+    // exception gives the panic text.
+    int r = guard("orvex_x", -1, []() -> int { throw std::logic_error("broken invariant"); });
     EXPECT_EQ(r, -1);
     EXPECT_STREQ(orvex_last_error(), "internal panic in orvex FFI");
-    guard_void([] { throw std::bad_alloc(); }, "internal panic while freeing plugin patcher");
+    EXPECT_EQ(guard("orvex_x", -1, []() -> int { throw std::bad_alloc(); }), -1);
+    EXPECT_STREQ(orvex_last_error(), "out of memory in orvex_x");
+    EXPECT_EQ(guard("orvex_y", nullptr, []() -> int* { throw std::bad_array_new_length(); }), nullptr);
+    EXPECT_STREQ(orvex_last_error(), "out of memory in orvex_y");
+    guard_void("orvex_plugin_patcher_free", [] { throw std::bad_alloc(); }, "internal panic while freeing plugin patcher");
+    EXPECT_STREQ(orvex_last_error(), "out of memory in orvex_plugin_patcher_free");
+    guard_void("orvex_plugin_patcher_free", [] { throw std::runtime_error("x"); }, "internal panic while freeing plugin patcher");
     EXPECT_STREQ(orvex_last_error(), "internal panic while freeing plugin patcher");
-    EXPECT_EQ(guard(0, [] { return 7; }), 7);
+    EXPECT_EQ(guard("orvex_x", 0, [] { return 7; }), 7);
+
+    // The next message replaces the one of running out of memory, on this thread only.
+    guard_void("orvex_x", [] { throw std::bad_alloc(); });
+    std::string other_thread = "unset";
+    std::thread([&] { other_thread = orvex_last_error(); }).join();
+    EXPECT_EQ(other_thread, "");
+    set_last_error("later");
+    EXPECT_STREQ(orvex_last_error(), "later");
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "io/decompress.hpp"
 
 namespace orvex::bsa {
 
@@ -22,20 +25,27 @@ struct Lz4Free {
     void operator()(LZ4F_cctx* c) const noexcept { LZ4F_freeCompressionContext(c); }
 };
 
+// The thread's compressor. Made on first use; it fails only when there is no memory for it
+// (std::bad_alloc), and is then made again by the thread's next call.
 libdeflate_compressor* thread_deflater() {
-    thread_local std::unique_ptr<libdeflate_compressor, DeflateFree> c(libdeflate_alloc_compressor(kZlibLevel));
+    thread_local std::unique_ptr<libdeflate_compressor, DeflateFree> c;
+    if (!c) {
+        c.reset(libdeflate_alloc_compressor(kZlibLevel));
+        if (!c) throw std::bad_alloc();
+    }
     return c.get();
 }
 
-// The thread's LZ4 frame context. Every block is flushed as soon as it is given (autoFlush),
-// so the context never buffers a block: it holds its compression state alone, whatever the
-// block size (io::thread_memory::kLz4Compressor).
+// The thread's LZ4 frame context, made like the compressor above. Every block is flushed as soon
+// as it is given (autoFlush), so the context never buffers a block: it holds its compression
+// state alone, whatever the block size (io::thread_memory::kLz4Compressor).
 LZ4F_cctx* thread_lz4() {
-    thread_local std::unique_ptr<LZ4F_cctx, Lz4Free> c([] {
+    thread_local std::unique_ptr<LZ4F_cctx, Lz4Free> c;
+    if (!c) {
         LZ4F_cctx* ctx = nullptr;
-        if (LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION))) return static_cast<LZ4F_cctx*>(nullptr);
-        return ctx;
-    }());
+        if (LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION))) throw std::bad_alloc();
+        c.reset(ctx);
+    }
     return c.get();
 }
 
@@ -59,7 +69,6 @@ io::Buffer Compression::Scratch::copy(std::size_t n) const {
 
 BsaResult<io::Buffer> Compression::zlib(std::span<const std::uint8_t> data) {
     libdeflate_compressor* c = thread_deflater();
-    if (!c) return std::unexpected(BsaError::io_write("zlib compressor could not be created"));
     Scratch& scratch = scratch_.local();
     const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
     const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), scratch.room(bound), bound);
@@ -69,7 +78,6 @@ BsaResult<io::Buffer> Compression::zlib(std::span<const std::uint8_t> data) {
 
 BsaResult<io::Buffer> Compression::lz4_frame(std::span<const std::uint8_t> data) {
     LZ4F_cctx* ctx = thread_lz4();
-    if (!ctx) return std::unexpected(BsaError::io_write("LZ4 compressor could not be created"));
     LZ4F_preferences_t prefs{};
     prefs.autoFlush = 1;
     prefs.frameInfo.blockMode = LZ4F_blockIndependent;
@@ -86,6 +94,7 @@ BsaResult<io::Buffer> Compression::lz4_frame(std::span<const std::uint8_t> data)
         return std::unexpected(BsaError::io_write(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(code))));
     };
     std::size_t pos = LZ4F_compressBegin(ctx, out, bound, &prefs);
+    io::throw_if_lz4_out_of_memory(pos);  // the context's state is made at the first frame
     if (LZ4F_isError(pos)) return fail(pos);
     if (!data.empty()) {
         const std::size_t n = LZ4F_compressUpdate(ctx, out + pos, bound - pos, data.data(), data.size(), nullptr);
