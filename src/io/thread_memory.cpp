@@ -284,7 +284,13 @@ Block take_block(std::size_t size) {
     const std::size_t fresh = block_size(size);
     const std::size_t room = t.ended ? 0 : (kKeptBlocks - t.blocks.held()) & ~(kHugePage - 1);
     if (room <= fresh) return {map_fresh(fresh), fresh};
-    char* data = static_cast<char*>(map_fresh(room, false));
+    char* data = nullptr;
+    try {
+        data = static_cast<char*>(map_fresh(room, false));
+    } catch (const std::bad_alloc&) {
+        // Memory is short: no more than the block.
+        return {map_fresh(fresh), fresh};
+    }
     give_block(data + want, room - want);
     return {data, want};
 }

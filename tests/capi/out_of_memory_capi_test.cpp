@@ -18,8 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -294,15 +296,27 @@ std::size_t address_space() {
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Runs `call` with room for only `room` more bytes of address space.
+// Runs `call` on a thread of its own, which keeps no memory of the library's from earlier calls,
+// with room for only `room` more bytes of address space. The thread is made (with its stack and
+// its share of the C library's heap) before the limit.
 template <class Call>
 void with_room(std::size_t room, Call&& call) {
+    std::promise<void> ready, go;
+    std::thread worker([&] {
+        std::free(std::malloc(64));
+        (void)orvex_last_error();
+        ready.set_value();
+        go.get_future().wait();
+        call();
+    });
+    ready.get_future().wait();
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
     rlimit tight = old;
     tight.rlim_cur = address_space() + room;
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
-    call();
+    go.set_value();
+    worker.join();
     ASSERT_EQ(::setrlimit(RLIMIT_AS, &old), 0);
 }
 
