@@ -3,18 +3,20 @@
 // resident memory is back within the figure orvex.h states for a thread (32 MiB) of what it was
 // before the call.
 //
-// Resident memory is the process's, so that nothing the library or the C library's heap holds
-// on to escapes the count. The test runs on its own (ctest runs it apart from the other C
+// Resident memory is the process's anonymous memory, so that nothing the library or the C
+// library's heap holds on to escapes the count. The test runs on its own (ctest runs it apart from the other C
 // interface tests), and makes no sense under a sanitizer, whose allocator holds freed memory
 // back on purpose.
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,11 +43,15 @@ constexpr std::size_t kKeptByThread = 32 * kMiB;
 // more).
 constexpr std::size_t kMargin = 4 * kMiB;
 
+// The process's resident anonymous memory (the pages of files it maps, such as an archive's, are
+// the system's file cache and not counted).
 std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;  // in kB
+    }
+    ADD_FAILURE() << "no RssAnon in /proc/self/status";
+    return 0;
 }
 
 constexpr std::uint32_t kFormList = 0x800;   // a form list of many subrecords
@@ -248,6 +254,96 @@ TEST(ThreadMemory, EverydayLargeWorkOnOneThreadRepeatedHoldsNoMoreThanTheFigure)
     EXPECT_LE(after, before + kKeptByThread + kMargin) << (after - before) / 1024 << " KiB more resident after the work";
 }
 
+// Files whose bytes compress (runs of copies of one block of letters with a random byte in eight,
+// about a third of their size with either codec).
+std::vector<std::vector<std::uint8_t>> compressible_files(const std::vector<std::size_t>& sizes, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint8_t> block(96 * 1024);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i % 8 == 0 ? rng() : 'a' + rng() % 7);
+    std::vector<std::vector<std::uint8_t>> files;
+    for (const std::size_t size : sizes) {
+        std::vector<std::uint8_t>& f = files.emplace_back(size);
+        for (std::size_t at = 0; at < size; at += block.size())
+            std::memcpy(f.data() + at, block.data(), std::min(block.size(), size - at));
+        f[size / 2] = static_cast<std::uint8_t>(rng());
+    }
+    return files;
+}
+
+// Writes a compressed BSA of the files ("data/file{i}.bin") to `path`.
+void write_bsa(std::uint32_t format, const std::vector<std::vector<std::uint8_t>>& files, const std::string& path) {
+    Owned<OrvexBsaWriter> w(orvex_bsa_writer_new(format));
+    orvex_bsa_writer_set_compress(w.get(), true);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        ASSERT_EQ(orvex_bsa_writer_add(w.get(), ("data/file" + std::to_string(i) + ".bin").c_str(), files[i].data(), files[i].size()), 0)
+            << last_error();
+    ASSERT_EQ(orvex_bsa_writer_write_to(w.get(), path.c_str()), 0) << last_error();
+}
+
+// The page faults the calling thread has taken so far.
+long thread_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// Extracting an archive's entries of mixed sizes (0.5 to 6 MB) one after another, each buffer
+// freed before the next: once a pass has run, the next takes its memory from what the thread
+// kept (the third faults nothing in at all), and a very large entry's memory goes back to the
+// system once it is freed.
+TEST(ThreadMemory, ExtractingEntriesReusesTheThreadsMemoryAndLeavesLittle) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "resident memory is the sanitizer's allocator's to decide";
+#endif
+    std::mt19937 rng(3);
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 24; ++i) sizes.push_back(512 * 1024 + rng() % (6 * kMiB - 512 * 1024));
+    const auto files = compressible_files(sizes, 5);
+    const auto huge = compressible_files({100 * kMiB}, 7);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "orvex-thread-memory-extract";
+    std::filesystem::create_directories(dir);
+    for (const std::uint32_t format : {ORVEX_BSA_FORMAT_TES4_104, ORVEX_BSA_FORMAT_TES4_105}) {
+        SCOPED_TRACE(format);
+        const std::string mixed = (dir / "mixed.bsa").string(), large = (dir / "large.bsa").string();
+        write_bsa(format, files, mixed);
+        write_bsa(format, huge, large);
+        Owned<OrvexArchive> archive(orvex_archive_open(mixed.c_str()));
+        Owned<OrvexArchive> large_archive(orvex_archive_open(large.c_str()));
+        ASSERT_TRUE(archive && large_archive) << last_error();
+
+        const std::size_t before = resident_bytes();
+        std::size_t after = 0;
+        std::thread([&] {
+            auto pass = [&] {
+                const long faults = thread_faults();
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    std::size_t len = 0;
+                    std::uint8_t* data = orvex_archive_extract(archive.get(), ("data/file" + std::to_string(i) + ".bin").c_str(), &len);
+                    EXPECT_EQ(len, files[i].size()) << last_error();
+                    if (data != nullptr) {
+                        EXPECT_EQ(data[len / 2], files[i][len / 2]);
+                    }
+                    orvex_bytes_free(data, len);
+                }
+                return thread_faults() - faults;
+            };
+            const long first = pass();
+            const long second = pass();
+            const long third = pass();
+            EXPECT_LT(second, first / 4) << "the first pass took " << first << " faults, the third " << third;
+            EXPECT_LE(third, 8) << "the first pass took " << first << " faults, the second " << second;
+
+            std::size_t len = 0;
+            std::uint8_t* data = orvex_archive_extract(large_archive.get(), "data/file0.bin", &len);
+            EXPECT_EQ(len, huge[0].size()) << last_error();
+            orvex_bytes_free(data, len);
+            after = resident_bytes();
+        }).join();
+        EXPECT_LE(after, before + kKeptByThread + kMargin) << (after - before) / 1024 << " KiB more resident after the extractions";
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // The threads of the process (the calling one, and the worker pool's once it has started).
 std::size_t thread_count() {
     std::size_t n = 0;
@@ -255,9 +351,13 @@ std::size_t thread_count() {
     return n;
 }
 
+// What a worker of the archive writers' pool keeps after a write: its compressors' contexts
+// (libdeflate's and LZ4's) and the C library's bookkeeping of its heap.
+constexpr std::size_t kWorkerContexts = 2 * kMiB;
+
 // Writing archives of entries over 4 MB (zlib and LZ4, whose frames then have blocks of 4 MB):
-// each thread that took part (the writing thread and the pool's workers) keeps no more than its
-// share afterwards. The process runs on two processors at most from here on, so that the pool has
+// the writing thread keeps no more than its share afterwards, and the pool's workers none of the
+// write's memory. The process runs on two processors at most from here on, so that the pool has
 // few workers and the shares they may keep are small beside the archives' 120 MB.
 TEST(ThreadMemory, ArchiveWritersLeaveEachThreadWithinItsShare) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -301,12 +401,13 @@ TEST(ThreadMemory, ArchiveWritersLeaveEachThreadWithinItsShare) {
             after = resident_bytes();
         });
         writer.join();
-        // The pool's workers (which stay), and the writing thread.
-        const std::size_t threads = thread_count() - threads_at_start + 1;
-        EXPECT_LE(threads, 3u);
-        EXPECT_LE(after, before + threads * kKeptByThread + kMargin)
+        // The writing thread keeps its share at most; the pool's workers (which stay) keep none of
+        // the write's blocks, only their codecs' contexts.
+        const std::size_t workers = thread_count() - threads_at_start;
+        EXPECT_LE(workers, 2u);
+        EXPECT_LE(after, before + kKeptByThread + workers * kWorkerContexts + kMargin)
             << "format " << format << ": " << (after - before) / 1024 << " KiB more resident after the write, "
-            << threads << " threads";
+            << workers << " workers";
     }
     std::filesystem::remove(dest);
     ASSERT_EQ(::sched_setaffinity(0, sizeof cpus, &cpus), 0);
