@@ -33,7 +33,13 @@ inline constexpr std::size_t kHugePage = 2 * kMiB;
 
 // Blocks the thread freed (give_block), kept for its next calls: whatever a call needs of
 // kLargeFrom or more (a record's long lists, the values of a large record, a large view's
-// memory, a large byte buffer) then reuses pages the system has already faulted in.
+// memory, a long text, a large byte buffer) then reuses pages the system has already faulted
+// in. 16 MiB holds what the largest calls on real plugins use at once (a view or snapshot of a
+// record of 20,000 values and more takes 6-12 MiB of lists, values and view chunks; extracting
+// a 6 MB archive entry takes its buffer and, for LZ4 frames of 4 MiB blocks, the frame
+// context's two block buffers); with less, those calls map and fault in memory afresh every
+// time (measured: 8 MiB, about 4 times the page faults of a pass of views over the corpus;
+// 12 MiB, 2.5 times).
 #ifndef ORVEX_KEPT_BLOCKS_MIB
 #define ORVEX_KEPT_BLOCKS_MIB 16
 #endif
@@ -49,8 +55,8 @@ inline constexpr std::size_t kValueScratch = kLargeFrom;
 inline constexpr std::size_t kViewChunk = kLargeFrom;
 // The C library's heap: it keeps free memory at the top of a thread's heap up to twice the
 // largest block that was freed to it whole (and the pad it leaves when it trims), and the
-// library frees no block of kLargeFrom or more to it whole (blocks of that size are mapped by
-// the library, and a large text is shrunk before it is freed: free_heap_block).
+// library frees no block of kLargeFrom or more to it (such memory is a block, io::List,
+// io::Buffer).
 inline constexpr std::size_t kHeapTop = 2 * kLargeFrom + 128 * kKiB;
 // semantic/snapshot.cpp: the node texts' four direct-mapped tables (their entries), the texts
 // they hold, and a document's working texts.
@@ -74,7 +80,8 @@ inline constexpr std::size_t kDecodeRun = 128 * kKiB;
 inline constexpr std::size_t kDeflateCompressor = 672 * kKiB;
 inline constexpr std::size_t kLz4Compressor = 32 * kKiB;
 // io/decompress.cpp: libdeflate's decompressor and an LZ4 frame context that has read blocks of
-// up to 64 KiB (one that read larger blocks is not kept).
+// up to 64 KiB (one that read larger blocks is not kept: its buffers are blocks, which go back
+// to the kept blocks).
 inline constexpr std::size_t kInflater = 16 * kKiB;
 inline constexpr std::size_t kLz4Decompressor = 272 * kKiB;
 // ffi/frame.cpp and the rest: the last error message, the package digest's text, small fixed
@@ -85,6 +92,7 @@ inline constexpr std::size_t kTotal = kKeptBlocks + kKeptText + kValueScratch + 
                                       kNodeTextTables + kNodeTexts + kDocumentScratch + kStructureStreams +
                                       kStructureBuffer + kMatchMemo + kMatchScratch + kOccurrenceTables + kDecodeRun +
                                       kDeflateCompressor + kLz4Compressor + kInflater + kLz4Decompressor + kSmall;
+// About 25.2 MiB; orvex.h states 32.
 static_assert(kTotal <= 32 * kMiB, "a thread keeps at most 32 MiB between calls");
 
 // ---- Blocks the library maps itself ----

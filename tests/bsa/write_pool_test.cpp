@@ -1,11 +1,16 @@
 // Parallel entry preparation: queue order, the first failure, releasing entries, isolation
-// from a host's own TBB work.
+// from a host's own TBB work, the memory the workers keep.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -13,6 +18,8 @@
 #include <tbb/task_arena.h>
 
 #include "bsa/write/pool.hpp"
+#include "io/buffer.hpp"
+#include "io/thread_memory.hpp"
 
 using orvex::bsa::BsaError;
 using orvex::bsa::BsaResult;
@@ -125,4 +132,43 @@ TEST(WritePool, RunsInItsOwnArenaWhenCalledFromAHostsTbbWork) {
         });
     });
     EXPECT_EQ(ok.load(), 8);
+}
+
+// The jobs' large buffers (an entry's copy, its compressed bytes) are blocks shared by the
+// preparation: whatever thread frees one, no worker keeps any once the preparation is done, and
+// what is left goes to the calling thread's kept blocks.
+TEST(WritePool, WorkersKeepNoneOfThePreparationsBlocks) {
+    namespace tm = orvex::io::thread_memory;
+    std::thread([] {
+        std::vector<orvex::io::Buffer> queue;
+        for (int i = 0; i < 64; ++i) queue.emplace_back(std::size_t(1 + i % 5) << 20);
+        auto r = prepare_in_parallel<orvex::io::Buffer>(std::move(queue), [](orvex::io::Buffer&& in) -> BsaResult<orvex::io::Buffer> {
+            orvex::io::Buffer out(in.size() / 3);
+            std::memset(out.data(), 1, out.size());
+            return out;
+        });
+        ASSERT_TRUE(r);
+        r->clear();
+        EXPECT_GT(tm::kept_bytes(), 0u);
+        // Each worker of the pool that takes a task tells what it keeps; the calling thread waits
+        // in its tasks (for a second at most) until a worker has.
+        const auto caller = std::this_thread::get_id();
+        std::mutex m;
+        std::map<std::thread::id, std::size_t> kept;
+        std::atomic<bool> seen{false};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        orvex::bsa::worker_arena().execute([&] {
+            tbb::parallel_for(0, 64, [&](int) {
+                if (std::this_thread::get_id() == caller) {
+                    while (!seen && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                    return;
+                }
+                const std::lock_guard lock(m);
+                kept[std::this_thread::get_id()] = tm::kept_bytes();
+                seen = true;
+            });
+        });
+        if (kept.empty()) GTEST_SKIP() << "no worker of the pool took part";
+        for (const auto& [id, bytes] : kept) EXPECT_EQ(bytes, 0u);
+    }).join();
 }
