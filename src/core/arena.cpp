@@ -10,7 +10,7 @@ Arena::~Arena() {
         Chunk* next = c->next;
         const std::size_t block = c->block;
         c->~Chunk();
-        io::thread_memory::give_block(c, block);
+        io::thread_memory::give_memory(c, block);
         c = next;
     }
 }
@@ -21,8 +21,8 @@ void* Arena::allocate_in_new_chunk(std::size_t n, Chunk* full) {
             std::lock_guard lock(grow_);
             if (current_.load(std::memory_order_relaxed) == full) {
                 if (n > (std::size_t{1} << 40)) throw std::bad_alloc();
-                const io::thread_memory::Block b =
-                    io::thread_memory::take_block(std::max(n + sizeof(Chunk), kChunkBytes));
+                const std::size_t next = chunks_ == nullptr ? kFirstChunkBytes : std::min(2 * chunks_->block, kChunkBytes);
+                const io::thread_memory::Block b = io::thread_memory::take_memory(std::max(n + sizeof(Chunk), next));
                 // The new chunk starts with this allocation claimed.
                 Chunk* fresh = new (b.data) Chunk{chunks_, b.size, b.size - sizeof(Chunk), {n}};
                 chunks_ = fresh;

@@ -1,9 +1,10 @@
 #pragma once
 // A bump allocator for small blocks that live as long as their owner (a plugin's subrecord
 // lists). Allocation is safe from several threads at once; nothing is freed before the arena.
-// Its chunks are blocks of the thread's (io::thread_memory::take_block), so that a large
-// plugin's lists go back to the system when it is freed instead of staying in the C library's
-// heap.
+// Its first chunk is small and each next one twice as large, up to kLargeFrom: a small plugin's
+// lists take little, and a large plugin's are mostly in blocks of the thread's
+// (io::thread_memory::take_memory), which go back to the system when it is freed instead of
+// staying in the C library's heap.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -14,6 +15,7 @@ namespace orvex::core::detail {
 
 class Arena {
 public:
+    static constexpr std::size_t kFirstChunkBytes = std::size_t{64} << 10;
     static constexpr std::size_t kChunkBytes = io::thread_memory::kLargeFrom;
 
     Arena() = default;
@@ -40,7 +42,7 @@ private:
 
     struct Chunk {
         Chunk* next;
-        std::size_t block;  // the bytes of the block, this header included
+        std::size_t block;  // the bytes of the chunk's memory, this header included
         std::size_t capacity;
         std::atomic<std::size_t> used;
         unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }

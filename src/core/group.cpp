@@ -43,15 +43,17 @@ namespace detail {
 RecordStore::~RecordStore() {
     // The other records have nothing to release.
     for (Record* r : owners_) r->~Record();
-    for (const io::thread_memory::Block& chunk : chunks_) io::thread_memory::give_block(chunk.data, chunk.size);
+    for (const io::thread_memory::Block& chunk : chunks_) io::thread_memory::give_memory(chunk.data, chunk.size);
 }
 
 void RecordStore::add_chunk() {
-    static_assert(sizeof(Record) * kChunk >= io::thread_memory::kLargeFrom);
+    static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static_assert(sizeof(Record) * kSmallChunk < io::thread_memory::kLargeFrom);
+    const std::size_t bytes = sizeof(Record) * (chunks_.size() < kSmallChunks ? kSmallChunk : kChunk);
     chunks_.reserve(chunks_.size() + 1);
-    chunks_.push_back(io::thread_memory::take_block(sizeof(Record) * kChunk));
+    chunks_.push_back(io::thread_memory::take_memory(bytes));
     next_ = static_cast<std::byte*>(chunks_.back().data);
-    chunk_end_ = next_ + sizeof(Record) * kChunk;
+    chunk_end_ = next_ + bytes;
 }
 
 }  // namespace detail

@@ -68,14 +68,19 @@ private:
 
 namespace detail {
 
-// Records in file order at stable addresses (chunks never move). A chunk is a block of the
-// thread's (io::thread_memory::take_block) of kLargeFrom bytes or more, so that the records of
-// a large plugin go back to the system when it is freed instead of staying in the C library's
-// heap.
+// Records in file order at stable addresses (chunks never move). The first kSmallChunks chunks
+// hold kSmallChunk records each, from the C library's heap, so that a small plugin takes little;
+// the next ones hold kChunk records each and are blocks of the thread's
+// (io::thread_memory::take_memory), so that the records of a large plugin go back to the system
+// when it is freed instead of staying in the heap.
 class RecordStore {
 public:
+    static constexpr std::size_t kSmallChunkShift = 10;
+    static constexpr std::size_t kSmallChunk = std::size_t{1} << kSmallChunkShift;
+    static constexpr std::size_t kSmallChunks = 16;
     static constexpr std::size_t kChunkShift = 14;
     static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
+    static constexpr std::size_t kInSmallChunks = kSmallChunk * kSmallChunks;
 
     RecordStore() = default;
     RecordStore(const RecordStore&) = delete;
@@ -104,8 +109,11 @@ public:
     }
     std::size_t size() const noexcept { return size_; }
     const Record& operator[](std::size_t i) const noexcept {
-        const auto* chunk = static_cast<const std::byte*>(chunks_[i >> kChunkShift].data);
-        return *std::launder(reinterpret_cast<const Record*>(chunk + (i & (kChunk - 1)) * sizeof(Record)));
+        const std::size_t j = i - kInSmallChunks;
+        const auto [chunk, at] = i < kInSmallChunks ? std::pair{i >> kSmallChunkShift, i & (kSmallChunk - 1)}
+                                                    : std::pair{kSmallChunks + (j >> kChunkShift), j & (kChunk - 1)};
+        const auto* records = static_cast<const std::byte*>(chunks_[chunk].data);
+        return *std::launder(reinterpret_cast<const Record*>(records + at * sizeof(Record)));
     }
 
 private:

@@ -278,15 +278,15 @@ Block take_block(std::size_t size) {
     // A fresh mapping takes in the whole huge pages of the room the thread's kept blocks have
     // left, the rest of which it keeps: the blocks that later calls cut from it join again when
     // they come back, so a run of calls that fits in the share ends up served from one or a few
-    // mappings, whatever the order of its sizes. Its pages are faulted in when first used, once,
-    // and one at a time (not as huge pages): blocks that live long (a plugin's records, say) are
-    // cut from it too, and take no more memory than they touch.
+    // mappings, whatever the order of its sizes. Its pages are faulted in when first used (as
+    // huge pages only for a block of at least one: blocks that live long, such as a plugin's
+    // records, are cut from it too, and a small one should take no more than it touches).
     const std::size_t fresh = block_size(size);
     const std::size_t room = t.ended ? 0 : (kKeptBlocks - t.blocks.held()) & ~(kHugePage - 1);
     if (room <= fresh) return {map_fresh(fresh), fresh};
     char* data = nullptr;
     try {
-        data = static_cast<char*>(map_fresh(room, false));
+        data = static_cast<char*>(map_fresh(room, want >= kHugePage));
     } catch (const std::bad_alloc&) {
         // Memory is short: no more than the block.
         return {map_fresh(fresh), fresh};
