@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -89,6 +91,23 @@ TEST(Frame, HandedOutStringsAndBuffers) {
     orvex_zstring_free(nullptr);
     orvex_archive_entry_path_free(nullptr);
     orvex_record_editor_id_free(nullptr);
+}
+
+// The four string release functions are one routine: each releases any string handed out, a
+// short one from the heap and a long one (a block of the library's) alike.
+TEST(Frame, EveryStringReleaseTakesShortAndLongStrings) {
+    using Release = void (*)(char*);
+    for (const Release release : {Release(orvex_string_free), Release(orvex_zstring_free),
+                                  Release(orvex_archive_entry_path_free), Release(orvex_record_editor_id_free)}) {
+        for (const std::size_t n : {std::size_t{5}, std::size_t{3} << 20}) {
+            std::string text(n, 'a');
+            text[n / 2] = '\0';
+            char* s = to_c_string(text);
+            ASSERT_EQ(std::strlen(s), n);
+            EXPECT_EQ(s[n / 2], '?');
+            release(s);
+        }
+    }
 }
 
 TEST(Frame, GuardTurnsFaultsIntoTheFailureValue) {
