@@ -1,6 +1,7 @@
 #include "core/arena.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 namespace orvex::core::detail {
@@ -10,7 +11,8 @@ Arena::~Arena() {
         Chunk* next = c->next;
         const std::size_t block = c->block;
         c->~Chunk();
-        io::thread_memory::give_memory(c, block);
+        if (block) io::thread_memory::give_memory(c, block);
+        else std::free(c);
         c = next;
     }
 }
@@ -20,11 +22,20 @@ void* Arena::allocate_in_new_chunk(std::size_t n, Chunk* full) {
         {
             std::lock_guard lock(grow_);
             if (current_.load(std::memory_order_relaxed) == full) {
-                if (n > (std::size_t{1} << 40)) throw std::bad_alloc();
-                const std::size_t next = chunks_ == nullptr ? kFirstChunkBytes : std::min(2 * chunks_->block, kChunkBytes);
-                const io::thread_memory::Block b = io::thread_memory::take_memory(std::max(n + sizeof(Chunk), next));
+                const std::size_t capacity = std::max(n, kChunkBytes - sizeof(Chunk));
+                if (capacity > (std::size_t{1} << 40)) throw std::bad_alloc();
+                void* mem = nullptr;
+                std::size_t block = 0;
+                if (sizeof(Chunk) + capacity >= io::thread_memory::kLargeFrom) {
+                    const io::thread_memory::Block b = io::thread_memory::take_memory(sizeof(Chunk) + capacity);
+                    mem = b.data;
+                    block = b.size;
+                } else {
+                    mem = std::malloc(sizeof(Chunk) + capacity);
+                    if (!mem) throw std::bad_alloc();
+                }
                 // The new chunk starts with this allocation claimed.
-                Chunk* fresh = new (b.data) Chunk{chunks_, b.size, b.size - sizeof(Chunk), {n}};
+                Chunk* fresh = new (mem) Chunk{chunks_, block, capacity, {n}};
                 chunks_ = fresh;
                 current_.store(fresh, std::memory_order_release);
                 return fresh->data();

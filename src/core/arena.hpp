@@ -1,10 +1,9 @@
 #pragma once
 // A bump allocator for small blocks that live as long as their owner (a plugin's subrecord
 // lists). Allocation is safe from several threads at once; nothing is freed before the arena.
-// Its first chunk is small and each next one twice as large, up to kLargeFrom: a small plugin's
-// lists take little, and a large plugin's are mostly in blocks of the thread's
-// (io::thread_memory::take_memory), which go back to the system when it is freed instead of
-// staying in the C library's heap.
+// Chunks are 64 KiB from the C library's heap, which a walk over the lists reads fastest; an
+// allocation too large for one gets a chunk of its own, which from kLargeFrom on is a block of the
+// thread's (io::thread_memory::take_memory) so that it goes back to the system when freed.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -15,8 +14,7 @@ namespace orvex::core::detail {
 
 class Arena {
 public:
-    static constexpr std::size_t kFirstChunkBytes = std::size_t{64} << 10;
-    static constexpr std::size_t kChunkBytes = io::thread_memory::kLargeFrom;
+    static constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
     Arena() = default;
     Arena(const Arena&) = delete;
@@ -42,7 +40,7 @@ private:
 
     struct Chunk {
         Chunk* next;
-        std::size_t block;  // the bytes of the chunk's memory, this header included
+        std::size_t block;  // the bytes of a thread block holding the chunk, or 0 on the heap
         std::size_t capacity;
         std::atomic<std::size_t> used;
         unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "io/byte_reader.hpp"
+#include "io/thread_memory.hpp"
 
 namespace orvex::core {
 
@@ -43,17 +44,15 @@ namespace detail {
 RecordStore::~RecordStore() {
     // The other records have nothing to release.
     for (Record* r : owners_) r->~Record();
-    for (const io::thread_memory::Block& chunk : chunks_) io::thread_memory::give_memory(chunk.data, chunk.size);
 }
 
 void RecordStore::add_chunk() {
     static_assert(alignof(Record) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    static_assert(sizeof(Record) * kSmallChunk < io::thread_memory::kLargeFrom);
-    const std::size_t bytes = sizeof(Record) * (chunks_.size() < kSmallChunks ? kSmallChunk : kChunk);
-    chunks_.reserve(chunks_.size() + 1);
-    chunks_.push_back(io::thread_memory::take_memory(bytes));
-    next_ = static_cast<std::byte*>(chunks_.back().data);
-    chunk_end_ = next_ + bytes;
+    static_assert(sizeof(Record) * kChunk < io::thread_memory::kLargeFrom);  // heap chunks stay small
+    std::unique_ptr<std::byte[]> chunk(new std::byte[sizeof(Record) * kChunk]);
+    chunks_.push_back(std::move(chunk));  // when it cannot be noted, the chunk is released
+    next_ = chunks_.back().get();
+    chunk_end_ = next_ + sizeof(Record) * kChunk;
 }
 
 }  // namespace detail

@@ -17,7 +17,6 @@
 
 #include "core/record.hpp"
 #include "core/types.hpp"
-#include "io/thread_memory.hpp"
 
 namespace orvex::core {
 
@@ -68,19 +67,12 @@ private:
 
 namespace detail {
 
-// Records in file order at stable addresses (chunks never move). The first kSmallChunks chunks
-// hold kSmallChunk records each, from the C library's heap, so that a small plugin takes little;
-// the next ones hold kChunk records each and are blocks of the thread's
-// (io::thread_memory::take_memory), so that the records of a large plugin go back to the system
-// when it is freed instead of staying in the heap.
+// Records in file order at stable addresses (chunks never move), in chunks of kChunk records
+// from the C library's heap.
 class RecordStore {
 public:
-    static constexpr std::size_t kSmallChunkShift = 10;
-    static constexpr std::size_t kSmallChunk = std::size_t{1} << kSmallChunkShift;
-    static constexpr std::size_t kSmallChunks = 16;
-    static constexpr std::size_t kChunkShift = 14;
+    static constexpr std::size_t kChunkShift = 10;
     static constexpr std::size_t kChunk = std::size_t{1} << kChunkShift;
-    static constexpr std::size_t kInSmallChunks = kSmallChunk * kSmallChunks;
 
     RecordStore() = default;
     RecordStore(const RecordStore&) = delete;
@@ -109,16 +101,13 @@ public:
     }
     std::size_t size() const noexcept { return size_; }
     const Record& operator[](std::size_t i) const noexcept {
-        const std::size_t j = i - kInSmallChunks;
-        const auto [chunk, at] = i < kInSmallChunks ? std::pair{i >> kSmallChunkShift, i & (kSmallChunk - 1)}
-                                                    : std::pair{kSmallChunks + (j >> kChunkShift), j & (kChunk - 1)};
-        const auto* records = static_cast<const std::byte*>(chunks_[chunk].data);
-        return *std::launder(reinterpret_cast<const Record*>(records + at * sizeof(Record)));
+        return *std::launder(reinterpret_cast<const Record*>(chunks_[i >> kChunkShift].get() +
+                                                            (i & (kChunk - 1)) * sizeof(Record)));
     }
 
 private:
     void add_chunk();
-    std::vector<io::thread_memory::Block> chunks_;
+    std::vector<std::unique_ptr<std::byte[]>> chunks_;
     std::vector<Record*> owners_;
     std::byte* next_ = nullptr;
     std::byte* chunk_end_ = nullptr;
