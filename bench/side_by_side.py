@@ -38,7 +38,7 @@ Examples:
     bench/side_by_side.py 8d51db9 . --rounds 6
     bench/side_by_side.py 8d51db9 . --bench bench_archive_extract --filter Mixed --rounds 3
     bench/side_by_side.py main . --bench bench_archive_write --mode alternate \\
-        --filter 'BM_Write/.*/all' --rounds 5
+        --filter 'BM_Write/.*/one_thread:0' --rounds 5
 """
 
 import argparse

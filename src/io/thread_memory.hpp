@@ -40,10 +40,7 @@ inline constexpr std::size_t kHugePage = 2 * kMiB;
 // context's two block buffers); with less, those calls map and fault in memory afresh every
 // time (measured: 8 MiB, about 4 times the page faults of a pass of views over the corpus;
 // 12 MiB, 2.5 times).
-#ifndef ORVEX_KEPT_BLOCKS_MIB
-#define ORVEX_KEPT_BLOCKS_MIB 16
-#endif
-inline constexpr std::size_t kKeptBlocks = ORVEX_KEPT_BLOCKS_MIB * kMiB;
+inline constexpr std::size_t kKeptBlocks = 16 * kMiB;
 // semantic/json_text.cpp: a text of 64 KiB up to kLargeFrom released with orvex_string_free, for
 // the next texts this thread writes (longer texts are blocks, which the kept blocks hold).
 inline constexpr std::size_t kKeptText = kLargeFrom;
