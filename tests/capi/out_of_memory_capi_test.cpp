@@ -27,55 +27,17 @@
 #include <nlohmann/json.hpp>
 
 #include "archive_bytes.hpp"
+#include "failing_new.hpp"
 #include "orvex.h"
 #include "owned.hpp"
 #include "plugin_builder.hpp"
 #include "temp_dir.hpp"
 
 namespace out_of_memory_capi_test {
-
-// Allocations left until the one that fails; 0: none fails.
-long g_fail_in = 0;
-
-void* allocate(std::size_t n) {
-    if (g_fail_in > 0 && --g_fail_in == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace out_of_memory_capi_test
-
-void* operator new(std::size_t n) { return out_of_memory_capi_test::allocate(n); }
-void* operator new[](std::size_t n) { return out_of_memory_capi_test::allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return out_of_memory_capi_test::allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
-namespace out_of_memory_capi_test {
 namespace {
 
 using namespace orvex::test;
-
-// Runs `call` with its n-th allocation failing; whether that allocation came.
-template <class Call>
-bool with_failing_allocation(long n, Call&& call) {
-    g_fail_in = n;
-    call();
-    const bool came = g_fail_in == 0;
-    g_fail_in = 0;
-    return came;
-}
+using orvex::test::failing_new::with_failing_allocation;
 
 std::string take(char* text) {
     std::string out = text != nullptr ? text : "(null)";
@@ -168,6 +130,24 @@ TEST_F(OutOfMemory, EveryFailingAllocationFailsTheCallAndChangesNothing) {
         const char* function;
         std::function<Outcome(long n)> call;
     };
+    // An edit of the editor's document (0 on success): a failed one leaves the document as it was
+    // and the failure's message in place.
+    auto edit = [&](std::function<int32_t(OrvexRecordEditor*)> set) {
+        return [&, set](long n) {
+            auto e = editor();
+            int32_t r = 0;
+            Outcome o;
+            o.allocation_failed = with_failing_allocation(n, [&] { r = set(e.get()); });
+            o.succeeded = r == 0;
+            const std::string message = last_error();
+            EXPECT_EQ(take(orvex_record_editor_snapshot_json(e.get())), o.succeeded ? after : before) << "allocation " << n;
+            // The message of the failure, not of the snapshot taken since.
+            if (!o.succeeded) {
+                EXPECT_EQ(message, last_error());
+            }
+            return o;
+        };
+    };
     const Case cases[] = {
         {"orvex_plugin_open_from_bytes",
          [&](long n) {
@@ -185,39 +165,11 @@ TEST_F(OutOfMemory, EveryFailingAllocationFailsTheCallAndChangesNothing) {
          }},
         // A setter: the guard is in the helper all setters share.
         {"orvex_record_editor_set_string",
-         [&](long n) {
-             auto e = editor();
-             int32_t r = 0;
-             Outcome o;
-             o.allocation_failed = with_failing_allocation(n, [&] {
-                 r = orvex_record_editor_set_string(e.get(), "GMST/0:Editor ID", 0, "iX");
-             });
-             o.succeeded = r == 0;
-             const std::string message = last_error();
-             EXPECT_EQ(take(orvex_record_editor_snapshot_json(e.get())), o.succeeded ? after : before) << "allocation " << n;
-             // The message of the failure, not of the snapshot taken since.
-             if (!o.succeeded) {
-                 EXPECT_EQ(message, last_error());
-             }
-             return o;
-         }},
+         edit([](OrvexRecordEditor* e) { return orvex_record_editor_set_string(e, "GMST/0:Editor ID", 0, "iX"); })},
         // The same edit by field address: the value and the address are read as JSON texts.
-        {"orvex_record_editor_set_at_json",
-         [&](long n) {
-             auto e = editor();
-             int32_t r = 0;
-             Outcome o;
-             o.allocation_failed = with_failing_allocation(n, [&] {
-                 r = orvex_record_editor_set_at_json(e.get(), edid_address.c_str(), R"({"kind":"string","value":"iX"})");
-             });
-             o.succeeded = r == 0;
-             const std::string message = last_error();
-             EXPECT_EQ(take(orvex_record_editor_snapshot_json(e.get())), o.succeeded ? after : before) << "allocation " << n;
-             if (!o.succeeded) {
-                 EXPECT_EQ(message, last_error());
-             }
-             return o;
-         }},
+        {"orvex_record_editor_set_at_json", edit([&](OrvexRecordEditor* e) {
+             return orvex_record_editor_set_at_json(e, edid_address.c_str(), R"({"kind":"string","value":"iX"})");
+         })},
         {"orvex_record_editor_snapshot_json",
          [&](long n) {
              auto e = editor();

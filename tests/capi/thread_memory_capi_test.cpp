@@ -115,18 +115,27 @@ Bytes plugin_with_huge_array() {
                                                         {.form_id = kHugeOutfit})})});
 }
 
+// The two plugins above, open, and a context of the built-in package.
+struct Plugins {
+    Bytes bytes = plugin();
+    Bytes huge = plugin_with_huge_array();
+    Owned<OrvexPlugin> p{orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE)};
+    Owned<OrvexPlugin> hp{orvex_plugin_open_from_bytes(huge.data(), huge.size(), ORVEX_GAME_SKYRIM_SE)};
+    Owned<OrvexSchemaCatalog> catalog{orvex_schema_catalog_embedded()};
+    Owned<OrvexSchemaPackage> package{orvex_schema_catalog_package(catalog.get(), ORVEX_GAME_SKYRIM_SE)};
+    Owned<OrvexSemanticContext> context{orvex_semantic_context_new(package.get())};
+    bool opened() const { return p && hp && context; }
+};
+
 TEST(ThreadMemory, AWorkerThreadKeepsLittleAfterAVeryLargeCall) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "resident memory is the sanitizer's allocator's to decide";
 #endif
-    const Bytes bytes = plugin();
-    const Bytes huge = plugin_with_huge_array();
-    Owned<OrvexPlugin> p(orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE));
-    Owned<OrvexPlugin> hp(orvex_plugin_open_from_bytes(huge.data(), huge.size(), ORVEX_GAME_SKYRIM_SE));
-    Owned<OrvexSchemaCatalog> catalog(orvex_schema_catalog_embedded());
-    Owned<OrvexSchemaPackage> package(orvex_schema_catalog_package(catalog.get(), ORVEX_GAME_SKYRIM_SE));
-    Owned<OrvexSemanticContext> context(orvex_semantic_context_new(package.get()));
-    ASSERT_TRUE(p && hp && context) << last_error();
+    const Plugins plugins;
+    ASSERT_TRUE(plugins.opened()) << last_error();
+    const OrvexPlugin* p = plugins.p.get();
+    const OrvexPlugin* hp = plugins.hp.get();
+    const OrvexSemanticContext* context = plugins.context.get();
 
     struct Case {
         const char* name;
@@ -135,24 +144,24 @@ TEST(ThreadMemory, AWorkerThreadKeepsLittleAfterAVeryLargeCall) {
         std::size_t at_least;  // the size that makes the call a large one
     };
     const Case cases[] = {
-        {"snapshot of many subrecords", orvex_plugin_find_record(p.get(), kFormList), snapshot, 32 * kMiB},
-        {"snapshot of a very large array", orvex_plugin_find_record(p.get(), kOutfit), snapshot, 32 * kMiB},
-        {"snapshot of an array of 250,000 items", orvex_plugin_find_record(hp.get(), kHugeOutfit), snapshot, 90 * kMiB},
-        {"strings snapshot of many subrecords", orvex_plugin_find_record(p.get(), kFormList), strings_snapshot, 1},
-        {"validation report of many subrecords", orvex_plugin_find_record(p.get(), kFormList), validation, 1},
-        {"view of many subrecords", orvex_plugin_find_record(p.get(), kFormList), view, 40000},
-        {"view of a very large array", orvex_plugin_find_record(p.get(), kOutfit), view, 80000},
+        {"snapshot of many subrecords", orvex_plugin_find_record(p, kFormList), snapshot, 32 * kMiB},
+        {"snapshot of a very large array", orvex_plugin_find_record(p, kOutfit), snapshot, 32 * kMiB},
+        {"snapshot of an array of 250,000 items", orvex_plugin_find_record(hp, kHugeOutfit), snapshot, 90 * kMiB},
+        {"strings snapshot of many subrecords", orvex_plugin_find_record(p, kFormList), strings_snapshot, 1},
+        {"validation report of many subrecords", orvex_plugin_find_record(p, kFormList), validation, 1},
+        {"view of many subrecords", orvex_plugin_find_record(p, kFormList), view, 40000},
+        {"view of a very large array", orvex_plugin_find_record(p, kOutfit), view, 80000},
     };
     // The context's own tables, made on first use and kept with it, are made before any count.
-    const OrvexRecord* small = orvex_plugin_find_record(p.get(), kSmallList);
-    for (const Case& c : cases) ASSERT_GT(c.call(context.get(), small), 0u) << c.name;
+    const OrvexRecord* small = orvex_plugin_find_record(p, kSmallList);
+    for (const Case& c : cases) ASSERT_GT(c.call(context, small), 0u) << c.name;
 
     for (const Case& c : cases) {
         const OrvexRecord* record = c.record;
         const std::size_t before = resident_bytes();
         std::size_t made = 0, after = 0;
         std::thread worker([&] {
-            made = c.call(context.get(), record);
+            made = c.call(context, record);
             after = resident_bytes();
         });
         worker.join();
@@ -194,19 +203,16 @@ TEST(ThreadMemory, EverydayLargeWorkOnOneThreadRepeatedHoldsNoMoreThanTheFigure)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "resident memory is the sanitizer's allocator's to decide";
 #endif
-    const Bytes bytes = plugin();
-    const Bytes huge = plugin_with_huge_array();
-    Owned<OrvexPlugin> p(orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE));
-    Owned<OrvexPlugin> hp(orvex_plugin_open_from_bytes(huge.data(), huge.size(), ORVEX_GAME_SKYRIM_SE));
-    Owned<OrvexSchemaCatalog> catalog(orvex_schema_catalog_embedded());
-    Owned<OrvexSchemaPackage> package(orvex_schema_catalog_package(catalog.get(), ORVEX_GAME_SKYRIM_SE));
-    Owned<OrvexSemanticContext> context(orvex_semantic_context_new(package.get()));
-    ASSERT_TRUE(p && hp && context) << last_error();
+    const Plugins plugins;
+    ASSERT_TRUE(plugins.opened()) << last_error();
+    const OrvexPlugin* p = plugins.p.get();
+    const OrvexPlugin* hp = plugins.hp.get();
+    const OrvexSemanticContext* context = plugins.context.get();
     const std::vector<std::uint8_t> large(30'000'000, 'x');
     const std::vector<std::uint8_t> text(10'000'000, 'y');
     // The context's own tables are made before the count.
     for (const Call& call : {Call(snapshot), Call(strings_snapshot), Call(validation), Call(view)})
-        ASSERT_GT(call(context.get(), orvex_plugin_find_record(p.get(), kSmallList)), 0u);
+        ASSERT_GT(call(context, orvex_plugin_find_record(p, kSmallList)), 0u);
 
     const std::size_t before = resident_bytes();
     std::size_t after = 0;
@@ -214,12 +220,12 @@ TEST(ThreadMemory, EverydayLargeWorkOnOneThreadRepeatedHoldsNoMoreThanTheFigure)
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             for (const std::uint32_t id : {kFormList, kOutfit, kSmallList}) {
-                const OrvexRecord* record = orvex_plugin_find_record(p.get(), id);
+                const OrvexRecord* record = orvex_plugin_find_record(p, id);
                 for (const Call& call : {Call(snapshot), Call(strings_snapshot), Call(validation), Call(view)})
-                    EXPECT_GT(call(context.get(), record), 0u) << id;
+                    EXPECT_GT(call(context, record), 0u) << id;
             }
 
-            OrvexRecordEditor* editor = orvex_record_editor_new(context.get(), orvex_plugin_find_record(hp.get(), kHugeOutfit), false);
+            OrvexRecordEditor* editor = orvex_record_editor_new(context, orvex_plugin_find_record(hp, kHugeOutfit), false);
             ASSERT_NE(editor, nullptr) << last_error();
             OrvexWritableRecord* edited = orvex_record_editor_finish(editor);
             EXPECT_NE(edited, nullptr) << last_error();

@@ -1,7 +1,6 @@
 // Record edits when memory runs out. This file replaces the global operator new of the edit
-// tests' program: armed, it makes the n-th allocation from then on throw std::bad_alloc (and
-// the nothrow forms return NULL); unarmed, it is malloc. Each edit is run with every one of its
-// allocations failing in turn: an edit that fails must leave the editor exactly as it was.
+// tests' program (failing_new.hpp). Each edit is run with every one of its allocations failing
+// in turn: an edit that fails must leave the editor exactly as it was.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,41 +8,8 @@
 #include <new>
 
 #include "edit_fixtures.hpp"
+#include "failing_new.hpp"
 #include "mutation_fixtures.hpp"
-
-namespace orvex::edit {
-namespace {
-namespace alloc_failure_cases {
-
-// Allocations left until the one that fails; 0: none fails.
-long g_fail_in = 0;
-
-void* allocate(std::size_t n) {
-    if (g_fail_in > 0 && --g_fail_in == 0) throw std::bad_alloc();
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-
-}  // namespace alloc_failure_cases
-}  // namespace
-}  // namespace orvex::edit
-
-void* operator new(std::size_t n) { return orvex::edit::alloc_failure_cases::allocate(n); }
-void* operator new[](std::size_t n) { return orvex::edit::alloc_failure_cases::allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return orvex::edit::alloc_failure_cases::allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace orvex::edit {
 namespace {
@@ -151,13 +117,13 @@ TEST(EditorUnderAllocationFailure, AFailedEditChangesNothing) {
         long failures = 0;
         for (long n = 1;; ++n) {
             std::optional<SemanticResult<void>> result;
-            alloc_failure_cases::g_fail_in = n;
-            try {
-                result = run();
-            } catch (const std::bad_alloc&) {
-            }
-            const bool failed = g_fail_in == 0;  // the n-th allocation came, and failed
-            g_fail_in = 0;
+            // Whether the n-th allocation came, and failed.
+            const bool failed = test::failing_new::with_failing_allocation(n, [&] {
+                try {
+                    result = run();
+                } catch (const std::bad_alloc&) {
+                }
+            });
             if (!failed) {
                 ASSERT_TRUE(result.has_value()) << e.name;
                 ASSERT_EQ(error_of(*result), "ok") << e.name;
