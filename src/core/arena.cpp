@@ -9,10 +9,9 @@ namespace orvex::core::detail {
 Arena::~Arena() {
     for (Chunk* c = chunks_; c;) {
         Chunk* next = c->next;
-        const std::size_t block = c->block;
+        const std::size_t bytes = c->bytes;
         c->~Chunk();
-        if (block) io::thread_memory::give_memory(c, block);
-        else std::free(c);
+        io::thread_memory::give_memory(c, bytes);
         c = next;
     }
 }
@@ -24,18 +23,9 @@ void* Arena::allocate_in_new_chunk(std::size_t n, Chunk* full) {
             if (current_.load(std::memory_order_relaxed) == full) {
                 const std::size_t capacity = std::max(n, kChunkBytes - sizeof(Chunk));
                 if (capacity > (std::size_t{1} << 40)) throw std::bad_alloc();
-                void* mem = nullptr;
-                std::size_t block = 0;
-                if (sizeof(Chunk) + capacity >= io::thread_memory::kLargeFrom) {
-                    const io::thread_memory::Block b = io::thread_memory::take_memory(sizeof(Chunk) + capacity);
-                    mem = b.data;
-                    block = b.size;
-                } else {
-                    mem = std::malloc(sizeof(Chunk) + capacity);
-                    if (!mem) throw std::bad_alloc();
-                }
+                const io::thread_memory::Block b = io::thread_memory::take_memory(sizeof(Chunk) + capacity);
                 // The new chunk starts with this allocation claimed.
-                Chunk* fresh = new (mem) Chunk{chunks_, block, capacity, {n}};
+                Chunk* fresh = new (b.data) Chunk{chunks_, b.size, capacity, {n}};
                 chunks_ = fresh;
                 current_.store(fresh, std::memory_order_release);
                 return fresh->data();

@@ -1,9 +1,10 @@
 #pragma once
-// One freed malloc'd block of at most `Cap` bytes (less than io::thread_memory::kLargeFrom) that each thread keeps for its next use of the
-// same kind, so that a loop that takes and releases large buffers reuses memory the system has
-// already mapped instead of faulting in fresh pages every time. The largest block offered is
-// kept; one over the cap never is, and goes back to the system whole. The caller decides when a
-// kept one fits. A block offered while its thread ends is freed at once (io::thread_memory).
+// One freed malloc'd block of at most `Cap` bytes (at most io::thread_memory::kLargeFrom) that
+// each thread keeps for its next use of the same kind, so that a loop that takes and releases
+// large buffers reuses memory the system has already mapped instead of faulting in fresh pages
+// every time. The largest block offered is kept; one over the cap never is, and goes back to the
+// system whole. The caller decides when a kept one fits. A block offered while its thread ends
+// is freed at once (io::thread_memory).
 #include <cstddef>
 #include <cstdlib>
 #include <utility>

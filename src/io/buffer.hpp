@@ -46,22 +46,9 @@ public:
 
     void reserve(std::size_t cap) {
         if (cap <= cap_) return;
-        if (cap < thread_memory::kLargeFrom) {
-            void* p = std::realloc(data_, cap);
-            if (!p) throw std::bad_alloc();
-            data_ = static_cast<std::uint8_t*>(p);
-            cap_ = cap;
-        } else if (is_block(cap_)) {
-            const thread_memory::Block b = thread_memory::resize_block({data_, cap_}, cap);
-            data_ = static_cast<std::uint8_t*>(b.data);
-            cap_ = b.size;
-        } else {
-            const thread_memory::Block b = thread_memory::take_block(cap);
-            if (size_ > 0) std::memcpy(b.data, data_, size_);
-            std::free(data_);
-            data_ = static_cast<std::uint8_t*>(b.data);
-            cap_ = b.size;
-        }
+        const thread_memory::Block b = thread_memory::grow_memory({data_, cap_}, size_, cap);
+        data_ = static_cast<std::uint8_t*>(b.data);
+        cap_ = b.size;
     }
     // Grows or shrinks the size; new bytes are not initialised.
     void resize_uninit(std::size_t size) {

@@ -40,15 +40,10 @@ libdeflate_decompressor* thread_decompressor() {
 
 // The memory of LZ4 frame contexts: working memory of the library's (io::thread_memory), so that
 // the buffers of a context that read large blocks are blocks of the thread's, which the next
-// such context reuses, and never sit in the C library's heap. Each allocation carries its size
-// in front of it.
-constexpr std::size_t kLz4Header = 16;
-
+// such context reuses, and never sit in the C library's heap.
 void* lz4_allocate(void*, std::size_t size) {
     try {
-        const thread_memory::Block b = thread_memory::take_memory(kLz4Header + size);
-        std::memcpy(b.data, &b.size, sizeof b.size);
-        return static_cast<char*>(b.data) + kLz4Header;
+        return thread_memory::take_sized(size);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -60,13 +55,7 @@ void* lz4_allocate_zeroed(void* state, std::size_t size) {
     return p;
 }
 
-void lz4_free(void*, void* p) {
-    if (p == nullptr) return;
-    char* block = static_cast<char*>(p) - kLz4Header;
-    std::size_t size;
-    std::memcpy(&size, block, sizeof size);
-    thread_memory::give_memory(block, size);
-}
+void lz4_free(void*, void* p) { thread_memory::give_sized(p); }
 
 // The thread's LZ4 frame context. It keeps the buffers of the largest blocks it has read; a
 // context that read blocks over 64 KiB is let go after that input (io::thread_memory), and its

@@ -348,6 +348,35 @@ void give_memory(void* data, std::size_t size) noexcept {
     else std::free(data);
 }
 
+Block grow_memory(Block memory, std::size_t used, std::size_t size) {
+    if (size < kLargeFrom) {
+        void* data = std::realloc(memory.data, size);
+        if (data == nullptr) throw std::bad_alloc();
+        return {data, size};
+    }
+    if (memory.size >= kLargeFrom) return resize_block(memory, size);
+    const Block block = take_block(size);
+    if (used != 0) std::memcpy(block.data, memory.data, used);
+    std::free(memory.data);
+    return block;
+}
+
+void* take_sized(std::size_t size) {
+    if (size > std::size_t(-1) / 2) throw std::bad_alloc();
+    // (A kept block may be larger than asked: its whole size is kept.)
+    const Block b = take_memory(kSizedHeader + size);
+    std::memcpy(b.data, &b.size, sizeof b.size);
+    return static_cast<char*>(b.data) + kSizedHeader;
+}
+
+void give_sized(void* data) noexcept {
+    if (data == nullptr) return;
+    char* memory = static_cast<char*>(data) - kSizedHeader;
+    std::size_t size = 0;
+    std::memcpy(&size, memory, sizeof size);
+    give_memory(memory, size);
+}
+
 // ---- Heap blocks ---------------------------------------------------------------------------------
 
 HeapSlot* heap_slot(HeapKind kind) noexcept {

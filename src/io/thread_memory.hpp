@@ -142,6 +142,18 @@ std::size_t block_size(std::size_t size) noexcept;
 Block take_memory(std::size_t size);
 // Gives back what take_memory handed out, with the size it gave. Null is ignored.
 void give_memory(void* data, std::size_t size) noexcept;
+// Grows what take_memory (or this) handed out, `memory`, to at least `size` bytes (more than it
+// holds), its first `used` bytes kept: on the heap while below kLargeFrom, else a block (grown
+// in place where it can be). Throws std::bad_alloc when there is no memory (`memory` is then
+// unchanged).
+Block grow_memory(Block memory, std::size_t used, std::size_t size);
+
+// Working memory as take_memory gives it, for users that free it by its pointer alone: its size
+// is kept in kSizedHeader bytes in front of it. Throws std::bad_alloc when there is no memory.
+inline constexpr std::size_t kSizedHeader = 16;
+void* take_sized(std::size_t size);
+// Gives back what take_sized handed out. Null is ignored.
+void give_sized(void* data) noexcept;
 
 // Kept blocks: runs of whole granules ordered by address, runs that meet joined into one, at
 // most `limit` bytes in all. A thread keeps one set; the threads of a parallel job may share
@@ -241,9 +253,7 @@ HeapSlot* heap_slot(HeapKind kind) noexcept;
 template <class T>
 struct ListAllocator {
     using value_type = T;
-    // The block's size is kept in front of a list that is a block.
-    static constexpr std::size_t kHeader = 16;
-    static_assert(alignof(T) <= kHeader);
+    static_assert(alignof(T) <= kSizedHeader);
 
     ListAllocator() = default;
     template <class U>
@@ -252,15 +262,11 @@ struct ListAllocator {
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
         if (n * sizeof(T) < kLargeFrom) return std::allocator<T>().allocate(n);
-        // (A kept block may be larger than asked.)
-        const Block b = take_block(kHeader + n * sizeof(T));
-        *static_cast<std::size_t*>(b.data) = b.size;
-        return reinterpret_cast<T*>(static_cast<char*>(b.data) + kHeader);
+        return static_cast<T*>(take_sized(n * sizeof(T)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         if (n * sizeof(T) < kLargeFrom) return std::allocator<T>().deallocate(p, n);
-        char* block = reinterpret_cast<char*>(p) - kHeader;
-        give_block(block, *reinterpret_cast<std::size_t*>(block));
+        give_sized(p);
     }
     friend bool operator==(const ListAllocator&, const ListAllocator&) noexcept { return true; }
 };

@@ -18,7 +18,7 @@
 
 #include "core/record.hpp"
 #include "core/writer.hpp"
-#include "io/thread_memory.hpp"
+#include "io/list.hpp"
 #include "schema/evaluator.hpp"
 #include "schema/node.hpp"
 #include "semantic/error.hpp"
@@ -65,9 +65,9 @@ void collect_signatures(const schema::SchemaNode& node, std::vector<schema::Sche
 GrammarInfo grammar_info(const schema::SchemaNode& root);
 
 // A list with an entry per subrecord of a record (a very long record's goes back to the system
-// whole when it is freed: io::thread_memory::ListAllocator).
+// whole when it is freed).
 template <class T>
-using RecordList = std::vector<T, io::thread_memory::ListAllocator<T>>;
+using RecordList = io::List<T>;
 
 struct GrammarMatch {
     RecordList<const schema::SchemaNode*> assignments;     // per subrecord: its subrecord node, or null

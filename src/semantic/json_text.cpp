@@ -95,21 +95,8 @@ void JsonText::recycle(char* released) noexcept {
 void JsonText::grow(std::size_t more) {
     std::size_t want = capacity_ < 256 ? 256 : capacity_ * 2;
     if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
-    if (is_block(want)) {
-        io::thread_memory::Block block{};
-        if (is_block(capacity_ + 1)) {
-            block = io::thread_memory::resize_block({data_, capacity_ + 1}, want);
-        } else {
-            block = io::thread_memory::take_block(want);
-            if (size_ != 0) std::memcpy(block.data, data_, size_);
-            std::free(data_);
-        }
-        data_ = static_cast<char*>(block.data);
-        capacity_ = block.size - 1;
-        return;
-    }
     // A fresh text of some size takes the kept one when it fits and is not far larger.
-    if (data_ == nullptr && want >= kKeepFrom) {
+    if (data_ == nullptr && want >= kKeepFrom && !is_block(want)) {
         const std::size_t kept = KeptSmallText::size();
         if (kept >= want && kept / 8 <= want) {
             capacity_ = kept - 1;
@@ -117,10 +104,10 @@ void JsonText::grow(std::size_t more) {
             return;
         }
     }
-    auto* grown = static_cast<char*>(std::realloc(data_, want));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = grown;
-    capacity_ = want - 1;
+    // (Without a text yet, capacity_ + 1 is 1: memory of the heap, which holds nothing.)
+    const io::thread_memory::Block grown = io::thread_memory::grow_memory({data_, capacity_ + 1}, size_, want);
+    data_ = static_cast<char*>(grown.data);
+    capacity_ = grown.size - 1;
 }
 
 char* JsonText::release() {
