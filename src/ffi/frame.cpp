@@ -14,12 +14,15 @@ namespace orvex::ffi {
 
 namespace {
 // The calling thread's message: a text, or the message of running out of memory, which is
-// written into a fixed buffer, since storing it must not need the memory that ran out.
+// written into a fixed buffer, since storing it must not need the memory that ran out. The text
+// is made on the thread's first failure and freed when the thread ends.
 enum class LastError : std::uint8_t { None, Text, OutOfMemory };
-thread_local LastError g_last_error_kind = LastError::None;
-thread_local std::string g_last_error;
+struct LastErrorText {
+    std::string text;
+};
+constinit thread_local LastError g_last_error_kind = LastError::None;
 constexpr std::string_view kOutOfMemoryPrefix = "out of memory in ";
-thread_local char g_out_of_memory[128];
+constinit thread_local char g_out_of_memory[128]{};
 std::uint8_t g_empty_bytes[1] = {0};
 }  // namespace
 
@@ -31,7 +34,11 @@ std::string nul_to_question(std::string text) {
 }
 
 void set_last_error(std::string_view message) {
-    g_last_error = nul_to_question(std::string(message));
+    std::string& text = io::thread_memory::ThreadLocal<LastErrorText>::get().text;
+    text.assign(message);
+    for (char& c : text) {
+        if (c == '\0') c = '?';
+    }
     g_last_error_kind = LastError::Text;
 }
 
@@ -176,7 +183,9 @@ ORVEX_API uint32_t orvex_abi_version(void) { return 2; }
 ORVEX_API const char* orvex_last_error(void) {
     switch (g_last_error_kind) {
         case LastError::None: break;
-        case LastError::Text: return g_last_error.c_str();
+        case LastError::Text:
+            if (const LastErrorText* t = io::thread_memory::ThreadLocal<LastErrorText>::find()) return t->text.c_str();
+            break;
         case LastError::OutOfMemory: return g_out_of_memory;
     }
     return "";

@@ -29,8 +29,12 @@ struct Lz4Deleter {
 };
 
 // Made on first use; when there is no memory for it, the thread's next call tries again.
+struct ThreadDecompressor {
+    std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d;
+};
+
 libdeflate_decompressor* thread_decompressor() {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d;
+    auto& d = thread_memory::ThreadLocal<ThreadDecompressor>::get().d;
     if (!d) {
         d.reset(libdeflate_alloc_decompressor());
         if (!d) throw std::bad_alloc();
@@ -60,10 +64,11 @@ void lz4_free(void*, void* p) { thread_memory::give_sized(p); }
 // The thread's LZ4 frame context. It keeps the buffers of the largest blocks it has read; a
 // context that read blocks over 64 KiB is let go after that input (io::thread_memory), and its
 // buffers go back to the thread's blocks.
-std::unique_ptr<LZ4F_dctx, Lz4Deleter>& thread_lz4_slot() {
-    thread_local std::unique_ptr<LZ4F_dctx, Lz4Deleter> ctx;
-    return ctx;
-}
+struct ThreadLz4 {
+    std::unique_ptr<LZ4F_dctx, Lz4Deleter> ctx;
+};
+
+std::unique_ptr<LZ4F_dctx, Lz4Deleter>& thread_lz4_slot() { return thread_memory::ThreadLocal<ThreadLz4>::get().ctx; }
 
 LZ4F_dctx* thread_lz4() {
     auto& ctx = thread_lz4_slot();

@@ -53,6 +53,7 @@ void* map_fresh(std::size_t size, bool huge = true) {
 // later destructor of the host's has released memory into it. Once it has run, the thread
 // keeps nothing: what it releases is freed at once.
 struct ThreadState {
+    ThreadObject* objects = nullptr;  // newest first
     Shelf blocks{kKeptBlocks};
     HeapSlot heap[kHeapKinds]{};
     SharedBlocks* shared = nullptr;  // the job the thread works for (SharedBlocks::Use)
@@ -65,6 +66,11 @@ constinit thread_local ThreadState t_state;
 // Frees what the calling thread keeps; from then on it keeps nothing.
 void end_thread() noexcept {
     ThreadState& t = t_state;
+    // The thread's objects first: what they free goes to the kept memory, which goes next.
+    while (ThreadObject* o = t.objects) {
+        t.objects = o->next;
+        o->destroy(o);
+    }
     t.blocks.clear();
     for (HeapSlot& slot : t.heap) std::free(std::exchange(slot.data, nullptr));
     t.registered = false;
@@ -73,7 +79,8 @@ void end_thread() noexcept {
 
 void on_thread_exit(void*) { end_thread(); }
 
-// The key whose destructor frees a thread's kept memory, made on first use.
+// The key whose destructor frees a thread's objects and kept memory, made when the library loads
+// (or on first use, should another library's loading call in before).
 struct ThreadKey {
     pthread_key_t key{};
     bool made = false;
@@ -83,6 +90,17 @@ struct ThreadKey {
 const ThreadKey& thread_key() noexcept {
     static const ThreadKey key;
     return key;
+}
+
+[[maybe_unused]] const ThreadKey& made_at_load = thread_key();
+
+// Notes the calling thread for the key's destructor; whether it is (or was already).
+bool register_thread(ThreadState& t) noexcept {
+    if (t.registered) return true;
+    const ThreadKey& k = thread_key();
+    if (!k.made || ::pthread_setspecific(k.key, &t) != 0) return false;
+    t.registered = true;
+    return true;
 }
 
 // The process ends (or the library is unloaded): the calling thread's kept memory is freed, and
@@ -98,16 +116,20 @@ struct AtUnload {
 // system cannot run a destructor for it, in which case it keeps nothing).
 ThreadState* keeping_state() noexcept {
     ThreadState& t = t_state;
-    if (t.ended) return nullptr;
-    if (!t.registered) {
-        const ThreadKey& k = thread_key();
-        if (!k.made || ::pthread_setspecific(k.key, &t) != 0) return nullptr;
-        t.registered = true;
-    }
+    if (t.ended || !register_thread(t)) return nullptr;
     return &t;
 }
 
 }  // namespace
+
+// ---- Objects ---------------------------------------------------------------------------------
+
+void keep_until_thread_end(ThreadObject& object) {
+    ThreadState& t = t_state;
+    if (!register_thread(t)) throw std::bad_alloc();
+    object.next = t.objects;
+    t.objects = &object;
+}
 
 // ---- Shelf ---------------------------------------------------------------------------------------
 

@@ -271,6 +271,61 @@ struct ListAllocator {
     friend bool operator==(const ListAllocator&, const ListAllocator&) noexcept { return true; }
 };
 
+// ---- Objects a thread keeps ----
+//
+// The library's per-thread objects (caches, contexts, the last error) are made on first use and
+// destroyed when their thread ends, by the thread-specific key that frees the thread's kept
+// memory (made when the library loads), before that memory. They are reached through a C++
+// thread-local pointer, which has no destructor: making one registers nothing with the C
+// runtime, whose registration of a thread-local destructor ends the process when it finds no
+// memory. A thread that uses the library after it has ended (from a later thread-specific
+// destructor of the host's) gets objects that a further round of those destructors frees.
+
+struct ThreadObject {
+    ThreadObject* next = nullptr;
+    void (*destroy)(ThreadObject*) noexcept = nullptr;
+};
+// Hands `object` to the calling thread, which destroys it when it ends. Throws std::bad_alloc
+// when the system cannot note the thread for that (then nothing changes).
+void keep_until_thread_end(ThreadObject& object);
+
+// The calling thread's T (a type of the caller's own, one object per type and thread):
+//
+//   struct Memo { ... };
+//   Memo& memo = ThreadLocal<Memo>::get();   // throws std::bad_alloc when there is no memory
+template <class T>
+class ThreadLocal {
+public:
+    // Made (value-initialized) on the thread's first use.
+    static T& get() {
+        T* value = t_value_;
+        return value != nullptr ? *value : make();
+    }
+    // The calling thread's T, or null when it has none yet.
+    static T* find() noexcept { return t_value_; }
+
+private:
+    struct Holder final : ThreadObject {
+        T value{};
+    };
+    static T& make() {
+        auto* holder = new Holder();
+        holder->destroy = [](ThreadObject* o) noexcept {
+            t_value_ = nullptr;
+            delete static_cast<Holder*>(o);
+        };
+        try {
+            keep_until_thread_end(*holder);
+        } catch (...) {
+            delete holder;
+            throw;
+        }
+        t_value_ = &holder->value;
+        return holder->value;
+    }
+    static constinit inline thread_local T* t_value_ = nullptr;
+};
+
 // ---- Blocks handed out behind a pointer alone ----
 //
 // A long text handed to the host is a block, which the host releases with its pointer alone (any

@@ -429,10 +429,7 @@ struct StructureMemo {
     }
 };
 
-StructureMemo& structure_memo() {
-    thread_local StructureMemo memo;
-    return memo;
-}
+StructureMemo& structure_memo() { return io::thread_memory::ThreadLocal<StructureMemo>::get(); }
 
 }  // namespace
 

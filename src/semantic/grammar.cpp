@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -560,23 +562,29 @@ public:
         }
         return &e;
     }
+    // Remembers the match in slot `at`. The entry is made whole before it takes the slot: when
+    // memory runs out on the way (std::bad_alloc), the slot holds what it held.
     void keep(std::size_t at, std::uint64_t memo_id, const SchemaNode& root, bool repeat_scopes,
               std::span<const SubrecordRef> subs, const GrammarMatch& m) {
+        Entry fresh;
+        fresh.memo_id = memo_id;
+        fresh.root = &root;
+        fresh.repeat_scopes = repeat_scopes;
+        fresh.signatures.resize(subs.size());
+        for (std::size_t i = 0; i < subs.size(); ++i) fresh.signatures[i] = subs[i].signature.as_u32();
+        fresh.assignments = m.assignments;
+        fresh.scopes = m.repeat_scopes;
+        fresh.violations = m.violations;
+        static_assert(std::is_nothrow_move_assignable_v<Entry>);
         Entry& e = entries_[at];
         held_ -= heap_bytes(e);
-        e.memo_id = memo_id;
-        e.root = &root;
-        e.repeat_scopes = repeat_scopes;
-        e.signatures.resize(subs.size());
-        for (std::size_t i = 0; i < subs.size(); ++i) e.signatures[i] = subs[i].signature.as_u32();
-        e.assignments = m.assignments;
-        e.scopes = m.repeat_scopes;
-        e.violations = m.violations;
-        held_ += heap_bytes(e);
-        if (held_ > kHeldUpTo) {
-            held_ -= heap_bytes(e);
+        const std::size_t bytes = heap_bytes(fresh);
+        if (held_ + bytes > kHeldUpTo) {
             e = Entry{};
+            return;
         }
+        e = std::move(fresh);
+        held_ += bytes;
     }
 
 private:
@@ -605,11 +613,11 @@ private:
     }
     const bool memo = own == nullptr && info->memo_id != 0 && !info->reads_payloads &&
                       subrecords.size() <= MatchMemo::kMaxSubrecords;
-    thread_local MatchMemo memos;
+    MatchMemo* memos = memo ? &io::thread_memory::ThreadLocal<MatchMemo>::get() : nullptr;
     std::size_t at = 0;
     if (memo) {
         at = MatchMemo::slot(info->memo_id, subrecords);
-        if (const MatchMemo::Entry* e = memos.find(at, info->memo_id, root, repeat_scopes, subrecords)) {
+        if (const MatchMemo::Entry* e = memos->find(at, info->memo_id, root, repeat_scopes, subrecords)) {
             GrammarMatch out;
             out.assignments = e->assignments;
             out.repeat_scopes = e->scopes;
@@ -622,7 +630,13 @@ private:
     if (auto r = m.match(root); !r) return std::unexpected(std::move(r.error()));
     GrammarMatch out = std::move(m).finish(repeat_scopes);
     out.own_info = std::move(own);
-    if (memo) memos.keep(at, info->memo_id, root, repeat_scopes, subrecords, out);
+    if (memo) {
+        try {
+            memos->keep(at, info->memo_id, root, repeat_scopes, subrecords, out);
+        } catch (const std::bad_alloc&) {
+            // Not remembered: the match itself stands.
+        }
+    }
     return out;
 }
 

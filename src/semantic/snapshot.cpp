@@ -296,10 +296,7 @@ private:
 // stay within io::thread_memory::kNodeTexts (a text that does not fit is written anew each time).
 class NodeTexts {
 public:
-    static NodeTexts& of_thread() {
-        thread_local NodeTexts texts;
-        return texts;
-    }
+    static NodeTexts& of_thread() { return io::thread_memory::ThreadLocal<NodeTexts>::get(); }
 
     // The keys from "effective_path" to the span's end of a member or field entry (node `node`,
     // `path` and `name`, no effective path) under `index` for a field of `origin`; empty when
@@ -889,6 +886,12 @@ std::size_t estimated_value_text(const FieldValue& v, std::size_t address) {
 }
 
 // The working texts of one document, kept by the thread for the next one.
+// The package digest's text, under the serial of the context index it was made for.
+struct PayloadDigestText {
+    std::uint64_t serial = 0;
+    std::string text;
+};
+
 struct DocumentScratch {
     JsonText record_head;
     JsonText record_hashes;
@@ -908,11 +911,12 @@ struct DocumentScratch {
 JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fields, core::Signature record_signature,
                        std::uint32_t form_id, bool localized, Projection projection) {
     // The package digest's text, made once per context on each thread.
-    thread_local std::pair<std::uint64_t, std::string> payload_hex;
-    if (payload_hex.first != context.index().serial()) {
-        payload_hex = {context.index().serial(), schema_hash_hex(context.package().payload_sha256())};
+    PayloadDigestText& payload_hex = io::thread_memory::ThreadLocal<PayloadDigestText>::get();
+    if (payload_hex.serial != context.index().serial()) {
+        payload_hex.text = schema_hash_hex(context.package().payload_sha256());
+        payload_hex.serial = context.index().serial();
     }
-    const std::string& payload_text = payload_hex.second;
+    const std::string& payload_text = payload_hex.text;
     const std::string structure_text = structure_hash(fields);
     const auto record = context.schema().record_index(record_signature);
     std::optional<StringsScan> scan;
@@ -922,7 +926,7 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
     // small (room reserved and never written costs address space, not memory); the strings
     // projection, which may leave out nearly everything, starts from the size of the last one
     // written on this thread.
-    thread_local std::size_t strings_size_hint = 4096;
+    constinit thread_local std::size_t strings_size_hint = 4096;
     JsonText out;
     if (projection == Projection::Full) {
         std::size_t estimate = 512;

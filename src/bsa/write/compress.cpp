@@ -27,8 +27,15 @@ struct Lz4Free {
 
 // The thread's compressor. Made on first use; it fails only when there is no memory for it
 // (std::bad_alloc), and is then made again by the thread's next call.
+struct ThreadDeflater {
+    std::unique_ptr<libdeflate_compressor, DeflateFree> c;
+};
+struct ThreadLz4 {
+    std::unique_ptr<LZ4F_cctx, Lz4Free> c;
+};
+
 libdeflate_compressor* thread_deflater() {
-    thread_local std::unique_ptr<libdeflate_compressor, DeflateFree> c;
+    auto& c = io::thread_memory::ThreadLocal<ThreadDeflater>::get().c;
     if (!c) {
         c.reset(libdeflate_alloc_compressor(kZlibLevel));
         if (!c) throw std::bad_alloc();
@@ -40,7 +47,7 @@ libdeflate_compressor* thread_deflater() {
 // as it is given (autoFlush), so the context never buffers a block: it holds its compression
 // state alone, whatever the block size (io::thread_memory::kLz4Compressor).
 LZ4F_cctx* thread_lz4() {
-    thread_local std::unique_ptr<LZ4F_cctx, Lz4Free> c;
+    auto& c = io::thread_memory::ThreadLocal<ThreadLz4>::get().c;
     if (!c) {
         LZ4F_cctx* ctx = nullptr;
         if (LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION))) throw std::bad_alloc();
