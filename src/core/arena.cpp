@@ -11,7 +11,8 @@ Arena::~Arena() {
         Chunk* next = c->next;
         const std::size_t bytes = c->bytes;
         c->~Chunk();
-        io::thread_memory::give_memory(c, bytes);
+        if (bytes == kChunkBytes) std::free(c);
+        else io::thread_memory::give_memory(c, bytes);
         c = next;
     }
 }
@@ -23,7 +24,13 @@ void* Arena::allocate_in_new_chunk(std::size_t n, Chunk* full) {
             if (current_.load(std::memory_order_relaxed) == full) {
                 const std::size_t capacity = std::max(n, kChunkBytes - sizeof(Chunk));
                 if (capacity > (std::size_t{1} << 40)) throw std::bad_alloc();
-                const io::thread_memory::Block b = io::thread_memory::take_memory(sizeof(Chunk) + capacity);
+                io::thread_memory::Block b{nullptr, kChunkBytes};
+                if (sizeof(Chunk) + capacity == kChunkBytes) {
+                    b.data = std::malloc(kChunkBytes);
+                    if (b.data == nullptr) throw std::bad_alloc();
+                } else {
+                    b = io::thread_memory::take_memory(sizeof(Chunk) + capacity);
+                }
                 // The new chunk starts with this allocation claimed.
                 Chunk* fresh = new (b.data) Chunk{chunks_, b.size, capacity, {n}};
                 chunks_ = fresh;

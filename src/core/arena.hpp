@@ -2,8 +2,8 @@
 // A bump allocator for small blocks that live as long as their owner (a plugin's subrecord
 // lists). Allocation is safe from several threads at once; nothing is freed before the arena.
 // Chunks are 64 KiB from the C library's heap, which a walk over the lists reads fastest; an
-// allocation too large for one gets a chunk of its own, which from kLargeFrom on is a block of the
-// thread's (io::thread_memory::take_memory), so that it goes back to the system when freed.
+// allocation too large for one gets a chunk of its own, a block of the thread's
+// (io::thread_memory::take_memory), so that it goes back to the system when freed.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -40,7 +40,7 @@ private:
 
     struct Chunk {
         Chunk* next;
-        std::size_t bytes;  // the chunk's memory (io::thread_memory::take_memory), this header included
+        std::size_t bytes;  // the chunk's memory, this header included: kChunkBytes from the heap, else take_memory's
         std::size_t capacity;
         std::atomic<std::size_t> used;
         unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }

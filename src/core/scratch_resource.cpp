@@ -34,7 +34,7 @@ void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alig
     // The round's first block is as large as the last round needed; each further block at least
     // doubles the one before, so a large round takes few blocks.
     const std::size_t last = blocks_ != nullptr ? 2 * (blocks_->size - sizeof(Block)) : first_;
-    add_block(std::max({bytes + alignment, last, std::size_t{16} << 10}));
+    add_block(std::max({bytes + alignment, last, io::thread_memory::kGranule - sizeof(Block)}));
     char* p = align_up(next_, alignment);
     next_ = p + bytes;
     allocated_ += bytes;
@@ -42,7 +42,7 @@ void* ScratchResource::allocate_in_new_block(std::size_t bytes, std::size_t alig
 }
 
 void ScratchResource::add_block(std::size_t usable) {
-    const io::thread_memory::Block block = io::thread_memory::take_memory(sizeof(Block) + usable);
+    const io::thread_memory::Block block = io::thread_memory::take_block(sizeof(Block) + usable);
     auto* b = static_cast<Block*>(block.data);
     b->next = blocks_;
     b->size = block.size;
@@ -54,7 +54,7 @@ void ScratchResource::add_block(std::size_t usable) {
 void ScratchResource::release() noexcept {
     for (Block* b = blocks_; b != nullptr;) {
         Block* next = b->next;
-        io::thread_memory::give_memory(b, b->size);
+        io::thread_memory::give_block(b, b->size);
         b = next;
     }
     blocks_ = nullptr;
@@ -64,23 +64,15 @@ void ScratchResource::release() noexcept {
 void ScratchResource::trim() noexcept {
     const std::size_t used = std::exchange(allocated_, 0);
     if (blocks_ == nullptr) return;
-    if (blocks_->next == nullptr && blocks_->size < io::thread_memory::kLargeFrom) {
-        // One small block: it simply starts over.
+    if (blocks_->next == nullptr && blocks_->size <= io::thread_memory::kValueScratch) {
+        // One block within the kept size: it simply starts over.
         next_ = reinterpret_cast<char*>(blocks_ + 1);
         return;
     }
-    // Several, or a large one: the next round starts with one block as large as this round
-    // needed (with room for alignment), within the cap; a small one is made now, a large one is
-    // taken when the round needs it.
+    // Several, or a large one: they go back to the thread's blocks, and the next round takes
+    // one as large as this round needed (with room for alignment), within the cap.
     release();
     first_ = std::min(used + used / 16, kFirstUpTo);
-    if (sizeof(Block) + first_ >= io::thread_memory::kLargeFrom) return;
-    try {
-        add_block(first_);
-    } catch (const std::bad_alloc&) {
-        // Nothing kept: the next round starts with the smallest block.
-        first_ = 0;
-    }
 }
 
 }  // namespace orvex::core

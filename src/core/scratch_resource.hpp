@@ -1,11 +1,12 @@
 #pragma once
 // A memory resource for short-lived trees of values: allocation bumps a pointer, deallocation
-// does nothing, and trim() releases everything at once. A round starts with one block as large
-// as the last round needed (up to a cap), so that a thread decoding record after record stops
-// asking for memory once it has seen its largest record. A small block is kept between rounds;
-// a large one is a block of the thread's (io::thread_memory::take_block), given back at the end
-// of the round and taken again at the start of the next, so that the thread's kept blocks hold
-// it between calls and a very large round leaves nothing behind.
+// does nothing, and trim() releases everything at once. Its memory is blocks of the thread's
+// (io::thread_memory::take_block), never the C library's heap. A round starts with one block as
+// large as the last round needed (up to a cap), so that a thread decoding record after record
+// stops asking for memory once it has seen its largest record. One block of up to
+// io::thread_memory::kValueScratch is kept between rounds; larger ones go back to the thread's
+// kept blocks at the end of the round and are taken again at the start of the next, so that a
+// very large round leaves nothing behind.
 //
 // Values made in it must be destroyed before trim(); nothing is freed one by one.
 #include <cstddef>
@@ -48,7 +49,7 @@ private:
     char* next_ = nullptr;
     char* end_ = nullptr;
     std::size_t allocated_ = 0;
-    std::size_t first_ = 0;  // the usable bytes of the next round's first block (0: the smallest)
+    std::size_t first_ = 0;  // the usable bytes of the next round's first block (0: one granule)
 };
 
 }  // namespace orvex::core

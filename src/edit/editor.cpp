@@ -6,6 +6,7 @@
 #include "edit/after_set.hpp"
 #include "edit/mutations.hpp"
 #include "edit/undo.hpp"
+#include "io/list.hpp"
 
 namespace orvex::edit {
 
@@ -20,6 +21,9 @@ constexpr std::uint32_t kCompressedFlag = 0x40000;
 }  // namespace
 
 // ---- Opening and finishing ----
+
+RecordEditor::RecordEditor(OpenRecord open)
+    : values_(std::make_unique<std::pmr::monotonic_buffer_resource>(io::ListResource::get())), open_(std::move(open)) {}
 
 SemanticResult<RecordEditor> RecordEditor::open(const semantic::SemanticContext& context, const core::Record& record,
                                                 bool localized) {
@@ -69,7 +73,7 @@ SemanticResult<RecordEditor> RecordEditor::open(const semantic::SemanticContext&
 SemanticResult<void> RecordEditor::build_cache(const core::Record& decoded) {
     auto view = semantic::RecordView::create(open_.context, decoded, open_.localized);
     if (!view) return std::unexpected(std::move(view.error()));
-    auto fields = view->fields();
+    auto fields = view->fields({.addresses = true, .values = values_.get()});
     if (!fields) return std::unexpected(std::move(fields.error()));
     open_.codecs.assign(open_.record.subrecords.size(), {});
     std::vector<CacheEntry> entries;

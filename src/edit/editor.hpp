@@ -9,6 +9,9 @@
 // The editor keeps its own copies (open_record.hpp): the working record, the context's
 // registries (the package, handlers and decoders are shared, not copied), the value cache and
 // the recorded codecs. The host may release the context and the source record once it is open.
+// The value cache as the record first decodes is made in an arena of the editor's, released
+// whole with it: a record of many thousands of values takes its lists in a few blocks, not as
+// many pieces of the C library's heap. The values of later edits are the heap's, as usual.
 //
 // Every edit is a transaction (transaction.hpp): it computes everything on the side and changes
 // the editor only when every step succeeded; a failed edit leaves the record, the value cache
@@ -16,6 +19,8 @@
 // pass (after_load.hpp), the after-set passes (after_set.hpp), the mutation applier
 // (mutations.hpp); the bytes come from the encoder of the semantic layer.
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +44,13 @@ public:
                                                            const core::Record& record, bool localized);
 
     RecordEditor(RecordEditor&&) noexcept = default;
-    RecordEditor& operator=(RecordEditor&&) noexcept = default;
+    // This editor's values go before the arena that holds them.
+    RecordEditor& operator=(RecordEditor&& other) noexcept {
+        open_ = std::move(other.open_);
+        consumed_ = other.consumed_;
+        values_ = std::move(other.values_);
+        return *this;
+    }
 
     // ---- State ----
     [[nodiscard]] bool consumed() const noexcept { return consumed_; }
@@ -97,7 +108,7 @@ public:
     [[nodiscard]] SemanticResult<semantic::FieldList> fields() const { return open_.fields(); }
 
 private:
-    explicit RecordEditor(OpenRecord open) : open_(std::move(open)) {}
+    explicit RecordEditor(OpenRecord open);
 
     [[nodiscard]] SemanticResult<void> build_cache(const core::Record& decoded);
     // A new subrecord of the node holding `value`, to go at `index`: the value normalised and
@@ -112,6 +123,8 @@ private:
     // The end of every edit: the pending mutations, the record pass, then the commit.
     [[nodiscard]] SemanticResult<void> finish_edit(Transaction&& tx, const ChangedField& changed);
 
+    // The arena of the first decode's values (declared first: it goes after them).
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> values_;
     OpenRecord open_;
     bool consumed_ = false;
 };

@@ -242,6 +242,12 @@ void Shelf::erase(std::size_t i) noexcept {
     --count_;
 }
 
+std::size_t Shelf::largest() const noexcept {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count_; ++i) n = std::max(n, runs_[i].size);
+    return n;
+}
+
 std::size_t Shelf::smallest() const noexcept {
     std::size_t s = 0;
     for (std::size_t i = 1; i < count_; ++i)
@@ -285,7 +291,19 @@ std::size_t block_size(std::size_t size) noexcept {
 
 std::size_t kept_bytes() noexcept { return t_state.blocks.held(); }
 
+std::size_t largest_kept() noexcept { return t_state.blocks.largest(); }
+
 std::size_t mapped_bytes() noexcept { return t_mapped; }
+
+namespace {
+
+// The first `want` bytes of `mapped` bytes at `data`; the rest is given back.
+Block cut(void* data, std::size_t mapped, std::size_t want) noexcept {
+    if (mapped > want) give_block(static_cast<char*>(data) + want, mapped - want);
+    return {data, want};
+}
+
+}  // namespace
 
 Block take_block(std::size_t size) {
     if (size > std::size_t(-1) / 2) throw std::bad_alloc();
@@ -294,7 +312,7 @@ Block take_block(std::size_t size) {
     if (t.shared != nullptr) {
         if (const Block kept = t.shared->take(want); kept.data != nullptr) return kept;
         const std::size_t fresh = block_size(size);
-        return {map_fresh(fresh), fresh};
+        return cut(map_fresh(fresh), fresh, want);
     }
     if (const Block kept = t.blocks.take(want); kept.data != nullptr) return kept;
     // A fresh mapping takes in the whole huge pages of the room the thread's kept blocks have
@@ -305,16 +323,14 @@ Block take_block(std::size_t size) {
     // records, are cut from it too, and a small one should take no more than it touches).
     const std::size_t fresh = block_size(size);
     const std::size_t room = t.ended ? 0 : (kKeptBlocks - t.blocks.held()) & ~(kHugePage - 1);
-    if (room <= fresh) return {map_fresh(fresh), fresh};
-    char* data = nullptr;
-    try {
-        data = static_cast<char*>(map_fresh(room, want >= kHugePage));
-    } catch (const std::bad_alloc&) {
-        // Memory is short: no more than the block.
-        return {map_fresh(fresh), fresh};
+    if (room > fresh) {
+        try {
+            return cut(map_fresh(room, want >= kHugePage), room, want);
+        } catch (const std::bad_alloc&) {
+            // Memory is short: no more than the block.
+        }
     }
-    give_block(data + want, room - want);
-    return {data, want};
+    return cut(map_fresh(fresh), fresh, want);
 }
 
 void give_block(void* data, std::size_t size) noexcept {
@@ -349,7 +365,7 @@ Block resize_block(Block block, std::size_t size) {
     if (void* moved = ::mremap(block.data, block.size, to, MREMAP_MAYMOVE); moved != MAP_FAILED) {
         // A block grown into huge pages asks for them like a fresh one.
         if (to >= kHugePage && block.size < kHugePage) (void)::madvise(moved, to, MADV_HUGEPAGE);
-        return {moved, to};
+        return cut(moved, to, want);
     }
     // The system cannot move it (it spans two mappings that were joined, or memory is short).
     const Block fresh = take_block(size);

@@ -25,36 +25,37 @@ inline constexpr std::size_t kKiB = 1024;
 inline constexpr std::size_t kMiB = 1024 * kKiB;
 
 // Working memory from this size on is taken in blocks that the library maps itself (take_block),
-// not from the C library's heap, and smaller memory from the heap as usual.
-inline constexpr std::size_t kLargeFrom = 512 * kKiB;
+// not from the C library's heap, and smaller memory from the heap as usual. The heap maps a
+// request of 128 KiB or more on its own and unmaps it when it is freed, and gives back the free
+// memory at its top beyond 128 KiB (glibc's defaults, which hosts often fix): memory that a call
+// takes and frees in pieces of that size would be faulted in afresh by every call. Blocks from
+// 64 KiB on, which the thread keeps, leave the heap only what stays well below both.
+inline constexpr std::size_t kLargeFrom = 64 * kKiB;
+inline constexpr std::size_t kListBlockFrom = 16 * kKiB;
 inline constexpr std::size_t kHugePage = 2 * kMiB;
 
 // ---- What a thread keeps ----
 
 // Blocks the thread freed (give_block), kept for its next calls: whatever a call needs of
-// kLargeFrom or more (a record's long lists, the values of a large record, a large view's
-// memory, a long text, a large byte buffer) then reuses pages the system has already faulted
-// in. 16 MiB holds what the largest calls on real plugins use at once (a view or snapshot of a
-// record of 20,000 values and more takes 6-12 MiB of lists, values and view chunks; extracting
-// a 6 MB archive entry takes its buffer and, for LZ4 frames of 4 MiB blocks, the frame
-// context's two block buffers); with less, those calls map and fault in memory afresh every
-// time (measured: 8 MiB, about 4 times the page faults of a pass of views over the corpus;
-// 12 MiB, 2.5 times).
-inline constexpr std::size_t kKeptBlocks = 16 * kMiB;
-// semantic/json_text.cpp: a text of 64 KiB up to kLargeFrom released with orvex_string_free, for
-// the next texts this thread writes (longer texts are blocks, which the kept blocks hold).
-inline constexpr std::size_t kKeptText = kLargeFrom;
-// core/scratch_resource: the block that the values of a decoded record are made in, when it is
-// smaller than kLargeFrom (a larger one is a block given back to the thread's kept blocks).
-inline constexpr std::size_t kValueScratch = kLargeFrom;
+// kLargeFrom or more (the values' scratch of a decoded record and the lists of its fields and
+// matches, a view's memory, a text, a byte buffer) then reuses pages the system has already
+// faulted in. 24 MiB holds what the largest calls on ordinary plugins use at once (a view or
+// snapshot of a record of 20,000 values and more takes 6-14 MiB of lists and values beside a
+// scratch of up to 4 MiB; extracting a 6 MB archive entry takes its buffer and, for LZ4 frames
+// of 4 MiB blocks, the frame context's two block buffers); with less, those calls map and fault
+// in memory afresh every time.
+inline constexpr std::size_t kKeptBlocks = 24 * kMiB;
+// core/scratch_resource: the block that the values of a decoded record are made in, kept from
+// one record to the next up to this size (a larger one goes back to the kept blocks).
+inline constexpr std::size_t kValueScratch = 256 * kKiB;
 // ffi/record_view_values.cpp: the chunk of the last C record view this thread freed, when it is
 // smaller than kLargeFrom (the same).
 inline constexpr std::size_t kViewChunk = kLargeFrom;
-// The C library's heap: it keeps free memory at the top of a thread's heap up to twice the
-// largest block that was freed to it whole (and the pad it leaves when it trims), and the
-// library frees no block of kLargeFrom or more to it (such memory is a block, io::List,
-// io::Buffer).
-inline constexpr std::size_t kHeapTop = 2 * kLargeFrom + 128 * kKiB;
+// The C library's heap: the free memory it keeps at the top of a thread's heap, 128 KiB beyond
+// the pad it leaves when it trims (another 128 KiB). The library frees no block of kLargeFrom or
+// more to it (such memory is a block: io::List, io::Buffer, the scratch, a view's chunks, a
+// text), so glibc never raises that figure on the library's account.
+inline constexpr std::size_t kHeapTop = 256 * kKiB;
 // semantic/snapshot.cpp: the node texts' four direct-mapped tables (their entries), the texts
 // they hold, and a document's working texts.
 inline constexpr std::size_t kNodeTextTables = 368 * kKiB;
@@ -85,11 +86,11 @@ inline constexpr std::size_t kLz4Decompressor = 272 * kKiB;
 // state.
 inline constexpr std::size_t kSmall = 32 * kKiB;
 
-inline constexpr std::size_t kTotal = kKeptBlocks + kKeptText + kValueScratch + kViewChunk + kHeapTop +
+inline constexpr std::size_t kTotal = kKeptBlocks + kValueScratch + kViewChunk + kHeapTop +
                                       kNodeTextTables + kNodeTexts + kDocumentScratch + kStructureStreams +
                                       kStructureBuffer + kMatchMemo + kMatchScratch + kOccurrenceTables + kDecodeRun +
                                       kDeflateCompressor + kLz4Compressor + kInflater + kLz4Decompressor + kSmall;
-// About 25.2 MiB; orvex.h states 32.
+// About 31.2 MiB; orvex.h states 32.
 static_assert(kTotal <= 32 * kMiB, "a thread keeps at most 32 MiB between calls");
 
 // ---- Blocks the library maps itself ----
@@ -111,23 +112,25 @@ constexpr std::size_t granule_size(std::size_t size) noexcept {
     return size == 0 ? kGranule : (size + kGranule - 1) & ~(kGranule - 1);
 }
 
-// A block of at least `size` bytes: cut from the smallest of the kept blocks that holds
-// granule_size(size) bytes (exactly that size; its bytes are what they were), or else a fresh
-// mapping of block_size(size) bytes. Throws std::bad_alloc when there is no memory.
+// A block of exactly granule_size(size) bytes: cut from the smallest of the kept blocks that
+// holds it (its bytes are what they were), or else from a fresh mapping of at least
+// block_size(size) bytes, the rest of which the thread keeps. Throws std::bad_alloc when there is
+// no memory.
 Block take_block(std::size_t size);
 // Gives back a block (or any run of whole granules of one) that take_block or resize_block
 // handed out, on any thread, with its whole size: the calling thread keeps it, joined to the
 // kept blocks it meets, within kKeptBlocks in all (the smallest kept blocks are unmapped first
 // to make room), else it is unmapped. Null is ignored.
 void give_block(void* data, std::size_t size) noexcept;
-// The block with room for at least `size` bytes, its first bytes kept. Shrinking gives back all
-// but granule_size(size) bytes (the block keeps its place and is then exactly that size);
-// growing extends it in place where the kept block after it allows, else moves it (to a kept
-// block, or by the system without copying, or into a fresh block). Throws std::bad_alloc when
-// there is no memory (the block is then unchanged).
+// The block of exactly granule_size(size) bytes, its first bytes kept. Shrinking gives back the
+// rest (the block keeps its place); growing extends it in place where the kept block after it
+// allows, else moves it (to a kept block, or by the system without copying, or into a fresh
+// block). Throws std::bad_alloc when there is no memory (the block is then unchanged).
 Block resize_block(Block block, std::size_t size);
 // The bytes of the blocks the calling thread keeps.
 std::size_t kept_bytes() noexcept;
+// The bytes of the largest block the calling thread keeps (which take_block can hand out whole).
+std::size_t largest_kept() noexcept;
 // The bytes the calling thread has mapped afresh for blocks, all told.
 std::size_t mapped_bytes() noexcept;
 // The size of a fresh mapping for `size` bytes: whole granules below a huge page, whole huge
@@ -167,6 +170,8 @@ public:
     Shelf& operator=(const Shelf&) = delete;
 
     std::size_t held() const noexcept { return held_; }
+    // The size of the largest run (0: none).
+    std::size_t largest() const noexcept;
     // `size` bytes (whole granules) cut from the front of the smallest run that holds them, or
     // {nullptr, 0} when none does.
     Block take(std::size_t size) noexcept;
@@ -235,8 +240,8 @@ private:
 //
 // One malloc'd block per kind, kept by the thread that freed it for the next one of the kind
 // (core::KeptBlock). The kinds and their caps are in the ledger above.
-enum class HeapKind : std::size_t { SmallText, ViewChunk };
-inline constexpr std::size_t kHeapKinds = 2;
+enum class HeapKind : std::size_t { ViewChunk };
+inline constexpr std::size_t kHeapKinds = 1;
 
 struct HeapSlot {
     void* data;
@@ -247,13 +252,13 @@ struct HeapSlot {
 HeapSlot* heap_slot(HeapKind kind) noexcept;
 
 // The allocator of the lists a call makes as long as a record (its fields, its subrecords'
-// matches): a list from kLargeFrom bytes on is a block (take_block), so that a very long
-// record's lists reuse the thread's kept blocks and never go to the C library's heap. Shorter
-// lists come from the heap as usual.
+// matches): a list from kLargeFrom bytes on is a block (take_block), so that a long record's
+// lists reuse the thread's kept blocks and never go to the C library's heap. Shorter lists come
+// from the heap as usual.
 template <class T>
 struct ListAllocator {
     using value_type = T;
-    static_assert(alignof(T) <= kSizedHeader);
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
     ListAllocator() = default;
     template <class U>
@@ -261,12 +266,12 @@ struct ListAllocator {
 
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / 2 / sizeof(T)) throw std::bad_array_new_length();
-        if (n * sizeof(T) < kLargeFrom) return std::allocator<T>().allocate(n);
-        return static_cast<T*>(take_sized(n * sizeof(T)));
+        if (n * sizeof(T) < kListBlockFrom) return std::allocator<T>().allocate(n);
+        return static_cast<T*>(take_block(n * sizeof(T)).data);
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if (n * sizeof(T) < kLargeFrom) return std::allocator<T>().deallocate(p, n);
-        give_sized(p);
+        if (n * sizeof(T) < kListBlockFrom) return std::allocator<T>().deallocate(p, n);
+        give_block(p, granule_size(n * sizeof(T)));  // the size take_block gave
     }
     friend bool operator==(const ListAllocator&, const ListAllocator&) noexcept { return true; }
 };

@@ -541,7 +541,8 @@ public:
         bool repeat_scopes = false;
         std::vector<std::uint32_t> signatures;
         RecordList<const SchemaNode*> assignments;
-        RecordList<std::vector<RepeatScope>> scopes;
+        RecordList<std::vector<RepeatScope>> scopes;  // the first `scope_count` are the match's
+        std::size_t scope_count = 0;
         std::vector<GrammarViolation> violations;
     };
 
@@ -562,29 +563,36 @@ public:
         }
         return &e;
     }
-    // Remembers the match in slot `at`. The entry is made whole before it takes the slot: when
-    // memory runs out on the way (std::bad_alloc), the slot holds what it held.
+    // Remembers the match in slot `at`. The entry's lists take the match's in the room they
+    // already have where it is enough (once each slot has held its longest match, remembering
+    // takes no memory), and the entry answers only once they all have: when memory runs out on
+    // the way (std::bad_alloc), the slot is left empty.
     void keep(std::size_t at, std::uint64_t memo_id, const SchemaNode& root, bool repeat_scopes,
               std::span<const SubrecordRef> subs, const GrammarMatch& m) {
-        Entry fresh;
-        fresh.memo_id = memo_id;
-        fresh.root = &root;
-        fresh.repeat_scopes = repeat_scopes;
-        fresh.signatures.resize(subs.size());
-        for (std::size_t i = 0; i < subs.size(); ++i) fresh.signatures[i] = subs[i].signature.as_u32();
-        fresh.assignments = m.assignments;
-        fresh.scopes = m.repeat_scopes;
-        fresh.violations = m.violations;
-        static_assert(std::is_nothrow_move_assignable_v<Entry>);
         Entry& e = entries_[at];
-        held_ -= heap_bytes(e);
-        const std::size_t bytes = heap_bytes(fresh);
-        if (held_ + bytes > kHeldUpTo) {
-            e = Entry{};
+        e.memo_id = 0;
+        struct Count {
+            std::size_t& held;
+            const Entry& e;
+            std::size_t had;
+            ~Count() { held = held - had + heap_bytes(e); }
+        } count{held_, e, heap_bytes(e)};
+        e.signatures.resize(subs.size());
+        for (std::size_t i = 0; i < subs.size(); ++i) e.signatures[i] = subs[i].signature.as_u32();
+        e.assignments.assign(m.assignments.begin(), m.assignments.end());
+        // Lists of scopes past the match's keep their room for the next.
+        if (e.scopes.size() < m.repeat_scopes.size()) e.scopes.resize(m.repeat_scopes.size());
+        for (std::size_t i = 0; i < m.repeat_scopes.size(); ++i)
+            e.scopes[i].assign(m.repeat_scopes[i].begin(), m.repeat_scopes[i].end());
+        e.scope_count = m.repeat_scopes.size();
+        e.violations.assign(m.violations.begin(), m.violations.end());
+        if (held_ - count.had + heap_bytes(e) > kHeldUpTo) {
+            e = Entry{};  // over the budget: the slot gives its memory back
             return;
         }
-        e = std::move(fresh);
-        held_ += bytes;
+        e.root = &root;
+        e.repeat_scopes = repeat_scopes;
+        e.memo_id = memo_id;
     }
 
 private:
@@ -620,7 +628,7 @@ private:
         if (const MatchMemo::Entry* e = memos->find(at, info->memo_id, root, repeat_scopes, subrecords)) {
             GrammarMatch out;
             out.assignments = e->assignments;
-            out.repeat_scopes = e->scopes;
+            out.repeat_scopes.assign(e->scopes.begin(), e->scopes.begin() + std::ptrdiff_t(e->scope_count));
             out.violations = e->violations;
             out.known_signatures = info->known_signatures;
             return out;

@@ -1,7 +1,5 @@
 #include "semantic/json_text.hpp"
 
-#include <malloc.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,7 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/kept_block.hpp"
 #include "io/thread_memory.hpp"
 #include "text/utf8.hpp"
 
@@ -64,14 +61,8 @@ JsonText::~JsonText() { free_data(); }
 namespace {
 
 // Texts from this size on are blocks of the thread's (io::thread_memory), handed to the host as
-// such; shorter ones are malloc'd.
+// such, and given back to the releasing thread's kept blocks; shorter ones are malloc'd.
 constexpr bool is_block(std::size_t bytes) noexcept { return bytes >= io::thread_memory::kLargeFrom; }
-
-// A freed text of 64 KiB up to a block's size, kept by the thread for its next texts (its
-// larger texts are blocks, which the thread's kept blocks hold). A host that takes and frees
-// documents one after another then mostly writes into memory the system has already mapped.
-constexpr std::size_t kKeepFrom = std::size_t{64} << 10;
-using KeptSmallText = core::KeptBlock<io::thread_memory::HeapKind::SmallText, io::thread_memory::kKeptText - 1>;
 
 }  // namespace
 
@@ -87,23 +78,12 @@ void JsonText::reserve(std::size_t n) {
 
 void JsonText::recycle(char* released) noexcept {
     if (released == nullptr || io::thread_memory::give_back_handed_out(released)) return;
-    const std::size_t size = ::malloc_usable_size(released);
-    if (size >= kKeepFrom && size <= KeptSmallText::kCap) KeptSmallText::keep(released, size);
-    else std::free(released);
+    std::free(released);
 }
 
 void JsonText::grow(std::size_t more) {
     std::size_t want = capacity_ < 256 ? 256 : capacity_ * 2;
     if (want - size_ < more + 1) want = size_ + more + 1;  // room for the final NUL too
-    // A fresh text of some size takes the kept one when it fits and is not far larger.
-    if (data_ == nullptr && want >= kKeepFrom && !is_block(want)) {
-        const std::size_t kept = KeptSmallText::size();
-        if (kept >= want && kept / 8 <= want) {
-            capacity_ = kept - 1;
-            data_ = static_cast<char*>(KeptSmallText::take());
-            return;
-        }
-    }
     // (Without a text yet, capacity_ + 1 is 1: memory of the heap, which holds nothing.)
     const io::thread_memory::Block grown = io::thread_memory::grow_memory({data_, capacity_ + 1}, size_, want);
     data_ = static_cast<char*>(grown.data);

@@ -124,10 +124,9 @@ public:
     // std::bad_alloc when there is no memory (the text is then unchanged).
     char* release();
     // Releases a text that release() handed out, or any malloc'd string: a long one's block goes
-    // to the calling thread's kept blocks, and a short one of 64 KiB or more may be kept for the
-    // thread's next texts (io::thread_memory::kKeptText); a host that takes and frees
-    // documents one after another then writes into memory the system has already mapped. Null is
-    // ignored.
+    // to the calling thread's kept blocks (a host that takes and frees documents one after
+    // another then writes into memory the system has already mapped), a short one to the heap.
+    // Null is ignored.
     static void recycle(char* released) noexcept;
 
     static constexpr std::size_t kIntegerRoom = 24;  // the longest 64-bit integer is 20 characters

@@ -357,7 +357,7 @@ private:
         if (index.node_text_json(node, name_text).empty() || index.node_text_json(node, path_text).empty()) return {};
         JsonText t;
         write_entry_keys(t, &index, node, path_text, name_text, std::nullopt, field_origin_name(origin));
-        return keep(heads_[node % kEntries], {index.serial(), node, path_text, name_text, origin, std::string(t.view())});
+        return keep(heads_[node % kEntries], index.serial(), node, path_text, name_text, origin, t.view());
     }
     // `before`, the JSON string of `path` (the path of node `node`), `after`.
     [[gnu::noinline]] std::string_view make_by_path(Table& table, const ContextIndex& index, std::uint32_t node,
@@ -365,24 +365,48 @@ private:
                                                     std::string_view after) {
         const std::string_view json = index.node_text_json(node, path);
         if (json.empty()) return {};
-        std::string text;
-        text.reserve(before.size() + json.size() + after.size());
-        text.append(before).append(json).append(after);
-        return keep(table[node % kEntries], {index.serial(), node, path, {}, FieldOrigin::Schema, std::move(text)});
+        Entry& e = table[node % kEntries];
+        e.serial = 0;  // empty while its text changes
+        const std::size_t had = heap_bytes(e.text);
+        if (!make_room(e, had, before.size() + json.size() + after.size())) return {};
+        e.text.assign(before).append(json).append(after);
+        return filled(e, had, index.serial(), node, path, {}, FieldOrigin::Schema);
     }
     // The memory a kept text takes from the heap (none when it is stored in place).
     static std::size_t heap_bytes(const std::string& s) noexcept {
         return s.capacity() > std::string().capacity() ? s.capacity() + 1 + 16 : 0;
     }
-    // Puts `made` in the place of entry `e` while the texts held stay within their budget (else
-    // `e` is left empty); the kept text, or empty when it is not kept.
-    std::string_view keep(Entry& e, Entry&& made) {
-        held_ -= heap_bytes(e.text);
-        e = Entry{};
-        const std::size_t bytes = heap_bytes(made.text);
-        if (held_ + bytes > io::thread_memory::kNodeTexts) return {};
-        held_ += bytes;
-        e = std::move(made);
+    // Gives the text of entry `e` (of `had` heap bytes) room for `n` characters, when it has less
+    // and the texts held stay within the budget; whether it has the room.
+    bool make_room(Entry& e, std::size_t had, std::size_t n) {
+        if (n <= e.text.capacity()) return true;
+        if (held_ - had + n + 1 + 16 > io::thread_memory::kNodeTexts) return false;
+        std::string room;
+        room.reserve(n);
+        e.text.swap(room);
+        return true;
+    }
+    // Puts `text` in entry `e`, in the room the entry's text already has where it is enough: once
+    // each entry has held its longest text, keeping takes no memory, and the heap is left as it
+    // is from one document to the next. The kept text, or empty when it is not kept (it would
+    // not stay within the budget; the entry is then empty).
+    std::string_view keep(Entry& e, std::uint64_t serial, std::uint32_t node, std::string_view path,
+                          std::string_view name, FieldOrigin origin, std::string_view text) {
+        e.serial = 0;  // empty while its text changes
+        const std::size_t had = heap_bytes(e.text);
+        if (!make_room(e, had, text.size())) return {};
+        e.text.assign(text);
+        return filled(e, had, serial, node, path, name, origin);
+    }
+    // Completes entry `e`, whose text took `had` heap bytes before; its text.
+    std::string_view filled(Entry& e, std::size_t had, std::uint64_t serial, std::uint32_t node, std::string_view path,
+                            std::string_view name, FieldOrigin origin) noexcept {
+        held_ = held_ - had + heap_bytes(e.text);
+        e.node = node;
+        e.path = path;
+        e.name = name;
+        e.origin = origin;
+        e.serial = serial;
         return e.text;
     }
 
@@ -885,13 +909,13 @@ std::size_t estimated_value_text(const FieldValue& v, std::size_t address) {
     return n;
 }
 
-// The working texts of one document, kept by the thread for the next one.
 // The package digest's text, under the serial of the context index it was made for.
 struct PayloadDigestText {
     std::uint64_t serial = 0;
     std::string text;
 };
 
+// The working texts of one document, kept by the thread for the next one.
 struct DocumentScratch {
     JsonText record_head;
     JsonText record_hashes;
@@ -923,9 +947,10 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
     if (projection == Projection::Strings) scan.emplace(context.schema(), record_signature);
 
     // The full document is reserved whole, from an estimate that is rather too large than too
-    // small (room reserved and never written costs address space, not memory); the strings
-    // projection, which may leave out nearly everything, starts from the size of the last one
-    // written on this thread.
+    // small (by a third, typically), but no larger than the largest block the thread keeps when
+    // the estimate would not fit it: a long document is then written into memory already faulted
+    // in, and grows past it only when it must. The strings projection, which may leave out nearly
+    // everything, starts from the size of the last one written on this thread.
     constinit thread_local std::size_t strings_size_hint = 4096;
     JsonText out;
     if (projection == Projection::Full) {
@@ -935,6 +960,9 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
             std::size_t address = prefix_estimate + f.path.size();
             for (const auto& r : f.repeat_scopes) address += 32 + r.path.size();
             estimate += address + 2 * f.path.size() + f.name.size() + 256 + estimated_value_text(f.value, address);
+        }
+        if (const std::size_t kept = io::thread_memory::largest_kept(); estimate >= kept && kept > io::thread_memory::kLargeFrom) {
+            estimate = kept - 1;  // the text's room, its final NUL beside
         }
         out.reserve(estimate);
     } else {

@@ -71,7 +71,7 @@ struct Field {
 
     std::vector<RepeatScope> repeat_scopes;  // outermost first; empty for an unassigned subrecord
     SharedBytes path;                        // the subrecord node's path, or unknown.SIG.n / unmatched.SIG.n
-    std::vector<ValueSelection> value_selections;
+    io::List<ValueSelection> value_selections;
     std::vector<InlineStringCodec> inline_codecs;
     SharedBytes name;
     std::optional<SharedBytes> effective_path;  // the union variant that produced the value
@@ -122,7 +122,7 @@ public:
     bool keep_selections = true;
     // Where decoded structs and arrays make their lists (null: the heap).
     std::pmr::memory_resource* values = nullptr;
-    std::vector<ValueSelection> selections;
+    io::List<ValueSelection> selections;
     std::vector<InlineStringCodec> codecs;
 
     // Clears everything for the next subrecord.

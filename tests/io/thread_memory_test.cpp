@@ -65,15 +65,16 @@ TEST(ThreadMemory, AThreadMapsItsShareOnceAndCutsBlocksOfWholeGranulesFromIt) {
         });
     }
 
-    // A block larger than the share is a mapping of its own, of whole huge pages starting on one,
-    // unmapped when it comes back.
+    // A block larger than the share is cut from a mapping of its own, of whole huge pages
+    // starting on one, whose last granules the thread keeps; the block is unmapped when it comes
+    // back.
     on_fresh_thread([] {
         const Block b = take_block(kKeptBlocks + 1);
-        EXPECT_EQ(b.size, block_size(kKeptBlocks + 1));
+        EXPECT_EQ(b.size, granule_size(kKeptBlocks + 1));
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data) % kHugePage, 0u);
-        EXPECT_EQ(kept_bytes(), 0u);
+        EXPECT_EQ(kept_bytes(), block_size(kKeptBlocks + 1) - b.size);
         give_block(b.data, b.size);
-        EXPECT_EQ(kept_bytes(), 0u);
+        EXPECT_EQ(kept_bytes(), block_size(kKeptBlocks + 1) - b.size);
         EXPECT_FALSE(mapped(b));
     });
 }
@@ -267,7 +268,7 @@ TEST(ThreadMemory, ABlockGrowsInPlaceFromAKeptRunOrMovesWithItsBytes) {
 TEST(ThreadMemory, ALongListIsABlockThatTheNextListOfItsLengthReuses) {
     on_fresh_thread([] {
         using List = std::vector<std::uint64_t, ListAllocator<std::uint64_t>>;
-        const std::size_t n = kLargeFrom / sizeof(std::uint64_t);
+        const std::size_t n = kListBlockFrom / sizeof(std::uint64_t);
         const std::uint64_t* first = nullptr;
         std::size_t kept = 0;
         {
@@ -276,7 +277,7 @@ TEST(ThreadMemory, ALongListIsABlockThatTheNextListOfItsLengthReuses) {
             kept = kept_bytes();
             EXPECT_LT(kept, kKeptBlocks);
         }
-        EXPECT_GT(kept_bytes(), kept + n * sizeof(std::uint64_t));
+        EXPECT_EQ(kept_bytes(), kept + granule_size(n * sizeof(std::uint64_t)));
         List again(n, 9);
         EXPECT_EQ(again.data(), first);
         EXPECT_EQ(again.back(), 9u);
