@@ -50,7 +50,9 @@ ORVEX_API OrvexRecordView* orvex_record_view_new(const OrvexSemanticContext* con
         if (auto subs = rec.subrecords()) {
             for (std::size_t i = 0; i < subs->size(); ++i) payload += (*subs)[i].as_bytes().size() + 8;
         }
-        return make_record_view(*fields, context->package_texts(), scratch->allocated() + payload).release();
+        auto made = make_record_view(*fields, context->package_texts(), scratch->allocated() + payload);
+        semantic::drop_values(*fields);  // their memory goes with the scratch's
+        return made.release();
     });
 }
 

@@ -39,7 +39,9 @@ char* snapshot(std::string_view function, const OrvexSemanticContext* context, c
             report(fields.error());
             return nullptr;
         }
-        return snapshot_json(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
+        char* text = snapshot_json(ctx, *fields, rec.signature(), rec.form_id().value, localized, projection);
+        semantic::drop_values(*fields);  // their memory goes with the scratch's
+        return text;
     });
 }
 

@@ -164,7 +164,7 @@ SemanticResult<void> RecordView::decode_array(const SchemaNode& node, const Node
         }
         FieldValue& slot = elements.emplace_back();
         if (p < len && !element.condition) {
-            if (const std::uint8_t width = decode_number_in_place(element, input.subspan(std::size_t(p)), slot)) {
+            if (const std::uint8_t width = decode_number_in_place(element, input.subspan(std::size_t(p)), slot, run)) {
                 if (needs_finish(element, run)) {
                     if (auto e = finish_value(element, slot, run); !e) return e;
                 }

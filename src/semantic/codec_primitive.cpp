@@ -25,6 +25,15 @@ const InlineStringCodec* find_codec(std::span<const InlineStringCodec> codecs, s
     return nullptr;
 }
 
+// Whether a primitive's value holds memory of its own: a text or bytes it does not borrow (a
+// string converted from Windows-1252, say), or a list of flag names on the heap.
+bool owns_memory(const FieldValue& v) noexcept {
+    if (const auto* s = v.get_if<StringValue>()) return s->text.has_owner();
+    if (const auto* b = v.get_if<BytesValue>()) return b->bytes.has_owner();
+    if (const auto* f = v.get_if<FlagsValue>()) return f->names.capacity() != 0 && f->names.get_allocator().resource() == nullptr;
+    return false;
+}
+
 }  // namespace
 
 // ---- Decoding ----
@@ -34,7 +43,7 @@ SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, c
                                                        NodeOut& out) const {
     // Fixed-width numbers, the bulk of most records, are read straight from the input; anything
     // short or unusual takes the checked path below, which says what is wrong.
-    if (const std::uint8_t width = decode_number_in_place(node, input, *out.value)) {
+    if (const std::uint8_t width = decode_number_in_place(node, input, *out.value, run)) {
         out.consumed = width;
         return {};
     }
@@ -51,6 +60,7 @@ SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, c
             // No string codec can apply.
             std::optional<InlineEncoding> none;
             if (auto r = decode_primitive_into(type, data, localized_, std::nullopt, none, node.path, *out.value); !r) return r;
+            run.owners = run.owners || owns_memory(*out.value);
             out.consumed = *size;
             return {};
         }
@@ -73,6 +83,7 @@ SemanticResult<void> RecordView::decode_primitive_node(const SchemaNode& node, c
             run.codecs.push_back(std::move(codec));
         }
         if (!value) return value;
+        run.owners = run.owners || owns_memory(*out.value);
         out.consumed = *size;
         return {};
     }();

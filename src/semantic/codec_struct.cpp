@@ -53,7 +53,7 @@ SemanticResult<void> RecordView::decode_struct(const std::vector<SchemaNode>& me
         }
         const std::uint64_t start = scope.span_base + p;
         NamedValue& slot = add(member, start);
-        if (const std::uint8_t width = decode_number_in_place(member, input.subspan(std::size_t(p)), slot.value)) {
+        if (const std::uint8_t width = decode_number_in_place(member, input.subspan(std::size_t(p)), slot.value, run)) {
             if (needs_finish(member, run)) {
                 if (auto e = finish_value(member, slot.value, run); !e) return e;
             }

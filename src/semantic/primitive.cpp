@@ -184,7 +184,7 @@ SemanticError unreadable_number(const schema::PrimitiveType& primitive, std::spa
 }  // namespace
 
 bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data,
-                         FieldValue& out) {
+                         FieldValue& out, std::pmr::memory_resource* values) {
     std::uint64_t raw = 0;
     switch (primitive.kind()) {
         case schema::PrimitiveType::Kind::Integer:
@@ -208,7 +208,7 @@ bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const
         case schema::PrimitiveType::Kind::Flags: {
             const auto& f = *std::get_if<prim::Flags>(&primitive.value);
             if (!load_integer(f.integer, data, raw)) return false;
-            FlagsValue& value = out.emplace<FlagsValue>(FlagsValue{raw, {}});
+            FlagsValue& value = out.emplace<FlagsValue>(FlagsValue{raw, NameList(ValueAllocator<SharedBytes>(values))});
             std::size_t named = 0;
             for (const auto& [bit, name] : f.bits) named += bit < 64 && ((raw >> bit) & 1u) != 0;
             value.names.reserve(named);

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -39,8 +40,9 @@ namespace orvex::semantic {
                                            std::optional<InlineEncoding>& chosen, std::string_view path, FieldValue& out);
 // The value of such a number when `data` is exactly its width and it reads without error (as
 // decode_primitive_into would write it) into `out`, which is absent; false, with `out`
-// untouched, otherwise.
-bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data, FieldValue& out);
+// untouched, otherwise. A flag set's list of names is made in `values` (null: the heap).
+bool decode_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> data, FieldValue& out,
+                         std::pmr::memory_resource* values = nullptr);
 
 // A float32's bits as a double. A NaN keeps its payload bits, the signalling ones included (a
 // conversion by the processor would set the quiet bit), so that it is written back as read.
@@ -61,7 +63,7 @@ inline double float_from_bits(std::uint32_t bits) noexcept {
 // when it fits and reads, else 0 with `out` untouched. Integers, floats and form ids, the bulk
 // of most records, are read here without a call.
 [[gnu::always_inline]] inline std::uint8_t read_fixed_number(const schema::PrimitiveType& primitive, std::span<const std::uint8_t> input,
-                                      FieldValue& out) {
+                                      FieldValue& out, std::pmr::memory_resource* values = nullptr) {
     namespace prim = schema::primitive;
     switch (primitive.kind()) {
         case schema::PrimitiveType::Kind::Integer: {
@@ -99,7 +101,7 @@ inline double float_from_bits(std::uint32_t bits) noexcept {
         case schema::PrimitiveType::Kind::Enumeration:
         case schema::PrimitiveType::Kind::Flags: {
             const std::uint8_t w = fixed_number_width(primitive);
-            return w != 0 && w <= input.size() && decode_fixed_number(primitive, input.first(w), out) ? w : 0;
+            return w != 0 && w <= input.size() && decode_fixed_number(primitive, input.first(w), out, values) ? w : 0;
         }
         default:
             return 0;

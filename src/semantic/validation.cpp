@@ -231,6 +231,7 @@ DiagnosticList validate_record(const RecordView& view, DiagnosticSeverity gramma
             validate_callback_value(view, f.path.text(), f.node_id, f.value, f.span_start, f.span_end, out);
         }
     }
+    drop_values(*fields);  // their memory goes with the scratch's
     return out;
 }
 

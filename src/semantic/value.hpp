@@ -69,6 +69,8 @@ public:
 
     // True when the bytes depend on something outside this value (an empty run never does).
     bool is_borrowed() const noexcept { return size_ != 0 && data_.use_count() == 0; }
+    // True when the bytes have an owner that this value keeps alive.
+    bool has_owner() const noexcept { return data_.use_count() != 0; }
     // The same bytes, self-contained: a borrowed run is copied, an owned one shared.
     SharedBytes to_owned() const& { return is_borrowed() ? copy_of(bytes()) : *this; }
     SharedBytes to_owned() && { return is_borrowed() ? copy_of(bytes()) : std::move(*this); }

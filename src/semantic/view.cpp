@@ -85,6 +85,12 @@ private:
 
 }  // namespace
 
+void drop_values(std::span<Field> fields) noexcept {
+    // The values' storage is reused without their destructors, which would release nothing.
+    for (Field& f : fields)
+        if (f.droppable) std::construct_at(&f.value);
+}
+
 std::string_view field_origin_name(FieldOrigin origin) noexcept {
     switch (origin) {
         case FieldOrigin::Schema:
@@ -213,6 +219,7 @@ SemanticResult<FieldList> RecordView::fields_from(const core::SubRecordList& sub
             field.value.variant().emplace<BytesValue>(BytesValue{SharedBytes::borrowed(payload)});
             field.occurrence = n;
             field.node_id = kNoNodeId;
+            field.droppable = options.values != nullptr;
             continue;
         }
 
@@ -230,7 +237,7 @@ SemanticResult<FieldList> RecordView::fields_from(const core::SubRecordList& sub
         run.keep_selections = options.addresses;
         run.values = options.values;
         NodeOut decoded{&field.value};
-        if (!payload_node.condition && (decoded.consumed = decode_number_in_place(payload_node, payload, field.value)) != 0) {
+        if (!payload_node.condition && (decoded.consumed = decode_number_in_place(payload_node, payload, field.value, run)) != 0) {
             // A subrecord that is one number, read in place as decode_into would.
             if (needs_finish(payload_node, run)) {
                 if (auto r = finish_value(payload_node, field.value, run); !r) return std::unexpected(std::move(r.error()));
@@ -243,6 +250,7 @@ SemanticResult<FieldList> RecordView::fields_from(const core::SubRecordList& sub
             return std::unexpected(fail(payload_node.path, fmt::format("{} payload bytes were not consumed", left)));
         }
         if (decoded.effective_path) field.effective_path.emplace(SharedBytes::borrowed(*decoded.effective_path));
+        field.droppable = options.values != nullptr && !run.owners;
         if (!run.selections.empty()) field.value_selections = std::move(run.selections);
         if (!run.codecs.empty()) field.inline_codecs = std::move(run.codecs);
     }
@@ -350,6 +358,7 @@ SemanticResult<void> RecordView::decode_into(const SchemaNode& node, Bytes paylo
                 }
                 *out.value = std::move(r->value);
                 out.consumed = r->consumed;
+                run.owners = true;
                 return {};
             }
             case NodeKind::Kind::Compressed:
@@ -395,6 +404,7 @@ SemanticResult<void> RecordView::finish_value(const SchemaNode& node, FieldValue
                 return std::unexpected(SemanticError::handler_failed(b->callback_id, "value callback returned a non-value result"));
             }
             value = std::move(v->value).into_record_value();
+            run.owners = true;
         }
     }
 

@@ -83,10 +83,19 @@ struct Field {
     std::uint32_t node_id = 0;   // 0xFFFFFFFF for an unassigned subrecord
     std::uint32_t signature = 0;  // the four bytes as a little-endian number
     FieldOrigin origin = FieldOrigin::Schema;
+    // The value holds nothing but lists of the values' resource (FieldOptions::values), texts and
+    // bytes it borrows, and numbers: dropping it needs no destructor (drop_values).
+    bool droppable = false;
 };
 
 // A record's fields, one per subrecord.
 using FieldList = RecordList<Field>;
+
+// Ends the values of the droppable fields without running their destructors, each left absent:
+// a tree of any size goes in one step, its memory with the resource it was made in. For a caller
+// that decoded into a resource it releases whole (FieldOptions::values) and is done with the
+// values.
+void drop_values(std::span<Field> fields) noexcept;
 
 inline constexpr std::uint32_t kNoNodeId = 0xFFFFFFFF;
 // A subrecord's decoding may hold at most this many array elements that take no bytes.
@@ -120,6 +129,9 @@ public:
     bool track_fields = true;
     // False when the caller needs no union choices: then `selections` stays empty.
     bool keep_selections = true;
+    // Whether the subrecord's value holds something it owns (a text made for it, a handler's or a
+    // custom decoder's value), which only its destructor releases.
+    bool owners = false;
     // Where decoded structs and arrays make their lists (null: the heap).
     std::pmr::memory_resource* values = nullptr;
     io::List<ValueSelection> selections;
@@ -132,6 +144,7 @@ public:
         if (!codecs.empty()) codecs.clear();
         if (payload_copy_) release_payload_copy();
         empty_elements_ = 0;
+        owners = false;
         track_fields = true;
         keep_selections = true;
     }
@@ -280,12 +293,13 @@ private:
     // A fixed-width number node (integer, float, form id, enumeration, flags) read straight from
     // the start of `input` into `value` (absent on entry), when no codec override applies and the
     // bytes read without error; the width read, or 0 with `value` untouched. The caller has
-    // checked the node's condition and applies finish_value.
+    // checked the node's condition and applies finish_value. A flag set's names are made in the
+    // run's values resource.
     std::uint8_t decode_number_in_place(const schema::SchemaNode& node, std::span<const std::uint8_t> input,
-                                        FieldValue& value) const {
+                                        FieldValue& value, const DecodeRun& run) const {
         const auto* primitive = node.kind.get_if<schema::SchemaNodeKind::Primitive>();
         if (primitive == nullptr || overrides_ != nullptr) return 0;
-        return read_fixed_number(primitive->primitive, input, value);
+        return read_fixed_number(primitive->primitive, input, value, run.values);
     }
     // `bytes` (inside `payload`) as a range of the run's one copy of the payload.
     SharedBytes shared_payload_bytes(std::span<const std::uint8_t> payload, std::span<const std::uint8_t> bytes,
