@@ -7,9 +7,19 @@
 //     second);
 //   - the validation report of every record (goal: at most 1.5x the view);
 //   - opening every record for editing and finishing it without edits (goal: at most 2x the view).
+// The same again over the plugins whose documents fit, those whose every record's snapshot is
+// under 16 MiB of JSON (some plugins hold records whose documents run to 95 MB): the view, the
+// snapshot and the report (BM_*Fit, with the same goals), and each record's snapshot followed by
+// its report (BM_SnapshotReportFit, goal: at most the two goals' sum, 5.5x the view). Loading
+// measures every record's snapshot once to choose them, and prints how many plugins and records
+// fit.
 // Before the timings it prints the allocations a record costs through the C view (goal: at most
 // 8), counted by malloc and friends replaced in this program, and through the validation report
 // (which decodes the record as the view does but builds no C structures).
+//
+// Each benchmark runs five times, interleaved in random order with the others, and every figure
+// is the median; --benchmark_repetitions=N runs each N times instead (1 for a quick pass, as
+// bench/side_by_side.py runs it many times over).
 //
 // The bench skips with a message when the corpus is absent.
 #include <algorithm>
@@ -19,6 +29,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvex.h"
@@ -88,7 +99,15 @@ struct Corpus {
     std::vector<Item> records;
     std::uint64_t values = 0;          // per pass of views
     std::uint64_t payload_bytes = 0;   // per pass of walks
+    std::uint64_t snapshot_bytes = 0;  // per pass of snapshots
+    // The records of the plugins whose documents fit, and the same figures for them.
+    std::vector<Item> fit;
+    std::uint64_t fit_values = 0;
+    std::uint64_t fit_snapshot_bytes = 0;
 };
+
+// A plugin's documents fit when every one of its records' snapshots is shorter.
+constexpr std::size_t kFitDocument = std::size_t{16} << 20;
 
 Corpus& corpus() {
     static Corpus c;
@@ -156,8 +175,18 @@ struct Visitor {
     }
 };
 
+// The length of a record's snapshot.
+std::size_t snapshot_length(const OrvexSemanticContext* context, const Corpus::Item& item) {
+    char* s = orvex_semantic_snapshot_json(context, item.record, item.localized);
+    if (s == nullptr) throw std::runtime_error(orvex_last_error());
+    const std::size_t n = std::strlen(s);
+    orvex_string_free(s);
+    return n;
+}
+
 // Whether the corpus holds plugins; loads them, the context and the list of records that the
-// view decodes. Every record's subrecord list is parsed once and kept: the first view does it.
+// view decodes, and of those the records of the plugins whose documents fit. Every record's
+// subrecord list is parsed once and kept: the first view does it.
 bool load() {
     Corpus& c = corpus();
     const std::filesystem::path root = std::filesystem::path(ORVEX_CORPUS_DIR) / "plugins";
@@ -184,6 +213,8 @@ bool load() {
     if (c.context == nullptr) throw std::runtime_error(orvex_last_error());
 
     std::size_t failed = 0;
+    std::size_t fit_plugins = 0;
+    std::size_t largest = 0;
     Visitor visitor;
     for (const auto& path : files) {
         OrvexPlugin* p = orvex_plugin_open(path.c_str(), ORVEX_GAME_SKYRIM_SE);
@@ -193,11 +224,28 @@ bool load() {
         }
         c.plugins.push_back(p);
         const bool localized = orvex_plugin_is_localized(p);
+        const std::size_t first = c.records.size();
+        const std::uint64_t values = visitor.values;
         auto take = [&](const OrvexRecord* r) {
             if (visitor.record(c.context, r, localized)) c.records.push_back({r, localized});
             else ++failed;
         };
         for (std::size_t i = 0; i < orvex_plugin_group_count(p); ++i) each_record(orvex_plugin_group_get(p, i), take);
+        std::size_t plugin_largest = 0;
+        std::uint64_t plugin_bytes = 0;
+        for (std::size_t i = first; i < c.records.size(); ++i) {
+            const std::size_t n = snapshot_length(c.context, c.records[i]);
+            plugin_largest = std::max(plugin_largest, n);
+            plugin_bytes += n;
+        }
+        c.snapshot_bytes += plugin_bytes;
+        largest = std::max(largest, plugin_largest);
+        if (plugin_largest < kFitDocument) {
+            ++fit_plugins;
+            c.fit.insert(c.fit.end(), c.records.begin() + std::ptrdiff_t(first), c.records.end());
+            c.fit_values += visitor.values - values;
+            c.fit_snapshot_bytes += plugin_bytes;
+        }
     }
     c.values = visitor.values;
     for (const auto& item : c.records) {
@@ -206,6 +254,10 @@ bool load() {
     }
     std::printf("corpus: %zu plugins, %zu records (%zu without a view left out), %" PRIu64 " values, %.1f MB of payload\n",
                 c.plugins.size(), c.records.size(), failed, c.values, double(c.payload_bytes) / 1e6);
+    std::printf("plugins whose documents fit (every record's snapshot under %zu MiB): %zu plugins, "
+                "%zu records, %" PRIu64 " values, %.1f MB of JSON of %.1f MB (the largest document %.1f MB)\n",
+                kFitDocument >> 20, fit_plugins, c.fit.size(), c.fit_values, double(c.fit_snapshot_bytes) / 1e6,
+                double(c.snapshot_bytes) / 1e6, double(largest) / 1e6);
     return true;
 }
 
@@ -245,51 +297,47 @@ void BM_Walk(benchmark::State& state) {
     }
 }
 
-void BM_RecordView(benchmark::State& state) {
+// A C record view of each record.
+void view_pass(benchmark::State& state, const std::vector<Corpus::Item>& records, std::uint64_t values) {
     const Corpus& c = corpus();
     for (auto _ : state) {
         Visitor visitor;
-        for (const auto& item : c.records) visitor.record(c.context, item.record, item.localized);
+        for (const auto& item : records) visitor.record(c.context, item.record, item.localized);
         benchmark::DoNotOptimize(visitor.sink);
     }
     state.counters["values_per_second"] =
-        benchmark::Counter(double(c.values) * double(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(values) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Snapshot(benchmark::State& state) {
+// The snapshot of each record.
+void snapshot_pass(benchmark::State& state, const std::vector<Corpus::Item>& records, std::uint64_t bytes) {
     const Corpus& c = corpus();
-    // The texts' length is measured once, outside the timing.
-    static const std::uint64_t snapshot_bytes = [&] {
-        std::uint64_t n = 0;
-        for (const auto& item : c.records) {
-            char* s = orvex_semantic_snapshot_json(c.context, item.record, item.localized);
-            if (s == nullptr) throw std::runtime_error(orvex_last_error());
-            n += std::strlen(s);
-            orvex_string_free(s);
-        }
-        return n;
-    }();
     for (auto _ : state) {
-        for (const auto& item : c.records) {
+        for (const auto& item : records) {
             char* s = orvex_semantic_snapshot_json(c.context, item.record, item.localized);
             benchmark::DoNotOptimize(s);
             orvex_string_free(s);
         }
     }
     state.counters["bytes_per_second"] =
-        benchmark::Counter(double(snapshot_bytes) * double(state.iterations()), benchmark::Counter::kIsRate);
+        benchmark::Counter(double(bytes) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_Validate(benchmark::State& state) {
+// The validation report of each record.
+void validate_pass(benchmark::State& state, const std::vector<Corpus::Item>& records) {
     const Corpus& c = corpus();
     for (auto _ : state) {
-        for (const auto& item : c.records) {
+        for (const auto& item : records) {
             char* s = orvex_semantic_validate_json(c.context, item.record, item.localized, 0);
             benchmark::DoNotOptimize(s);
             orvex_string_free(s);
         }
     }
 }
+
+void BM_RecordView(benchmark::State& state) { view_pass(state, corpus().records, corpus().values); }
+void BM_Snapshot(benchmark::State& state) { snapshot_pass(state, corpus().records, corpus().snapshot_bytes); }
+void BM_Validate(benchmark::State& state) { validate_pass(state, corpus().records); }
 
 void BM_OpenFinish(benchmark::State& state) {
     const Corpus& c = corpus();
@@ -303,12 +351,48 @@ void BM_OpenFinish(benchmark::State& state) {
     }
 }
 
-// Each side runs five times, interleaved with the others; every figure is the median.
-BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
-BENCHMARK(BM_RecordView)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
-BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
-BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
-BENCHMARK(BM_OpenFinish)->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+void BM_RecordViewFit(benchmark::State& state) { view_pass(state, corpus().fit, corpus().fit_values); }
+void BM_SnapshotFit(benchmark::State& state) { snapshot_pass(state, corpus().fit, corpus().fit_snapshot_bytes); }
+void BM_ValidateFit(benchmark::State& state) { validate_pass(state, corpus().fit); }
+
+// Each record's snapshot, then its report, each freed before the next call.
+void BM_SnapshotReportFit(benchmark::State& state) {
+    const Corpus& c = corpus();
+    for (auto _ : state) {
+        for (const auto& item : c.fit) {
+            char* s = orvex_semantic_snapshot_json(c.context, item.record, item.localized);
+            benchmark::DoNotOptimize(s);
+            orvex_string_free(s);
+            s = orvex_semantic_validate_json(c.context, item.record, item.localized, 0);
+            benchmark::DoNotOptimize(s);
+            orvex_string_free(s);
+        }
+    }
+}
+
+// Registers the benchmarks: each runs five times, interleaved with the others, and every figure
+// is the median, unless --benchmark_repetitions is given, which then applies.
+void register_benchmarks(int argc, char** argv) {
+    const bool repetitions_given = std::any_of(argv + 1, argv + argc, [](const char* a) {
+        return std::strncmp(a, "--benchmark_repetitions", std::strlen("--benchmark_repetitions")) == 0;
+    });
+    const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+        {"BM_Walk", BM_Walk},
+        {"BM_RecordView", BM_RecordView},
+        {"BM_Snapshot", BM_Snapshot},
+        {"BM_Validate", BM_Validate},
+        {"BM_OpenFinish", BM_OpenFinish},
+        {"BM_RecordViewFit", BM_RecordViewFit},
+        {"BM_SnapshotFit", BM_SnapshotFit},
+        {"BM_ValidateFit", BM_ValidateFit},
+        {"BM_SnapshotReportFit", BM_SnapshotReportFit},
+    };
+    for (const auto& [name, function] : benchmarks) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name, function);
+        b->Unit(benchmark::kMillisecond)->DisplayAggregatesOnly(true);
+        if (!repetitions_given) b->Repetitions(5);
+    }
+}
 
 }  // namespace
 
@@ -318,15 +402,24 @@ int main(int argc, char** argv) {
         return 0;
     }
     count_allocations();
+    register_benchmarks(argc, argv);
     const int rc = orvex::bench::run(
         argc, argv,
         {{"BM_RecordView", "BM_Walk", "C record view / walk (goal <= 30)"},
          {"BM_Snapshot", "BM_RecordView", "full snapshot / C record view (goal <= 4)"},
          {"BM_Validate", "BM_RecordView", "validation report / C record view (goal <= 1.5)"},
-         {"BM_OpenFinish", "BM_RecordView", "editor open + finish / C record view (goal <= 2)"}},
+         {"BM_OpenFinish", "BM_RecordView", "editor open + finish / C record view (goal <= 2)"},
+         {"BM_SnapshotFit", "BM_RecordViewFit", "full snapshot / C record view, documents that fit (goal <= 4)"},
+         {"BM_ValidateFit", "BM_RecordViewFit", "validation report / C record view, documents that fit (goal <= 1.5)"},
+         {"BM_SnapshotReportFit", "BM_RecordViewFit",
+          "snapshot + report / C record view, documents that fit (goal <= 5.5)"}},
         true,
         {{"BM_RecordView", "values_per_second", "C record view values per second (goal >= 10 M)", 1e-6, "M"},
-         {"BM_Snapshot", "bytes_per_second", "full snapshot MB of JSON per second (goal >= 400)", 1e-6, "MB"}});
+         {"BM_Snapshot", "bytes_per_second", "full snapshot MB of JSON per second (goal >= 400)", 1e-6, "MB"},
+         {"BM_RecordViewFit", "values_per_second",
+          "C record view values per second, documents that fit (goal >= 10 M)", 1e-6, "M"},
+         {"BM_SnapshotFit", "bytes_per_second",
+          "full snapshot MB of JSON per second, documents that fit (goal >= 400)", 1e-6, "MB"}});
     Corpus& c = corpus();
     orvex_semantic_context_free(c.context);
     for (OrvexPlugin* p : c.plugins) orvex_plugin_free(p);
