@@ -10,7 +10,7 @@ with the benchmark sources of the working tree in place of its own (so both side
 benchmark programs; --own-bench keeps each side's), and the benchmark programs of --bench are
 built. --bench takes PROGRAM or PROGRAM:FILTER (a --benchmark_filter of that program's),
 comma-separated; --filter replaces every program's filter. By default: all of bench_corpus and,
-of bench_archive_extract, the extraction of archives of files sized as a game archive's are
+of bench_archive_extract, the extraction of archives whose files are sized as a game archive's
 (Mixed): the set the library's decoding and memory work is judged on.
 
 --mode abba (the default), for a machine whose cores change speed minute to minute, so that two
