@@ -64,20 +64,20 @@ ORVEX_API const char* orvex_last_error(void);
  * kept by the calling thread for its next calls (within what it keeps, below), so that taking and
  * releasing documents in a loop reuses it.
  *
- * Memory a thread keeps: between calls, a thread keeps at most 32 MiB for the library in all: up
- * to 16 MiB of the large blocks its calls used and of the long strings, views and byte buffers it
- * released, which its next calls reuse whatever their sizes; the last string of 64 KiB to 512 KiB
- * it released, and a small chunk of the last record view it freed (up to 512 KiB); the working
- * memory and caches of decoding, snapshots and reports; the codecs' contexts; and the free memory
- * that the C library's heap holds back from the library's working memory (the library frees
- * none of its memory of 512 KiB or more to that heap). Anything larger that a call needs goes
- * back to the system by the end of the call, or when the string, view or buffer it handed out is
- * released. An archive writer's buffers belong to its write: the worker threads that helped keep
- * none of them once it returns. When a thread ends, what it keeps is freed, after its
- * thread-local objects and any thread-specific data destructors that release the library's
- * strings, views or buffers; a release after that frees at once. Beyond that figure the C
- * library's heap may hold memory freed in many small pieces (the messages of a report of very
- * many diagnostics, for one), which the thread's later calls reuse. */
+ * Memory a thread keeps: between calls, a thread keeps at most 32 MiB for the library in all, the
+ * C library's heap included: up to 20 MiB of the blocks its calls used and of the strings, views
+ * and byte buffers of 64 KiB or more it released, which its next calls reuse whatever their
+ * sizes; the memory its last record's values were made in (up to 256 KiB) and a small chunk of
+ * the last record view it freed; the working memory and caches of decoding, snapshots and
+ * reports; the codecs' contexts; and the free memory that the C library's heap keeps at its top
+ * (the library's working memory of 64 KiB or more is never that heap's, and what a call takes
+ * from it in smaller pieces is back by the end of the call, so that repeating a call leaves the
+ * heap as it was). Anything larger that a call needs goes back to the system by the end of the
+ * call, or when the string, view or buffer it handed out is released. An archive writer's
+ * buffers belong to its write: the worker threads that helped keep none of them once it
+ * returns. When a thread ends, what it keeps is freed, after its thread-local objects and any
+ * thread-specific data destructors that release the library's strings, views or buffers; a
+ * release after that frees at once. */
 ORVEX_API void orvex_string_free(char* s);
 ORVEX_API void orvex_zstring_free(char* s);
 ORVEX_API void orvex_archive_entry_path_free(char* s);
@@ -741,7 +741,8 @@ ORVEX_API int32_t orvex_record_editor_remove(OrvexRecordEditor* editor, const ch
  * editor is consumed: later calls fail (those by schema path with "record editor was already
  * consumed", the JSON ones as listed below), and it must still be released. */
 ORVEX_API OrvexWritableRecord* orvex_record_editor_finish(OrvexRecordEditor* editor);
-/* Releases the editor, open or consumed. NULL is ignored. */
+/* Releases the editor, open or consumed, with the memory its record's values took (held until
+ * then, also once it is consumed). NULL is ignored. */
 ORVEX_API void orvex_record_editor_free(OrvexRecordEditor* editor);
 
 /* ----- Edits through JSON texts -----

@@ -123,7 +123,7 @@ private:
     }
 
     std::uint64_t multiplier_ = form_index_multiplier();
-    io::List<Slot> slots_;  // a block of the thread's from kLargeFrom bytes on
+    io::List<Slot> slots_;  // a block of the thread's from kListBlockFrom bytes on
     std::size_t size_ = 0;
     std::size_t mask_ = 0;
     unsigned shift_ = 64;

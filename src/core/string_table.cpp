@@ -88,7 +88,7 @@ using string_table_entries::Slot;
 struct StringTable::Impl {
     // Map nodes and owned entry bytes come from one pool, so that inserting small entries
     // costs no general-purpose allocation each; its chunks and large entries are blocks of the
-    // thread's from kLargeFrom on.
+    // thread's from kListBlockFrom on.
     std::pmr::unsynchronized_pool_resource pool{io::ListResource::get()};
     std::pmr::map<std::uint32_t, Held> extra{&pool};
     io::List<Slot> base;

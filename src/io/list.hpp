@@ -1,6 +1,6 @@
 #pragma once
 // Vectors for what can grow to many MB on real data and is freed whole: a host's copy of its
-// bytes, a plugin's indexes, a context's tables. From thread_memory::kLargeFrom bytes on their
+// bytes, a plugin's indexes, a context's tables. From thread_memory::kListBlockFrom bytes on their
 // storage is a block the library maps (thread_memory::ListAllocator), so that freeing one
 // neither leaves its memory in the C library's heap nor raises the heap's thresholds; shorter
 // ones come from the heap as usual.

@@ -11,6 +11,11 @@
 // another record) works with storage of its own, released when it returns. The sum is the figure
 // orvex.h states.
 //
+// The C library's heap is an item too: a call's working memory is blocks of the thread's or small
+// pieces of the heap freed by the end of the call, and the caches that outlive a call keep their
+// pieces from one entry to the next, so that once a thread has made its largest calls, repeating
+// them neither grows nor shrinks the heap.
+//
 // When a thread ends, what it keeps is freed after the destructors of its C++ thread-local
 // objects have run, the host's included, and after any thread-specific data destructor of the
 // host's that released memory of the library's; what it releases after that is freed at once.
@@ -31,6 +36,9 @@ inline constexpr std::size_t kMiB = 1024 * kKiB;
 // takes and frees in pieces of that size would be faulted in afresh by every call. Blocks from
 // 64 KiB on, which the thread keeps, leave the heap only what stays well below both.
 inline constexpr std::size_t kLargeFrom = 64 * kKiB;
+// Lists (ListAllocator: a record's fields, its subrecords' matches, union choices, indexes) are
+// blocks from this size on: a call's longer lists, which come and go in the middle of its small
+// pieces, would otherwise leave the heap in pieces that the next call's lists do not fit.
 inline constexpr std::size_t kListBlockFrom = 16 * kKiB;
 inline constexpr std::size_t kHugePage = 2 * kMiB;
 
@@ -39,17 +47,18 @@ inline constexpr std::size_t kHugePage = 2 * kMiB;
 // Blocks the thread freed (give_block), kept for its next calls: whatever a call needs of
 // kLargeFrom or more (the values' scratch of a decoded record and the lists of its fields and
 // matches, a view's memory, a text, a byte buffer) then reuses pages the system has already
-// faulted in. 24 MiB holds what the largest calls on ordinary plugins use at once (a view or
-// snapshot of a record of 20,000 values and more takes 6-14 MiB of lists and values beside a
-// scratch of up to 4 MiB; extracting a 6 MB archive entry takes its buffer and, for LZ4 frames
-// of 4 MiB blocks, the frame context's two block buffers); with less, those calls map and fault
-// in memory afresh every time.
-inline constexpr std::size_t kKeptBlocks = 24 * kMiB;
+// faulted in. 20 MiB holds what the largest calls on ordinary plugins use at once: the snapshot
+// of a record whose document is 15 MB takes that text beside 2-4 MiB of values and lists (the
+// text starts in the largest kept block: see snapshot.cpp), and extracting a 6 MB archive entry
+// takes its buffer and, for LZ4 frames of 4 MiB blocks, the frame context's two block buffers.
+// With 16 MiB, a pass of snapshots over the real plugins whose documents are all under 16 MiB
+// maps and unmaps memory again every time it is repeated; with 20, nothing.
+inline constexpr std::size_t kKeptBlocks = 20 * kMiB;
 // core/scratch_resource: the block that the values of a decoded record are made in, kept from
 // one record to the next up to this size (a larger one goes back to the kept blocks).
 inline constexpr std::size_t kValueScratch = 256 * kKiB;
 // ffi/record_view_values.cpp: the chunk of the last C record view this thread freed, when it is
-// smaller than kLargeFrom (the same).
+// smaller than kLargeFrom (a larger one is a block).
 inline constexpr std::size_t kViewChunk = kLargeFrom;
 // The C library's heap: the free memory it keeps at the top of a thread's heap, 128 KiB beyond
 // the pad it leaves when it trims (another 128 KiB). The library frees no block of kLargeFrom or
@@ -90,7 +99,7 @@ inline constexpr std::size_t kTotal = kKeptBlocks + kValueScratch + kViewChunk +
                                       kNodeTextTables + kNodeTexts + kDocumentScratch + kStructureStreams +
                                       kStructureBuffer + kMatchMemo + kMatchScratch + kOccurrenceTables + kDecodeRun +
                                       kDeflateCompressor + kLz4Compressor + kInflater + kLz4Decompressor + kSmall;
-// About 31.2 MiB; orvex.h states 32.
+// About 27.2 MiB; orvex.h states 32.
 static_assert(kTotal <= 32 * kMiB, "a thread keeps at most 32 MiB between calls");
 
 // ---- Blocks the library maps itself ----
@@ -252,7 +261,7 @@ struct HeapSlot {
 HeapSlot* heap_slot(HeapKind kind) noexcept;
 
 // The allocator of the lists a call makes as long as a record (its fields, its subrecords'
-// matches): a list from kLargeFrom bytes on is a block (take_block), so that a long record's
+// matches): a list from kListBlockFrom bytes on is a block (take_block), so that a long record's
 // lists reuse the thread's kept blocks and never go to the C library's heap. Shorter lists come
 // from the heap as usual.
 template <class T>

@@ -25,7 +25,7 @@ namespace orvex::semantic {
 
 // A map from addresses (of schema nodes, of package texts) to values, filled once and then only
 // read: open addressing over a power-of-two table, so a look-up (most of them misses) costs a
-// multiply and a probe or two. The table lives as long as its context: from kLargeFrom bytes on it
+// multiply and a probe or two. The table lives as long as its context: from kListBlockFrom bytes on it
 // is a block of the thread's (io::List), not a block of the C library's heap freed whole.
 template <class Key, class V>
 class AddressMap {

@@ -948,9 +948,10 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
 
     // The full document is reserved whole, from an estimate that is rather too large than too
     // small (by a third, typically), but no larger than the largest block the thread keeps when
-    // the estimate would not fit it: a long document is then written into memory already faulted
-    // in, and grows past it only when it must. The strings projection, which may leave out nearly
-    // everything, starts from the size of the last one written on this thread.
+    // the estimate exceeds it by less than half: such a document is then written into memory
+    // already faulted in, and grows past it only when it must (a far longer one is mapped at its
+    // estimate, so as not to be copied as it grows). The strings projection, which may leave out
+    // nearly everything, starts from the size of the last one written on this thread.
     constinit thread_local std::size_t strings_size_hint = 4096;
     JsonText out;
     if (projection == Projection::Full) {
@@ -961,7 +962,8 @@ JsonText snapshot_text(const SemanticContext& context, std::span<const Field> fi
             for (const auto& r : f.repeat_scopes) address += 32 + r.path.size();
             estimate += address + 2 * f.path.size() + f.name.size() + 256 + estimated_value_text(f.value, address);
         }
-        if (const std::size_t kept = io::thread_memory::largest_kept(); estimate >= kept && kept > io::thread_memory::kLargeFrom) {
+        if (const std::size_t kept = io::thread_memory::largest_kept();
+            kept > io::thread_memory::kLargeFrom && estimate >= kept && estimate - kept < kept / 2) {
             estimate = kept - 1;  // the text's room, its final NUL beside
         }
         out.reserve(estimate);

@@ -120,7 +120,7 @@ private:
 struct NamedValue;
 class FieldValue;
 
-// The allocator of the lists inside values: the heap (a list of kLargeFrom bytes or more is a
+// The allocator of the lists inside values: the heap (a list of kListBlockFrom bytes or more is a
 // block of the thread's, as io::thread_memory::ListAllocator makes it), or a memory resource the
 // decoder was given (a view decodes into a scratch arena it resets per record). Copies of a list
 // always go to the heap, so a value copied out never depends on a decoder's arena; a move
@@ -140,7 +140,7 @@ public:
     template <class U>
     ValueAllocator(const ValueAllocator<U>& other) noexcept : resource_(other.resource()) {}
 
-    // The heap through ListAllocator, which goes through std::allocator below kLargeFrom: it
+    // The heap through ListAllocator, which goes through std::allocator below kListBlockFrom: it
     // passes the size to operator delete wherever the compiler has sized deallocation (clang 16
     // only with -fsized-deallocation).
     T* allocate(std::size_t n) {

@@ -9,6 +9,7 @@
 // back on purpose.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -108,11 +109,19 @@ std::size_t view(const OrvexSemanticContext* c, const OrvexRecord* r) {
 }
 
 constexpr std::uint32_t kHugeOutfit = 0x803;  // an outfit whose item list has 250,000 entries
+constexpr std::uint32_t kWorld = 0x804;       // a worldspace whose height data has 14,000 cells
 
-// The plugin with an outfit whose one array is far larger (a 1 MB subrecord, 250,000 values).
+// The plugin with an outfit whose one array is far larger (a 1 MB subrecord, 250,000 values), and
+// a worldspace whose height data is an array of 14,000 structs of four numbers (its snapshot is
+// about 95 MB, as that of a large worldspace of a real plugin).
 Bytes plugin_with_huge_array() {
-    return cat({tes4_header(), group_top("OTFT", {record("OTFT", {subrecord("EDID", zstr("HugeItems")), subrecord("INAM", form_ids(250000))},
-                                                        {.form_id = kHugeOutfit})})});
+    Bytes heights = cat({le16(0), le16(0), le16(135), le16(99)});
+    for (std::uint32_t cell = 0; cell < 14000; ++cell) put_u32(heights, 0x01020304u * (cell % 61));
+    return cat({tes4_header(),
+                group_top("OTFT", {record("OTFT", {subrecord("EDID", zstr("HugeItems")), subrecord("INAM", form_ids(250000))},
+                                          {.form_id = kHugeOutfit})}),
+                group_top("WRLD", {record("WRLD", {subrecord("EDID", zstr("Heights")), subrecord("MHDT", heights)},
+                                          {.form_id = kWorld})})});
 }
 
 // The two plugins above, open, and a context of the built-in package.
@@ -196,9 +205,21 @@ Written write_plugin(const std::vector<std::uint8_t>& large) {
     return out;
 }
 
+// The page faults the calling thread has taken so far.
+long thread_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+// The process's resident anonymous memory and the free memory the C library's heap holds, which
+// is the process's too whether or not its pages are resident.
+std::size_t held_bytes() { return resident_bytes() + ::mallinfo2().fordblks; }
+
 // Work a host does every day, on records and buffers of many MB, repeated on one thread: what the
-// thread holds afterwards is within the figure (none of it is a host's copy, a plugin's index or a
-// value list freed whole to the C library's heap, which would then keep that much for the thread).
+// thread holds afterwards, the C library's heap included, is within the figure (none of it is a
+// host's copy, a plugin's index, a record's values in many small lists or a value list freed
+// whole to that heap, which would then keep that much for the thread).
 TEST(ThreadMemory, EverydayLargeWorkOnOneThreadRepeatedHoldsNoMoreThanTheFigure) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "resident memory is the sanitizer's allocator's to decide";
@@ -213,24 +234,28 @@ TEST(ThreadMemory, EverydayLargeWorkOnOneThreadRepeatedHoldsNoMoreThanTheFigure)
     // The context's own tables are made before the count.
     for (const Call& call : {Call(snapshot), Call(strings_snapshot), Call(validation), Call(view)})
         ASSERT_GT(call(context, orvex_plugin_find_record(p, kSmallList)), 0u);
+    const OrvexRecord* world = orvex_plugin_find_record(hp, kWorld);
+    ASSERT_GT(snapshot(context, world), std::size_t{90} * 1000 * 1000);
 
-    const std::size_t before = resident_bytes();
+    const std::size_t before = held_bytes();
     std::size_t after = 0;
     std::thread worker([&] {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
-            for (const std::uint32_t id : {kFormList, kOutfit, kSmallList}) {
-                const OrvexRecord* record = orvex_plugin_find_record(p, id);
+            for (const OrvexRecord* record : {orvex_plugin_find_record(p, kFormList), orvex_plugin_find_record(p, kOutfit),
+                                              orvex_plugin_find_record(p, kSmallList), world}) {
                 for (const Call& call : {Call(snapshot), Call(strings_snapshot), Call(validation), Call(view)})
-                    EXPECT_GT(call(context, record), 0u) << id;
+                    EXPECT_GT(call(context, record), 0u) << orvex_record_form_id(record);
             }
 
-            OrvexRecordEditor* editor = orvex_record_editor_new(context, orvex_plugin_find_record(hp, kHugeOutfit), false);
-            ASSERT_NE(editor, nullptr) << last_error();
-            OrvexWritableRecord* edited = orvex_record_editor_finish(editor);
-            EXPECT_NE(edited, nullptr) << last_error();
-            orvex_writable_record_free(edited);
-            orvex_record_editor_free(editor);
+            for (const std::uint32_t id : {kHugeOutfit, kWorld}) {
+                OrvexRecordEditor* editor = orvex_record_editor_new(context, orvex_plugin_find_record(hp, id), false);
+                ASSERT_NE(editor, nullptr) << last_error();
+                OrvexWritableRecord* edited = orvex_record_editor_finish(editor);
+                EXPECT_NE(edited, nullptr) << last_error();
+                orvex_writable_record_free(edited);
+                orvex_record_editor_free(editor);
+            }
 
             const Written written = write_plugin(large);
             ASSERT_NE(written.data, nullptr) << last_error();
@@ -254,10 +279,92 @@ TEST(ThreadMemory, EverydayLargeWorkOnOneThreadRepeatedHoldsNoMoreThanTheFigure)
             Owned<OrvexLocalizationSet> set(orvex_localization_set_new());
             EXPECT_EQ(orvex_localization_set_set(set.get(), 1, 1, text.data(), text.size()), 0) << last_error();
         }
-        after = resident_bytes();
+        after = held_bytes();
     });
     worker.join();
-    EXPECT_LE(after, before + kKeptByThread + kMargin) << (after - before) / 1024 << " KiB more resident after the work";
+    EXPECT_LE(after, before + kKeptByThread + kMargin) << (after - before) / 1024 << " KiB more held after the work";
+}
+
+// What the C library's heap has taken from the system, in all its arenas.
+std::size_t heap_size() {
+    const auto m = ::mallinfo2();
+    return m.arena + m.hblkhd;
+}
+
+// A plugin of 300 records of five kinds, from a few bytes to worldspaces of 2,000 cells of height
+// data and form lists of 1,500 entries: each one's view, snapshot and report fit in what a
+// thread keeps.
+Bytes plugin_of_many_kinds() {
+    std::vector<Bytes> weapons, lists, outfits, worlds, settings;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        const std::uint32_t id = 0x1000 + 5 * i;
+        weapons.push_back(record("WEAP", {subrecord("EDID", zstr("Weapon" + std::to_string(i))), subrecord("OBND", Bytes(12, 0)),
+                                          subrecord("FULL", zstr("Sword")), subrecord("KSIZ", le32(1)), subrecord("KWDA", le32(0x800 + i)),
+                                          subrecord("DATA", cat({le32(i), lef32(9.0f), le16(7)})), subrecord("DNAM", Bytes(100, std::uint8_t(i))),
+                                          subrecord("CRDT", Bytes(24, 0))},
+                             {.form_id = id}));
+        std::vector<Bytes> entries = {subrecord("EDID", zstr("List" + std::to_string(i)))};
+        for (std::uint32_t k = 0; k < 25 * i; ++k) entries.push_back(subrecord("LNAM", le32(0x2000 + k)));
+        lists.push_back(record("FLST", entries, {.form_id = id + 1}));
+        outfits.push_back(record("OTFT", {subrecord("EDID", zstr("Outfit" + std::to_string(i))), subrecord("INAM", form_ids(40 * i + 1))},
+                                 {.form_id = id + 2}));
+        Bytes heights = cat({le16(0), le16(0), le16(39), le16(std::uint16_t(i))});
+        for (std::uint32_t cell = 0; cell < 40 * (i % 50 + 1); ++cell) put_u32(heights, cell * 0x01010101u);
+        worlds.push_back(record("WRLD", {subrecord("EDID", zstr("World" + std::to_string(i))), subrecord("MHDT", heights)},
+                                {.form_id = id + 3}));
+        settings.push_back(record("GMST", {subrecord("EDID", zstr("fSetting" + std::to_string(i))), subrecord("DATA", lef32(1.5f * i))},
+                                  {.form_id = id + 4}));
+    }
+    return cat({tes4_header(), group_top("WEAP", weapons), group_top("FLST", lists), group_top("OTFT", outfits),
+                group_top("WRLD", worlds), group_top("GMST", settings)});
+}
+
+// Views of records of many kinds, and their snapshots and reports, made over and over on one
+// thread: once a pass has run, the next takes its memory from what the thread keeps and from the
+// C library's heap as it is, with no page faulted in afresh and the heap neither grown nor shrunk.
+TEST(ThreadMemory, ARepeatedPassOfViewsOrOfSnapshotsAndReportsTakesNoNewPages) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory back on purpose";
+#endif
+    const Bytes bytes = plugin_of_many_kinds();
+    Owned<OrvexPlugin> plugin(orvex_plugin_open_from_bytes(bytes.data(), bytes.size(), ORVEX_GAME_SKYRIM_SE));
+    const Plugins plugins;
+    ASSERT_TRUE(plugin && plugins.opened()) << last_error();
+    std::vector<const OrvexRecord*> records;
+    for (std::size_t g = 0; g < orvex_plugin_group_count(plugin.get()); ++g) {
+        const OrvexGroup* group = orvex_plugin_group_get(plugin.get(), g);
+        for (std::size_t i = 0; i < orvex_group_child_count(group); ++i) records.push_back(orvex_group_child_as_record(group, i));
+    }
+    ASSERT_EQ(records.size(), 300u);
+    const OrvexSemanticContext* context = plugins.context.get();
+
+    struct Pass {
+        const char* name;
+        std::function<std::size_t(const OrvexRecord*)> call;
+    } const passes[] = {
+        {"views", [&](const OrvexRecord* r) { return view(context, r); }},
+        {"snapshots and reports", [&](const OrvexRecord* r) { return snapshot(context, r) + validation(context, r); }},
+    };
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        std::thread([&] {
+            struct Taken {
+                long faults;
+                std::size_t heap;
+            };
+            auto run = [&] {
+                const long faults = thread_faults();
+                const std::size_t heap = heap_size();
+                for (const OrvexRecord* r : records) EXPECT_GT(pass.call(r), 0u) << last_error();
+                return Taken{thread_faults() - faults, heap_size() - heap};
+            };
+            run();
+            run();
+            const Taken third = run();
+            EXPECT_LE(third.faults, 8) << "page faults of the third pass";
+            EXPECT_EQ(third.heap, 0u) << "the heap's growth in the third pass";
+        }).join();
+    }
 }
 
 // Files whose bytes compress (runs of copies of one block of letters with a random byte in eight,
@@ -284,13 +391,6 @@ void write_bsa(std::uint32_t format, const std::vector<std::vector<std::uint8_t>
         ASSERT_EQ(orvex_bsa_writer_add(w.get(), ("data/file" + std::to_string(i) + ".bin").c_str(), files[i].data(), files[i].size()), 0)
             << last_error();
     ASSERT_EQ(orvex_bsa_writer_write_to(w.get(), path.c_str()), 0) << last_error();
-}
-
-// The page faults the calling thread has taken so far.
-long thread_faults() {
-    rusage u{};
-    ::getrusage(RUSAGE_THREAD, &u);
-    return u.ru_minflt + u.ru_majflt;
 }
 
 // Extracting an archive's entries of mixed sizes (0.5 to 6 MB) one after another, each buffer

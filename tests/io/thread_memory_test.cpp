@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -352,6 +353,35 @@ TEST(ThreadMemory, BlocksGivenBackWhileTheThreadEndsAreUnmapped) {
     EXPECT_FALSE(mapped(by_object));
     EXPECT_FALSE(mapped(by_key));
     ::pthread_key_delete(key);
+}
+
+// An object of a thread's that holds a block until it is destroyed, and counts its kind's lives.
+struct HoldsABlock {
+    static inline std::atomic<int> made{0}, destroyed{0};
+    Block block{nullptr, 0};
+    HoldsABlock() { ++made; }
+    ~HoldsABlock() {
+        give_block(block.data, block.size);
+        ++destroyed;
+    }
+};
+
+// A thread's objects are made on first use, one of a kind per thread, and destroyed when the
+// thread ends, before its kept memory is freed: what they give back then is unmapped with it.
+TEST(ThreadMemory, AThreadsObjectsLiveFromTheirFirstUseToTheThreadsEnd) {
+    Block held{nullptr, 0};
+    on_fresh_thread([&] {
+        EXPECT_EQ(ThreadLocal<HoldsABlock>::find(), nullptr);
+        HoldsABlock& object = ThreadLocal<HoldsABlock>::get();
+        EXPECT_EQ(&ThreadLocal<HoldsABlock>::get(), &object);
+        EXPECT_EQ(ThreadLocal<HoldsABlock>::find(), &object);
+        object.block = held = take_block(kLargeFrom);
+        std::thread([&] { EXPECT_NE(&ThreadLocal<HoldsABlock>::get(), &object); }).join();  // another thread's own
+        EXPECT_EQ(HoldsABlock::destroyed, 1);
+    });
+    EXPECT_EQ(HoldsABlock::made, 2);
+    EXPECT_EQ(HoldsABlock::destroyed, 2);
+    EXPECT_FALSE(mapped(held));
 }
 
 }  // namespace thread_memory_test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory_resource>
 
 #include "decode_fixtures.hpp"
 #include "plugin_builder.hpp"
@@ -474,6 +475,44 @@ TEST(RecordView, CompressedRecord) {
 
 // A thread keeps its decoding run between records: trimmed, the run keeps a small field map's
 // storage for reuse and lets go of one grown past its share.
+TEST(RecordView, ValuesMadeInAResourceAreDroppedWholeUnlessTheyOwnMemory) {
+    auto halve = std::make_shared<ScriptedHandler>("h.halve", [](const HandlerInvocation& inv) -> SemanticResult<HandlerOutput> {
+        return HandlerOutput(HandlerOutput::Value{FieldValue::from_float(*inv.value->get_if<double>() / 2)});
+    });
+    auto ctx = make_context(kHead +
+                                "  subrecord DATA \"Numbers\"\n    struct\n      uint32 \"A\"\n"
+                                "      flags(uint8) \"F\"\n        0 \"One\"\n        1 \"Two\"\n"
+                                "      array \"List\" count=remainder\n        uint16\n"
+                                "  subrecord EDID \"Text\": zstring\n"
+                                "  subrecord FULL \"Other Text\": zstring\n"
+                                "  subrecord XSCL \"Scale\"\n    float32\n"
+                                "      bind \"float.normalizer\" custom_handler \"h.halve\" 1\n",
+                            {halve});
+    auto record = make_record({{"DATA", {7, 0, 0, 0, 3, 1, 0, 2, 0}},
+                               {"EDID", {'a', 's', 'c', 'i', 'i', 0}},
+                               {"FULL", {'c', 'a', 'f', 0xE9, 0}},  // converted from Windows-1252: a text of its own
+                               {"XSCL", {0x00, 0x00, 0x40, 0x40}},  // a handler's value
+                               {"ZZZZ", {1, 2}}});
+    auto view = RecordView::create(ctx, record, false);
+    ASSERT_TRUE(view);
+    auto heap = view->fields();
+    ASSERT_TRUE(heap);
+    for (const Field& f : *heap) EXPECT_FALSE(f.droppable) << f.path.text();  // not made in a resource
+
+    std::pmr::monotonic_buffer_resource arena;
+    auto fields = view->fields({.addresses = true, .values = &arena});
+    ASSERT_TRUE(fields) << fields.error().to_string();
+    const std::string shown[] = {"{7u,x3,[1u,2u]}", "'ascii'", "'caf\xC3\xA9'", "1.5f", "b2"};
+    const bool droppable[] = {true, true, false, false, true};
+    ASSERT_EQ(fields->size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(show((*fields)[i].value), shown[i]) << i;
+        EXPECT_EQ((*fields)[i].droppable, droppable[i]) << i;
+    }
+    drop_values(*fields);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(show((*fields)[i].value), droppable[i] ? "~" : shown[i]) << i;
+}
+
 TEST(DecodeRun, TrimKeepsWhatFitsItsShareOnly) {
     DecodeRun run;
     run.fields.insert_or_assign("TEST/1:Data/0:Count", 1);
