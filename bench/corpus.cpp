@@ -33,20 +33,13 @@
 #include <vector>
 
 #include "orvex.h"
+#include "libc_allocator.hpp"
 #include "ratio.hpp"
 
 // ----- Allocation counting -------------------------------------------------------------------
 //
 // The allocator's entry points are replaced here and forward to glibc's own; every call made
 // while counting is on is counted, whichever library makes it.
-
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-}
 
 namespace {
 bool g_counting = false;  // the bench is single-threaded

@@ -80,7 +80,12 @@ struct Fixture {
     Fixture() {
         Bytes text;
         for (int i = 0; i < 2000; ++i) append(text, str("line " + std::to_string(i) + " of an LZ4 frame\n"));
-        write_file(archive_path, tes4_archive(105, 0x3 | 0x4, {{"d", {{"text.txt", tes4_compressed(text, 105)}}}}));
+        // The second entry's frame declares blocks of 4 MiB: its reader makes buffers that large.
+        Bytes large_blocks;
+        put_u32(large_blocks, static_cast<std::uint32_t>(text.size()));
+        append(large_blocks, lz4_frame_of_large_blocks(text));
+        write_file(archive_path, tes4_archive(105, 0x3 | 0x4,
+                                              {{"d", {{"text.txt", tes4_compressed(text, 105)}, {"large.txt", large_blocks}}}}));
         archive.reset(orvex_archive_open(archive_path.c_str()));
     }
     const OrvexRecord* weapon() const { return orvex_plugin_find_record(plugin.get(), kWeapon); }
@@ -146,13 +151,17 @@ const Case kCases[] = {
          orvex_bytes_free(bytes, len);
          return out;
      }},
+    // An entry of small blocks, then one of 4 MiB blocks.
     {"LZ4 extraction",
      [](const Fixture& f) {
-         std::size_t len = 0;
-         std::uint8_t* data = failing::armed([&] { return orvex_archive_extract(f.archive.get(), "d/text.txt", &len); });
-         if (data == nullptr) return failure();
-         std::string out(reinterpret_cast<const char*>(data), len);
-         orvex_bytes_free(data, len);
+         std::string out;
+         for (const char* path : {"d/text.txt", "d/large.txt"}) {
+             std::size_t len = 0;
+             std::uint8_t* data = failing::armed([&] { return orvex_archive_extract(f.archive.get(), path, &len); });
+             if (data == nullptr) return failure();
+             out.append(reinterpret_cast<const char*>(data), len);
+             orvex_bytes_free(data, len);
+         }
          return out;
      }},
 };

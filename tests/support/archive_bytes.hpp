@@ -42,6 +42,30 @@ inline Bytes lz4_frame(const Bytes& data) {
     return out;
 }
 
+// An LZ4 frame of `data` that declares blocks of up to 4 MiB, however small `data` is: whoever
+// reads it makes buffers that large. (LZ4F_compressFrame would choose smaller blocks.)
+inline Bytes lz4_frame_of_large_blocks(const Bytes& data) {
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+    prefs.frameInfo.blockMode = LZ4F_blockIndependent;
+    LZ4F_cctx* ctx = nullptr;
+    if (LZ4F_isError(LZ4F_createCompressionContext(&ctx, LZ4F_VERSION))) throw std::runtime_error("no LZ4 context");
+    Bytes out(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(data.size(), &prefs));
+    std::size_t n = 0;
+    for (int step = 0; step < 3; ++step) {
+        std::uint8_t* at = out.data() + n;
+        const std::size_t room = out.size() - n;
+        const std::size_t r = step == 0   ? LZ4F_compressBegin(ctx, at, room, &prefs)
+                              : step == 1 ? LZ4F_compressUpdate(ctx, at, room, data.data(), data.size(), nullptr)
+                                          : LZ4F_compressEnd(ctx, at, room, nullptr);
+        if (LZ4F_isError(r)) throw std::runtime_error("lz4 compression failed");
+        n += r;
+    }
+    LZ4F_freeCompressionContext(ctx);
+    out.resize(n);
+    return out;
+}
+
 // ----- Morrowind BSA -----------------------------------------------------------------------
 
 struct Tes3File {
