@@ -64,7 +64,7 @@ struct WritableRecord {
     std::uint32_t flags = 0;
     FormId form_id;
     std::uint16_t form_version = 0;
-    std::vector<WritableSubRecord> subrecords;
+    io::List<WritableSubRecord> subrecords;  // a block of the thread's when long
 
     // The payload length (all framed subrecords), checked against the u32 data_size.
     [[nodiscard]] CoreResult<std::uint32_t> payload_size() const;

@@ -76,7 +76,7 @@ SemanticResult<void> RecordEditor::build_cache(const core::Record& decoded) {
     auto fields = view->fields({.addresses = true, .values = values_.get()});
     if (!fields) return std::unexpected(std::move(fields.error()));
     open_.codecs.assign(open_.record.subrecords.size(), {});
-    std::vector<CacheEntry> entries;
+    io::List<CacheEntry> entries;
     entries.reserve(fields->size());
     for (auto& f : *fields) {
         if (f.subrecord_index < open_.codecs.size()) open_.codecs[f.subrecord_index] = std::move(f.inline_codecs);

@@ -21,11 +21,11 @@ bool at_key(const CacheEntry& e, std::string_view path, std::uint64_t occurrence
 
 }  // namespace
 
-std::vector<CacheEntry>::const_iterator ValueCache::lower(std::string_view path, std::uint64_t occurrence) const {
+ValueCache::Entries::const_iterator ValueCache::lower(std::string_view path, std::uint64_t occurrence) const {
     return std::lower_bound(entries_.begin(), entries_.end(), std::pair(path, occurrence), before);
 }
 
-std::vector<CacheEntry>::iterator ValueCache::lower(std::string_view path, std::uint64_t occurrence) {
+ValueCache::Entries::iterator ValueCache::lower(std::string_view path, std::uint64_t occurrence) {
     return std::lower_bound(entries_.begin(), entries_.end(), std::pair(path, occurrence), before);
 }
 
@@ -71,13 +71,20 @@ std::vector<std::uint64_t> ValueCache::occurrences_of(std::string_view path) con
     return out;
 }
 
-ValueCache ValueCache::from_entries(std::vector<CacheEntry> entries) {
-    std::stable_sort(entries.begin(), entries.end(), [](const CacheEntry& a, const CacheEntry& b) {
-        return before(a, {b.path.text(), b.occurrence});
+ValueCache ValueCache::from_entries(io::List<CacheEntry> entries) {
+    // The entries' order by key, equal keys in the order given (sorting positions: no buffer on
+    // the side, as a stable sort of the entries would take).
+    io::List<std::uint32_t> order(entries.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const CacheEntry& x = entries[a];
+        const CacheEntry& y = entries[b];
+        return before(x, {y.path.text(), y.occurrence}) || (!before(y, {x.path.text(), x.occurrence}) && a < b);
     });
     ValueCache cache;
     cache.entries_.reserve(entries.size());
-    for (auto& e : entries) {
+    for (const std::uint32_t i : order) {
+        CacheEntry& e = entries[i];
         if (!cache.entries_.empty() && at_key(cache.entries_.back(), e.path.text(), e.occurrence)) {
             cache.entries_.back() = std::move(e);  // the later field wins
         } else {

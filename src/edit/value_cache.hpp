@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/list.hpp"
 #include "semantic/encoder.hpp"
 #include "semantic/value.hpp"
 
@@ -34,12 +35,13 @@ public:
     [[nodiscard]] std::vector<std::uint64_t> occurrences_of(std::string_view path) const;
 
     // Builds the cache from unordered entries; of two entries with one key the later wins.
-    [[nodiscard]] static ValueCache from_entries(std::vector<CacheEntry> entries);
+    [[nodiscard]] static ValueCache from_entries(io::List<CacheEntry> entries);
 
 private:
-    std::vector<CacheEntry>::const_iterator lower(std::string_view path, std::uint64_t occurrence) const;
-    std::vector<CacheEntry>::iterator lower(std::string_view path, std::uint64_t occurrence);
-    std::vector<CacheEntry> entries_;
+    using Entries = io::List<CacheEntry>;  // a record's worth: a block of the thread's when long
+    Entries::const_iterator lower(std::string_view path, std::uint64_t occurrence) const;
+    Entries::iterator lower(std::string_view path, std::uint64_t occurrence);
+    Entries entries_;
 };
 
 }  // namespace orvex::edit

@@ -61,7 +61,7 @@ struct InlineStringCodec {
 };
 
 // Per subrecord index, the codecs that string decoding must apply (the record editor's table).
-using CodecOverrides = std::vector<std::vector<InlineStringCodec>>;
+using CodecOverrides = io::List<std::vector<InlineStringCodec>>;
 
 // One decoded subrecord.
 struct Field {

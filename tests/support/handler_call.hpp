@@ -94,7 +94,7 @@ struct HandlerCall {
         edited.flags = record_flags;
         edited.form_id = core::FormId(form_id);
         edited.form_version = form_version;
-        edited.subrecords = subrecords;
+        edited.subrecords.assign(subrecords.begin(), subrecords.end());
         std::optional<core::Record> record;
         if (record_form == RecordForm::Stored) record.emplace(core::Record::from_writable(edited));
 

@@ -3,6 +3,7 @@
 //
 //   WritableRecord r = wrecord("WEAP", 0x800, {wsub("EDID", zstr("Sword"))}, /*flags*/ 0x20);
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,7 +30,7 @@ inline core::WritableRecord wrecord(std::string_view sig, std::uint32_t form_id,
     r.flags = flags;
     r.form_id = core::FormId(form_id);
     r.form_version = form_version;
-    r.subrecords = std::move(subs);
+    r.subrecords.assign(std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()));
     return r;
 }
 
