@@ -33,13 +33,21 @@
 #include <vector>
 
 #include "orvex.h"
-#include "libc_allocator.hpp"
 #include "ratio.hpp"
 
 // ----- Allocation counting -------------------------------------------------------------------
 //
 // The allocator's entry points are replaced here and forward to glibc's own; every call made
-// while counting is on is counted, whichever library makes it.
+// while counting is on is counted, whichever library makes it. (The benchmarks are built against
+// older trees too, whose test support may lack a header for these.)
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
 
 namespace {
 bool g_counting = false;  // the bench is single-threaded
