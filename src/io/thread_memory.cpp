@@ -103,8 +103,9 @@ bool register_thread(ThreadState& t) noexcept {
     return true;
 }
 
-// The process ends (or the library is unloaded): the calling thread's kept memory is freed, and
-// the key is deleted, so that no thread ending later runs its destructor, whose code may be gone.
+// The process ends (or the library is unloaded): the calling thread's objects and kept memory
+// are freed, and the key is deleted, so that no thread ending later runs its destructor, whose
+// code may be gone.
 struct AtUnload {
     ~AtUnload() {
         end_thread();
@@ -365,7 +366,7 @@ Block resize_block(Block block, std::size_t size) {
     if (void* moved = ::mremap(block.data, block.size, to, MREMAP_MAYMOVE); moved != MAP_FAILED) {
         // A block grown into huge pages asks for them like a fresh one.
         if (to >= kHugePage && block.size < kHugePage) (void)::madvise(moved, to, MADV_HUGEPAGE);
-        return cut(moved, to, want);
+        return {moved, to};
     }
     // The system cannot move it (it spans two mappings that were joined, or memory is short).
     const Block fresh = take_block(size);

@@ -131,10 +131,12 @@ Block take_block(std::size_t size);
 // kept blocks it meets, within kKeptBlocks in all (the smallest kept blocks are unmapped first
 // to make room), else it is unmapped. Null is ignored.
 void give_block(void* data, std::size_t size) noexcept;
-// The block of exactly granule_size(size) bytes, its first bytes kept. Shrinking gives back the
-// rest (the block keeps its place); growing extends it in place where the kept block after it
-// allows, else moves it (to a kept block, or by the system without copying, or into a fresh
-// block). Throws std::bad_alloc when there is no memory (the block is then unchanged).
+// The block with room for at least `size` bytes, its first bytes kept. Shrinking gives back all
+// but granule_size(size) bytes (the block keeps its place and is then exactly that size);
+// growing extends it in place where the kept block after it allows, else moves it (to a kept
+// block, or by the system without copying, into whole huge pages that the block keeps for its
+// further growth, or into a fresh block). Throws std::bad_alloc when there is no memory (the
+// block is then unchanged).
 Block resize_block(Block block, std::size_t size);
 // The bytes of the blocks the calling thread keeps.
 std::size_t kept_bytes() noexcept;

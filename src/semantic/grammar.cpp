@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <tuple>
-#include <type_traits>
 
 #include <fmt/format.h>
 
