@@ -134,7 +134,8 @@ void keep_until_thread_end(ThreadObject& object) {
 
 // ---- Shelf ---------------------------------------------------------------------------------------
 
-Block Shelf::take(std::size_t size) noexcept {
+template <std::size_t Runs>
+Block BasicShelf<Runs>::take(std::size_t size) noexcept {
     std::size_t best = count_;
     for (std::size_t i = 0; i < count_; ++i)
         if (runs_[i].size >= size && (best == count_ || runs_[i].size < runs_[best].size)) best = i;
@@ -148,7 +149,8 @@ Block Shelf::take(std::size_t size) noexcept {
     return out;
 }
 
-bool Shelf::extend(Block& block, std::size_t size) noexcept {
+template <std::size_t Runs>
+bool BasicShelf<Runs>::extend(Block& block, std::size_t size) noexcept {
     const std::size_t more = size - block.size;
     char* end = static_cast<char*>(block.data) + block.size;
     for (std::size_t i = 0; i < count_; ++i) {
@@ -165,7 +167,8 @@ bool Shelf::extend(Block& block, std::size_t size) noexcept {
     return false;
 }
 
-void Shelf::give(void* data, std::size_t size) noexcept {
+template <std::size_t Runs>
+void BasicShelf<Runs>::give(void* data, std::size_t size) noexcept {
     if (data == nullptr || size == 0) return;
     if (size > limit_) {
         unmap(data, size);
@@ -206,7 +209,8 @@ void Shelf::give(void* data, std::size_t size) noexcept {
     keep_within_limit();
 }
 
-void Shelf::keep_within_limit() noexcept {
+template <std::size_t Runs>
+void BasicShelf<Runs>::keep_within_limit() noexcept {
     while (held_ > limit_) {
         const std::size_t s = smallest();
         Run& r = runs_[s];
@@ -226,35 +230,36 @@ void Shelf::keep_within_limit() noexcept {
     }
 }
 
-void Shelf::clear() noexcept {
+template <std::size_t Runs>
+void BasicShelf<Runs>::clear() noexcept {
     for (std::size_t i = 0; i < count_; ++i) unmap(runs_[i].data, runs_[i].size);
     count_ = 0;
     held_ = 0;
 }
 
-void Shelf::move_to(Shelf& to) noexcept {
-    for (std::size_t i = 0; i < count_; ++i) to.give(runs_[i].data, runs_[i].size);
-    count_ = 0;
-    held_ = 0;
-}
-
-void Shelf::erase(std::size_t i) noexcept {
+template <std::size_t Runs>
+void BasicShelf<Runs>::erase(std::size_t i) noexcept {
     std::copy(runs_ + i + 1, runs_ + count_, runs_ + i);
     --count_;
 }
 
-std::size_t Shelf::largest() const noexcept {
+template <std::size_t Runs>
+std::size_t BasicShelf<Runs>::largest() const noexcept {
     std::size_t n = 0;
     for (std::size_t i = 0; i < count_; ++i) n = std::max(n, runs_[i].size);
     return n;
 }
 
-std::size_t Shelf::smallest() const noexcept {
+template <std::size_t Runs>
+std::size_t BasicShelf<Runs>::smallest() const noexcept {
     std::size_t s = 0;
     for (std::size_t i = 1; i < count_; ++i)
         if (runs_[i].size < runs_[s].size) s = i;
     return s;
 }
+
+template class BasicShelf<Shelf::kRuns>;
+template class BasicShelf<JobShelf::kRuns>;
 
 // ---- Shared blocks -------------------------------------------------------------------------------
 

@@ -170,15 +170,17 @@ void* take_sized(std::size_t size);
 void give_sized(void* data) noexcept;
 
 // Kept blocks: runs of whole granules ordered by address, runs that meet joined into one, at
-// most `limit` bytes in all. A thread keeps one set; the threads of a parallel job may share
-// another (SharedBlocks).
-class Shelf {
+// most `limit` bytes in all in at most Runs runs. A thread keeps one set (Shelf); the threads of
+// a parallel job may share another (SharedBlocks), which holds more runs: the job's inputs, freed
+// one by one in no order, stay there to serve its outputs instead of being unmapped in turn.
+template <std::size_t Runs>
+class BasicShelf {
 public:
-    static constexpr std::size_t kRuns = 32;
+    static constexpr std::size_t kRuns = Runs;
 
-    constexpr explicit Shelf(std::size_t limit) noexcept : limit_(limit) {}
-    Shelf(const Shelf&) = delete;
-    Shelf& operator=(const Shelf&) = delete;
+    constexpr explicit BasicShelf(std::size_t limit) noexcept : limit_(limit) {}
+    BasicShelf(const BasicShelf&) = delete;
+    BasicShelf& operator=(const BasicShelf&) = delete;
 
     std::size_t held() const noexcept { return held_; }
     // The size of the largest run (0: none).
@@ -196,7 +198,12 @@ public:
     // Unmaps every run.
     void clear() noexcept;
     // Hands every run to `to`, which keeps what its limit allows.
-    void move_to(Shelf& to) noexcept;
+    template <std::size_t ToRuns>
+    void move_to(BasicShelf<ToRuns>& to) noexcept {
+        for (std::size_t i = 0; i < count_; ++i) to.give(runs_[i].data, runs_[i].size);
+        count_ = 0;
+        held_ = 0;
+    }
 
 private:
     struct Run {
@@ -207,11 +214,13 @@ private:
     std::size_t smallest() const noexcept;
     void keep_within_limit() noexcept;
 
-    Run runs_[kRuns]{};  // by address
+    Run runs_[Runs]{};  // by address
     std::size_t count_ = 0;
     std::size_t held_ = 0;
     std::size_t limit_;
 };
+using Shelf = BasicShelf<32>;
+using JobShelf = BasicShelf<256>;
 
 // Blocks shared by the threads of one parallel job (the preparation of an archive writer's
 // entries on the worker pool): while a thread works for the job (Use), the blocks it takes and
@@ -244,7 +253,7 @@ public:
 
 private:
     std::mutex mutex_;
-    Shelf shelf_;
+    JobShelf shelf_;
 };
 
 // ---- Heap blocks kept by kind ----

@@ -119,6 +119,51 @@ TEST(WriteCorpus, GeneralBa2OfEveryVersionRoundTrips) {
     }
 }
 
+// Compressed streams are kept one after the other in the write's memory, in blocks that grow
+// from one to the next, a long one in a block of its own: files of every size, some that
+// compress well and some that do not, reopen byte for byte from a BSA of each compressor and a
+// general BA2.
+TEST(WriteCorpus, ManyCompressedFilesOfEverySizeRoundTrip) {
+    test::TempDir dir;
+    std::vector<std::pair<std::string, Bytes>> files;
+    std::uint32_t seed = 12345;
+    const std::size_t sizes[] = {1, 700, 40'000, 300'000, 1'300'000, 2'600'000};
+    for (std::size_t i = 0; i < 60; ++i) {
+        Bytes b(sizes[i % std::size(sizes)] + i);
+        const bool noise = i % 4 == 3;  // incompressible: a long stream of its own
+        for (std::size_t k = 0; k < b.size(); ++k) {
+            seed = seed * 1664525u + 1013904223u;
+            b[k] = static_cast<std::uint8_t>(noise || k % 64 < 24 ? seed >> 24 : k / 64);
+        }
+        files.emplace_back(fmt::format("data/f{}/file{:03}.nif", i % 7, i), std::move(b));
+    }
+    std::sort(files.begin(), files.end());
+    auto queue = [&] {
+        std::vector<bsa::BuilderEntry> q;
+        for (const auto& [p, b] : files) {
+            bsa::BuilderEntry e;
+            e.path = bsa::normalise_path(p);
+            e.data.append(b.data(), b.size());
+            q.push_back(std::move(e));
+        }
+        return q;
+    };
+    for (std::uint32_t code : {2u, 3u}) {
+        SCOPED_TRACE(testing::Message() << "code " << code);
+        bsa::BsaWriter w(code);
+        w.set_compress(true);
+        for (const auto& [p, b] : files) w.add(p, b);
+        const std::string dest = dir.file("many.bsa");
+        auto r = std::move(w).write_to(dest);
+        ASSERT_TRUE(r) << r.error().to_string();
+        expect_round_trip(dest, files);
+    }
+    const std::string dest = dir.file("many.ba2");
+    auto r = bsa::ba2_gnrl::write(queue(), true, 0, dest);
+    ASSERT_TRUE(r) << r.error().to_string();
+    expect_round_trip(dest, files);
+}
+
 TEST(WriteCorpus, TextureBa2KeepsFormatSizeMipsAndPixels) {
     ORVEX_REQUIRE_CORPUS("archives/fo4_dds_test/Fence006_1K_Roughness.dds");
     ORVEX_REQUIRE_CORPUS("archives/fo4_chunk_test/test.dds");

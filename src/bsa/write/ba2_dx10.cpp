@@ -37,7 +37,7 @@ BsaResult<TexRecord> prepare(Dx10Entry&& entry, bool compress, Compression& comp
         t.packed_size = static_cast<std::uint32_t>(packed->size());
         t.stored = std::move(*packed);
     } else {
-        t.stored = std::move(entry.data);
+        t.stored = StoredBytes(std::move(entry.data));
     }
     t.path = std::move(entry.path);
     t.width = entry.width;

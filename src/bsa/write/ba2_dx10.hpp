@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "bsa/error.hpp"
+#include "bsa/write/compress.hpp"
 #include "bsa/write/dds_parse.hpp"
-#include "io/buffer.hpp"
 
 namespace orvex::bsa::ba2_dx10 {
 
 // One prepared texture.
 struct TexRecord {
     std::string path;
-    io::Buffer stored;  // the zlib stream, or the pixel data itself
+    StoredBytes stored;  // the zlib stream, or the pixel data itself
     std::uint32_t unpacked_size = 0;
     std::uint32_t packed_size = 0;  // 0 when stored raw
     std::uint16_t width = 0;

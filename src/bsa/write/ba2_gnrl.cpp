@@ -36,7 +36,7 @@ BsaResult<GnrlFile> prepare(BuilderEntry&& entry, bool compress, Compression& co
         f.packed_size = static_cast<std::uint32_t>(packed->size());
         f.stored = std::move(*packed);
     } else {
-        f.stored = std::move(entry.data);
+        f.stored = StoredBytes(std::move(entry.data));
     }
     f.path = std::move(entry.path);
     return f;

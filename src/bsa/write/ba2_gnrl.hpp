@@ -11,14 +11,14 @@
 
 #include "bsa/error.hpp"
 #include "bsa/write/builder_entry.hpp"
-#include "io/buffer.hpp"
+#include "bsa/write/compress.hpp"
 
 namespace orvex::bsa::ba2_gnrl {
 
 // One prepared file.
 struct GnrlFile {
     std::string path;
-    io::Buffer stored;  // the zlib stream, or the queued bytes themselves
+    StoredBytes stored;  // the zlib stream, or the queued bytes themselves
     std::uint32_t unpacked_size = 0;
     std::uint32_t packed_size = 0;  // 0 when stored raw
 };

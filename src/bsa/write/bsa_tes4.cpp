@@ -87,7 +87,7 @@ BsaResult<FileEntry> prepare(BuilderEntry&& entry, const Settings& settings, Com
         if (!packed) return std::unexpected(std::move(packed.error()));
         f.body = std::move(*packed);
     } else {
-        f.body = std::move(entry.data);
+        f.body = StoredBytes(std::move(entry.data));
     }
     if (f.stored_size() > kMaxStoredSize) {
         return std::unexpected(BsaError::corrupt(fmt::format(

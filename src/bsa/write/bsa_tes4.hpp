@@ -16,7 +16,7 @@
 
 #include "bsa/error.hpp"
 #include "bsa/write/builder_entry.hpp"
-#include "io/buffer.hpp"
+#include "bsa/write/compress.hpp"
 
 namespace orvex::bsa::bsa_tes4 {
 
@@ -25,7 +25,7 @@ struct FileEntry {
     std::string folder;     // normalised folder path, "." for files at the top level
     std::string file_name;  // the part after the last '/'
     std::string prefix;     // embedded name and unpacked length, as stored before the body
-    io::Buffer body;        // the compressed stream, or the queued bytes themselves
+    StoredBytes body;        // the compressed stream, or the queued bytes themselves
     std::uint64_t folder_hash = 0;
     std::uint64_t file_hash = 0;
     bool compressed = false;

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <lz4frame.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +18,14 @@ namespace orvex::bsa {
 namespace {
 
 constexpr int kZlibLevel = 6;
+
+// The blocks that hold a thread's compressed streams: 256 KiB first, each next one twice the last
+// up to 16 MiB, so that a write of a few small entries takes little and a large one a few blocks
+// backed by huge pages, which the write gives back whole when it is done (the pages of a block
+// that were never written were never taken). A stream of 1 MiB or more takes a block of its own.
+constexpr std::size_t kFirstRun = 256 * io::thread_memory::kKiB;
+constexpr std::size_t kLastRun = 16 * io::thread_memory::kMiB;
+constexpr std::size_t kOwnBlockFrom = 1 * io::thread_memory::kMiB;
 
 struct DeflateFree {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
@@ -68,22 +77,45 @@ std::uint8_t* Compression::Scratch::room(std::size_t size) {
     return static_cast<std::uint8_t*>(block_.data);
 }
 
-io::Buffer Compression::Scratch::copy(std::size_t n) const {
-    io::Buffer out(n);
-    if (n > 0) std::memcpy(out.data(), block_.data, n);
-    return out;
+Compression::Scratch::~Scratch() {
+    io::thread_memory::give_block(block_.data, block_.size);
+    io::thread_memory::give_block(run_.data, run_.size);
+    for (const io::thread_memory::Block& b : kept_) io::thread_memory::give_block(b.data, b.size);
 }
 
-BsaResult<io::Buffer> Compression::zlib(std::span<const std::uint8_t> data) {
+std::uint8_t* Compression::Scratch::place(std::size_t n) {
+    using namespace io::thread_memory;
+    auto* run = static_cast<std::uint8_t*>(run_.data);
+    if (run_.size - filled_ >= n) return run + std::exchange(filled_, filled_ + n);
+    kept_.reserve(kept_.size() + 1);  // so that nothing below fails once a block is taken
+    if (n >= kOwnBlockFrom) {
+        kept_.push_back(take_block(n));
+        return static_cast<std::uint8_t*>(kept_.back().data);
+    }
+    const Block fresh = take_block(std::max(granule_size(n), std::clamp(run_.size * 2, kFirstRun, kLastRun)));
+    if (run != nullptr) kept_.push_back(run_);
+    run_ = fresh;
+    filled_ = n;
+    return static_cast<std::uint8_t*>(run_.data);
+}
+
+StoredBytes Compression::Scratch::keep(std::size_t n) {
+    if (n == 0) return {};
+    std::uint8_t* to = place(n);
+    std::memcpy(to, block_.data, n);
+    return StoredBytes(std::span<const std::uint8_t>(to, n));
+}
+
+BsaResult<StoredBytes> Compression::zlib(std::span<const std::uint8_t> data) {
     libdeflate_compressor* c = thread_deflater();
     Scratch& scratch = scratch_.local();
     const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
     const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), scratch.room(bound), bound);
     if (n == 0) return std::unexpected(BsaError::io_write("zlib compression failed"));
-    return scratch.copy(n);
+    return scratch.keep(n);
 }
 
-BsaResult<io::Buffer> Compression::lz4_frame(std::span<const std::uint8_t> data) {
+BsaResult<StoredBytes> Compression::lz4_frame(std::span<const std::uint8_t> data) {
     LZ4F_cctx* ctx = thread_lz4();
     LZ4F_preferences_t prefs{};
     prefs.autoFlush = 1;
@@ -110,7 +142,7 @@ BsaResult<io::Buffer> Compression::lz4_frame(std::span<const std::uint8_t> data)
     }
     const std::size_t end = LZ4F_compressEnd(ctx, out + pos, bound - pos, nullptr);
     if (LZ4F_isError(end)) return fail(end);
-    return scratch.copy(pos + end);
+    return scratch.keep(pos + end);
 }
 
 }  // namespace orvex::bsa
