@@ -55,8 +55,9 @@ BsaResult<void> write(std::vector<Dx10Entry>&& queue, bool compress, std::uint8_
     if (queue.empty()) return std::unexpected(BsaError::empty_archive());
     if (queue.size() > kU32Max) return std::unexpected(BsaError::corrupt("BA2 holds more than 4294967295 textures"));
 
+    WriteBlocks blocks;  // first: the write's memory goes back to it before it ends
     Compression compression;
-    auto prepared = prepare_in_parallel<TexRecord>(std::move(queue), [&](Dx10Entry&& e) { return prepare(std::move(e), compress, compression); });
+    auto prepared = prepare_in_parallel<TexRecord>(std::move(queue), blocks, [&](Dx10Entry&& e) { return prepare(std::move(e), compress, compression); });
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     const std::vector<TexRecord>& textures = *prepared;
 

@@ -49,8 +49,9 @@ BsaResult<void> write(std::vector<BuilderEntry>&& queue, bool compress, std::uin
     if (queue.empty()) return std::unexpected(BsaError::empty_archive());
     if (queue.size() > kU32Max) return std::unexpected(BsaError::corrupt("BA2 holds more than 4294967295 files"));
 
+    WriteBlocks blocks;  // first: the write's memory goes back to it before it ends
     Compression compression;
-    auto prepared = prepare_in_parallel<GnrlFile>(std::move(queue), [&](BuilderEntry&& e) { return prepare(std::move(e), compress, compression); });
+    auto prepared = prepare_in_parallel<GnrlFile>(std::move(queue), blocks, [&](BuilderEntry&& e) { return prepare(std::move(e), compress, compression); });
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     const std::vector<GnrlFile>& files = *prepared;
 

@@ -99,8 +99,9 @@ BsaResult<FileEntry> prepare(BuilderEntry&& entry, const Settings& settings, Com
 BsaResult<void> write(std::vector<BuilderEntry>&& queue, bool compress, bool embed_names, std::uint32_t version,
                       const std::string& dest) {
     const Settings settings{compress, embed_names && version != 103, version};
+    WriteBlocks blocks;  // first: the write's memory goes back to it before it ends
     Compression compression;
-    auto prepared = prepare_in_parallel<FileEntry>(std::move(queue), [&](BuilderEntry&& e) { return prepare(std::move(e), settings, compression); });
+    auto prepared = prepare_in_parallel<FileEntry>(std::move(queue), blocks, [&](BuilderEntry&& e) { return prepare(std::move(e), settings, compression); });
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     std::vector<FileEntry>& files = *prepared;
     if (files.size() > kU32Max) return std::unexpected(BsaError::corrupt("BSA holds more than 4294967295 files"));

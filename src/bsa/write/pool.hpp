@@ -7,7 +7,6 @@
 // no prepared entry is returned at all. The pool is oneTBB's work-stealing scheduler inside an
 // arena of our own, so a host that uses TBB itself neither sees our tasks nor has its own tasks
 // run inside a write.
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <optional>
@@ -28,18 +27,35 @@ namespace orvex::bsa {
 // default (the processors available to the process), never configured by the library.
 tbb::task_arena& worker_arena();
 
+// The blocks of one write, from the preparation of its entries to its end: the workers take and
+// give back their large blocks through this set (io::thread_memory::SharedBlocks), and so does
+// the calling thread while it lives. An entry's copy freed on one worker serves another entry's
+// output, and the write's memory (the entries' copies, the compressed streams) comes back to the
+// one set, which keeps all of it until the write is done (never more than the write held at
+// once), so that its runs join again: its blocks then go to the calling thread's kept blocks,
+// within its share, and the rest back to the system in a few large runs instead of one by one,
+// each a system call that stops every thread of the process. No worker keeps any of it.
+class WriteBlocks {
+public:
+    WriteBlocks();
+    WriteBlocks(const WriteBlocks&) = delete;
+    WriteBlocks& operator=(const WriteBlocks&) = delete;
+
+    io::thread_memory::SharedBlocks& shared() noexcept { return blocks_; }
+
+private:
+    io::thread_memory::SharedBlocks blocks_;
+    io::thread_memory::SharedBlocks::Use use_{blocks_};
+};
+
 // Runs `job` (In&& -> BsaResult<Out>) once per queued entry on the worker pool and waits for it.
 // The queue is consumed: each entry is moved into its job, and entries that no job took because
 // the preparation stopped are released unprocessed. The outcome is every prepared entry in queue
 // order, or the one error that reached the error slot first. An exception thrown by a job (a
-// broken invariant, bad_alloc) is carried back to the caller.
-//
-// The jobs take and give back their large blocks through a set shared by the preparation
-// (io::thread_memory::SharedBlocks): an entry's copy freed on one worker serves another entry's
-// output, and no worker keeps any of it once the preparation is done; what is left goes to the
-// calling thread's kept blocks, within its share, and the rest back to the system.
+// broken invariant, bad_alloc) is carried back to the caller. The jobs' blocks are the write's
+// (`write`).
 template <class Out, class In, class Job>
-[[nodiscard]] BsaResult<std::vector<Out>> prepare_in_parallel(std::vector<In>&& queue, const Job& job) {
+[[nodiscard]] BsaResult<std::vector<Out>> prepare_in_parallel(std::vector<In>&& queue, WriteBlocks& write, const Job& job) {
     static_assert(std::is_default_constructible_v<Out>, "prepared entries are placed by index");
     std::vector<In> entries = std::move(queue);
     const std::size_t n = entries.size();
@@ -48,10 +64,8 @@ template <class Out, class In, class Job>
     std::atomic<bool> slot_taken{false};  // the first failure claims the error slot
     std::optional<BsaError> first_error;
 
-    io::thread_memory::SharedBlocks blocks(io::thread_memory::kKeptBlocks *
-                                           static_cast<std::size_t>(std::max(1, worker_arena().max_concurrency())));
     auto run_range = [&](const tbb::blocked_range<std::size_t>& range) {
-        const io::thread_memory::SharedBlocks::Use use(blocks);
+        const io::thread_memory::SharedBlocks::Use use(write.shared());
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
             // Checked before every job: a range started before a failure stops at its next entry.
             if (stop.load(std::memory_order_relaxed)) return;
@@ -71,6 +85,13 @@ template <class Out, class In, class Job>
     });
     if (first_error) return std::unexpected(std::move(*first_error));
     return prepared;
+}
+
+// The same as a write of its own.
+template <class Out, class In, class Job>
+[[nodiscard]] BsaResult<std::vector<Out>> prepare_in_parallel(std::vector<In>&& queue, const Job& job) {
+    WriteBlocks write;
+    return prepare_in_parallel<Out>(std::move(queue), write, job);
 }
 
 }  // namespace orvex::bsa
