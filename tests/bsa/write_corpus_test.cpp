@@ -69,6 +69,29 @@ void expect_round_trip(const std::string& archive, const std::vector<std::pair<s
     }
 }
 
+// A BSA of `code` (compressed or not) written from `files` round-trips.
+void expect_bsa_round_trip(std::uint32_t code, bool compress, const std::vector<std::pair<std::string, Bytes>>& files,
+                           const std::string& dest) {
+    bsa::BsaWriter w(code);
+    w.set_compress(compress);
+    for (const auto& [p, b] : files) w.add(p, b);
+    auto r = std::move(w).write_to(dest);
+    ASSERT_TRUE(r) << r.error().to_string();
+    expect_round_trip(dest, files);
+}
+
+// The writers' queue of `files`.
+std::vector<bsa::BuilderEntry> queue_of(const std::vector<std::pair<std::string, Bytes>>& files) {
+    std::vector<bsa::BuilderEntry> q;
+    for (const auto& [p, b] : files) {
+        bsa::BuilderEntry e;
+        e.path = bsa::normalise_path(p);
+        e.data.append(b.data(), b.size());
+        q.push_back(std::move(e));
+    }
+    return q;
+}
+
 using test::At;
 
 std::string lower(std::string s) {
@@ -86,13 +109,7 @@ TEST(WriteCorpus, BsaOfEveryFormatRoundTrips) {
         const auto files = loose_folder(code == 0 ? "tes3_write_test/data" : "tes4_flags_test/data");
         for (bool compress : {false, true}) {
             SCOPED_TRACE(testing::Message() << "code " << code << " compress " << compress);
-            bsa::BsaWriter w(code);
-            w.set_compress(compress);
-            for (const auto& [p, b] : files) w.add(p, b);
-            const std::string dest = dir.file("out.bsa");
-            auto r = std::move(w).write_to(dest);
-            ASSERT_TRUE(r) << r.error().to_string();
-            expect_round_trip(dest, files);
+            expect_bsa_round_trip(code, compress, files, dir.file("out.bsa"));
         }
     }
 }
@@ -104,15 +121,8 @@ TEST(WriteCorpus, GeneralBa2OfEveryVersionRoundTrips) {
     for (std::uint8_t code : {0, 1, 2}) {
         for (bool compress : {false, true}) {
             SCOPED_TRACE(testing::Message() << "code " << int(code) << " compress " << compress);
-            std::vector<bsa::BuilderEntry> q;
-            for (const auto& [p, b] : files) {
-                bsa::BuilderEntry e;
-                e.path = bsa::normalise_path(p);
-                e.data.append(b.data(), b.size());
-                q.push_back(std::move(e));
-            }
             const std::string dest = dir.file("out.ba2");
-            auto r = bsa::ba2_gnrl::write(std::move(q), compress, code, dest);
+            auto r = bsa::ba2_gnrl::write(queue_of(files), compress, code, dest);
             ASSERT_TRUE(r) << r.error().to_string();
             expect_round_trip(dest, files);
         }
@@ -138,28 +148,12 @@ TEST(WriteCorpus, ManyCompressedFilesOfEverySizeRoundTrip) {
         files.emplace_back(fmt::format("data/f{}/file{:03}.nif", i % 7, i), std::move(b));
     }
     std::sort(files.begin(), files.end());
-    auto queue = [&] {
-        std::vector<bsa::BuilderEntry> q;
-        for (const auto& [p, b] : files) {
-            bsa::BuilderEntry e;
-            e.path = bsa::normalise_path(p);
-            e.data.append(b.data(), b.size());
-            q.push_back(std::move(e));
-        }
-        return q;
-    };
     for (std::uint32_t code : {2u, 3u}) {
         SCOPED_TRACE(testing::Message() << "code " << code);
-        bsa::BsaWriter w(code);
-        w.set_compress(true);
-        for (const auto& [p, b] : files) w.add(p, b);
-        const std::string dest = dir.file("many.bsa");
-        auto r = std::move(w).write_to(dest);
-        ASSERT_TRUE(r) << r.error().to_string();
-        expect_round_trip(dest, files);
+        expect_bsa_round_trip(code, true, files, dir.file("many.bsa"));
     }
     const std::string dest = dir.file("many.ba2");
-    auto r = bsa::ba2_gnrl::write(queue(), true, 0, dest);
+    auto r = bsa::ba2_gnrl::write(queue_of(files), true, 0, dest);
     ASSERT_TRUE(r) << r.error().to_string();
     expect_round_trip(dest, files);
 }
