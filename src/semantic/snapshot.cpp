@@ -365,42 +365,30 @@ private:
                                                     std::string_view after) {
         const std::string_view json = index.node_text_json(node, path);
         if (json.empty()) return {};
-        Entry& e = table[node % kEntries];
-        e.serial = 0;  // empty while its text changes
-        const std::size_t had = heap_bytes(e.text);
-        if (!make_room(e, had, before.size() + json.size() + after.size())) return {};
-        e.text.assign(before).append(json).append(after);
-        return filled(e, had, index.serial(), node, path, {}, FieldOrigin::Schema);
+        return keep(table[node % kEntries], index.serial(), node, path, {}, FieldOrigin::Schema, before, json, after);
     }
     // The memory a kept text takes from the heap (none when it is stored in place).
     static std::size_t heap_bytes(const std::string& s) noexcept {
         return s.capacity() > std::string().capacity() ? s.capacity() + 1 + 16 : 0;
     }
-    // Gives the text of entry `e` (of `had` heap bytes) room for `n` characters, when it has less
-    // and the texts held stay within the budget; whether it has the room.
-    bool make_room(Entry& e, std::size_t had, std::size_t n) {
-        if (n <= e.text.capacity()) return true;
-        if (held_ - had + n + 1 + 16 > io::thread_memory::kNodeTexts) return false;
-        std::string room;
-        room.reserve(n);
-        e.text.swap(room);
-        return true;
-    }
-    // Puts `text` in entry `e`, in the room the entry's text already has where it is enough: once
-    // each entry has held its longest text, keeping takes no memory, and the heap is left as it
-    // is from one document to the next. The kept text, or empty when it is not kept (it would
-    // not stay within the budget; the entry is then empty).
+    // Puts the text made of `pieces` in entry `e`, in the room the entry's text already has where
+    // it is enough: once each entry has held its longest text, keeping takes no memory, and the
+    // heap is left as it is from one document to the next. The kept text, or empty when it is not
+    // kept (it would not stay within the budget; the entry is then empty).
+    template <class... Pieces>
     std::string_view keep(Entry& e, std::uint64_t serial, std::uint32_t node, std::string_view path,
-                          std::string_view name, FieldOrigin origin, std::string_view text) {
+                          std::string_view name, FieldOrigin origin, Pieces... pieces) {
         e.serial = 0;  // empty while its text changes
         const std::size_t had = heap_bytes(e.text);
-        if (!make_room(e, had, text.size())) return {};
-        e.text.assign(text);
-        return filled(e, had, serial, node, path, name, origin);
-    }
-    // Completes entry `e`, whose text took `had` heap bytes before; its text.
-    std::string_view filled(Entry& e, std::size_t had, std::uint64_t serial, std::uint32_t node, std::string_view path,
-                            std::string_view name, FieldOrigin origin) noexcept {
+        const std::size_t n = (pieces.size() + ...);
+        if (n > e.text.capacity()) {
+            if (held_ - had + n + 1 + 16 > io::thread_memory::kNodeTexts) return {};
+            std::string room;  // the old text goes: nothing of it is copied
+            room.reserve(n);
+            e.text.swap(room);
+        }
+        e.text.clear();
+        (e.text.append(pieces), ...);
         held_ = held_ - had + heap_bytes(e.text);
         e.node = node;
         e.path = path;

@@ -54,6 +54,13 @@ BsaResult<Tracked> square(Tracked&& t) {
     return Tracked(t.value * t.value);
 }
 
+// A preparation that is a write of its own.
+template <class Out, class In, class Job>
+BsaResult<std::vector<Out>> prepare(std::vector<In>&& queue, const Job& job) {
+    orvex::bsa::WriteBlocks write;
+    return prepare_in_parallel<Out>(std::move(queue), write, job);
+}
+
 }  // namespace
 
 TEST(WritePool, ResultsKeepQueueOrderWhateverTheThreadCount) {
@@ -61,7 +68,7 @@ TEST(WritePool, ResultsKeepQueueOrderWhateverTheThreadCount) {
         std::unique_ptr<tbb::global_control> limit;
         if (threads > 0) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
         for (int n : {1, 2, 1000}) {
-            auto r = prepare_in_parallel<Tracked>(queue_of(n), square);
+            auto r = prepare<Tracked>(queue_of(n), square);
             ASSERT_TRUE(r) << r.error().to_string();
             ASSERT_EQ(r->size(), static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) ASSERT_EQ((*r)[i].value, i * i) << "threads " << threads << " n " << n;
@@ -73,7 +80,7 @@ TEST(WritePool, ResultsKeepQueueOrderWhateverTheThreadCount) {
 TEST(WritePool, OneFailureIsTheOutcomeAndEveryEntryIsReleased) {
     std::atomic<int> ran{0};
     {
-        auto r = prepare_in_parallel<Tracked>(queue_of(20000), [&](Tracked&& t) -> BsaResult<Tracked> {
+        auto r = prepare<Tracked>(queue_of(20000), [&](Tracked&& t) -> BsaResult<Tracked> {
             ++ran;
             if (t.value == 777) return std::unexpected(BsaError::corrupt("entry 777"));
             return Tracked(t.value);
@@ -87,7 +94,7 @@ TEST(WritePool, OneFailureIsTheOutcomeAndEveryEntryIsReleased) {
 }
 
 TEST(WritePool, SeveralFailuresGiveOneOfThem) {
-    auto r = prepare_in_parallel<Tracked>(queue_of(5000), [](Tracked&& t) -> BsaResult<Tracked> {
+    auto r = prepare<Tracked>(queue_of(5000), [](Tracked&& t) -> BsaResult<Tracked> {
         if (t.value % 100 == 3) return std::unexpected(BsaError::corrupt("bad " + std::to_string(t.value)));
         return Tracked(t.value);
     });
@@ -100,14 +107,14 @@ TEST(WritePool, SeveralFailuresGiveOneOfThem) {
 
 TEST(WritePool, AJobsExceptionReachesTheCaller) {
     // As it was thrown: the C boundary tells running out of memory from a broken invariant.
-    EXPECT_THROW((void)prepare_in_parallel<Tracked>(queue_of(100),
+    EXPECT_THROW((void)prepare<Tracked>(queue_of(100),
                                                     [](Tracked&& t) -> BsaResult<Tracked> {
                                                         if (t.value == 50) throw std::runtime_error("broken");
                                                         return Tracked(t.value);
                                                     }),
                  std::runtime_error);
     EXPECT_EQ(g_live.load(), 0);
-    EXPECT_THROW((void)prepare_in_parallel<Tracked>(queue_of(100),
+    EXPECT_THROW((void)prepare<Tracked>(queue_of(100),
                                                     [](Tracked&& t) -> BsaResult<Tracked> {
                                                         if (t.value == 50) throw std::bad_alloc();
                                                         return Tracked(t.value);
@@ -124,7 +131,7 @@ TEST(WritePool, RunsInItsOwnArenaWhenCalledFromAHostsTbbWork) {
     host.execute([&] {
         tbb::parallel_for(0, 8, [&](int) {
             std::atomic<int> seen_concurrency{0};
-            auto r = prepare_in_parallel<Tracked>(queue_of(200), [&](Tracked&& t) -> BsaResult<Tracked> {
+            auto r = prepare<Tracked>(queue_of(200), [&](Tracked&& t) -> BsaResult<Tracked> {
                 seen_concurrency = tbb::this_task_arena::max_concurrency();
                 return Tracked(t.value + 1);
             });
@@ -134,21 +141,26 @@ TEST(WritePool, RunsInItsOwnArenaWhenCalledFromAHostsTbbWork) {
     EXPECT_EQ(ok.load(), 8);
 }
 
-// The jobs' large buffers (an entry's copy, its compressed bytes) are blocks shared by the
-// preparation: whatever thread frees one, no worker keeps any once the preparation is done, and
-// what is left goes to the calling thread's kept blocks.
+// The jobs' large buffers (an entry's copy, its compressed bytes) are blocks of the write:
+// whatever thread frees one, the write's set holds it until the write is done, no worker keeps
+// any, and then what is left goes to the calling thread's kept blocks.
 TEST(WritePool, WorkersKeepNoneOfThePreparationsBlocks) {
     namespace tm = orvex::io::thread_memory;
     std::thread([] {
-        std::vector<orvex::io::Buffer> queue;
-        for (int i = 0; i < 64; ++i) queue.emplace_back(std::size_t(1 + i % 5) << 20);
-        auto r = prepare_in_parallel<orvex::io::Buffer>(std::move(queue), [](orvex::io::Buffer&& in) -> BsaResult<orvex::io::Buffer> {
-            orvex::io::Buffer out(in.size() / 3);
-            std::memset(out.data(), 1, out.size());
-            return out;
-        });
-        ASSERT_TRUE(r);
-        r->clear();
+        {
+            orvex::bsa::WriteBlocks write;
+            std::vector<orvex::io::Buffer> queue;
+            for (int i = 0; i < 64; ++i) queue.emplace_back(std::size_t(1 + i % 5) << 20);
+            auto r = prepare_in_parallel<orvex::io::Buffer>(std::move(queue), write,
+                                                            [](orvex::io::Buffer&& in) -> BsaResult<orvex::io::Buffer> {
+                                                                orvex::io::Buffer out(in.size() / 3);
+                                                                std::memset(out.data(), 1, out.size());
+                                                                return out;
+                                                            });
+            ASSERT_TRUE(r);
+            r->clear();
+            EXPECT_EQ(tm::kept_bytes(), 0u) << "the write's blocks are the write's until it is done";
+        }
         EXPECT_GT(tm::kept_bytes(), 0u);
         // Each worker of the pool that takes a task tells what it keeps; the calling thread waits
         // in its tasks (for a second at most) until a worker has.

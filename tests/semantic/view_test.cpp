@@ -473,8 +473,8 @@ TEST(RecordView, CompressedRecord) {
     EXPECT_EQ(show(elements[299]), "299u");
 }
 
-// A thread keeps its decoding run between records: trimmed, the run keeps a small field map's
-// storage for reuse and lets go of one grown past its share.
+// Values decoded into a resource are dropped whole, without their destructors, unless they hold
+// memory of their own (a converted text, a handler's value); values on the heap never are.
 TEST(RecordView, ValuesMadeInAResourceAreDroppedWholeUnlessTheyOwnMemory) {
     auto halve = std::make_shared<ScriptedHandler>("h.halve", [](const HandlerInvocation& inv) -> SemanticResult<HandlerOutput> {
         return HandlerOutput(HandlerOutput::Value{FieldValue::from_float(*inv.value->get_if<double>() / 2)});
@@ -513,6 +513,8 @@ TEST(RecordView, ValuesMadeInAResourceAreDroppedWholeUnlessTheyOwnMemory) {
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(show((*fields)[i].value), droppable[i] ? "~" : shown[i]) << i;
 }
 
+// A thread keeps its decoding run between records: trimmed, the run keeps a small field map's
+// storage for reuse and lets go of one grown past its share.
 TEST(DecodeRun, TrimKeepsWhatFitsItsShareOnly) {
     DecodeRun run;
     run.fields.insert_or_assign("TEST/1:Data/0:Count", 1);

@@ -87,11 +87,4 @@ template <class Out, class In, class Job>
     return prepared;
 }
 
-// The same as a write of its own.
-template <class Out, class In, class Job>
-[[nodiscard]] BsaResult<std::vector<Out>> prepare_in_parallel(std::vector<In>&& queue, const Job& job) {
-    WriteBlocks write;
-    return prepare_in_parallel<Out>(std::move(queue), write, job);
-}
-
 }  // namespace orvex::bsa
