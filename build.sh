@@ -8,7 +8,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends \
     g++ cmake ninja-build pkg-config binutils \
-    libdeflate-dev liblz4-dev libssl-dev libicu-dev libtbb-dev \
+    libdeflate-dev liblz4-dev libssl-dev libicu-dev \
     nlohmann-json3-dev libfmt-dev libgtest-dev libbenchmark-dev >/dev/null
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_WARNINGS_AS_ERRORS=ON \

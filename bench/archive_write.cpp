@@ -23,10 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <tbb/global_control.h>
-#include <tbb/info.h>
-
 #include "archive_files.hpp"
+#include "bsa/write/pool.hpp"
 #include "orvex.h"
 #include "ratio.hpp"
 
@@ -94,7 +92,7 @@ void write_archive(benchmark::State& state, std::uint32_t format) {
 void BM_Write(benchmark::State& state) {
     const auto format = static_cast<std::uint32_t>(state.range(0));
     if (state.range(1) == 1) {
-        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        const orvex::bsa::ThreadLimit one(1);
         write_archive(state, format);
     } else {
         write_archive(state, format);
@@ -144,7 +142,7 @@ BENCHMARK(BM_Write)
 
 int main(int argc, char** argv) {
     const unsigned cores = std::thread::hardware_concurrency();
-    const int pool = tbb::info::default_concurrency();
+    const auto pool = static_cast<int>(orvex::bsa::pool_threads());
     std::printf("cores: %u, worker pool threads: %d, data: %.0f MB in %zu files, archive: %s\n", cores, pool,
                 static_cast<double>(total_bytes()) / (1 << 20), entries().size(), destination().c_str());
     const std::string goal = "goal >= 0.7 x " + std::to_string(pool) + " = " + std::to_string(0.7 * pool).substr(0, 4);

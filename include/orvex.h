@@ -837,7 +837,9 @@ ORVEX_API int32_t orvex_archive_extract_to_file(const OrvexArchive* archive, con
  * the caller may release its buffer right after _add. Queued paths are stored in normalised
  * form (ASCII lower case, '/' separators); names inside the archive use '\' as the games do.
  * The destination is written atomically: it appears complete or not at all, and an existing
- * file is left unchanged by a failed write. Compression runs on a shared worker pool.
+ * file is left unchanged by a failed write. Entries are prepared in parallel by the calling
+ * thread and the library's worker threads, started by the first write that needs them; a write
+ * that cannot start them (no memory) runs on the calling thread alone, with the same result.
  * Failures of the archive itself read "archive error: ..." in orvex_last_error(); an empty
  * queue is one ("archive error: cannot write an empty archive"). */
 
@@ -850,7 +852,8 @@ ORVEX_API int32_t orvex_archive_extract_to_file(const OrvexArchive* archive, con
 typedef struct OrvexBsaWriter OrvexBsaWriter;
 
 /* A new BSA writer for one of the formats above: empty queue, compression off, embedded names
- * on for formats 2 and 3. Never NULL. Another format code is accepted here and refused by
+ * on for formats 2 and 3. NULL only when memory runs out ("out of memory in
+ * orvex_bsa_writer_new"). Another format code is accepted here and refused by
  * orvex_bsa_writer_write_to ("unsupported archive version"). */
 ORVEX_API OrvexBsaWriter* orvex_bsa_writer_new(uint32_t format);
 /* Queues a copy of len bytes at data under path. data must not be NULL, even for len 0.
@@ -873,7 +876,8 @@ ORVEX_API void orvex_bsa_writer_free(OrvexBsaWriter* w);
 
 typedef struct OrvexBa2GnrlWriter OrvexBa2GnrlWriter;
 
-/* A new general-file BA2 writer (files stored raw). Never NULL. */
+/* A new general-file BA2 writer (files stored raw). NULL only when memory runs out ("out of
+ * memory in orvex_ba2_gnrl_writer_new"). */
 ORVEX_API OrvexBa2GnrlWriter* orvex_ba2_gnrl_writer_new(uint8_t version);
 /* Queues a copy of len bytes at data under path. data must not be NULL, even for len 0.
  * 0, or -1 on failure (the queue is unchanged). */
@@ -885,7 +889,8 @@ ORVEX_API void orvex_ba2_gnrl_writer_free(OrvexBa2GnrlWriter* w);
 
 typedef struct OrvexBa2Dx10Writer OrvexBa2Dx10Writer;
 
-/* A new texture BA2 writer (pixel data stored raw). Never NULL. */
+/* A new texture BA2 writer (pixel data stored raw). NULL only when memory runs out ("out of
+ * memory in orvex_ba2_dx10_writer_new"). */
 ORVEX_API OrvexBa2Dx10Writer* orvex_ba2_dx10_writer_new(uint8_t version);
 /* Queues the texture of a complete DDS file (len bytes at data) under path. The header is
  * checked now: a file that is not a usable DDS image fails with "archive error: invalid DDS

@@ -13,16 +13,27 @@
 namespace orvex::ffi {
 
 namespace {
-// The calling thread's message: a text, or the message of running out of memory, which is
-// written into a fixed buffer, since storing it must not need the memory that ran out. The text
-// is made on the thread's first failure and freed when the thread ends.
-enum class LastError : std::uint8_t { None, Text, OutOfMemory };
+// The calling thread's message: a text, made on the thread's first failure and freed when the
+// thread ends, or a message written into a fixed buffer: running out of memory, since storing
+// that must not need the memory that ran out; a call made after the library was unloaded; and
+// any message of a thread that cannot keep the text (the same, or no memory to note the thread),
+// cut to the buffer's size.
+enum class LastError : std::uint8_t { None, Text, Fixed };
 struct LastErrorText {
     std::string text;
 };
 constinit thread_local LastError g_last_error_kind = LastError::None;
 constexpr std::string_view kOutOfMemoryPrefix = "out of memory in ";
-constinit thread_local char g_out_of_memory[128]{};
+constinit thread_local char g_fixed[1024]{};
+
+// Stores `message` in the fixed buffer, cut at a character's start to fit.
+void set_fixed(std::string_view message) noexcept {
+    std::size_t n = std::min(message.size(), sizeof g_fixed - 1);
+    while (n < message.size() && n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) --n;
+    for (std::size_t i = 0; i < n; ++i) g_fixed[i] = message[i] == '\0' ? '?' : message[i];
+    g_fixed[n] = '\0';
+    g_last_error_kind = LastError::Fixed;
+}
 std::uint8_t g_empty_bytes[1] = {0};
 }  // namespace
 
@@ -34,6 +45,10 @@ std::string nul_to_question(std::string text) {
 }
 
 void set_last_error(std::string_view message) {
+    if (!io::thread_memory::keeps_objects()) [[unlikely]] {
+        set_fixed(message);
+        return;
+    }
     std::string& text = io::thread_memory::ThreadLocal<LastErrorText>::get().text;
     text.assign(message);
     for (char& c : text) {
@@ -44,11 +59,20 @@ void set_last_error(std::string_view message) {
 
 void report_out_of_memory(std::string_view function) noexcept {
     // Exported names are far shorter than the buffer; a longer one would be cut.
-    const std::size_t n = std::min(function.size(), sizeof g_out_of_memory - kOutOfMemoryPrefix.size() - 1);
-    std::memcpy(g_out_of_memory, kOutOfMemoryPrefix.data(), kOutOfMemoryPrefix.size());
-    std::memcpy(g_out_of_memory + kOutOfMemoryPrefix.size(), function.data(), n);
-    g_out_of_memory[kOutOfMemoryPrefix.size() + n] = '\0';
-    g_last_error_kind = LastError::OutOfMemory;
+    const std::size_t n = std::min(function.size(), sizeof g_fixed - kOutOfMemoryPrefix.size() - 1);
+    std::memcpy(g_fixed, kOutOfMemoryPrefix.data(), kOutOfMemoryPrefix.size());
+    std::memcpy(g_fixed + kOutOfMemoryPrefix.size(), function.data(), n);
+    g_fixed[kOutOfMemoryPrefix.size() + n] = '\0';
+    g_last_error_kind = LastError::Fixed;
+}
+
+void report_unloaded(std::string_view function) noexcept {
+    constexpr std::string_view kUnloaded = ": the library has been unloaded";
+    const std::size_t n = std::min(function.size(), sizeof g_fixed - kUnloaded.size() - 1);
+    std::memcpy(g_fixed, function.data(), n);
+    std::memcpy(g_fixed + n, kUnloaded.data(), kUnloaded.size());
+    g_fixed[n + kUnloaded.size()] = '\0';
+    g_last_error_kind = LastError::Fixed;
 }
 
 void report_panic(const char* panic_text) noexcept {
@@ -186,7 +210,7 @@ ORVEX_API const char* orvex_last_error(void) {
         case LastError::Text:
             if (const LastErrorText* t = io::thread_memory::ThreadLocal<LastErrorText>::find()) return t->text.c_str();
             break;
-        case LastError::OutOfMemory: return g_out_of_memory;
+        case LastError::Fixed: return g_fixed;
     }
     return "";
 }

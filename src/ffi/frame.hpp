@@ -16,6 +16,7 @@
 #include "core/types.hpp"
 #include "io/buffer.hpp"
 #include "io/error.hpp"
+#include "io/thread_memory.hpp"
 #include "schema/error.hpp"
 #include "semantic/error.hpp"
 
@@ -204,17 +205,25 @@ std::uint8_t* to_c_bytes(io::Buffer&& bytes, std::size_t* out_len);
 // Runs the work of the exported function `function` (ORVEX_FN, or the name a shared helper is
 // given); an exception never crosses into the host. Running out of memory (std::bad_alloc, also
 // a mapping of working memory that the system refuses) stores "out of memory in {function}", any
-// other exception the guard's panic text, and the failure value is returned. The result type is
-// the work's:
+// other exception the guard's panic text, and the failure value is returned. Once the library
+// has been unloaded (io::thread_memory::unloaded: a static destructor of the host's that runs
+// after the library's), `guard` does no work and stores "{function}: the library has been
+// unloaded"; `guard_void`, which releases use, still runs its work. The result type is the
+// work's:
 //
 //   return guard(ORVEX_FN, nullptr, [&] { return new OrvexPluginCache(); });
 
-// The two messages of the guard, out of line; neither throws, and the first needs no memory.
+// The messages of the guard, out of line; none throws, and the first two need no memory.
 [[gnu::cold]] void report_out_of_memory(std::string_view function) noexcept;
+[[gnu::cold]] void report_unloaded(std::string_view function) noexcept;
 [[gnu::cold]] void report_panic(const char* panic_text) noexcept;
 
 template <class F, class R = std::invoke_result_t<F>>
 R guard(std::string_view function, std::type_identity_t<R> failure, F&& work, const char* panic_text = kPanicText) noexcept {
+    if (io::thread_memory::unloaded()) [[unlikely]] {
+        report_unloaded(function);
+        return failure;
+    }
     try {
         return std::forward<F>(work)();
     } catch (const std::bad_alloc&) {

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +64,8 @@ struct ThreadState {
 
 constinit thread_local ThreadState t_state;
 
-// Frees what the calling thread keeps; from then on it keeps nothing.
+}  // namespace
+
 void end_thread() noexcept {
     ThreadState& t = t_state;
     // The thread's objects first: what they free goes to the kept memory, which goes next.
@@ -77,18 +79,21 @@ void end_thread() noexcept {
     t.ended = true;
 }
 
+namespace {
+
 void on_thread_exit(void*) { end_thread(); }
 
 // The key whose destructor frees a thread's objects and kept memory, made when the library loads
-// (or on first use, should another library's loading call in before).
+// (or on first use, should another library's loading call in before). Once deleted it is never
+// used again: the system may hand its number to another key.
 struct ThreadKey {
     pthread_key_t key{};
-    bool made = false;
-    ThreadKey() noexcept { made = ::pthread_key_create(&key, on_thread_exit) == 0; }
+    std::atomic<bool> live{false};
+    ThreadKey() noexcept { live.store(::pthread_key_create(&key, on_thread_exit) == 0, std::memory_order_release); }
 };
 
-const ThreadKey& thread_key() noexcept {
-    static const ThreadKey key;
+ThreadKey& thread_key() noexcept {
+    static ThreadKey key;
     return key;
 }
 
@@ -97,8 +102,8 @@ const ThreadKey& thread_key() noexcept {
 // Notes the calling thread for the key's destructor; whether it is (or was already).
 bool register_thread(ThreadState& t) noexcept {
     if (t.registered) return true;
-    const ThreadKey& k = thread_key();
-    if (!k.made || ::pthread_setspecific(k.key, &t) != 0) return false;
+    ThreadKey& k = thread_key();
+    if (!k.live.load(std::memory_order_acquire) || ::pthread_setspecific(k.key, &t) != 0) return false;
     t.registered = true;
     return true;
 }
@@ -108,8 +113,9 @@ bool register_thread(ThreadState& t) noexcept {
 // code may be gone.
 struct AtUnload {
     ~AtUnload() {
+        g_unloaded.store(true, std::memory_order_relaxed);
         end_thread();
-        if (const ThreadKey& k = thread_key(); k.made) (void)::pthread_key_delete(k.key);
+        if (ThreadKey& k = thread_key(); k.live.exchange(false, std::memory_order_acq_rel)) (void)::pthread_key_delete(k.key);
     }
 } at_unload;
 
@@ -125,9 +131,11 @@ ThreadState* keeping_state() noexcept {
 
 // ---- Objects ---------------------------------------------------------------------------------
 
-void keep_until_thread_end(ThreadObject& object) {
+bool keeps_objects() noexcept { return register_thread(t_state); }
+
+void keep_until_thread_end(ThreadObject& object) noexcept {
     ThreadState& t = t_state;
-    if (!register_thread(t)) throw std::bad_alloc();
+    (void)register_thread(t);
     object.next = t.objects;
     t.objects = &object;
 }

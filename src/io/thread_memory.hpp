@@ -19,6 +19,7 @@
 // When a thread ends, what it keeps is freed after the destructors of its C++ thread-local
 // objects have run, the host's included, and after any thread-specific data destructor of the
 // host's that released memory of the library's; what it releases after that is freed at once.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -296,6 +297,14 @@ struct ListAllocator {
     friend bool operator==(const ListAllocator&, const ListAllocator&) noexcept { return true; }
 };
 
+// ---- The library's end ----
+
+// Set when the library's static objects are destroyed (the library is unloaded, or the process
+// ends): a call made after that, from a static destructor of the host's that runs later, has
+// neither the library's static objects nor those of the libraries it uses that clean up at exit.
+inline constinit std::atomic<bool> g_unloaded{false};
+inline bool unloaded() noexcept { return g_unloaded.load(std::memory_order_relaxed); }
+
 // ---- Objects a thread keeps ----
 //
 // The library's per-thread objects (caches, contexts, the last error) are made on first use and
@@ -310,9 +319,13 @@ struct ThreadObject {
     ThreadObject* next = nullptr;
     void (*destroy)(ThreadObject*) noexcept = nullptr;
 };
-// Hands `object` to the calling thread, which destroys it when it ends. Throws std::bad_alloc
-// when the system cannot note the thread for that (then nothing changes).
-void keep_until_thread_end(ThreadObject& object);
+// Whether the calling thread keeps objects until it ends, noting it for the key now if need be:
+// false once the library has been unloaded (or when the system has no memory to note it).
+bool keeps_objects() noexcept;
+// Hands `object` to the calling thread, which destroys it when it ends. A thread that cannot be
+// noted for that (keeps_objects) never destroys it: at most one object per type, which its
+// later uses reuse.
+void keep_until_thread_end(ThreadObject& object) noexcept;
 
 // The calling thread's T (a type of the caller's own, one object per type and thread):
 //
@@ -321,7 +334,8 @@ void keep_until_thread_end(ThreadObject& object);
 template <class T>
 class ThreadLocal {
 public:
-    // Made (value-initialized) on the thread's first use.
+    // Made (value-initialized) on the thread's first use. Throws std::bad_alloc when there is no
+    // memory for it.
     static T& get() {
         T* value = t_value_;
         return value != nullptr ? *value : make();
@@ -339,17 +353,17 @@ private:
             t_value_ = nullptr;
             delete static_cast<Holder*>(o);
         };
-        try {
-            keep_until_thread_end(*holder);
-        } catch (...) {
-            delete holder;
-            throw;
-        }
+        keep_until_thread_end(*holder);
         t_value_ = &holder->value;
         return holder->value;
     }
     static constinit inline thread_local T* t_value_ = nullptr;
 };
+
+// Frees what the calling thread keeps (its objects, then its blocks) now rather than when it
+// ends; from then on it keeps nothing, and what it releases is freed at once. For a thread of
+// the library's own that is about to end: what it frees is freed while the library is there.
+void end_thread() noexcept;
 
 // ---- Blocks handed out behind a pointer alone ----
 //

@@ -1,21 +1,24 @@
-// Parallel entry preparation: queue order, the first failure, releasing entries, isolation
-// from a host's own TBB work, the memory the workers keep.
+// Parallel entry preparation: queue order, the first failure, releasing entries, preparations
+// from several threads at once, a forked child, the memory the workers keep.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "bsa/write/pool.hpp"
 #include "io/buffer.hpp"
@@ -64,14 +67,26 @@ BsaResult<std::vector<Out>> prepare(std::vector<In>&& queue, const Job& job) {
 }  // namespace
 
 TEST(WritePool, ResultsKeepQueueOrderWhateverTheThreadCount) {
-    for (int threads : {0, 1, 2}) {
-        std::unique_ptr<tbb::global_control> limit;
-        if (threads > 0) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+    for (std::size_t threads : {std::size_t(0), std::size_t(1), std::size_t(2)}) {
+        std::unique_ptr<orvex::bsa::ThreadLimit> limit;
+        if (threads > 0) limit = std::make_unique<orvex::bsa::ThreadLimit>(threads);
         for (int n : {1, 2, 1000}) {
-            auto r = prepare<Tracked>(queue_of(n), square);
+            std::mutex m;
+            std::set<std::thread::id> ran_on;
+            auto r = prepare<Tracked>(queue_of(n), [&](Tracked&& t) {
+                {
+                    const std::lock_guard lock(m);
+                    ran_on.insert(std::this_thread::get_id());
+                }
+                return square(std::move(t));
+            });
             ASSERT_TRUE(r) << r.error().to_string();
             ASSERT_EQ(r->size(), static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) ASSERT_EQ((*r)[i].value, i * i) << "threads " << threads << " n " << n;
+            if (threads > 0) {
+                EXPECT_LE(ran_on.size(), threads);
+                EXPECT_TRUE(ran_on.contains(std::this_thread::get_id()) || n < 2) << "the caller takes part";
+            }
         }
     }
     EXPECT_EQ(g_live.load(), 0);
@@ -123,22 +138,59 @@ TEST(WritePool, AJobsExceptionReachesTheCaller) {
     EXPECT_EQ(g_live.load(), 0);
 }
 
-TEST(WritePool, RunsInItsOwnArenaWhenCalledFromAHostsTbbWork) {
-    // A host arena of two threads running its own parallel loop calls a writer in each task.
-    tbb::task_arena host(2);
+TEST(WritePool, PreparationsFromSeveralThreadsAtOnceShareTheWorkers) {
+    // Each preparation's threads have places of their own: 0 for its caller, the rest distinct
+    // and below pool_threads(), as a compressor's buffers are indexed.
+    const std::size_t threads = orvex::bsa::pool_threads();
     std::atomic<int> ok{0};
-    const int pool_concurrency = orvex::bsa::worker_arena().max_concurrency();
-    host.execute([&] {
-        tbb::parallel_for(0, 8, [&](int) {
-            std::atomic<int> seen_concurrency{0};
-            auto r = prepare<Tracked>(queue_of(200), [&](Tracked&& t) -> BsaResult<Tracked> {
-                seen_concurrency = tbb::this_task_arena::max_concurrency();
-                return Tracked(t.value + 1);
-            });
-            if (r && r->size() == 200 && (*r)[199].value == 200 && seen_concurrency == pool_concurrency) ++ok;
+    std::vector<std::thread> hosts;
+    for (int h = 0; h < 8; ++h) {
+        hosts.emplace_back([&, h] {
+            for (int round = 0; round < 20; ++round) {
+                std::mutex m;
+                std::map<std::size_t, std::set<std::thread::id>> places;
+                const auto caller = std::this_thread::get_id();
+                auto r = prepare<Tracked>(queue_of(200 + h), [&](Tracked&& t) -> BsaResult<Tracked> {
+                    const std::lock_guard lock(m);
+                    places[orvex::bsa::participant()].insert(std::this_thread::get_id());
+                    return Tracked(t.value + 1);
+                });
+                bool good = r && r->size() == std::size_t(200 + h) && (*r)[199].value == 200;
+                for (const auto& [place, ids] : places) good = good && place < threads && ids.size() == 1;
+                good = good && (!places.contains(0) || places[0] == std::set{caller});
+                if (good) ++ok;
+            }
         });
-    });
-    EXPECT_EQ(ok.load(), 8);
+    }
+    for (std::thread& t : hosts) t.join();
+    EXPECT_EQ(ok.load(), 8 * 20);
+    EXPECT_EQ(g_live.load(), 0);
+}
+
+// A child forked after the pool has started has none of its workers: its preparations run
+// and it ends normally (its end stops a pool of its own, not the parent's).
+TEST(WritePool, AForkedChildPreparesAndEnds) {
+    ASSERT_TRUE(prepare<Tracked>(queue_of(100), square));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto r = prepare<Tracked>(queue_of(1000), square);
+        const int code = r && r->size() == 1000 && (*r)[999].value == 999 * 999 ? 0 : 1;
+#if defined(__SANITIZE_ADDRESS__)
+        // The leak checker would count the objects of the parent's workers, which are in the
+        // child's memory but reachable from none of its threads.
+        ::_exit(code);
+#endif
+        std::exit(code);
+    }
+    int status = -1;
+    for (int waited = 0; waited < 3000 && ::waitpid(child, &status, WNOHANG) == 0; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (status == -1) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not end within 30 s";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The jobs' large buffers (an entry's copy, its compressed bytes) are blocks of the write:
@@ -162,24 +214,25 @@ TEST(WritePool, WorkersKeepNoneOfThePreparationsBlocks) {
             EXPECT_EQ(tm::kept_bytes(), 0u) << "the write's blocks are the write's until it is done";
         }
         EXPECT_GT(tm::kept_bytes(), 0u);
-        // Each worker of the pool that takes a task tells what it keeps; the calling thread waits
-        // in its tasks (for a second at most) until a worker has.
+        // Each worker of the pool that takes an entry of a further preparation tells what it
+        // keeps of its own; the calling thread waits in its entries (for a second at most) until
+        // a worker has.
         const auto caller = std::this_thread::get_id();
         std::mutex m;
         std::map<std::thread::id, std::size_t> kept;
         std::atomic<bool> seen{false};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        orvex::bsa::worker_arena().execute([&] {
-            tbb::parallel_for(0, 64, [&](int) {
-                if (std::this_thread::get_id() == caller) {
-                    while (!seen && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-                    return;
-                }
+        auto r = prepare<Tracked>(queue_of(64), [&](Tracked&& t) -> BsaResult<Tracked> {
+            if (std::this_thread::get_id() == caller) {
+                while (!seen && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            } else {
                 const std::lock_guard lock(m);
                 kept[std::this_thread::get_id()] = tm::kept_bytes();
                 seen = true;
-            });
+            }
+            return std::move(t);
         });
+        ASSERT_TRUE(r);
         if (kept.empty()) GTEST_SKIP() << "no worker of the pool took part";
         for (const auto& [id, bytes] : kept) EXPECT_EQ(bytes, 0u);
     }).join();

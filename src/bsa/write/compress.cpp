@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bsa/write/pool.hpp"
 #include "io/decompress.hpp"
 
 namespace orvex::bsa {
@@ -67,6 +68,10 @@ LZ4F_cctx* thread_lz4() {
 
 }  // namespace
 
+Compression::Compression() : scratch_(std::make_unique<Scratch[]>(pool_threads())) {}
+
+Compression::Scratch& Compression::scratch() noexcept { return scratch_[participant()]; }
+
 std::uint8_t* Compression::Scratch::room(std::size_t size) {
     if (block_.size < size) {
         // Compressed entries are copied out at their real size: the stored buffer holds no
@@ -108,11 +113,11 @@ StoredBytes Compression::Scratch::keep(std::size_t n) {
 
 BsaResult<StoredBytes> Compression::zlib(std::span<const std::uint8_t> data) {
     libdeflate_compressor* c = thread_deflater();
-    Scratch& scratch = scratch_.local();
+    Scratch& mine = scratch();
     const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
-    const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), scratch.room(bound), bound);
+    const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), mine.room(bound), bound);
     if (n == 0) return std::unexpected(BsaError::io_write("zlib compression failed"));
-    return scratch.keep(n);
+    return mine.keep(n);
 }
 
 BsaResult<StoredBytes> Compression::lz4_frame(std::span<const std::uint8_t> data) {
@@ -126,9 +131,9 @@ BsaResult<StoredBytes> Compression::lz4_frame(std::span<const std::uint8_t> data
     prefs.frameInfo.blockSizeID = data.size() <= (64u << 10)    ? LZ4F_max64KB
                                   : data.size() <= (256u << 10) ? LZ4F_max256KB
                                                                 : LZ4F_max4MB;
-    Scratch& scratch = scratch_.local();
+    Scratch& mine = scratch();
     const std::size_t bound = LZ4F_compressFrameBound(data.size(), &prefs);
-    std::uint8_t* out = scratch.room(bound);
+    std::uint8_t* out = mine.room(bound);
     auto fail = [](std::size_t code) {
         return std::unexpected(BsaError::io_write(fmt::format("LZ4 compression failed: {}", LZ4F_getErrorName(code))));
     };
@@ -142,7 +147,7 @@ BsaResult<StoredBytes> Compression::lz4_frame(std::span<const std::uint8_t> data
     }
     const std::size_t end = LZ4F_compressEnd(ctx, out + pos, bound - pos, nullptr);
     if (LZ4F_isError(end)) return fail(end);
-    return scratch.keep(pos + end);
+    return mine.keep(pos + end);
 }
 
 }  // namespace orvex::bsa

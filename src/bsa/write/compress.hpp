@@ -2,16 +2,16 @@
 // The compressors of the archive writers. Each thread keeps its own compressor state (libdeflate's
 // compressor, an LZ4 frame context), so preparing thousands of entries allocates none per entry.
 // Entries are compressed into a buffer of the write's (Compression): each thread that prepares
-// entries of the write takes one on its first entry and reuses it for the rest. The compressed
-// streams are then copied, at their real size, one after the other into the write's memory: runs
-// of whole blocks that a thread fills in turn, so that thousands of entries take a few blocks,
-// not a block or a heap piece each, and are given back together when the write is done.
+// entries of the write (each place in the preparation: bsa::participant) takes one on its first
+// entry and reuses it for the rest. The compressed streams are then copied, at their real size,
+// one after the other into the write's memory: runs of whole blocks that a thread fills in turn,
+// so that thousands of entries take a few blocks, not a block or a heap piece each, and are given
+// back together when the write is done.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <tbb/enumerable_thread_specific.h>
 
 #include "bsa/error.hpp"
 #include "io/buffer.hpp"
@@ -43,7 +43,9 @@ private:
 
 class Compression {
 public:
-    Compression() = default;
+    // Room for every thread of a preparation (bsa::pool_threads). Throws std::bad_alloc when
+    // there is no memory.
+    Compression();
     Compression(const Compression&) = delete;
     Compression& operator=(const Compression&) = delete;
 
@@ -58,8 +60,9 @@ public:
 
 private:
     // A thread's buffer, as large as the largest worst case it met, and the blocks that hold the
-    // streams it kept (io::thread_memory::take_block), given back when the write is done.
-    class Scratch {
+    // streams it kept (io::thread_memory::take_block), given back when the write is done. Each
+    // on cache lines of its own: the threads write theirs for every entry.
+    class alignas(64) Scratch {
     public:
         Scratch() = default;
         Scratch(const Scratch&) = delete;
@@ -80,7 +83,10 @@ private:
         std::size_t filled_ = 0;                       // its bytes used
         std::vector<io::thread_memory::Block> kept_;  // the blocks filled before it
     };
-    tbb::enumerable_thread_specific<Scratch> scratch_;
+    // The calling thread's buffer and streams: the one of its place in the preparation.
+    Scratch& scratch() noexcept;
+
+    std::unique_ptr<Scratch[]> scratch_;
 };
 
 }  // namespace orvex::bsa
