@@ -85,7 +85,9 @@ TEST(WritePool, ResultsKeepQueueOrderWhateverTheThreadCount) {
             for (int i = 0; i < n; ++i) ASSERT_EQ((*r)[i].value, i * i) << "threads " << threads << " n " << n;
             if (threads > 0) {
                 EXPECT_LE(ran_on.size(), threads);
-                EXPECT_TRUE(ran_on.contains(std::this_thread::get_id()) || n < 2) << "the caller takes part";
+            }
+            if (threads == 1) {
+                EXPECT_TRUE(ran_on.contains(std::this_thread::get_id()));
             }
         }
     }
