@@ -57,6 +57,9 @@ take about 20 minutes on three cores and an A/A core.
     bench/side_by_side.py 8d51db9 . --mode pinned --rounds 6
     bench/side_by_side.py main . --bench bench_archive_write --mode alternate \\
         --filter 'BM_Write/.*/one_thread:0' --rounds 5
+bench_archive_write limits the writers to one thread through the library's own worker threads;
+against a tree from before them (3c3dce9 and older, whose writers ran on oneTBB), give
+--own-bench.
 """
 
 import argparse

@@ -12,11 +12,18 @@ using namespace orvex::ffi;
 
 namespace {
 
-int32_t copy_metadata(const OrvexFieldMetadata* metadata, size_t len, size_t index, OrvexFieldMetadata* out) {
-    if (index >= len) {
+[[gnu::cold]] int32_t metadata_out_of_bounds(std::string_view function, size_t index, size_t len) noexcept {
+    return guard(function, -1, [&] {
         report(FfiError::index_out_of_bounds(index, len));
         return -1;
-    }
+    });
+}
+
+// A copy, made for every value a host visits: it needs no guard, and its failure, whose message
+// may need memory, is out of line.
+int32_t copy_metadata(const OrvexFieldMetadata* metadata, size_t len, size_t index, OrvexFieldMetadata* out,
+                      std::string_view function) noexcept {
+    if (index >= len) [[unlikely]] return metadata_out_of_bounds(function, index, len);
     *out = metadata[index];
     return 0;
 }
@@ -73,7 +80,7 @@ ORVEX_API const OrvexNamedField* orvex_record_view_field_get(const OrvexRecordVi
 ORVEX_API int32_t orvex_record_view_field_metadata(const OrvexRecordView* view, size_t index,
                                                    OrvexFieldMetadata* out) {
     if (ORVEX_NULL_ARG_PATH(view) || ORVEX_NULL_ARG_PATH(out)) return -1;
-    return guard(ORVEX_FN, -1, [&] { return copy_metadata(view->metadata, view->len, index, out); });
+    return copy_metadata(view->metadata, view->len, index, out, ORVEX_FN);
 }
 
 ORVEX_API void orvex_record_view_free(OrvexRecordView* view) { delete view; }
@@ -95,7 +102,7 @@ ORVEX_API const OrvexNamedField* orvex_field_entries_get(const OrvexFieldEntries
 ORVEX_API int32_t orvex_field_entries_metadata(const OrvexFieldEntries* entries, size_t index,
                                                OrvexFieldMetadata* out) {
     if (ORVEX_NULL_ARG_PATH(entries) || ORVEX_NULL_ARG_PATH(out)) return -1;
-    return guard(ORVEX_FN, -1, [&] { return copy_metadata(entries->metadata, entries->len, index, out); });
+    return copy_metadata(entries->metadata, entries->len, index, out, ORVEX_FN);
 }
 
 // Every entries and values handle the library hands out belongs to a view, which releases it
