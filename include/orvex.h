@@ -10,6 +10,10 @@
  *  - Running out of memory (an allocation, or a mapping of working memory, that the system
  *    refuses) fails the call with the message "out of memory in <function>", <function> being
  *    the function called; the call leaves its handles as any of its failures does.
+ *  - Once the library's static objects are destroyed (the process ends, or the library is
+ *    unloaded), a call that works on the library's data, made from a static destructor of the
+ *    host's that runs later, fails with "<function>: the library has been unloaded"; the
+ *    release functions still work there.
  *  - Lookups that find nothing return NULL without a message.
  *  - Strings passed in are NUL-terminated UTF-8. Strings handed out are NUL-terminated, any
  *    NUL inside them replaced by '?', and released with orvex_string_free.
