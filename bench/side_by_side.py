@@ -111,6 +111,10 @@ def checkout(rev, work, own_bench):
         tree = os.path.join(work, sha[:12])
         if not os.path.isdir(tree):
             git("worktree", "add", "--detach", tree, sha)
+        elif own_bench:
+            # Its own benchmark sources back, where an earlier run put the working tree's there.
+            git("checkout", "HEAD", "--", "bench", cwd=tree)
+            git("clean", "-fdq", "--", "bench", cwd=tree)
     if not own_bench:
         # The working tree's benchmark sources, so that both sides run the same program.
         bench = os.path.join(tree, "bench")
