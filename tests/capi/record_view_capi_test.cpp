@@ -142,6 +142,8 @@ TEST(RecordViewCapi, FieldsValuesAndMetadata) {
     EXPECT_EQ(meta.span_end, 8u);
     EXPECT_EQ(meta.origin, 0u);
     EXPECT_EQ(std::memcmp(&meta.signature, "DATA", 4), 0);
+    EXPECT_EQ(orvex_field_entries_metadata(e, 7, &meta), -1);
+    EXPECT_STREQ(orvex_last_error(), "index 7 out of bounds (len = 7)");
 
     const OrvexNamedField* list = orvex_record_view_field_get(view, 3);
     ASSERT_EQ(list->value.tag, uint32_t(ORVEX_FIELD_ARRAY));
