@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "io/at_load.hpp"
+
 namespace orvex::io::thread_memory {
 
 namespace {
@@ -438,17 +440,28 @@ HeapSlot* heap_slot(HeapKind kind) noexcept {
 
 namespace {
 
-// The blocks handed out behind a pointer alone, by address: any thread may release one. Never
-// destroyed, as texts may be released while the process's static objects are torn down.
+// The blocks handed out behind a pointer alone, by address: any thread may release one. Made when
+// the library loads and never destroyed, as texts may be released while the process's static
+// objects are torn down. Its lock is the one lock of the library's that threads of any handles
+// share: it is taken around a fork, so that the child never starts with it held by a thread that
+// the child does not have, nor with the table half changed.
 struct HandedOut {
     std::mutex mutex;
     std::unordered_map<const void*, std::size_t> sizes;
+    HandedOut() noexcept;
 };
 
-HandedOut& handed_out() {
-    static HandedOut* const blocks = new HandedOut;
-    return *blocks;
+HandedOut& handed_out() noexcept {
+    static NeverDestroyed<HandedOut> blocks;
+    return blocks.value;
 }
+
+HandedOut::HandedOut() noexcept {
+    (void)::pthread_atfork([] { handed_out().mutex.lock(); }, [] { handed_out().mutex.unlock(); },
+                           [] { handed_out().mutex.unlock(); });
+}
+
+[[maybe_unused]] const bool handed_out_made_at_load = make_at_load(handed_out);
 
 }  // namespace
 
