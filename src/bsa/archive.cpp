@@ -9,6 +9,7 @@
 #include "bsa/path.hpp"
 #include "bsa/tes3.hpp"
 #include "bsa/tes4.hpp"
+#include "io/at_load.hpp"
 #include "io/byte_reader.hpp"
 #include "text/utf8.hpp"
 
@@ -25,14 +26,21 @@ std::uint64_t mix(std::uint64_t x) noexcept {
     return x;
 }
 
-// A fresh seed per index: a process-wide random start, advanced for every archive.
-std::uint64_t next_seed() {
+// The process-wide random start of the indexes' seeds.
+std::uint64_t seed_base() {
     static const std::uint64_t base = [] {
         std::random_device rd;
         return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
     }();
-    static std::atomic<std::uint64_t> counter{0};
-    return mix(base + 0x9E3779B97F4A7C15ull * counter.fetch_add(1, std::memory_order_relaxed));
+    return base;
+}
+
+[[maybe_unused]] const bool seed_base_made_at_load = io::make_at_load(seed_base);
+
+// A fresh seed per index: the random start, advanced for every archive.
+std::uint64_t next_seed() {
+    static constinit std::atomic<std::uint64_t> counter{0};
+    return mix(seed_base() + 0x9E3779B97F4A7C15ull * counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "io/at_load.hpp"
 #include "io/list.hpp"
 
 namespace orvex::core {
@@ -28,6 +29,7 @@ inline std::uint64_t form_index_multiplier() noexcept {
     }();
     return multiplier;
 }
+[[maybe_unused]] inline const bool form_index_multiplier_made_at_load = io::make_at_load(form_index_multiplier);
 
 template <class T>
 class FormIndex {

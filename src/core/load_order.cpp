@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "io/at_load.hpp"
+
 namespace orvex::core {
 
 namespace {
@@ -26,6 +28,8 @@ const UCaseMap* root_case_map() {
     }();
     return map.get();
 }
+
+[[maybe_unused]] const bool case_map_made_at_load = io::make_at_load(root_case_map);
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -14,6 +14,7 @@
 #include "handlers/present/number_format.hpp"
 #include "handlers/present/selectors.hpp"
 #include "handlers/present/wwise_guid.hpp"
+#include "io/at_load.hpp"
 
 namespace orvex::handlers {
 
@@ -39,6 +40,10 @@ std::span<const BuiltinEntry> builtin_entries() noexcept {
     static const std::vector<BuiltinEntry> kEntries = concatenated_families();
     return kEntries;
 }
+
+namespace {
+[[maybe_unused]] const bool entries_made_at_load = io::make_at_load(builtin_entries);
+}  // namespace
 
 semantic::SemanticHandlerRegistry builtin_registry() {
     semantic::SemanticHandlerRegistry registry;

@@ -9,6 +9,7 @@
 #include <memory_resource>
 #include <vector>
 
+#include "io/at_load.hpp"
 #include "io/thread_memory.hpp"
 
 namespace orvex::io {
@@ -45,9 +46,12 @@ private:
     bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
 
-inline ListResource* ListResource::get() {
-    static ListResource* const resource = new ListResource();
-    return resource;
-}
+namespace list_resource {
+// Constant-initialized: there before any code of the library's runs, whichever thread or process
+// first uses it.
+inline constinit NeverDestroyed<ListResource> g_instance;
+}  // namespace list_resource
+
+inline ListResource* ListResource::get() { return &list_resource::g_instance.value; }
 
 }  // namespace orvex::io

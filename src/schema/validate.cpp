@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "io/at_load.hpp"
 #include "io/list.hpp"
 #include "io/result.hpp"
 #include "schema/typed_reader.hpp"
@@ -151,6 +152,8 @@ std::uint64_t hash_key() noexcept {
     }();
     return key;
 }
+
+[[maybe_unused]] const bool hash_key_made_at_load = io::make_at_load(hash_key);
 
 constexpr std::uint64_t fmix(std::uint64_t h) noexcept {
     h ^= h >> 33;

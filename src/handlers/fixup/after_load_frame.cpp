@@ -32,11 +32,6 @@ core::Signature record_signature(const HandlerInvocation& inv) {
     return core::Signature::from_u32(inv.identity.signature);
 }
 
-const nlohmann::json& configuration_or_null(const HandlerInvocation& inv) {
-    static const nlohmann::json kNull;
-    return inv.configuration != nullptr ? *inv.configuration : kNull;
-}
-
 const ServedRecord* served_record(const AfterLoadFrame& frame, core::Signature s) {
     for (const auto& r : frame.records)
         if (r.signature == s) return &r;
@@ -204,7 +199,7 @@ SemanticResult<void> check_expected(const AfterLoadFrame& frame, const HandlerIn
 }
 
 SemanticResult<ConfiguredPaths> cross_check(const AfterLoadFrame& frame, const HandlerInvocation& inv) {
-    const nlohmann::json& configuration = configuration_or_null(inv);
+    const nlohmann::json& configuration = configuration_or_null(inv.configuration);
     const core::Signature record = record_signature(inv);
     ConfiguredPaths paths;
     for (const ExpectedKey& k : keys_of(frame, inv)) {

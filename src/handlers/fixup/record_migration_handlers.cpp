@@ -18,10 +18,7 @@ constexpr GameSet kSkyrimAndModernFallout{G::SkyrimLe, G::SkyrimSe,  G::SkyrimVr
                                           G::Fallout4, G::Fallout4Vr, G::Fallout76};
 constexpr GameSet kModernFallout{G::Fallout4, G::Fallout4Vr, G::Fallout76};
 
-const nlohmann::json& configuration(const HandlerInvocation& inv) {
-    static const nlohmann::json kNull;
-    return inv.configuration != nullptr ? *inv.configuration : kNull;
-}
+const nlohmann::json& configuration(const HandlerInvocation& inv) { return configuration_or_null(inv.configuration); }
 
 // The text under `key` when the configuration holds one there.
 const std::string* optional_text(const HandlerInvocation& inv, std::string_view key) {

@@ -11,6 +11,9 @@ namespace {
 
 using failures::fail;
 
+// What a binding without a configuration reads as: made when the library loads.
+const Json kNoConfiguration;
+
 std::string not_array(std::string_view key) { return fmt::format("callback configuration `{}` must be an array", key); }
 
 // The array under `key`, or the reader's array failure.
@@ -54,6 +57,10 @@ const Json* configured_value(const Json& configuration, std::string_view key) no
     if (!configuration.is_object()) return nullptr;
     auto it = configuration.find(key);
     return it == configuration.end() ? nullptr : &*it;
+}
+
+const Json& configuration_or_null(const Json* configuration) noexcept {
+    return configuration != nullptr ? *configuration : kNoConfiguration;
 }
 
 SemanticResult<std::string_view> configured_text(std::string_view handler, const Json& configuration,

@@ -28,6 +28,8 @@ std::optional<std::int64_t> json_negative(const Json& v) noexcept;
 
 // The value under `key` when the configuration is an object holding it, else null.
 const Json* configured_value(const Json& configuration, std::string_view key) noexcept;
+// A binding's configuration (`configuration`, null when it has none), or a null value.
+const Json& configuration_or_null(const Json* configuration) noexcept;
 
 [[nodiscard]] SemanticResult<std::string_view> configured_text(std::string_view handler, const Json& configuration,
                                                  std::string_view key);
