@@ -56,14 +56,14 @@ public:
     explicit Pool(std::size_t workers) { threads_.reserve(workers); }
 
     // Offers `job` to the workers, `wanted` of which may join it, starting workers up to that
-    // number where the pool has fewer.
+    // number where the pool has fewer, unless it is stopping.
     void open(Job& job, std::size_t wanted) noexcept {
         const std::lock_guard lock(mutex_);
         job.wanted = wanted;
         Job** end = &jobs_;
         while (*end != nullptr) end = &(*end)->next;
         *end = &job;
-        while (threads_.size() < wanted) {
+        while (!stopping_ && threads_.size() < wanted) {
             try {
                 threads_.emplace_back([this] { serve(); });
             } catch (...) {
@@ -89,15 +89,19 @@ public:
     void enter() noexcept { callers_.fetch_add(1, std::memory_order_relaxed); }
     void leave() noexcept { callers_.fetch_sub(1, std::memory_order_release); }
 
-    // Ends the workers once the jobs they are in are done, and waits for them. Whether no job's
-    // caller is inside the pool (which may then be deleted).
+    // Ends the workers once the jobs they are in are done, and waits for every one of them: from
+    // here on the pool starts none (a caller that entered before may still open its job, which it
+    // then prepares with the workers there are, if any). Whether no job's caller is inside the
+    // pool (which may then be deleted).
     bool stop() noexcept {
+        std::vector<std::thread> threads;
         {
             const std::lock_guard lock(mutex_);
             stopping_ = true;
+            threads.swap(threads_);
             work_.notify_all();
         }
-        for (std::thread& t : threads_) t.join();
+        for (std::thread& t : threads) t.join();
         return callers_.load(std::memory_order_acquire) == 0;
     }
 
