@@ -21,6 +21,10 @@
  *  - Pointers returned by accessors are borrowed from the handle they came from and stay
  *    valid as long as that handle.
  *  - Handles are not synchronised: use one handle from one thread at a time.
+ *  - A child process forked while other threads are in the library may use the library: handles
+ *    it makes itself, and the parent's handles that no other thread was using at the fork. A
+ *    handle that another thread was using at the fork is not to be used in the child (released
+ *    or not): that thread is not in the child, and the handle may be half changed.
  */
 #ifndef ORVEX_H
 #define ORVEX_H
