@@ -10,9 +10,10 @@
 // The same again over the plugins whose documents fit, those whose every record's snapshot is
 // under 16 MiB of JSON (some plugins hold records whose documents run to 95 MB): the view, the
 // snapshot and the report (BM_*Fit, with the same goals), and each record's snapshot followed by
-// its report (BM_SnapshotReportFit, goal: at most the two goals' sum, 5.5x the view). Loading
-// measures every record's snapshot once to choose them, and prints how many plugins and records
-// fit.
+// its report (BM_SnapshotReportFit, goal: at most the two goals' sum, 5.5x the view). Of those,
+// the records whose snapshot is a long text, on one thread and on four threads at once, each
+// making the whole set (BM_SnapshotLong, wall time of a pass). Loading measures every record's
+// snapshot once to choose them, and prints how many plugins and records fit.
 // Before the timings it prints the allocations a record costs through the C view (goal: at most
 // 8), counted by malloc and friends replaced in this program, and through the validation report
 // (which decodes the record as the view does but builds no C structures).
@@ -105,7 +106,13 @@ struct Corpus {
     std::vector<Item> fit;
     std::uint64_t fit_values = 0;
     std::uint64_t fit_snapshot_bytes = 0;
+    // Of those, the records whose snapshot is a long text (handed out as a block of its own).
+    std::vector<Item> long_texts;
+    std::uint64_t long_text_bytes = 0;
 };
+
+// Texts from this length on (with their NUL) are long.
+constexpr std::size_t kLongText = std::size_t{64} << 10;
 
 // A plugin's documents fit when every one of its records' snapshots is shorter.
 constexpr std::size_t kFitDocument = std::size_t{16} << 20;
@@ -234,8 +241,10 @@ bool load() {
         for (std::size_t i = 0; i < orvex_plugin_group_count(p); ++i) each_record(orvex_plugin_group_get(p, i), take);
         std::size_t plugin_largest = 0;
         std::uint64_t plugin_bytes = 0;
+        std::vector<std::size_t> lengths;
         for (std::size_t i = first; i < c.records.size(); ++i) {
             const std::size_t n = snapshot_length(c.context, c.records[i]);
+            lengths.push_back(n);
             plugin_largest = std::max(plugin_largest, n);
             plugin_bytes += n;
         }
@@ -246,6 +255,11 @@ bool load() {
             c.fit.insert(c.fit.end(), c.records.begin() + std::ptrdiff_t(first), c.records.end());
             c.fit_values += visitor.values - values;
             c.fit_snapshot_bytes += plugin_bytes;
+            for (std::size_t i = 0; i < lengths.size(); ++i) {
+                if (lengths[i] + 1 < kLongText) continue;
+                c.long_texts.push_back(c.records[first + i]);
+                c.long_text_bytes += lengths[i];
+            }
         }
     }
     c.values = visitor.values;
@@ -259,6 +273,8 @@ bool load() {
                 "%zu records, %" PRIu64 " values, %.1f MB of JSON of %.1f MB (the largest document %.1f MB)\n",
                 kFitDocument >> 20, fit_plugins, c.fit.size(), c.fit_values, double(c.fit_snapshot_bytes) / 1e6,
                 double(c.snapshot_bytes) / 1e6, double(largest) / 1e6);
+    std::printf("of those, records whose snapshot is a long text (%zu KiB or more): %zu, %.1f MB of JSON\n", kLongText >> 10,
+                c.long_texts.size(), double(c.long_text_bytes) / 1e6);
     return true;
 }
 
@@ -356,6 +372,11 @@ void BM_RecordViewFit(benchmark::State& state) { view_pass(state, corpus().fit, 
 void BM_SnapshotFit(benchmark::State& state) { snapshot_pass(state, corpus().fit, corpus().fit_snapshot_bytes); }
 void BM_ValidateFit(benchmark::State& state) { validate_pass(state, corpus().fit); }
 
+// The snapshots that are long texts, made and released on one thread, and on four at once, each
+// the whole set (the time of a pass): long texts are handed out and released through one table
+// that every thread shares.
+void BM_SnapshotLong(benchmark::State& state) { snapshot_pass(state, corpus().long_texts, corpus().long_text_bytes); }
+
 // Each record's snapshot, then its report, each freed before the next call.
 void BM_SnapshotReportFit(benchmark::State& state) {
     const Corpus& c = corpus();
@@ -393,6 +414,9 @@ void register_benchmarks(int argc, char** argv) {
         b->Unit(benchmark::kMillisecond)->DisplayAggregatesOnly(true);
         if (!repetitions_given) b->Repetitions(5);
     }
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark("BM_SnapshotLong", BM_SnapshotLong);
+    b->Unit(benchmark::kMillisecond)->DisplayAggregatesOnly(true)->UseRealTime()->Threads(1)->Threads(4);
+    if (!repetitions_given) b->Repetitions(5);
 }
 
 }  // namespace
