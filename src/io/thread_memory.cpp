@@ -442,9 +442,9 @@ namespace {
 
 // The blocks handed out behind a pointer alone, by address: any thread may release one. Made when
 // the library loads and never destroyed, as texts may be released while the process's static
-// objects are torn down. Its lock is the one lock of the library's that threads of any handles
-// share: it is taken around a fork, so that the child never starts with it held by a thread that
-// the child does not have, nor with the table half changed.
+// objects are torn down. Its lock is shared by threads working on any handles: it is taken
+// around a fork, so that the child never starts with it held by a thread that the child does not
+// have, nor with the table half changed.
 struct HandedOut {
     std::mutex mutex;
     std::unordered_map<const void*, std::size_t> sizes;
