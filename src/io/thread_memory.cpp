@@ -99,7 +99,7 @@ ThreadKey& thread_key() noexcept {
     return key;
 }
 
-[[maybe_unused]] const ThreadKey& made_at_load = thread_key();
+[[maybe_unused]] const bool thread_key_made_at_load = make_at_load(thread_key);
 
 // Notes the calling thread for the key's destructor; whether it is (or was already).
 bool register_thread(ThreadState& t) noexcept {
